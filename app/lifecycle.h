@@ -1,0 +1,33 @@
+#pragma once
+// Two small guards used along the connect and kernel-start paths.
+#include <chrono>
+#include <string>
+
+#include "app/state_objects.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "engine/connection_log.h"
+
+namespace app {
+
+inline constexpr const char* kExitingCancelledText = "客户端正在退出，已取消启动";
+
+// Succeeds unless the client is exiting; start paths call it before they start anything.
+base::Status ensure_not_exiting(const Lifecycle& lifecycle);
+
+// Times one start-up stage: when it goes out of scope it appends
+// "[启动耗时] {stage} {elapsed}ms" to the connection log as an info line.
+class StartupTimer {
+ public:
+  explicit StartupTimer(std::string stage, engine::ConnectionLog& log = engine::connection_log());
+  ~StartupTimer();
+  StartupTimer(const StartupTimer&) = delete;
+  StartupTimer& operator=(const StartupTimer&) = delete;
+
+ private:
+  std::string stage_;
+  engine::ConnectionLog& log_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace app

@@ -1,0 +1,164 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMissingPrefix = "file not found: ";
+constexpr int kTempAttempts = 16;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+AtomicWriteHook& hook() {
+  static AtomicWriteHook h;
+  return h;
+}
+
+Status run_hook(std::string_view step) {
+  AtomicWriteHook h;
+  {
+    std::lock_guard lock(hook_mutex());
+    h = hook();
+  }
+  if (h) return h(step);
+  return {};
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // getrandom cannot fail for this size once the pool is ready; the pid keeps names apart anyway.
+    return fmt::format("{}", ::getpid());
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+fs::path parent_of(const fs::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Status fsync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("cannot open directory {}: {}", dir.string(), errno_text(errno)));
+  if (::fsync(fd.get()) != 0)
+    return fail(fmt::format("cannot flush directory {}: {}", dir.string(), errno_text(errno)));
+  return {};
+}
+
+}  // namespace
+
+void set_atomic_write_hook_for_testing(AtomicWriteHook h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
+}
+
+bool is_missing(const Error& error) { return error.text.starts_with(kMissingPrefix); }
+
+Result<UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd) return fd;
+  int err = errno;
+  if (err == ELOOP) return fail(fmt::format("refusing to follow a link: {}", path.string()));
+  if (err == ENOENT) return fail(fmt::format("{}{}", kMissingPrefix, path.string()));
+  return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(err)));
+}
+
+Result<std::string> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
+  auto fd = TRY(open_nofollow(path, O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(fmt::format("not a regular file: {}", path.string()));
+  auto data = read_all(fd.get(), max_bytes);
+  if (!data) return fail(fmt::format("cannot read {}: {}", path.string(), data.error().text));
+  return data;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", path.string()));
+    if (S_ISDIR(st.st_mode)) return fail(fmt::format("cannot replace a directory: {}", path.string()));
+  }
+  fs::path dir = parent_of(path);
+  fs::path tmp;
+  UniqueFd fd;
+  for (int i = 0; i < kTempAttempts && !fd; ++i) {
+    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST)
+      return fail(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+  }
+  if (!fd) return fail(fmt::format("cannot write {}: no free temporary name", path.string()));
+
+  auto attempt = [&]() -> Status {
+    // The umask may have narrowed the mode at creation; owner-only files must be exactly that.
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
+    TRY_STATUS(run_hook("write"));
+    TRY_STATUS(write_all(fd.get(), data));
+    TRY_STATUS(run_hook("sync"));
+    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    fd.reset();
+    TRY_STATUS(run_hook("rename"));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+  };
+  if (auto s = attempt(); !s) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("cannot write {}: {}", path.string(), s.error().text));
+  }
+  // The rename is done; a failed directory flush only weakens durability after a crash.
+  (void)fsync_dir(dir);
+  return {};
+}
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", dir.string()));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("not a directory: {}", dir.string()));
+    return {};
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    // Parents may legitimately be links (a home directory on another volume); only the leaf is ours.
+    std::error_code ec;
+    if (!fs::is_directory(parent, ec)) TRY_STATUS(create_private_dirs(parent));
+  }
+  if (::mkdir(dir.c_str(), kOwnerOnlyDirMode) != 0 && errno != EEXIST)
+    return fail(fmt::format("cannot create directory {}: {}", dir.string(), errno_text(errno)));
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(fmt::format("not a directory: {}", dir.string()));
+  return {};
+}
+
+Status make_owner_only(const fs::path& path) {
+  // Through a descriptor, so a link swapped in after the check cannot redirect the change.
+  auto fd = TRY(open_nofollow(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("cannot inspect {}: {}", path.string(), errno_text(errno)));
+  mode_t mode = S_ISDIR(st.st_mode) ? kOwnerOnlyDirMode : kOwnerOnlyFileMode;
+  if (::fchmod(fd.get(), mode) != 0)
+    return fail(fmt::format("cannot set permissions of {}: {}", path.string(), errno_text(errno)));
+  return {};
+}
+
+}  // namespace base

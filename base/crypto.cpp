@@ -1,0 +1,310 @@
+#include "base/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace base::crypto {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+// A hash that cannot be computed means the library itself is broken (no memory, no provider):
+// nothing sensible can go on, so the process ends rather than carry a wrong digest onwards.
+[[noreturn]] void digest_fault(const char* what) {
+  std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
+  std::abort();
+}
+
+void digest_into(const EVP_MD* md, ByteView data, std::span<std::uint8_t> out, bool xof) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) {
+    digest_fault("digest");
+  }
+  int ok = 0;
+  if (xof) {
+    ok = EVP_DigestFinalXOF(ctx.get(), out.data(), out.size());
+  } else {
+    unsigned int len = 0;
+    ok = EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    if (ok == 1 && len != out.size()) ok = 0;
+  }
+  if (ok != 1) digest_fault("digest");
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed_digest(const EVP_MD* md, ByteView data) {
+  std::array<std::uint8_t, N> out{};
+  digest_into(md, data, out, false);
+  return out;
+}
+
+Result<Pkey> x25519_private_key(ByteView private_key) {
+  if (private_key.size() != kX25519KeyBytes) return fail("X25519 private key must be 32 bytes");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                        private_key.size()));
+  if (!key) return fail("X25519 private key rejected");
+  return key;
+}
+
+}  // namespace
+
+void secure_wipe(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Status random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      return fail("random source unavailable");
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+Result<Bytes> random_bytes(std::size_t count) {
+  Bytes out(count);
+  TRY_STATUS(random_bytes(std::span<std::uint8_t>(out)));
+  return out;
+}
+
+Digest256 sha256(ByteView data) { return fixed_digest<32>(EVP_sha256(), data); }
+Digest256 sha3_256(ByteView data) { return fixed_digest<32>(EVP_sha3_256(), data); }
+Digest512 sha3_512(ByteView data) { return fixed_digest<64>(EVP_sha3_512(), data); }
+Digest512 blake2b_512(ByteView data) { return fixed_digest<64>(EVP_blake2b512(), data); }
+
+void shake128_into(ByteView data, std::span<std::uint8_t> out) {
+  if (!out.empty()) digest_into(EVP_shake128(), data, out, true);
+}
+void shake256_into(ByteView data, std::span<std::uint8_t> out) {
+  if (!out.empty()) digest_into(EVP_shake256(), data, out, true);
+}
+Bytes shake128(ByteView data, std::size_t out_len) {
+  Bytes out(out_len);
+  shake128_into(data, out);
+  return out;
+}
+Bytes shake256(ByteView data, std::size_t out_len) {
+  Bytes out(out_len);
+  shake256_into(data, out);
+  return out;
+}
+
+Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t out_len) {
+  // RFC 5869 caps the output at 255 blocks of the hash.
+  if (out_len == 0 || out_len > 255 * 32) return fail("HKDF output length out of range");
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return fail("HKDF unavailable");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return fail("HKDF unavailable");
+
+  // Empty salt and info are left out rather than passed with length zero: an absent salt is
+  // the RFC's string of zero bytes, and OpenSSL's handling of zero-length parameters varies.
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+
+  SecretBytes out(out_len);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    return fail("HKDF derivation failed");
+  }
+  return out;
+}
+
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  if (key.size() != kAes256KeyBytes) return fail("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != kAesGcmNonceBytes) return fail("AES-GCM nonce must be 12 bytes");
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kAesGcmTagBytes ||
+      aad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("AES-GCM input too large");
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return fail("AES-GCM setup failed");
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return fail("AES-GCM encryption failed");
+  }
+  Bytes out(plaintext.size() + kAesGcmTagBytes);
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1) {
+      return fail("AES-GCM encryption failed");
+    }
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    return fail("AES-GCM encryption failed");
+  }
+  written += len;
+  if (static_cast<std::size_t>(written) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
+                          out.data() + written) != 1) {
+    return fail("AES-GCM encryption failed");
+  }
+  return out;
+}
+
+Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (key.size() != kAes256KeyBytes) return fail("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != kAesGcmNonceBytes) return fail("AES-GCM nonce must be 12 bytes");
+  if (sealed.size() < kAesGcmTagBytes) return fail("AES-GCM input shorter than its tag");
+  if (sealed.size() > static_cast<std::size_t>(INT_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("AES-GCM input too large");
+  }
+  const std::size_t body = sealed.size() - kAesGcmTagBytes;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    return fail("AES-GCM setup failed");
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return fail("AES-GCM decryption failed");
+  }
+  Bytes out(body);
+  int written = 0;
+  auto discard = [&out]() {
+    secure_wipe(out.data(), out.size());
+    return fail("AES-GCM authentication failed");
+  };
+  if (body != 0) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) {
+      return discard();
+    }
+    written = len;
+  }
+  // The tag is copied because OpenSSL's control call takes a non-const pointer.
+  std::array<std::uint8_t, kAesGcmTagBytes> tag{};
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    return discard();
+  }
+  written += len;
+  if (static_cast<std::size_t>(written) != body) return discard();
+  return out;
+}
+
+Result<X25519KeyPair> x25519_from_private(ByteView private_key) {
+  Pkey key = TRY(x25519_private_key(private_key));
+  X25519KeyPair pair;
+  std::size_t len = pair.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 ||
+      len != pair.public_key.size()) {
+    return fail("X25519 public key unavailable");
+  }
+  pair.private_key = SecretBytes(private_key);
+  return pair;
+}
+
+Result<X25519KeyPair> x25519_generate() {
+  SecretBytes seed(kX25519KeyBytes);
+  TRY_STATUS(random_bytes(seed.span()));
+  return x25519_from_private(seed.view());
+}
+
+Result<SecretBytes> x25519_derive(ByteView private_key, ByteView peer_public) {
+  if (peer_public.size() != kX25519KeyBytes) return fail("X25519 public key must be 32 bytes");
+  Pkey key = TRY(x25519_private_key(private_key));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
+                                        peer_public.size()));
+  if (!peer) return fail("X25519 public key rejected");
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return fail("X25519 agreement failed");
+  }
+  SecretBytes shared(kX25519KeyBytes);
+  std::size_t len = shared.size();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+    return fail("X25519 agreement failed");
+  }
+  // OpenSSL already refuses an all-zero result; the check stays here so that property does not
+  // hang on a library detail.
+  static constexpr std::array<std::uint8_t, kX25519KeyBytes> kZero{};
+  if (constant_time_equal(shared.view(), kZero)) return fail("X25519 agreement failed");
+  return shared;
+}
+
+bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kEd25519PublicKeyBytes || signature.size() != kEd25519SignatureBytes) {
+    return false;
+  }
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                       public_key.size()));
+  if (!key) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+}  // namespace base::crypto

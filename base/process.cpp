@@ -1,0 +1,334 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the child itself has ended, a grandchild may still hold the output pipes; we keep reading
+// only this long before returning what we have.
+constexpr milliseconds kDrainAfterExit{1'000};
+constexpr milliseconds kWaitPollStep{5};
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+ExitStatus decode(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+std::vector<std::string> build_env(const ProcessOptions& o) {
+  auto dropped = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    for (const auto& r : o.env_remove)
+      if (name == r) return true;
+    for (const auto& [k, v] : o.env_add)
+      if (name == k) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!dropped(*e)) env.emplace_back(*e);
+  for (const auto& [k, v] : o.env_add) env.push_back(k + "=" + v);
+  return env;
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+};
+
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("pipe failed: {}", errno_text(errno)));
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return {};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Result<Child> Child::spawn(const ProcessOptions& o) {
+  if (o.executable.empty() || o.executable.front() != '/')
+    return fail(fmt::format("refusing to start \"{}\": the program must be named by an absolute path",
+                            o.executable));
+  if (o.time_limit <= milliseconds::zero()) return fail("a process needs a positive time limit");
+
+  Child child;
+  UniqueFd child_in, child_out, child_err;
+  if (o.stdin_mode == StreamMode::kPipe) TRY_STATUS(make_pipe(child_in, child.stdin_));
+  if (o.stdout_mode == StreamMode::kPipe) TRY_STATUS(make_pipe(child.stdout_, child_out));
+  if (o.stderr_mode == StreamMode::kPipe) TRY_STATUS(make_pipe(child.stderr_, child_err));
+
+  SpawnAttrs sa;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Its own process group (so a kill reaches its children too), default signal dispositions
+  // (SIGPIPE is ignored here and an ignored disposition survives exec) and nothing blocked.
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                         POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+
+  auto wire = [&](StreamMode mode, const UniqueFd& pipe_end, int target, int null_flags) {
+    switch (mode) {
+      case StreamMode::kPipe:
+        posix_spawn_file_actions_adddup2(&sa.actions, pipe_end.get(), target);
+        break;
+      case StreamMode::kNull:
+        posix_spawn_file_actions_addopen(&sa.actions, target, "/dev/null", null_flags, 0);
+        break;
+      case StreamMode::kInherit:
+        break;
+    }
+  };
+  wire(o.stdin_mode, child_in, 0, O_RDONLY);
+  wire(o.stdout_mode, child_out, 1, O_WRONLY);
+  wire(o.stderr_mode, child_err, 2, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (o.working_dir) posix_spawn_file_actions_addchdir_np(&sa.actions, o.working_dir->c_str());
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(o.argv0 ? *o.argv0 : o.executable);
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_s = build_env(o);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, o.executable.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(rc)));
+  child.pid_ = pid;
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    child.pidfd_.reset(pfd);
+  }
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::move(other.status_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    terminate_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+Child::~Child() { terminate_and_reap(); }
+
+void Child::terminate_and_reap() {
+  if (pid_ > 0 && !status_) {
+    (void)kill(SIGKILL);
+    (void)wait_for(kChildReapLimit);
+  }
+}
+
+Status Child::write_stdin(std::string_view data) {
+  if (!stdin_) return fail("the child's standard input is not open");
+  return write_all(stdin_.get(), data);
+}
+
+Result<std::optional<std::string>> Child::read(Stream stream, milliseconds timeout, std::size_t max_bytes) {
+  int fd = this->fd(stream);
+  if (fd < 0) return fail("the child's output stream is not open");
+  pollfd p{fd, POLLIN, 0};
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int n = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("poll failed: {}", errno_text(errno)));
+    if (n == 0) return std::optional<std::string>{};
+    break;
+  }
+  std::string buf(max_bytes, '\0');
+  for (;;) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(fmt::format("read failed: {}", errno_text(errno)));
+    buf.resize(static_cast<std::size_t>(r));
+    return std::optional<std::string>(std::move(buf));
+  }
+}
+
+Status Child::kill(int sig) {
+  // Once reaped the id may belong to someone else.
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH)
+    return fail(fmt::format("cannot signal process {}: {}", pid_, errno_text(errno)));
+  return {};
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(wstatus);
+      pidfd_.reset();
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return fail(fmt::format("waitpid failed: {}", errno_text(errno)));
+    if (Clock::now() >= deadline) return std::optional<ExitStatus>{};
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, poll_timeout_ms(deadline));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(kWaitPollStep, deadline - Clock::now()));
+    }
+  }
+}
+
+Result<ProcessResult> run_process(const ProcessOptions& options) {
+  ProcessOptions o = options;
+  o.stdin_mode = o.stdin_data ? StreamMode::kPipe : StreamMode::kNull;
+  Child child = TRY(Child::spawn(o));
+  auto deadline = Clock::now() + o.time_limit;
+
+  ProcessResult result;
+  std::string_view pending_in = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
+  if (child.stdin_) {
+    set_nonblocking(child.stdin_.get());
+    if (pending_in.empty()) child.close_stdin();
+  }
+  struct Sink {
+    UniqueFd* fd;
+    std::string* text;
+    bool* truncated;
+  };
+  Sink sinks[2] = {{&child.stdout_, &result.out, &result.out_truncated},
+                   {&child.stderr_, &result.err, &result.err_truncated}};
+
+  std::optional<Clock::time_point> drain_until;
+  char buf[16384];
+  for (;;) {
+    if (!child.status_) {
+      auto st = TRY(child.wait_for(milliseconds::zero()));
+      if (st) drain_until = std::min(deadline, Clock::now() + kDrainAfterExit);
+    }
+    bool outputs_open = sinks[0].fd->valid() || sinks[1].fd->valid();
+    if (child.status_ && !outputs_open) break;
+    auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
+    if (now >= deadline && child.status_) break;
+    if (now >= deadline && !child.status_) {
+      (void)child.kill(SIGKILL);
+      result.timed_out = true;
+      (void)TRY(child.wait_for(kChildReapLimit));
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    for (auto& s : sinks)
+      if (s.fd->valid()) fds.push_back({s.fd->get(), POLLIN, 0});
+    if (child.stdin_) fds.push_back({child.stdin_.get(), POLLOUT, 0});
+    if (!child.status_ && child.pidfd_) fds.push_back({child.pidfd_.get(), POLLIN, 0});
+    int wait_ms = poll_timeout_ms(drain_until ? std::min(deadline, *drain_until) : deadline);
+    // Without a pidfd the child's exit is noticed by polling waitpid.
+    if (!child.status_ && !child.pidfd_) wait_ms = std::min(wait_ms, static_cast<int>(kWaitPollStep.count()));
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR) return fail(fmt::format("poll failed: {}", errno_text(errno)));
+    if (n <= 0) continue;
+
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (child.stdin_ && p.fd == child.stdin_.get()) {
+        ssize_t w = ::write(p.fd, pending_in.data(), pending_in.size());
+        if (w > 0) pending_in.remove_prefix(static_cast<std::size_t>(w));
+        // EPIPE: the child no longer reads its input; that is its business, not a failure.
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending_in.empty()) child.close_stdin();
+        continue;
+      }
+      for (auto& s : sinks) {
+        if (!s.fd->valid() || p.fd != s.fd->get()) continue;
+        ssize_t r = ::read(p.fd, buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) {
+          s.fd->reset();
+          continue;
+        }
+        std::size_t room = o.output_cap_bytes - std::min(o.output_cap_bytes, s.text->size());
+        std::size_t take = std::min(room, static_cast<std::size_t>(r));
+        s.text->append(buf, take);
+        if (take < static_cast<std::size_t>(r)) *s.truncated = true;
+      }
+    }
+  }
+  if (!child.status_) {
+    // Only reachable after the limit's kill; the reap has its own bound.
+    (void)child.kill(SIGKILL);
+    (void)TRY(child.wait_for(kChildReapLimit));
+  }
+  if (child.status_) result.status = *child.status_;
+  return result;
+}
+
+}  // namespace base

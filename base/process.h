@@ -1,0 +1,123 @@
+#pragma once
+// Starting other programs. A program is always named by its absolute path and given an argument
+// vector: there is no shell and no search path, so nothing in an argument can change what runs.
+// Every wait on a child has a limit; a child that outlives its limit is killed with its whole
+// process group and the result says so.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/result.h"
+
+namespace base {
+
+inline constexpr std::size_t kDefaultOutputCapBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDefaultProcessTimeLimit{30'000};
+// How long the destructor of a running child waits for it after the kill.
+inline constexpr std::chrono::milliseconds kChildReapLimit{5'000};
+
+// Ignores SIGPIPE for the whole process, so a child (or peer) that closes its end early turns a
+// write into EPIPE instead of killing us. Call once from main and from test set-up; idempotent.
+void ignore_sigpipe();
+
+enum class StreamMode {
+  kNull,     // /dev/null
+  kPipe,     // captured (output) or fed (input)
+  kInherit,  // shares ours; for interactive tools only
+};
+
+struct ProcessOptions {
+  std::string executable;               // absolute path; a relative one is refused
+  std::vector<std::string> args;        // argv[1..]; argv[0] is `argv0` or the executable path
+  std::optional<std::string> argv0;
+  std::optional<std::string> working_dir;
+  std::vector<std::pair<std::string, std::string>> env_add;  // added to (or replacing in) ours
+  std::vector<std::string> env_remove;                        // names dropped from ours
+  // For run_process: set means the child's standard input is a pipe fed with these bytes and then
+  // closed; unset means /dev/null. For spawn: kPipe gives a writable stdin.
+  std::optional<std::string> stdin_data;
+  StreamMode stdin_mode = StreamMode::kNull;  // spawn only; run_process derives it from stdin_data
+  StreamMode stdout_mode = StreamMode::kPipe;
+  StreamMode stderr_mode = StreamMode::kPipe;
+  std::size_t output_cap_bytes = kDefaultOutputCapBytes;  // per stream; the rest is read and dropped
+  std::chrono::milliseconds time_limit = kDefaultProcessTimeLimit;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited normally
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct ProcessResult {
+  ExitStatus status;
+  bool timed_out = false;  // the time limit passed and the process group was killed
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool success() const { return !timed_out && status.success(); }
+};
+
+// Runs a program to its end (or its time limit). Fails only when it cannot be started; a non-zero
+// exit, a signal or the time limit are reported in the result.
+Result<ProcessResult> run_process(const ProcessOptions& options);
+
+// A long-running child: its own process group, optional pipes for its standard streams.
+// The destructor kills the group and reaps the child (bounded by kChildReapLimit).
+class Child {
+ public:
+  static Result<Child> spawn(const ProcessOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // Standard input (kPipe only). Writing to a child that closed its input fails with EPIPE.
+  Status write_stdin(std::string_view data);
+  void close_stdin() { stdin_.reset(); }
+
+  enum class Stream { kOut, kErr };
+  // Reads what is available within `timeout`: some bytes, an empty string at end of stream, or
+  // std::nullopt when nothing came in time.
+  Result<std::optional<std::string>> read(Stream stream, std::chrono::milliseconds timeout,
+                                          std::size_t max_bytes = 65536);
+  // The raw descriptor, for callers that multiplex (Asio); still owned by the Child.
+  int fd(Stream stream) const { return stream == Stream::kOut ? stdout_.get() : stderr_.get(); }
+  // Takes ownership of a stream's descriptor.
+  UniqueFd take(Stream stream) { return std::move(stream == Stream::kOut ? stdout_ : stderr_); }
+
+  // Sends `sig` to the child's process group.
+  Status kill(int sig = 9);
+  // Waits for the child's end up to `timeout`; std::nullopt while it still runs.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // The exit status once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  friend Result<ProcessResult> run_process(const ProcessOptions& options);
+  Child() = default;
+  void terminate_and_reap();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace base

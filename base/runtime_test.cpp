@@ -1,0 +1,104 @@
+#include "base/runtime.h"
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockingJobTellsNotCompletedFromItsOwnError) {
+  Runtime runtime(Runtime::Options{.workers = 2, .blocking_threads = 2});
+  auto ok = runtime.run_to_completion([&]() -> Task<JobOutcome<Result<int>>> {
+    co_return co_await runtime.blocking([]() -> Result<int> { return 7; });
+  }());
+  auto own_error = runtime.run_to_completion([&]() -> Task<JobOutcome<Result<int>>> {
+    co_return co_await runtime.blocking([]() -> Result<int> { return fail("停止原内核失败"); });
+  }());
+  auto threw = runtime.run_to_completion([&]() -> Task<JobOutcome<Result<int>>> {
+    co_return co_await runtime.blocking([]() -> Result<int> { throw std::runtime_error("x"); });
+  }());
+
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, 7);
+  ASSERT_TRUE(own_error.has_value() && own_error->has_value());
+  ASSERT_TRUE(own_error->value().has_value() == false);
+  EXPECT_EQ(own_error->value().error().text, "停止原内核失败");
+  ASSERT_TRUE(threw.has_value());
+  EXPECT_FALSE(threw->has_value());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
+  Runtime runtime(Runtime::Options{.workers = 2, .blocking_threads = 1});
+  auto ids = runtime.run_to_completion([&]() -> Task<std::pair<bool, bool>> {
+    auto job = co_await runtime.blocking([&] { return runtime.blocking_executor().running_in_this_thread(); });
+    bool back_on_workers = runtime.executor().running_in_this_thread();
+    co_return std::pair{job.value(), back_on_workers};
+  }());
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->first);
+  EXPECT_TRUE(ids->second);
+}
+
+TEST(Runtime, JobDroppedAtShutdownCompletesAsNotCompleted) {
+  boost::asio::thread_pool outside(1);
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  std::promise<void> release_first;
+  std::promise<void> first_started;
+  std::promise<JobOutcome<int>> second_outcome;
+
+  runtime->blocking(
+      [&] {
+        first_started.set_value();
+        release_first.get_future().wait();
+        return 1;
+      },
+      boost::asio::bind_executor(outside, [](JobOutcome<int>) {}));
+  runtime->blocking([] { return 2; }, boost::asio::bind_executor(outside, [&](JobOutcome<int> o) {
+                      second_outcome.set_value(o);
+                    }));
+  first_started.get_future().wait();
+  std::thread stopper([&] { runtime.reset(); });
+  std::this_thread::sleep_for(20ms);
+  release_first.set_value();
+  stopper.join();
+
+  auto fut = second_outcome.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto outcome = fut.get();
+  EXPECT_FALSE(outcome.has_value());
+  outside.join();
+}
+
+TEST(Runtime, SleepWaitsAtLeastTheDelay) {
+  Runtime runtime(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime.run_to_completion(sleep_for(30ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(Clock, UnixMillisAndFakeClock) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_millis(system_clock::time_point(std::chrono::milliseconds(1234))), 1234u);
+  EXPECT_EQ(unix_millis(system_clock::time_point(-std::chrono::milliseconds(5))), 0u);
+
+  FakeClock clock;
+  auto wall = clock.system_now();
+  auto mono = clock.monotonic_now();
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.system_now() - wall, 1500ms);
+  EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+  clock.set_system(system_clock::time_point{});
+  EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
+}
+
+}  // namespace
+}  // namespace base

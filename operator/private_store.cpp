@@ -1,0 +1,264 @@
+#include "operator/private_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "operator/local_key.h"
+
+namespace op {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = base::crypto;
+
+// Stored files are cached documents, not media; anything larger is not ours.
+constexpr std::size_t kMaxStoredBytes = base::kDefaultReadLimitBytes;
+// Enough to tell a 32-byte key from a longer file without reading a large one.
+constexpr std::size_t kMaxKeyReadBytes = 4096;
+
+std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens `path` for reading without following a link at its last component. The open refuses the
+// link (O_NOFOLLOW); looking at the path afterwards only decides which text to give.
+base::Result<base::UniqueFd> open_for_read(const fs::path& path) {
+  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (is_link(path)) return unavailable();
+    return std::unexpected(std::move(fd).error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return base::fail(fmt::format("cannot inspect {}: {}", path.string(), base::errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("not a regular file: {}", path.string()));
+  return fd;
+}
+
+base::Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes) {
+  auto fd = TRY(open_for_read(path));
+  auto data = base::read_all(fd.get(), max_bytes);
+  if (!data) return base::fail(fmt::format("cannot read {}: {}", path.string(), data.error().text));
+  return data;
+}
+
+fs::path key_path_of(const fs::path& logical) { return logical.parent_path() / kPrivateCacheKeyName; }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Deletes the plain file an older version left under the logical name. Existence follows links,
+// the deletion removes the name itself (never a link's target).
+base::Status delete_plain_file(const fs::path& logical) {
+  struct stat st {};
+  if (::stat(logical.c_str(), &st) != 0) return {};
+  if (::unlink(logical.c_str()) != 0 && errno != ENOENT)
+    return base::fail(fmt::format("cannot delete {}: {}", logical.string(), base::errno_text(errno)));
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+base::Result<base::crypto::SecretBytes> key_from(std::string&& bytes) {
+  crypto::SecretBytes key(crypto::as_bytes(bytes));
+  crypto::secure_wipe(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  if (key.size() != crypto::kAes256KeyBytes) return unavailable();
+  return key;
+}
+
+
+}  // namespace
+
+bool is_private_cache_unavailable(const base::Error& error) { return error.text == kPrivateCacheUnavailable; }
+
+fs::path private_cache_stored_path(const fs::path& logical) {
+  fs::path stored = logical;
+  stored.replace_extension(kPrivateCacheStoredExtension);
+  return stored;
+}
+
+fs::path private_cache_pending_path(const fs::path& logical, std::span<const std::uint8_t> nonce) {
+  fs::path pending = logical;
+  pending.replace_extension(fmt::format("{}{}", kPrivateCachePendingPrefix, hex(nonce)));
+  return pending;
+}
+
+base::Result<std::string> private_cache_aad(const fs::path& logical) {
+  fs::path name = logical.filename();
+  if (name.empty() || name == "." || name == "..") return unavailable();
+  std::string text = name.string();
+  if (!base::text::is_valid_utf8(text)) return unavailable();
+  return text;
+}
+
+base::Status PrivateCache::fill_random(std::span<std::uint8_t> out) const {
+  auto filled = seams_.random ? seams_.random(out) : crypto::random_bytes(out);
+  if (!filled) return unavailable();
+  return {};
+}
+
+base::Status PrivateCache::step(std::string_view name) const {
+  if (seams_.before_write_step) return seams_.before_write_step(name);
+  return {};
+}
+
+base::Result<crypto::SecretBytes> PrivateCache::open_key(const fs::path& logical, bool create) const {
+  fs::path key_path = key_path_of(logical);
+  auto existing = read_whole(key_path, kMaxKeyReadBytes);
+  if (existing) return key_from(std::move(*existing));
+  if (!create || !base::is_missing(existing.error())) return std::unexpected(std::move(existing).error());
+
+  crypto::SecretBytes fresh(crypto::kAes256KeyBytes);
+  TRY_STATUS(fill_random(fresh.span()));
+
+  std::array<std::uint8_t, 12> staging_tag{};
+  TRY_STATUS(fill_random(staging_tag));
+  auto made = TRY(create_key_file(key_path, fresh.view(), staging_tag));
+  if (made.created) return fresh;
+  // Another writer won the race (or a link appeared, which the read refuses): use what is there.
+  auto winner = TRY(read_whole(key_path, kMaxKeyReadBytes));
+  return key_from(std::move(winner));
+}
+
+base::Result<std::string> PrivateCache::read(const fs::path& logical) const {
+  std::string aad = TRY(private_cache_aad(logical));
+  fs::path stored_path = private_cache_stored_path(logical);
+
+  auto stored = read_whole(stored_path, kMaxStoredBytes);
+  if (!stored) {
+    if (!base::is_missing(stored.error())) return std::unexpected(std::move(stored).error());
+    // Nothing stored: a plain file of an older version is moved into the store.
+    std::string plain = TRY(read_whole(logical, kMaxStoredBytes));
+    TRY_STATUS(write(logical, plain));
+    return plain;
+  }
+
+  const std::string& file = *stored;
+  if (file.size() < kPrivateCacheMinStoredBytes || !file.starts_with(kPrivateCacheMagic)) return unavailable();
+  auto key = TRY(open_key(logical, false));
+  auto bytes = crypto::as_bytes(file);
+  auto nonce = bytes.subspan(kPrivateCacheMagic.size(), crypto::kAesGcmNonceBytes);
+  auto sealed = bytes.subspan(kPrivateCacheMagic.size() + crypto::kAesGcmNonceBytes);
+  auto opened = crypto::aes256gcm_open(key.view(), nonce, crypto::as_bytes(aad), sealed);
+  if (!opened) return unavailable();
+  std::string plaintext(opened->begin(), opened->end());
+  crypto::secure_wipe(*opened);
+  TRY_STATUS(delete_plain_file(logical));
+  return plaintext;
+}
+
+base::Status PrivateCache::write(const fs::path& logical, std::string_view bytes) const {
+  std::string aad = TRY(private_cache_aad(logical));
+  auto key = TRY(open_key(logical, true));
+
+  std::array<std::uint8_t, crypto::kAesGcmNonceBytes> nonce{};
+  TRY_STATUS(fill_random(nonce));
+  auto sealed = crypto::aes256gcm_seal(key.view(), nonce, crypto::as_bytes(aad), crypto::as_bytes(bytes));
+  if (!sealed) return unavailable();
+
+  std::string file;
+  file.reserve(kPrivateCacheMagic.size() + nonce.size() + sealed->size());
+  file.append(kPrivateCacheMagic);
+  file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+
+  fs::path stored_path = private_cache_stored_path(logical);
+  fs::path pending_path = private_cache_pending_path(logical, nonce);
+  base::UniqueFd fd;
+  bool created = false;
+  auto replaced = [&]() -> base::Status {
+    TRY_STATUS(step("create"));
+    fd = TRY(base::open_nofollow(pending_path, O_WRONLY | O_CREAT | O_EXCL, base::kOwnerOnlyFileMode));
+    created = true;
+    // The umask may have narrowed the mode at creation; widen nothing, but be exactly owner-only.
+    if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0)
+      return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), base::errno_text(errno)));
+    TRY_STATUS(step("write"));
+    if (auto w = base::write_all(fd.get(), file); !w)
+      return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), w.error().text));
+    TRY_STATUS(step("sync"));
+    if (::fsync(fd.get()) != 0)
+      return base::fail(fmt::format("cannot flush {}: {}", pending_path.string(), base::errno_text(errno)));
+    TRY_STATUS(step("rename"));
+    if (::rename(pending_path.c_str(), stored_path.c_str()) != 0)
+      return base::fail(fmt::format("cannot replace {}: {}", stored_path.string(), base::errno_text(errno)));
+    sync_directory(stored_path.parent_path());
+    return delete_plain_file(logical);
+  }();
+  fd.reset();
+  // Gone after a successful rename; after a failure this removes our own half-written sibling.
+  // A sibling we did not create (the name was taken) is never ours to delete.
+  if (created) ::unlink(pending_path.c_str());
+  return replaced;
+}
+
+base::Result<std::vector<fs::path>> private_cache_numbered_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      // Worded as base's file helpers word a missing file, so callers can tell it apart.
+      auto missing = base::open_nofollow(dir, O_RDONLY | O_DIRECTORY);
+      if (!missing) return std::unexpected(std::move(missing).error());
+    }
+    return base::fail(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
+  }
+  std::set<std::string> stems;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    const fs::path extension = name.extension();
+    if (extension != ".json" && extension != ".enc") continue;
+    std::string stem = name.stem().string();
+    if (base::text::is_ascii_digits(stem)) stems.insert(std::move(stem));
+  }
+  if (ec) return base::fail(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
+  std::vector<fs::path> out;
+  out.reserve(stems.size());
+  for (const auto& stem : stems) out.push_back(dir / (stem + ".json"));
+  return out;
+}
+
+base::Result<std::vector<PrivateCacheEntry>> PrivateCache::load_dir(const fs::path& dir) const {
+  auto files = TRY(private_cache_numbered_files(dir));
+  std::vector<PrivateCacheEntry> out;
+  out.reserve(files.size());
+  for (auto& logical : files) {
+    std::string bytes = TRY(read(logical));
+    out.push_back({std::move(logical), std::move(bytes)});
+  }
+  return out;
+}
+
+base::Result<std::string> read_private_cache(const fs::path& logical) { return PrivateCache().read(logical); }
+
+base::Status write_private_cache(const fs::path& logical, std::string_view bytes) {
+  return PrivateCache().write(logical, bytes);
+}
+
+base::Result<std::vector<PrivateCacheEntry>> load_private_cache_dir(const fs::path& dir) {
+  return PrivateCache().load_dir(dir);
+}
+
+}  // namespace op

@@ -1,0 +1,100 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: windows by label with one web view each, the
+// application's own origin served from the embedded assets, the script bridge, the tray
+// (AppIndicator), notifications (libnotify), clipboard, start at login and file dialogs.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "platform/shell/shell.h"
+#include "ui/description/description.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace platform::shell {
+
+using CommandReply = std::function<void(base::Result<nlohmann::json>)>;
+// Receives every program command a page sends: name, arguments, the calling window's label and
+// the reply, which may be called once from any thread.
+using CommandHandler = std::function<void(std::string name, nlohmann::json args,
+                                          std::string window_label, CommandReply reply)>;
+
+struct GtkShellOptions {
+  std::filesystem::path data_dir;   // web view storage (local storage, cookies) lives below it
+  std::filesystem::path cache_dir;  // web view caches live below it
+  std::filesystem::path runtime_dir;  // tray icon files; default: cache_dir / "tray"
+  std::filesystem::path autostart_dir;  // default: the XDG autostart directory
+  std::string executable;               // started at login; default: this program
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK (fails without a display) and the web view context. Windows are created by
+  // run(). The description must outlive the shell.
+  static base::Result<std::unique_ptr<GtkShell>> create(
+      const ui::description::AppDescription& description, GtkShellOptions options,
+      CommandHandler handler);
+  ~GtkShell() override;
+
+  // Creates the description's start-up windows, raises kReady, runs the event loop until an
+  // exit goes through and returns its exit code. Call on the thread that created the shell.
+  int run();
+
+  // The web view context, for test programs that must trust a local test certificate.
+  WebKitWebContext* web_context();
+
+  void run_on_ui(std::function<void()> job) override;
+
+  bool has_window(const std::string& label) const override;
+  base::Status window_show(const std::string& label) override;
+  base::Status window_hide(const std::string& label) override;
+  base::Status window_unminimize(const std::string& label) override;
+  base::Status window_minimize(const std::string& label) override;
+  base::Status window_maximize(const std::string& label) override;
+  base::Status window_unmaximize(const std::string& label) override;
+  base::Result<bool> window_is_maximized(const std::string& label) override;
+  base::Result<bool> window_is_visible(const std::string& label) override;
+  base::Status window_focus(const std::string& label) override;
+  base::Status window_center(const std::string& label) override;
+  base::Status window_set_title(const std::string& label, const std::string& title) override;
+
+  base::Status emit(const std::string& event, const nlohmann::json& payload) override;
+  base::Status emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::json& payload) override;
+
+  base::Status tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
+                           const std::string& tooltip) override;
+  base::Status menu_set_text(const std::string& id, const std::string& text) override;
+  base::Status menu_set_checked(const std::string& id, bool checked) override;
+  base::Status menu_set_enabled(const std::string& id, bool enabled) override;
+  base::Status tray_set_icon(const TrayIcon& icon) override;
+  base::Status tray_set_tooltip(const std::string& tooltip) override;
+  void on_menu(std::function<void(const std::string& id)> handler) override;
+
+  NotificationPermission notification_permission() override;
+  base::Status notify(const std::string& title, const std::string& body) override;
+  base::Status clipboard_write_text(const std::string& text) override;
+  base::Result<bool> autostart_is_enabled() override;
+  base::Status autostart_enable() override;
+  base::Status autostart_disable() override;
+
+  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
+  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
+
+  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
+  void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
+
+  void request_exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,318 @@
+#include "platform/shell/headless_shell.h"
+
+#include <future>
+
+#include <fmt/format.h>
+
+namespace platform::shell {
+
+namespace {
+base::Status no_window(const std::string& label) {
+  return base::fail(fmt::format("window `{}` not found", label));
+}
+
+void collect_items(const std::vector<MenuEntry>& entries, std::map<std::string, MenuEntry>& out) {
+  for (const auto& e : entries) {
+    if (!e.id.empty()) out[e.id] = e;
+    collect_items(e.children, out);
+  }
+}
+}  // namespace
+
+HeadlessShell::HeadlessShell(std::vector<std::string> windows) {
+  for (auto& label : windows) windows_[label] = WindowState{};
+  ui_thread_ = std::thread([this] { loop(); });
+}
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  ui_thread_.join();
+}
+
+void HeadlessShell::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping and nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A UI job has nobody to report to; the desktop loop would drop it the same way.
+    }
+    lock.lock();
+    --running_;
+    cv_.notify_all();
+  }
+}
+
+void HeadlessShell::run_on_ui(std::function<void()> job) {
+  if (on_ui_thread()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::run_and_wait(std::function<void()> job) {
+  if (on_ui_thread()) {
+    job();
+    return;
+  }
+  std::promise<void> done;
+  run_on_ui([&] {
+    job();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void HeadlessShell::drain() {
+  if (on_ui_thread()) return;
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+base::Status HeadlessShell::with_window(const std::string& label,
+                                        const std::function<void(WindowState&)>& f) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  f(it->second);
+  return {};
+}
+
+bool HeadlessShell::has_window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+base::Status HeadlessShell::window_show(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.visible = true; });
+}
+base::Status HeadlessShell::window_hide(const std::string& label) {
+  return with_window(label, [](WindowState& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+base::Status HeadlessShell::window_unminimize(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.minimized = false; });
+}
+base::Status HeadlessShell::window_minimize(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.minimized = true; });
+}
+base::Status HeadlessShell::window_maximize(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.maximized = true; });
+}
+base::Status HeadlessShell::window_unmaximize(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.maximized = false; });
+}
+base::Result<bool> HeadlessShell::window_is_maximized(const std::string& label) {
+  bool v = false;
+  TRY_STATUS(with_window(label, [&](WindowState& w) { v = w.maximized; }));
+  return v;
+}
+base::Result<bool> HeadlessShell::window_is_visible(const std::string& label) {
+  bool v = false;
+  TRY_STATUS(with_window(label, [&](WindowState& w) { v = w.visible; }));
+  return v;
+}
+base::Status HeadlessShell::window_focus(const std::string& label) {
+  return with_window(label, [](WindowState& w) { w.focused = true; });
+}
+base::Status HeadlessShell::window_center(const std::string& label) {
+  return with_window(label, [](WindowState& w) { ++w.centered; });
+}
+base::Status HeadlessShell::window_set_title(const std::string& label, const std::string& title) {
+  return with_window(label, [&](WindowState& w) { w.title = title; });
+}
+
+base::Status HeadlessShell::emit(const std::string& event, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  emitted_.push_back({"", event, payload});
+  return {};
+}
+base::Status HeadlessShell::emit_to(const std::string& label, const std::string& event,
+                                    const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return no_window(label);
+  emitted_.push_back({label, event, payload});
+  return {};
+}
+
+base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon&,
+                                        const std::string&) {
+  std::lock_guard lock(mutex_);
+  if (tray_created_) return base::fail("the tray exists already");
+  tray_created_ = true;
+  collect_items(menu, menu_items_);
+  return {};
+}
+base::Status HeadlessShell::menu_set_text(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = menu_items_.find(id);
+  if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
+  it->second.text = text;
+  return {};
+}
+base::Status HeadlessShell::menu_set_checked(const std::string& id, bool checked) {
+  std::lock_guard lock(mutex_);
+  auto it = menu_items_.find(id);
+  if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
+  it->second.checked = checked;
+  return {};
+}
+base::Status HeadlessShell::menu_set_enabled(const std::string& id, bool enabled) {
+  std::lock_guard lock(mutex_);
+  auto it = menu_items_.find(id);
+  if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
+  it->second.enabled = enabled;
+  return {};
+}
+base::Status HeadlessShell::tray_set_icon(const TrayIcon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return base::fail("tray icon size does not match its pixels");
+  }
+  return {};
+}
+base::Status HeadlessShell::tray_set_tooltip(const std::string&) { return {}; }
+void HeadlessShell::on_menu(std::function<void(const std::string& id)> handler) {
+  std::lock_guard lock(mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+NotificationPermission HeadlessShell::notification_permission() {
+  return NotificationPermission::kGranted;
+}
+base::Status HeadlessShell::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back(title + "\n" + body);
+  return {};
+}
+base::Status HeadlessShell::clipboard_write_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = text;
+  return {};
+}
+base::Result<bool> HeadlessShell::autostart_is_enabled() {
+  std::lock_guard lock(mutex_);
+  return autostart_;
+}
+base::Status HeadlessShell::autostart_enable() {
+  std::lock_guard lock(mutex_);
+  autostart_ = true;
+  return {};
+}
+base::Status HeadlessShell::autostart_disable() {
+  std::lock_guard lock(mutex_);
+  autostart_ = false;
+  return {};
+}
+base::Result<std::vector<std::string>> HeadlessShell::dialog_open(const DialogOptions&) {
+  return std::vector<std::string>{};  // nobody to choose: cancelled
+}
+base::Result<std::optional<std::string>> HeadlessShell::dialog_save(const DialogOptions&) {
+  return std::optional<std::string>{};
+}
+
+void HeadlessShell::on_window_event(
+    std::function<bool(const std::string& label, WindowEvent event)> hook) {
+  std::lock_guard lock(mutex_);
+  window_hook_ = std::move(hook);
+}
+void HeadlessShell::on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) {
+  std::lock_guard lock(mutex_);
+  run_hook_ = std::move(hook);
+}
+
+void HeadlessShell::request_exit(int code) {
+  run_on_ui([this, code] {
+    if (fire_run_event(RunEvent::kExitRequested, code)) return;
+    fire_run_event(RunEvent::kExit, std::nullopt);
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+    cv_.notify_all();
+  });
+}
+
+bool HeadlessShell::fire_window_event(const std::string& label, WindowEvent event) {
+  bool prevented = false;
+  run_and_wait([&] {
+    std::function<bool(const std::string&, WindowEvent)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = window_hook_;
+    }
+    prevented = hook ? hook(label, event) : false;
+    if (event == WindowEvent::kCloseRequested && !prevented) {
+      std::lock_guard lock(mutex_);
+      windows_.erase(label);
+    }
+  });
+  return prevented;
+}
+
+bool HeadlessShell::fire_run_event(RunEvent event, std::optional<int> exit_code) {
+  bool prevented = false;
+  run_and_wait([&] {
+    std::function<bool(RunEvent, std::optional<int>)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = run_hook_;
+    }
+    prevented = hook ? hook(event, exit_code) : false;
+  });
+  return prevented;
+}
+
+void HeadlessShell::choose_menu(const std::string& id) {
+  run_and_wait([&] {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = menu_handler_;
+    }
+    if (handler) handler(id);
+  });
+}
+
+std::optional<HeadlessShell::WindowState> HeadlessShell::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() const {
+  std::lock_guard lock(mutex_);
+  return emitted_;
+}
+std::vector<std::string> HeadlessShell::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+std::string HeadlessShell::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+std::optional<int> HeadlessShell::wait_for_exit(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+}  // namespace platform::shell

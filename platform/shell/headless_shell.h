@@ -1,0 +1,126 @@
+#pragma once
+// A shell without a display, for tests and for running the backend alone. It keeps the state the
+// backend can change (windows, tray, events sent, notifications, clipboard, start at login) so a
+// test can look at it, and runs its own UI thread so that "runs on the UI thread" means what it
+// means in the desktop program.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+
+class HeadlessShell final : public Shell {
+ public:
+  struct WindowState {
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    int centered = 0;  // how often it was centred
+    std::string title;
+  };
+  struct Emitted {
+    std::string target;  // "" for every window
+    std::string event;
+    nlohmann::json payload;
+  };
+
+  // Starts the UI thread. `windows` are created hidden.
+  explicit HeadlessShell(std::vector<std::string> windows = {kMainWindow});
+  ~HeadlessShell() override;
+
+  // ---- Shell ----
+  void run_on_ui(std::function<void()> job) override;
+  bool has_window(const std::string& label) const override;
+  base::Status window_show(const std::string& label) override;
+  base::Status window_hide(const std::string& label) override;
+  base::Status window_unminimize(const std::string& label) override;
+  base::Status window_minimize(const std::string& label) override;
+  base::Status window_maximize(const std::string& label) override;
+  base::Status window_unmaximize(const std::string& label) override;
+  base::Result<bool> window_is_maximized(const std::string& label) override;
+  base::Result<bool> window_is_visible(const std::string& label) override;
+  base::Status window_focus(const std::string& label) override;
+  base::Status window_center(const std::string& label) override;
+  base::Status window_set_title(const std::string& label, const std::string& title) override;
+  base::Status emit(const std::string& event, const nlohmann::json& payload) override;
+  base::Status emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::json& payload) override;
+  base::Status tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
+                           const std::string& tooltip) override;
+  base::Status menu_set_text(const std::string& id, const std::string& text) override;
+  base::Status menu_set_checked(const std::string& id, bool checked) override;
+  base::Status menu_set_enabled(const std::string& id, bool enabled) override;
+  base::Status tray_set_icon(const TrayIcon& icon) override;
+  base::Status tray_set_tooltip(const std::string& tooltip) override;
+  void on_menu(std::function<void(const std::string& id)> handler) override;
+  NotificationPermission notification_permission() override;
+  base::Status notify(const std::string& title, const std::string& body) override;
+  base::Status clipboard_write_text(const std::string& text) override;
+  base::Result<bool> autostart_is_enabled() override;
+  base::Status autostart_enable() override;
+  base::Status autostart_disable() override;
+  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
+  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
+  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
+  void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
+  void request_exit(int code) override;
+
+  // ---- driving it from a test (each runs on the UI thread and waits) ----
+  // Delivers a window event; answers whether the hook prevented it. A close that goes ahead
+  // removes the window.
+  bool fire_window_event(const std::string& label, WindowEvent event);
+  // Delivers a run event; answers whether the hook prevented it.
+  bool fire_run_event(RunEvent event, std::optional<int> exit_code = std::nullopt);
+  // Chooses a tray item as a user would (id "" is a click on the icon).
+  void choose_menu(const std::string& id);
+  // Waits until every job queued on the UI thread so far has run.
+  void drain();
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
+
+  // ---- what happened ----
+  std::optional<WindowState> window(const std::string& label) const;
+  std::vector<Emitted> emitted() const;
+  std::vector<std::string> notifications() const;  // "title\nbody"
+  std::string clipboard() const;
+  std::optional<int> exit_code() const;  // set once the loop was asked to end and did
+  // Waits up to `timeout` for the loop to end.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
+
+ private:
+  base::Status with_window(const std::string& label, const std::function<void(WindowState&)>& f);
+  // Runs `job` on the UI thread and waits for it.
+  void run_and_wait(std::function<void()> job);
+  void loop();
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::size_t running_ = 0;
+
+  std::map<std::string, WindowState> windows_;
+  std::vector<Emitted> emitted_;
+  std::vector<std::string> notifications_;
+  std::string clipboard_;
+  bool autostart_ = false;
+  bool tray_created_ = false;
+  std::map<std::string, MenuEntry> menu_items_;
+  std::optional<int> exit_code_;
+
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<bool(const std::string&, WindowEvent)> window_hook_;
+  std::function<bool(RunEvent, std::optional<int>)> run_hook_;
+
+  std::thread ui_thread_;  // last: starts after every member above exists
+};
+
+}  // namespace platform::shell

@@ -1,0 +1,89 @@
+// Fixture front end for the shell's tests: drives the bridge from the page and reports each
+// outcome back through the bridge's "report" command, which the test program prints.
+const shell = window.__CORVANE__ || null;
+
+async function invoke(command, args = {}) {
+  const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(text);
+  return text === "" ? null : JSON.parse(text);
+}
+
+const events = [];
+window.__CORVANE_EVENT__ = (name, payload) => {
+  events.push({ name, payload });
+  invoke("report", { step: "event", label: shell && shell.label, name, payload }).catch(() => {});
+};
+
+async function attempt(step, command, args) {
+  try {
+    const result = await invoke(command, args);
+    await invoke("report", { step, ok: true, result });
+  } catch (error) {
+    await invoke("report", { step, ok: false, error: String(error.message || error) });
+  }
+}
+
+async function mainWindow(params) {
+  await invoke("report", { step: "start", label: shell && shell.label, inShell: !!shell });
+  await attempt("echo", "echo", { value: 42, text: "岚帆" });
+  const page = await fetch("/index.html");
+  await invoke("report", {
+    step: "policy",
+    policy: page.headers.get("content-security-policy"),
+    type: page.headers.get("content-type"),
+  });
+  const key = "corvane.fixture.counter";
+  const before = Number(localStorage.getItem(key) || "0");
+  localStorage.setItem(key, String(before + 1));
+  await invoke("report", { step: "storage", before });
+  await attempt("minimize", "shell.window.minimize", {});
+  await attempt("hide", "shell.window.hide", {});
+  await attempt("drag", "shell.window.start_dragging", {});
+  await attempt("version", "shell.app.version", {});
+  await invoke("emit", { event: "fixture-event", payload: { n: 1 } });
+  const frame = params.get("frame");
+  if (frame) {
+    const iframe = document.createElement("iframe");
+    iframe.src = frame;
+    document.body.appendChild(iframe);
+  }
+  const support = params.get("support");
+  if (support) {
+    await attempt("create", "shell.webview.create_webview_window", {
+      label: support,
+      url: "index.html?role=support",
+      width: 320,
+      height: 240,
+    });
+  }
+  await invoke("report", { step: "done" });
+}
+
+async function supportWindow() {
+  await invoke("report", { step: "support-start", label: shell && shell.label });
+  await attempt("support-emit", "shell.event.emit_to", {
+    target: "main",
+    event: "support-ready",
+    payload: { from: shell && shell.label },
+  });
+  await attempt("support-create", "shell.webview.create_webview_window", {
+    label: "support-player-other",
+    url: "index.html?role=support",
+  });
+  await attempt("support-minimize", "shell.window.minimize", {});
+  await attempt("support-hide", "shell.window.hide", {});
+  await attempt("support-echo", "echo", { from: shell && shell.label });
+  await invoke("report", { step: "support-done" });
+}
+
+const params = new URLSearchParams(location.search);
+if (params.get("role") === "support") {
+  supportWindow();
+} else {
+  mainWindow(params);
+}

@@ -1,0 +1,159 @@
+import { describe, expect, it, vi } from "vitest";
+import { createBridge, EMIT_COMMAND, EMIT_TO_COMMAND, failureText } from "./bridge";
+import { readShellEnvironment, SHELL_ENDPOINT, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
+import { createFakeBackend } from "./fakeBackend";
+import { createHttpTransport } from "./transport";
+
+const inShell: ShellEnvironment = { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT };
+
+function setup(environment: ShellEnvironment = inShell) {
+  const backend = createFakeBackend();
+  return { backend, bridge: createBridge(backend.transport, environment) };
+}
+
+describe("bridge over a fake backend", () => {
+  it("sends an empty argument object when a command has none, and the given one otherwise", async () => {
+    const { backend, bridge } = setup();
+    backend.on("desktop_status", () => ({ version: "3.0.3" }));
+    backend.on("node_connect", (args) => args.id);
+    await expect(bridge.invoke("desktop_status")).resolves.toEqual({ version: "3.0.3" });
+    await expect(bridge.invoke("node_connect", { id: "n1", refreshOnly: false })).resolves.toBe("n1");
+    expect(backend.calls).toEqual([
+      { command: "desktop_status", args: {} },
+      { command: "node_connect", args: { id: "n1", refreshOnly: false } },
+    ]);
+  });
+
+  it("rejects with the backend's text, which shows without an added prefix", async () => {
+    const { backend, bridge } = setup();
+    backend.on("shell_sync", () => {
+      throw "应用名称无效";
+    });
+    const failure = await bridge.invoke("shell_sync", { state: {} }).catch((error: unknown) => error);
+    expect(failure).toBe("应用名称无效");
+    expect(failureText(failure)).toBe("应用名称无效");
+    expect(failureText(new Error("boom"))).toBe("Error: boom");
+  });
+
+  it("delivers events to listeners until they are removed, and once only once", async () => {
+    const { backend, bridge } = setup();
+    const seen: unknown[] = [];
+    const onceSeen: unknown[] = [];
+    const stop = await bridge.listen("update-progress", (payload) => seen.push(payload));
+    await bridge.once("update-progress", (payload) => onceSeen.push(payload));
+    backend.push("update-progress", { stage: "downloading" });
+    backend.push("system-proxy-released", "x");
+    backend.push("update-progress", { stage: "ready" });
+    stop();
+    backend.push("update-progress", { stage: "error" });
+    expect(seen).toEqual([{ stage: "downloading" }, { stage: "ready" }]);
+    expect(onceSeen).toEqual([{ stage: "downloading" }]);
+  });
+
+  it("keeps delivering to other listeners when one handler throws", async () => {
+    const { backend, bridge } = setup();
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const seen: unknown[] = [];
+    await bridge.listen("corvane-tray-action", () => {
+      throw new Error("screen fault");
+    });
+    await bridge.listen("corvane-tray-action", (payload) => seen.push(payload));
+    backend.push("corvane-tray-action", "nodes");
+    expect(seen).toEqual(["nodes"]);
+    expect(errors).toHaveBeenCalledOnce();
+  });
+
+  it("emits to every window and to one window, and the window handle hears only its own", async () => {
+    const { backend, bridge } = setup({ insideShell: true, label: "support-player-menu", endpoint: SHELL_ENDPOINT });
+    const global: unknown[] = [];
+    const mine: unknown[] = [];
+    await bridge.listen("support-menu-ready", (payload) => global.push(payload));
+    await bridge.currentWindow().listen("support-menu-ready", (payload) => mine.push(payload));
+    await bridge.emit("support-menu-ready", { a: 1 });
+    await bridge.emitTo("main", "support-menu-ready", { b: 2 });
+    await bridge.emitTo("support-player-menu", "support-menu-ready", { c: 3 });
+    expect(backend.calls.map((call) => call.command)).toEqual([EMIT_COMMAND, EMIT_TO_COMMAND, EMIT_TO_COMMAND]);
+    expect(backend.calls[1]?.args).toEqual({ target: "main", event: "support-menu-ready", payload: { b: 2 } });
+    expect(global).toEqual([{ a: 1 }, { b: 2 }, { c: 3 }]);
+    expect(mine).toEqual([{ c: 3 }]);
+    expect(bridge.currentWindow().label).toBe("support-player-menu");
+  });
+
+  it("reports whether the page runs inside the shell", () => {
+    expect(setup().bridge.insideShell()).toBe(true);
+    expect(setup({ ...inShell, insideShell: false }).bridge.insideShell()).toBe(false);
+  });
+});
+
+describe("shell environment", () => {
+  it.each([
+    [undefined, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }],
+    [{ shell: true, label: "support-player-x" }, { insideShell: true, label: "support-player-x", endpoint: SHELL_ENDPOINT }],
+    [{ shell: "true" }, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }],
+    [{ shell: true, endpoint: TEST_ENDPOINT }, { insideShell: true, label: "main", endpoint: TEST_ENDPOINT }],
+    // Only the endpoints the page's policy names are taken.
+    [{ shell: true, endpoint: "https://elsewhere.example" }, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }],
+  ])("marker %j", (marker, expected) => {
+    expect(readShellEnvironment({ __CORVANE__: marker } as Pick<Window, "__CORVANE__">)).toEqual(expected);
+  });
+});
+
+describe("HTTP transport", () => {
+  function answer(status: number, body: string) {
+    return vi.fn(async (_url: string, _init: RequestInit) => new Response(body, { status }));
+  }
+
+  it("posts the arguments as JSON to the command's address", async () => {
+    const fetcher = answer(200, JSON.stringify({ ok: { version: "3.0.3" } }));
+    const transport = createHttpTransport("ipc://localhost", fetcher, {});
+    await expect(transport.call("desktop_status", {})).resolves.toEqual({ version: "3.0.3" });
+    await transport.call("event|emit", { event: "e" });
+    const [url, init] = fetcher.mock.calls[0]!;
+    expect(url).toBe("ipc://localhost/desktop_status");
+    expect(init.method).toBe("POST");
+    expect(init.body).toBe("{}");
+    expect(init.headers).toBeUndefined();
+    expect(fetcher.mock.calls[1]![0]).toBe("ipc://localhost/event%7Cemit");
+  });
+
+  it.each([
+    [200, JSON.stringify({ ok: null }), { value: null }],
+    [200, JSON.stringify({ ok: [1, 2] }), { value: [1, 2] }],
+    [200, JSON.stringify({ error: "更新任务正在进行" }), { error: "更新任务正在进行" }],
+    [400, JSON.stringify({ error: "invalid args `id` for command `node_connect`" }), { error: "invalid args `id` for command `node_connect`" }],
+    [200, "not json", { error: "command bridge answered HTTP 200 without a result: cmd" }],
+    [200, JSON.stringify({ value: 1 }), { error: "command bridge answered HTTP 200 without a result: cmd" }],
+    [500, JSON.stringify({ ok: 1 }), { error: "command bridge answered HTTP 500 without a result: cmd" }],
+    [200, "[]", { error: "command bridge answered HTTP 200 without a result: cmd" }],
+  ])("HTTP %i %s", async (status, body, expected) => {
+    const transport = createHttpTransport("ipc://localhost", answer(status, body), {});
+    const outcome = await transport.call("cmd", {}).then(
+      (value) => ({ value }),
+      (error: unknown) => ({ error }),
+    );
+    expect(outcome).toEqual(expected);
+  });
+
+  it("rejects with a text when the bridge cannot be reached", async () => {
+    const transport = createHttpTransport("ipc://localhost", async () => Promise.reject(new TypeError("Failed to fetch")), {});
+    await expect(transport.call("desktop_status", {})).rejects.toBe("command bridge unreachable: desktop_status");
+  });
+
+  it("takes events from the window-level dispatcher, as objects or JSON text, and ignores malformed ones", () => {
+    const host: { __corvaneDeliver?: (message: unknown) => void } = {};
+    const transport = createHttpTransport("ipc://localhost", answer(200, "{}"), host);
+    const delivered: unknown[] = [];
+    const stop = transport.subscribe((message) => delivered.push(message));
+    host.__corvaneDeliver?.({ event: "network-recovery-error", payload: "恢复系统代理失败：x" });
+    host.__corvaneDeliver?.('{"event":"support-menu-ping","payload":null,"target":"main"}');
+    host.__corvaneDeliver?.({ payload: 1 });
+    host.__corvaneDeliver?.("{broken");
+    host.__corvaneDeliver?.(null);
+    expect(delivered).toEqual([
+      { event: "network-recovery-error", payload: "恢复系统代理失败：x" },
+      { event: "support-menu-ping", payload: null, target: "main" },
+    ]);
+    stop();
+    expect(host.__corvaneDeliver).toBeUndefined();
+  });
+});

@@ -1,0 +1,45 @@
+import * as ToggleGroup from "@radix-ui/react-toggle-group";
+import { clsx } from "clsx";
+
+export interface Segment<T extends string> {
+  value: T;
+  label: string;
+}
+
+// A single choice among a few segments; choosing the active one again keeps it.
+export function Segmented<T extends string>({
+  label,
+  value,
+  segments,
+  onChange,
+  className,
+}: {
+  label: string;
+  value: T;
+  segments: readonly Segment<T>[];
+  onChange: (value: T) => void;
+  className?: string;
+}) {
+  return (
+    <ToggleGroup.Root
+      type="single"
+      aria-label={label}
+      value={value}
+      onValueChange={(next) => {
+        const chosen = segments.find((segment) => segment.value === next);
+        if (chosen) onChange(chosen.value);
+      }}
+      className={clsx("inline-flex rounded-lg border border-border bg-muted p-0.5", className)}
+    >
+      {segments.map((segment) => (
+        <ToggleGroup.Item
+          key={segment.value}
+          value={segment.value}
+          className="rounded-md px-3 py-1.5 text-sm text-muted-foreground transition-colors data-[state=on]:bg-surface data-[state=on]:text-foreground data-[state=on]:shadow-sm"
+        >
+          {segment.label}
+        </ToggleGroup.Item>
+      ))}
+    </ToggleGroup.Root>
+  );
+}

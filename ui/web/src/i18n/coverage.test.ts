@@ -1,0 +1,87 @@
+// Every Chinese text written in the front end's code must come out of the translation with
+// no Chinese left, in English and in Russian. The scan reads the sources, so a screen that
+// adds a text without a table row fails here before anyone sees it untranslated.
+import { readdirSync, readFileSync } from "node:fs";
+import { join, relative } from "node:path";
+import ts from "typescript";
+import { describe, expect, it } from "vitest";
+import { translate } from "./translate";
+
+const SOURCE_ROOT = join(__dirname, "..");
+const HAN = /\p{Script=Han}/u;
+
+// Files whose Chinese is data rather than display text.
+const EXEMPT = new Map<string, string>([
+  ["i18n/table.ts", "the table itself"],
+  ["i18n/format.ts", "units of the Chinese number format, shown only in Chinese"],
+]);
+
+function sourceFiles(dir: string): string[] {
+  const files: string[] = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isDirectory()) files.push(...sourceFiles(path));
+    else if (/\.(ts|tsx)$/.test(entry.name) && !/\.test\.(ts|tsx)$/.test(entry.name) && !entry.name.endsWith(".d.ts"))
+      files.push(path);
+  }
+  return files;
+}
+
+function isConsoleArgument(node: ts.Node): boolean {
+  for (let parent = node.parent; parent; parent = parent.parent) {
+    if (ts.isCallExpression(parent)) {
+      const callee = parent.expression;
+      return (
+        ts.isPropertyAccessExpression(callee) && ts.isIdentifier(callee.expression) && callee.expression.text === "console"
+      );
+    }
+    if (ts.isBlock(parent) || ts.isSourceFile(parent)) return false;
+  }
+  return false;
+}
+
+interface Found {
+  file: string;
+  text: string;
+}
+
+function chineseTexts(file: string): Found[] {
+  const name = relative(SOURCE_ROOT, file);
+  const source = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true);
+  const found: Found[] = [];
+  const visit = (node: ts.Node) => {
+    let text: string | null = null;
+    if (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) text = node.text;
+    else if (ts.isJsxText(node)) text = node.text.trim();
+    else if (ts.isTemplateExpression(node)) {
+      // A built text: each substitution stands for a value such as a count.
+      text = node.head.text + node.templateSpans.map((span) => `0${span.literal.text}`).join("");
+    }
+    if (text !== null && HAN.test(text) && !isConsoleArgument(node)) {
+      found.push({ file: name, text });
+      if (ts.isTemplateExpression(node)) return;
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(source);
+  return found;
+}
+
+const files = sourceFiles(SOURCE_ROOT).filter((file) => !EXEMPT.has(relative(SOURCE_ROOT, file)));
+const texts = files.flatMap(chineseTexts);
+
+describe("translation coverage", () => {
+  it("finds the texts of the screens", () => {
+    const shown = new Set(texts.map((found) => found.text));
+    for (const text of ["界面加载出现异常", "操作提示", "关闭提示", "应用语言", "已刷新"]) {
+      expect(shown.has(text), text).toBe(true);
+    }
+  });
+
+  it.each(["en", "ru"] as const)("translates every Chinese text of the code into %s", (language) => {
+    const missing = texts
+      .filter(({ text }) => HAN.test(translate(text, language)))
+      .map(({ file, text }) => `${file}: ${JSON.stringify(text)}`);
+    expect(missing).toEqual([]);
+  });
+});

@@ -1,0 +1,123 @@
+// The one translation table: Chinese source text (exactly as the screens write it) to
+// [English, Russian]. Order matters: when two rows share an English text the later row wins
+// the reverse lookup, and templates of equal length are tried in table order.
+// Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
+
+export type Row = readonly [source: string, english: string, russian: string];
+
+export const TABLE: readonly Row[] = [
+  // Connection feedback and window controls.
+  ["关闭", "Close", "Закрыть"],
+  ["上一页", "Previous page", "Предыдущая страница"],
+  ["下一页", "Next page", "Следующая страница"],
+  ["刷新", "Refresh", "Обновить"],
+  ["已刷新", "Refreshed", "Обновлено"],
+  ["客户端正在退出，已取消启动", "The client is exiting. Start cancelled.", "Клиент завершает работу. Запуск отменён."],
+  ["系统代理已被其他程序更改，本客户端已停止接管", "Another program changed the system proxy. The client no longer manages it.", "Другая программа изменила системный прокси. Клиент больше им не управляет."],
+  ["Windows 仅支持当前用户代理", "Windows supports only the current user's proxy", "Windows поддерживает только прокси текущего пользователя"],
+  ["系统代理仍指向本客户端，请先恢复原代理", "The system proxy still points to this client. Restore the original proxy first.", "Системный прокси всё ещё указывает на этот клиент. Сначала восстановите исходный прокси."],
+  ["应用名称无效", "Invalid application name", "Недопустимое имя приложения"],
+  ["托盘图标无效", "Invalid tray icon", "Недопустимый значок в трее"],
+  ["更新任务正在进行", "An update task is already running", "Задача обновления уже выполняется"],
+
+  // Routing modes.
+  ["规则模式", "Rule mode", "Режим правил"],
+  ["全局模式", "Global mode", "Глобальный режим"],
+  ["直连模式", "Direct mode", "Прямой режим"],
+
+  // Start, render failure, toasts.
+  ["界面加载出现异常", "The interface failed to load", "Не удалось загрузить интерфейс"],
+  ["重新加载", "Reload", "Перезагрузить"],
+  ["操作提示", "Notifications", "Уведомления о действиях"],
+  ["关闭提示", "Close message", "Закрыть сообщение"],
+
+  // Theme and language.
+  ["显示与外观", "Display and appearance", "Экран и оформление"],
+  ["主题模式", "Theme", "Тема"],
+  ["跟随系统", "System", "Как в системе"],
+  ["白天", "Light", "Светлая"],
+  ["暗黑", "Dark", "Тёмная"],
+  ["应用语言", "Language", "Язык приложения"],
+  ["简体中文", "Simplified Chinese", "Упрощённый китайский"],
+  ["English", "English", "English"],
+  ["Русский", "Русский", "Русский"],
+
+  // Settings page, about.
+  ["设置", "Settings", "Настройки"],
+  ["关于", "About", "О программе"],
+  ["当前版本", "Current version", "Текущая версия"],
+  ["检查更新", "Check for updates", "Проверить обновления"],
+
+  // Library labels and short words.
+  ["Previous slide", "Previous slide", "Предыдущий слайд"],
+  ["Next slide", "Next slide", "Следующий слайд"],
+  ["Close", "Close", "Закрыть"],
+  ["NEW", "NEW", "НОВОЕ"],
+
+  // Label rows: a label, a full-width colon and a free text after it.
+  ["系统代理守护未完成：", "System proxy guard could not finish:", "Не удалось применить защиту системного прокси:"],
+  ["登录时间：", "Signed in:", "Время входа:"],
+  ["设备已下线，断开失败：", "Device signed out. Unable to disconnect:", "Сеанс завершён. Не удалось отключиться:"],
+  ["不支持此邮箱，请使用：", "This email domain is not supported. Use:", "Этот домен почты не поддерживается. Используйте:"],
+  ["选择代理：", "Select proxy:", "Выбрать прокси:"],
+  ["代理详情：", "Proxy details:", "Сведения о прокси:"],
+  ["删除代理：", "Delete proxy:", "Удалить прокси:"],
+  ["检查更新失败：", "Unable to check for updates:", "Не удалось проверить обновления:"],
+  ["退出清理未完成：", "Exit cleanup did not finish:", "Очистка при выходе не завершена:"],
+  ["恢复系统代理失败：", "Unable to restore the system proxy:", "Не удалось восстановить системный прокси:"],
+
+  // Count units.
+  ["条", "items", "записей"],
+  ["个连接", "connections", "соединений"],
+  ["条规则", "rules", "правил"],
+  ["种协议", "protocols", "протоколов"],
+  ["毫秒", "ms", "мс"],
+
+  // Templates: placeholders in braces are filled from the displayed text.
+  ["{label}；{error}", "{label}; {error}", "{label}; {error}"],
+  ["已更新 {count} 条线路", "Updated {count} servers", "Обновлено серверов: {count}"],
+  ["已清理 {count} 项缓存，账号和设置已保留", "Cleared {count} cache entries. Account and settings kept.", "Удалено записей кэша: {count}. Аккаунт и настройки сохранены."],
+  ["{label} · HTTPS {delay} ms · 总耗时 {total} ms · QUIC RTT {rtt} ms", "{label} · HTTPS {delay} ms · Total {total} ms · QUIC RTT {rtt} ms", "{label} · HTTPS {delay} мс · Всего {total} мс · QUIC RTT {rtt} мс"],
+  ["正在搜索：{query}", "Searching: {query}", "Поиск: {query}"],
+  ["{seconds}s 后重发", "Resend in {seconds}s", "Повторная отправка через {seconds} с"],
+  ["已选择 {label}，正在应用…", "Selected {label}. Applying…", "Выбрано: {label}. Применение…"],
+  ["上移规则 {index}", "Move rule {index} up", "Переместить правило {index} вверх"],
+  ["下移规则 {index}", "Move rule {index} down", "Переместить правило {index} вниз"],
+  ["删除规则 {index}", "Delete rule {index}", "Удалить правило {index}"],
+  ["删除隧道 {index}", "Delete tunnel {index}", "Удалить туннель {index}"],
+  ["第 {page} 页广告", "Announcement page {page}", "Страница объявлений {page}"],
+  ["发现新版本 {version}，点击更新", "Version {version} is available. Click to update.", "Доступна версия {version}. Нажмите для обновления."],
+  ["客服未读消息 {count} 条", "Support unread messages: {count}", "Непрочитанных сообщений поддержки: {count}"],
+  ["线路已更新，重连失败：{error}", "Servers updated, but reconnect failed: {error}", "Серверы обновлены, но подключиться не удалось: {error}"],
+  ["DNS 已保存，重连失败：{error}", "DNS saved, but automatic reconnect failed: {error}", "DNS сохранён, но автоматическое подключение не удалось: {error}"],
+  ["消息通知 · {count} 条未读", "Notifications · Unread: {count}", "Уведомления · Непрочитано: {count}"],
+  ["{hours} 小时 {minutes} 分钟", "{hours} h {minutes} min", "{hours} ч {minutes} мин"],
+  ["{minutes} 分钟", "{minutes} min", "{minutes} мин"],
+  ["HTTP / SOCKS5\n{address}\n认证：使用设置的用户名和密码", "HTTP / SOCKS5\n{address}\nAuthentication: configured username and password", "HTTP / SOCKS5\n{address}\nАутентификация: заданные имя пользователя и пароль"],
+  ["手续费 {amount}", "Fee {amount}", "Комиссия {amount}"],
+  ["最低 {amount} 元", "Minimum {amount} CNY", "Минимум {amount} CNY"],
+  [" · 最高 {amount} 元", " · Maximum {amount} CNY", " · Максимум {amount} CNY"],
+  ["切换分流模式：{mode}", "Switch routing mode: {mode}", "Сменить режим маршрутизации: {mode}"],
+  ["分流模式：{mode}", "Routing mode: {mode}", "Режим маршрутизации: {mode}"],
+  ["回应 {emoji}", "React with {emoji}", "Реакция {emoji}"],
+  ["{action}：{name}", "{action}: {name}", "{action}: {name}"],
+  ["{type} · 只读预览", "{type} · Read-only preview", "{type} · Предпросмотр только для чтения"],
+  ["取消表情回应 {emoji}", "Remove reaction {emoji}", "Удалить реакцию {emoji}"],
+  ["第 {page} 页", "Page {page}", "Страница {page}"],
+  ["{count} 行 · {first}–{last} 行", "{count} lines · Lines {first}–{last}", "Строк: {count} · Строки {first}–{last}"],
+  ["第 {index} 条线路格式无效", "Invalid format for server {index}", "Недействительный формат сервера {index}"],
+  ["第 {index} 条节点引用其他代理，暂不能作为独立线路导入", "Node {index} references another proxy and cannot be imported independently", "Узел {index} ссылается на другой прокси и не может быть импортирован отдельно"],
+  ["第 {index} 条线路协议尚不支持：{protocol}", "Server {index} uses an unsupported protocol: {protocol}", "Сервер {index} использует неподдерживаемый протокол: {protocol}"],
+  ["昨天 {time}", "Yesterday {time}", "Вчера {time}"],
+  ["订阅线路 {index}", "Subscription server {index}", "Сервер подписки {index}"],
+  ["链接参数 {key} 暂不能无损转换，请使用 Clash YAML 订阅", "Link parameter {key} cannot be converted losslessly. Use a Clash YAML subscription.", "Параметр ссылки {key} нельзя преобразовать без потерь. Используйте подписку Clash YAML."],
+  ["链接协议 {protocol} 暂不支持，请使用 Clash YAML 订阅", "Link protocol {protocol} is unsupported. Use a Clash YAML subscription.", "Протокол ссылки {protocol} не поддерживается. Используйте подписку Clash YAML."],
+  ["当前未允许{type}上传", "{type} uploads are disabled", "Загрузка вложений типа «{type}» отключена"],
+  ["{type}不能超过 {size} MB", "{type} must not exceed {size} MB", "{type}: не более {size} МБ"],
+  ["本次图片合计不能超过 {size} MB", "Images must not exceed {size} MB in total", "Общий размер изображений — не более {size} МБ"],
+  ["本次视频合计不能超过 {size} MB", "Videos must not exceed {size} MB in total", "Общий размер видео — не более {size} МБ"],
+  ["本次文件合计不能超过 {size} MB", "Files must not exceed {size} MB in total", "Общий размер файлов — не более {size} МБ"],
+  ["待发送{type}", "Pending {type}", "К отправке: {type}"],
+  ["查看待发送{type}", "View pending {type}", "Открыть вложение к отправке: {type}"],
+  ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
+];

@@ -1,0 +1,98 @@
+import { act, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { STORAGE_KEYS } from "./storage";
+import { PreferencesProvider, usePreferences } from "./PreferencesProvider";
+
+// A controllable stand-in for the system colour scheme.
+function fakeColourScheme(initiallyDark: boolean) {
+  const listeners = new Set<(event: MediaQueryListEvent) => void>();
+  const query = {
+    matches: initiallyDark,
+    media: "(prefers-color-scheme: dark)",
+    addEventListener: (_type: string, listener: (event: MediaQueryListEvent) => void) => listeners.add(listener),
+    removeEventListener: (_type: string, listener: (event: MediaQueryListEvent) => void) => listeners.delete(listener),
+  };
+  vi.stubGlobal("matchMedia", () => query);
+  return (dark: boolean) => {
+    query.matches = dark;
+    for (const listener of listeners) listener({ matches: dark } as MediaQueryListEvent);
+  };
+}
+
+function systemLanguages(languages: string[]) {
+  vi.spyOn(navigator, "languages", "get").mockImplementation(() => languages);
+}
+
+function Probe() {
+  const { preferences, dark, locale, setPreference, t } = usePreferences();
+  return (
+    <div>
+      <span data-testid="state">{JSON.stringify({ ...preferences, dark, locale })}</span>
+      <span data-testid="text">{t("应用语言")}</span>
+      <button type="button" onClick={() => setPreference("language", "en")}>en</button>
+      <button type="button" onClick={() => setPreference("theme", "light")}>light</button>
+    </div>
+  );
+}
+
+const state = () => JSON.parse(screen.getByTestId("state").textContent ?? "{}");
+const stored = () => JSON.parse(localStorage.getItem(STORAGE_KEYS.preferences) ?? "null");
+
+describe("preferences provider", () => {
+  beforeEach(() => fakeColourScheme(false));
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("starts on a Russian system in Russian and stores the record at once", () => {
+    systemLanguages(["ru-RU", "en-US"]);
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    expect(screen.getByTestId("text").textContent).toBe("Язык приложения");
+    expect(stored()).toEqual({ theme: "system", language: "ru", languageSource: "system", notifications: false });
+    expect(document.documentElement.getAttribute("lang")).toBe("ru");
+    expect(state().locale).toBe("ru-RU");
+  });
+
+  it("follows the system language until the user chooses one", () => {
+    systemLanguages(["en-US"]);
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    expect(state().language).toBe("en");
+    systemLanguages(["zh-CN"]);
+    act(() => void window.dispatchEvent(new Event("languagechange")));
+    expect(state().language).toBe("zh-CN");
+    expect(screen.getByTestId("text").textContent).toBe("应用语言");
+
+    act(() => screen.getByText("en").click());
+    expect(state()).toMatchObject({ language: "en", languageSource: "manual" });
+    systemLanguages(["ru-RU"]);
+    act(() => void window.dispatchEvent(new Event("languagechange")));
+    expect(state().language).toBe("en");
+    expect(stored()).toMatchObject({ language: "en", languageSource: "manual" });
+    expect(document.documentElement.getAttribute("lang")).toBe("en");
+  });
+
+  it("follows the system colour scheme while the theme is system", () => {
+    systemLanguages(["en"]);
+    const setSystemDark = fakeColourScheme(true);
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    act(() => setSystemDark(false));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    act(() => setSystemDark(true));
+    act(() => screen.getByText("light").click());
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    expect(state().dark).toBe(false);
+    expect(localStorage.getItem(STORAGE_KEYS.theme)).toBe("light");
+  });
+
+  it("keeps working when storage throws on every access", () => {
+    systemLanguages(["ru"]);
+    const denied = () => {
+      throw new DOMException("denied", "SecurityError");
+    };
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(denied);
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(denied);
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    act(() => screen.getByText("en").click());
+    expect(state().language).toBe("en");
+    expect(screen.getByTestId("text").textContent).toBe("Language");
+  });
+});
