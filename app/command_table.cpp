@@ -7,21 +7,21 @@ namespace app {
 
 namespace {
 
-constexpr ArgSpec text(std::string_view k) { return {k, ArgType::kText}; }
-constexpr ArgSpec opt_text(std::string_view k) { return {k, ArgType::kText, true}; }
-constexpr ArgSpec flag(std::string_view k) { return {k, ArgType::kFlag}; }
-constexpr ArgSpec opt_flag(std::string_view k) { return {k, ArgType::kFlag, true}; }
-constexpr ArgSpec u64(std::string_view k) { return {k, ArgType::kU64}; }
-constexpr ArgSpec opt_u64(std::string_view k) { return {k, ArgType::kU64, true}; }
-constexpr ArgSpec engine(std::string_view k) { return {k, ArgType::kEngine}; }
-constexpr ArgSpec json(std::string_view k) { return {k, ArgType::kJson}; }
-constexpr ArgSpec opt_json(std::string_view k) { return {k, ArgType::kJson, true}; }
+constexpr ArgSpec text(std::string_view k) { return {k, ArgType::kText, false, {}}; }
+constexpr ArgSpec opt_text(std::string_view k) { return {k, ArgType::kText, true, {}}; }
+constexpr ArgSpec flag(std::string_view k) { return {k, ArgType::kFlag, false, {}}; }
+constexpr ArgSpec opt_flag(std::string_view k) { return {k, ArgType::kFlag, true, {}}; }
+constexpr ArgSpec u64(std::string_view k) { return {k, ArgType::kU64, false, {}}; }
+constexpr ArgSpec opt_u64(std::string_view k) { return {k, ArgType::kU64, true, {}}; }
+constexpr ArgSpec engine(std::string_view k) { return {k, ArgType::kEngine, false, {}}; }
+constexpr ArgSpec json(std::string_view k) { return {k, ArgType::kJson, false, {}}; }
+constexpr ArgSpec opt_json(std::string_view k) { return {k, ArgType::kJson, true, {}}; }
 constexpr ArgSpec record(std::string_view k, std::string_view r) { return {k, ArgType::kRecord, false, r}; }
 constexpr ArgSpec opt_record(std::string_view k, std::string_view r) {
   return {k, ArgType::kRecord, true, r};
 }
 // Older front ends send no mode; "quick" is the only one there is.
-constexpr ArgSpec quick_mode(std::string_view k) { return {k, ArgType::kQuickMode, true}; }
+constexpr ArgSpec quick_mode(std::string_view k) { return {k, ArgType::kQuickMode, true, {}}; }
 
 constexpr auto S = CommandKind::kSync;
 constexpr auto A = CommandKind::kAsync;

@@ -34,6 +34,18 @@ std::string strip_exception_id(std::string what) {
   return what;
 }
 
+// "expected one of `a`, `b`", "expected `a`" or "there are no {kind}".
+std::string expected_names(const std::vector<std::string_view>& names, std::string_view kind) {
+  if (names.empty()) return fmt::format("there are no {}", kind);
+  if (names.size() == 1) return fmt::format("expected `{}`", names.front());
+  std::string text = "expected one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("`{}`", names[i]);
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -61,6 +73,8 @@ Result<Json> parse(std::string_view text) {
     }
     return true;
   };
+  // nlohmann skips a byte order mark; the reader takes it for what it is, a stray character.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   try {
     return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
@@ -79,6 +93,14 @@ std::string dump(const Json& value) {
 
 std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 bool same_value(const Json& a, const Json& b) {
@@ -158,37 +180,54 @@ std::string duplicate_field(std::string_view field) {
 }
 
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& allowed) {
-  std::string text = fmt::format("unknown variant `{}`, ", variant);
-  if (allowed.empty()) return text + "there are no variants";
-  if (allowed.size() == 1) return text + fmt::format("expected `{}`", allowed.front());
-  text += "expected one of ";
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += fmt::format("`{}`", allowed[i]);
-  }
-  return text;
+  return fmt::format("unknown variant `{}`, {}", variant, expected_names(allowed, "variants"));
 }
 
-RecordReader::RecordReader(const Json& value, std::string what, std::vector<std::string_view> fields)
-    : value_(value), fields_(std::move(fields)) {
-  if (value_.is_object()) return;
-  if (value_.is_array()) {
-    if (value_.size() != fields_.size()) {
-      status_ = fail(invalid_length(value_.size(), fmt::format("{} with {} elements", what, fields_.size())));
+std::string unknown_field(std::string_view field, const std::vector<std::string_view>& allowed) {
+  return fmt::format("unknown field `{}`, {}", field, expected_names(allowed, "fields"));
+}
+
+RecordReader::RecordReader(const Json& value, std::string what, std::vector<std::string_view> fields,
+                           RecordOptions options)
+    : fields_(std::move(fields)), values_(fields_.size(), nullptr) {
+  if (value.is_array()) {
+    const std::size_t min = options.min_elements_ == 0 ? fields_.size() : options.min_elements_;
+    if (value.size() < min || value.size() > fields_.size()) {
+      status_ = fail(invalid_length(value.size(), fmt::format("{} with {} elements", what, fields_.size())));
+      return;
     }
+    for (std::size_t i = 0; i < value.size(); ++i) values_[i] = &value[i];
     return;
   }
-  status_ = fail(invalid_type(value_, what));
+  if (!value.is_object()) {
+    status_ = fail(invalid_type(value, what));
+    return;
+  }
+  for (const auto& [key, member] : value.items()) {
+    std::string_view name = key;
+    for (const auto& [alias, field] : options.aliases_) {
+      if (alias == key) name = field;
+    }
+    std::size_t index = 0;
+    while (index < fields_.size() && fields_[index] != name) ++index;
+    if (index == fields_.size()) {
+      if (options.deny_unknown_) {
+        status_ = fail(unknown_field(key, fields_));
+        return;
+      }
+      continue;
+    }
+    if (values_[index] != nullptr) {
+      status_ = fail(duplicate_field(name));
+      return;
+    }
+    values_[index] = &member;
+  }
 }
 
 const Json* RecordReader::find(std::string_view field) const {
-  if (!status_) return nullptr;
-  if (value_.is_object()) {
-    auto it = value_.find(field);
-    return it == value_.end() ? nullptr : &*it;
-  }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i] == field) return &value_[i];
+    if (fields_[i] == field) return values_[i];
   }
   return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ using OrderedJson = nlohmann::ordered_json;
 // Nesting deeper than this is refused while parsing so that recursive walks stay bounded.
 inline constexpr int kMaxDepth = 128;
 
-// Parses one JSON value, optionally surrounded by white space. Refuses malformed text, invalid
-// UTF-8 inside strings, a key given twice in one object ("duplicate field `k`") and nesting deeper
+// Parses one JSON value, optionally surrounded by white space. Refuses malformed text, a leading
+// byte order mark, invalid UTF-8 inside strings, a key given twice in one object ("duplicate field `k`") and nesting deeper
 // than kMaxDepth ("recursion limit exceeded"). Integers stay integers: "2" and "2.0" differ.
 Result<Json> parse(std::string_view text);
 
@@ -40,6 +41,9 @@ Result<Json> parse(std::string_view text);
 // string built in code is written as U+FFFD.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
+// Two-space indentation, one member per line, no trailing newline.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
 
 // Value equality where an integer never equals a float (2 != 2.0), recursively; integers compare
 // by mathematical value whatever their signedness.
@@ -60,6 +64,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
+// "unknown field `x`, expected one of `a`, `b`" ("expected `a`" for one, "there are no fields").
+std::string unknown_field(std::string_view field, const std::vector<std::string_view>& allowed);
 
 // "unknown variant `v`, expected one of `a`, `b`" ("expected `a`" for one, "there are no
 // variants" for none).
@@ -69,7 +75,8 @@ std::string unknown_variant(std::string_view variant, const std::vector<std::str
 
 // read<T>(value) converts a JSON value to T with the reader's texts. Supported T: bool,
 // std::string, the integer types (range-checked, floats refused), double (integers accepted),
-// Json (any value), std::vector<U> and std::optional<U> (null or absent → nullopt) of those.
+// Json (any value), std::vector<U>, std::map<std::string, U, std::less<>> and std::optional<U>
+// (null or absent → nullopt) of those.
 template <class T>
 struct Reader;
 
@@ -163,6 +170,16 @@ struct Reader<std::vector<U>> {
 };
 
 template <class U>
+struct Reader<std::map<std::string, U, std::less<>>> {
+  static Result<std::map<std::string, U, std::less<>>> read(const Json& v) {
+    if (!v.is_object()) return fail(invalid_type(v, "a map"));
+    std::map<std::string, U, std::less<>> out;
+    for (const auto& [key, item] : v.items()) out.emplace(key, TRY(Reader<U>::read(item)));
+    return out;
+  }
+};
+
+template <class U>
 struct Reader<std::optional<U>> {
   static Result<std::optional<U>> read(const Json& v) {
     if (v.is_null()) return std::optional<U>();
@@ -173,23 +190,52 @@ struct Reader<std::optional<U>> {
 // ---- reading records -------------------------------------------------------------------------
 
 // Reads one record given as an object, or as an array holding the field values in declared order.
-// Unknown keys are skipped; a repeated key never reaches here because `parse` refuses it.
+// Unknown keys are skipped; a repeated key inside one object is refused by `parse` already, and a
+// field given both under its name and under an alias is refused here.
 //
 //   RecordReader r(value, "struct Response", {"code", "message", "data"});
-//   TRY_STATUS(r.status());
 //   auto code = TRY(r.required<std::uint16_t>("code"));
 //   auto data = TRY(r.optional<Json>("data"));  // absent or null → nullopt
 //
 // `what` names the record in texts ("invalid type: null, expected struct Response",
-// "invalid length 2, expected struct Response with 3 elements").
+// "invalid length 2, expected struct Response with 3 elements"). The record's own error (wrong
+// JSON type, wrong length, unknown field when refused) is answered by status() and by every read.
+class RecordOptions {
+ public:
+  // The array form may leave out trailing fields down to `n` values.
+  RecordOptions& min_elements(std::size_t n) {
+    min_elements_ = n;
+    return *this;
+  }
+  // `alias` is another name of `field`.
+  RecordOptions& alias(std::string_view alias_name, std::string_view field) {
+    aliases_.emplace_back(alias_name, field);
+    return *this;
+  }
+  // Refuse keys that name no field: "unknown field `x`, expected one of `a`, `b`".
+  RecordOptions& deny_unknown() {
+    deny_unknown_ = true;
+    return *this;
+  }
+
+ private:
+  friend class RecordReader;
+  std::size_t min_elements_ = 0;  // 0: every field
+  std::vector<std::pair<std::string_view, std::string_view>> aliases_;
+  bool deny_unknown_ = false;
+};
+
 class RecordReader {
  public:
-  RecordReader(const Json& value, std::string what, std::vector<std::string_view> fields);
+  // `value` must outlive the reader, which keeps pointers into it.
+  RecordReader(const Json& value, std::string what, std::vector<std::string_view> fields,
+               RecordOptions options = {});
+  RecordReader(Json&&, std::string, std::vector<std::string_view>, RecordOptions = {}) = delete;
 
-  // The error of the record as a whole (wrong JSON type, array of the wrong length).
   const Status& status() const { return status_; }
 
-  // The field's value, or nullptr when it is absent. The field must be one of the declared ones.
+  // The field's value, or nullptr when it is absent (or the record itself is in error). The field
+  // must be one of the declared ones.
   const Json* find(std::string_view field) const;
 
   template <class T>
@@ -228,13 +274,20 @@ class RecordReader {
     return std::optional<T>(TRY(reader(*v)));
   }
 
+  // An optional field with a default for absent or null.
+  template <class T>
+  Result<T> optional_or(std::string_view field, T fallback) const {
+    auto v = TRY(optional<T>(field));
+    return v ? std::move(*v) : std::move(fallback);
+  }
+
   // The tag of an internally tagged record: the field must be present and one of `allowed`.
   // Answers the index of the tag in `allowed`.
   Result<std::size_t> tag(std::string_view field, const std::vector<std::string_view>& allowed) const;
 
  private:
-  const Json& value_;
   std::vector<std::string_view> fields_;
+  std::vector<const Json*> values_;  // by field index
   Status status_;
 };
 

@@ -52,7 +52,7 @@ TEST(JsonParse, KeepsIntegerFloatAndStringApart) {
 }
 
 TEST(JsonParse, RefusesMalformedTrailingAndDeepInput) {
-  for (const char* bad : {"", "{", "{\"a\":1} x", "[1,]", "{'a':1}", "\"\xff\"", "nul", "01"}) {
+  for (const char* bad : {"", "{", "{\"a\":1} x", "\xEF\xBB\xBF{}", "[1,]", "{'a':1}", "\"\xff\"", "nul", "01"}) {
     EXPECT_FALSE(parse(bad).has_value()) << bad;
   }
   auto err = parse("{").error().text;
@@ -102,6 +102,10 @@ TEST(JsonValue, DumpSortsValueDocumentsAndKeepsRecordOrder) {
   record["port"] = 443;
   record["parameters"] = Json::object();
   EXPECT_EQ(dump(record), R"({"name":"n","protocol":"p","port":443,"parameters":{}})");
+  // Byte order: upper case before lower case, ASCII before any UTF-8 lead byte.
+  EXPECT_EQ(dump(parse("{\"\u00e9\":1,\"z\":2,\"Z\":3}").value()), "{\"Z\":3,\"z\":2,\"\u00e9\":1}");
+  EXPECT_EQ(dump_pretty(parse(R"({"b":[1,{}],"a":[]})").value()), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+  EXPECT_EQ(dump_pretty(record).substr(0, 15), "{\n  \"name\": \"n\"");
   // A bad byte in a string built in code does not throw.
   EXPECT_EQ(dump(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
@@ -252,11 +256,53 @@ TEST(JsonRecord, TaggedRecordsAndNestedReaders) {
             "missing field `reason`");
 }
 
+TEST(JsonRecord, OptionsAliasesUnknownFieldsAndShortArrays) {
+  // {alias, field}: either name fills the field, both at once is a repetition.
+  auto aliased = RecordOptions().alias("max-size", "maxSize");
+  auto read_limit = [&](const Json& v) -> Result<std::uint32_t> {
+    RecordReader r(v, "struct Limit", {"maxSize", "name"}, aliased);
+    TRY(r.optional_or<std::string>("name", "default"));
+    return r.required<std::uint32_t>("maxSize");
+  };
+  EXPECT_EQ(read_text(R"({"max-size":5})", read_limit).value(), 5u);
+  EXPECT_EQ(read_text(R"({"maxSize":6})", read_limit).value(), 6u);
+  EXPECT_EQ(read_text(R"({"maxSize":6,"max-size":5})", read_limit).error().text,
+            "duplicate field `maxSize`");
+
+  auto read_strict = [](const Json& v) -> Result<bool> {
+    RecordReader r(v, "struct Settings", {"ipv6", "mtu"}, RecordOptions().deny_unknown());
+    return r.optional_or<bool>("ipv6", false);
+  };
+  EXPECT_EQ(read_text(R"({"ipv6":true,"mtu":1500})", read_strict).value(), true);
+  EXPECT_EQ(read_text(R"({"ipv6":true,"colour":1})", read_strict).error().text,
+            "unknown field `colour`, expected one of `ipv6`, `mtu`");
+
+  // A trailing optional field may be left out of the array form.
+  auto read_journal = [](const Json& v) -> Result<std::optional<std::string>> {
+    RecordReader r(v, "struct Journal", {"original", "owned", "pending"}, RecordOptions().min_elements(2));
+    TRY(r.required<Json>("original"));
+    TRY(r.required<Json>("owned"));
+    return r.optional<std::string>("pending");
+  };
+  EXPECT_FALSE(read_text(R"([1, 2])", read_journal).value().has_value());
+  EXPECT_EQ(read_text(R"([1, 2, "p"])", read_journal).value(), "p");
+  EXPECT_EQ(read_text(R"([1])", read_journal).error().text,
+            "invalid length 1, expected struct Journal with 3 elements");
+  EXPECT_EQ(read_text(R"([1, 2, "p", 4])", read_journal).error().text,
+            "invalid length 4, expected struct Journal with 3 elements");
+  EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+}
+
 TEST(JsonRead, VectorsAndOptionals) {
   EXPECT_EQ(read<std::vector<std::string>>(parse(R"(["a","b"])").value()).value(),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read<std::vector<std::string>>(parse(R"(["a",1])").value()).error().text,
             "invalid type: integer `1`, expected a string");
+  using Map = std::map<std::string, std::uint8_t, std::less<>>;
+  EXPECT_EQ(read<Map>(parse(R"({"b":2,"a":1})").value()).value(), (Map{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(read<Map>(parse(R"({"a":300})").value()).error().text,
+            "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(read<Map>(parse("[]").value()).error().text, "invalid type: sequence, expected a map");
   EXPECT_FALSE(read<std::optional<std::uint16_t>>(Json(nullptr)).value().has_value());
   EXPECT_EQ(read<std::optional<std::uint16_t>>(Json(7)).value(), 7);
 }

@@ -1,28 +1,21 @@
 #pragma once
-// At start-up, files that older versions kept in the clear are moved into the private cache, and
-// temporary files a crash left behind are removed:
-//  - every numbered file of `subscriptions` and `nodes` is read through the private cache (which
-//    encrypts a plain one), then `<digits>.pending` files there are deleted;
-//  - a plain kernel configuration of `cores/pelk`, `cores/mihomo` (config.yaml) and
-//    `cores/sing-box` (config.json) is read through the private cache, and the kernel's leftover
-//    validation files are deleted.
-//
-// One damaged stored file (tampered, foreign, or its key gone) must not keep the client from
-// starting: it is left where it is, untouched, and reported; the rest goes on. Any other failure
-// (a folder that cannot be listed, a file that cannot be read or deleted) fails start-up.
+// The start-up moves of files that older versions kept in the clear into the private cache, as
+// the app's setup calls them for the numbered folders (`subscriptions`, `nodes`) and for each
+// kernel's plain configuration. The app decides what a failure means; these only make sure one
+// unreadable file does not keep the others in the clear.
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "base/result.h"
 
 namespace op {
 
-struct StartupMigrationReport {
-  // One line per file left as it was: "<path>: <error>".
-  std::vector<std::string> damaged;
-};
+// Reads every numbered file of `dir` through the private cache, which encrypts a plain one and
+// deletes it. Unlike load_private_cache_dir it goes on past a file it cannot read (damaged,
+// foreign, its key gone), leaving that file as it is; the failures come back together as one
+// error "<path>: <error>; <path>: <error>". A folder that cannot be listed fails at once.
+base::Status migrate_private_cache_folder(const std::filesystem::path& dir);
 
-base::Result<StartupMigrationReport> migrate_private_cache_at_startup(const std::filesystem::path& data_dir);
+// Reads `file` through the private cache (encrypting a plain one); the content is not kept.
+base::Status migrate_private_cache_file(const std::filesystem::path& file);
 
 }  // namespace op

@@ -31,7 +31,11 @@ std::string desktop_exec_quote(std::string_view path) {
   // then escapes each backslash once more, and a literal % is written %%.
   std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    if (c == '\\') {
+      quoted += "\\\\\\\\";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
     if (c == '%') {
       quoted += "%%";
       continue;

@@ -77,13 +77,13 @@ asio::awaitable<base::Status> http_connect(tcp::socket& sock, const ProxyDef& vi
   if (!via.username.empty() || !via.password.empty())
     req += "Proxy-Authorization: Basic " + base64_encode(via.username + ":" + via.password) + "\r\n";
   req += "\r\n";
-  TRY_STATUS(co_await write_all(sock, req));
+  CO_TRY_STATUS(co_await write_all(sock, req));
   // Read the answer head byte by byte so nothing of the tunnel's own data is consumed.
   std::string head;
   while (!head.ends_with("\r\n\r\n")) {
     if (head.size() > 8192) co_return base::fail("upstream answer head too large");
     char c;
-    TRY_STATUS(co_await read_exact(sock, &c, 1));
+    CO_TRY_STATUS(co_await read_exact(sock, &c, 1));
     head += c;
   }
   // "HTTP/1.1 200 Connection established"
@@ -99,9 +99,9 @@ asio::awaitable<base::Status> socks5_connect(tcp::socket& sock, const ProxyDef& 
                                              const std::string& host, std::uint16_t port) {
   bool creds = !via.username.empty() || !via.password.empty();
   std::string hello = creds ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  TRY_STATUS(co_await write_all(sock, hello));
+  CO_TRY_STATUS(co_await write_all(sock, hello));
   unsigned char choice[2];
-  TRY_STATUS(co_await read_exact(sock, choice, 2));
+  CO_TRY_STATUS(co_await read_exact(sock, choice, 2));
   if (choice[0] != 5) co_return base::fail("upstream is no SOCKS5 server");
   if (choice[1] == 0x02) {
     if (!creds || via.username.size() > 255 || via.password.size() > 255)
@@ -111,9 +111,9 @@ asio::awaitable<base::Status> socks5_connect(tcp::socket& sock, const ProxyDef& 
     auth += via.username;
     auth += static_cast<char>(via.password.size());
     auth += via.password;
-    TRY_STATUS(co_await write_all(sock, auth));
+    CO_TRY_STATUS(co_await write_all(sock, auth));
     unsigned char status[2];
-    TRY_STATUS(co_await read_exact(sock, status, 2));
+    CO_TRY_STATUS(co_await read_exact(sock, status, 2));
     if (status[1] != 0) co_return base::fail("upstream refused the credentials");
   } else if (choice[1] != 0x00) {
     co_return base::fail("upstream accepts none of the offered methods");
@@ -137,22 +137,22 @@ asio::awaitable<base::Status> socks5_connect(tcp::socket& sock, const ProxyDef& 
   }
   req += static_cast<char>(port >> 8);
   req += static_cast<char>(port & 0xff);
-  TRY_STATUS(co_await write_all(sock, req));
+  CO_TRY_STATUS(co_await write_all(sock, req));
   unsigned char rep[4];
-  TRY_STATUS(co_await read_exact(sock, rep, 4));
+  CO_TRY_STATUS(co_await read_exact(sock, rep, 4));
   if (rep[1] != 0) co_return base::fail(fmt::format("upstream SOCKS5 reply {}", static_cast<int>(rep[1])));
   size_t rest = 0;
   if (rep[3] == 1) rest = 4 + 2;
   else if (rep[3] == 4) rest = 16 + 2;
   else if (rep[3] == 3) {
     unsigned char len;
-    TRY_STATUS(co_await read_exact(sock, &len, 1));
+    CO_TRY_STATUS(co_await read_exact(sock, &len, 1));
     rest = len + 2u;
   } else {
     co_return base::fail("upstream SOCKS5 reply with unknown address type");
   }
   std::string skip(rest, '\0');
-  TRY_STATUS(co_await read_exact(sock, skip.data(), rest));
+  CO_TRY_STATUS(co_await read_exact(sock, skip.data(), rest));
   co_return base::Status{};
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<base::Status> socks5_connect(tcp::socket& sock, const ProxyDef& 
 asio::awaitable<base::Status> dial(tcp::socket& sock, tcp::resolver& resolver, const ProxyDef* via,
                                    const std::string& host, std::uint16_t port) {
   if (!via) co_return co_await connect_to(sock, resolver, host, port);
-  TRY_STATUS(co_await connect_to(sock, resolver, via->server, via->port));
+  CO_TRY_STATUS(co_await connect_to(sock, resolver, via->server, via->port));
   if (via->type == "http") co_return co_await http_connect(sock, *via, host, port);
   if (via->type == "socks5") co_return co_await socks5_connect(sock, *via, host, port);
   co_return base::fail(fmt::format("proxy type {} cannot be dialled", via->type));

@@ -9,6 +9,13 @@
 #include "standins/kernel/asio.h"
 #include "standins/kernel/config.h"
 
+// TRY_STATUS for coroutines: a failed status ends the coroutine with its error.
+#define CO_TRY_STATUS(expr)                                                    \
+  do {                                                                         \
+    auto&& co_try_status_ = (expr);                                            \
+    if (!co_try_status_) co_return std::unexpected(std::move(co_try_status_).error()); \
+  } while (0)
+
 namespace pelk {
 
 // Runs `on_expire` once when the time runs out, unless the deadline was dropped first.

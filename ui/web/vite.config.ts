@@ -28,6 +28,8 @@ export default defineConfig({
           include: ["src/**/*.test.{ts,tsx}"],
           setupFiles: ["src/test/setup.ts"],
           restoreMocks: true,
+          // jsdom start-up dominates on a small machine; keep slow runners from flaking.
+          testTimeout: 15_000,
         },
       },
       {

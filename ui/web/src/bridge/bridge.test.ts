@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createBridge, EMIT_COMMAND, EMIT_TO_COMMAND, failureText } from "./bridge";
 import { readShellEnvironment, SHELL_ENDPOINT, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
 import { createFakeBackend } from "./fakeBackend";
-import { createHttpTransport } from "./transport";
+import { createHttpTransport, type DeliveryHost } from "./transport";
 
 const inShell: ShellEnvironment = { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT };
 
@@ -63,8 +63,9 @@ describe("bridge over a fake backend", () => {
     expect(errors).toHaveBeenCalledOnce();
   });
 
-  it("emits to every window and to one window, and the window handle hears only its own", async () => {
+  it("emits to every window and to one window through the shell's event commands", async () => {
     const { backend, bridge } = setup({ insideShell: true, label: "support-player-menu", endpoint: SHELL_ENDPOINT });
+    backend.label = "support-player-menu";
     const global: unknown[] = [];
     const mine: unknown[] = [];
     await bridge.listen("support-menu-ready", (payload) => global.push(payload));
@@ -73,9 +74,10 @@ describe("bridge over a fake backend", () => {
     await bridge.emitTo("main", "support-menu-ready", { b: 2 });
     await bridge.emitTo("support-player-menu", "support-menu-ready", { c: 3 });
     expect(backend.calls.map((call) => call.command)).toEqual([EMIT_COMMAND, EMIT_TO_COMMAND, EMIT_TO_COMMAND]);
+    expect(backend.calls[0]?.args).toEqual({ event: "support-menu-ready", payload: { a: 1 } });
     expect(backend.calls[1]?.args).toEqual({ target: "main", event: "support-menu-ready", payload: { b: 2 } });
-    expect(global).toEqual([{ a: 1 }, { b: 2 }, { c: 3 }]);
-    expect(mine).toEqual([{ c: 3 }]);
+    expect(global).toEqual([{ a: 1 }, { c: 3 }]);
+    expect(mine).toEqual([{ a: 1 }, { c: 3 }]);
     expect(bridge.currentWindow().label).toBe("support-player-menu");
   });
 
@@ -88,11 +90,12 @@ describe("bridge over a fake backend", () => {
 describe("shell environment", () => {
   it.each([
     [undefined, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }],
-    [{ shell: true, label: "support-player-x" }, { insideShell: true, label: "support-player-x", endpoint: SHELL_ENDPOINT }],
-    [{ shell: "true" }, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }],
-    [{ shell: true, endpoint: TEST_ENDPOINT }, { insideShell: true, label: "main", endpoint: TEST_ENDPOINT }],
+    [{ label: "main" }, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }],
+    [{ label: "support-player-x" }, { insideShell: true, label: "support-player-x", endpoint: SHELL_ENDPOINT }],
+    [{ label: 7 }, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }],
+    [{ label: "main", endpoint: TEST_ENDPOINT }, { insideShell: true, label: "main", endpoint: TEST_ENDPOINT }],
     // Only the endpoints the page's policy names are taken.
-    [{ shell: true, endpoint: "https://elsewhere.example" }, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }],
+    [{ label: "main", endpoint: "https://elsewhere.example" }, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }],
   ])("marker %j", (marker, expected) => {
     expect(readShellEnvironment({ __CORVANE__: marker } as Pick<Window, "__CORVANE__">)).toEqual(expected);
   });
@@ -103,29 +106,30 @@ describe("HTTP transport", () => {
     return vi.fn(async (_url: string, _init: RequestInit) => new Response(body, { status }));
   }
 
-  it("posts the arguments as JSON to the command's address", async () => {
-    const fetcher = answer(200, JSON.stringify({ ok: { version: "3.0.3" } }));
+  it("posts the arguments as JSON text to the command's address, with no custom header", async () => {
+    const fetcher = answer(200, JSON.stringify({ version: "3.0.3" }));
     const transport = createHttpTransport("ipc://localhost", fetcher, {});
     await expect(transport.call("desktop_status", {})).resolves.toEqual({ version: "3.0.3" });
-    await transport.call("event|emit", { event: "e" });
+    await transport.call("shell.event.emit", { event: "e" });
     const [url, init] = fetcher.mock.calls[0]!;
     expect(url).toBe("ipc://localhost/desktop_status");
     expect(init.method).toBe("POST");
     expect(init.body).toBe("{}");
     expect(init.headers).toBeUndefined();
-    expect(fetcher.mock.calls[1]![0]).toBe("ipc://localhost/event%7Cemit");
+    expect(fetcher.mock.calls[1]![0]).toBe("ipc://localhost/shell.event.emit");
+    expect(fetcher.mock.calls[1]![1].body).toBe('{"event":"e"}');
   });
 
   it.each([
-    [200, JSON.stringify({ ok: null }), { value: null }],
-    [200, JSON.stringify({ ok: [1, 2] }), { value: [1, 2] }],
-    [200, JSON.stringify({ error: "更新任务正在进行" }), { error: "更新任务正在进行" }],
-    [400, JSON.stringify({ error: "invalid args `id` for command `node_connect`" }), { error: "invalid args `id` for command `node_connect`" }],
-    [200, "not json", { error: "command bridge answered HTTP 200 without a result: cmd" }],
-    [200, JSON.stringify({ value: 1 }), { error: "command bridge answered HTTP 200 without a result: cmd" }],
-    [500, JSON.stringify({ ok: 1 }), { error: "command bridge answered HTTP 500 without a result: cmd" }],
-    [200, "[]", { error: "command bridge answered HTTP 200 without a result: cmd" }],
-  ])("HTTP %i %s", async (status, body, expected) => {
+    [200, "null", { value: null }],
+    [200, "", { value: null }],
+    [200, "[1,2]", { value: [1, 2] }],
+    [200, '"已保存"', { value: "已保存" }],
+    [400, "更新任务正在进行", { error: "更新任务正在进行" }],
+    [403, "shell.window.minimize not allowed on window main", { error: "shell.window.minimize not allowed on window main" }],
+    [500, "", { error: "command cmd failed with HTTP 500" }],
+    [200, "not json", { error: "command cmd answered with a result that is not JSON" }],
+  ])("HTTP %i %j", async (status, body, expected) => {
     const transport = createHttpTransport("ipc://localhost", answer(status, body), {});
     const outcome = await transport.call("cmd", {}).then(
       (value) => ({ value }),
@@ -139,21 +143,20 @@ describe("HTTP transport", () => {
     await expect(transport.call("desktop_status", {})).rejects.toBe("command bridge unreachable: desktop_status");
   });
 
-  it("takes events from the window-level dispatcher, as objects or JSON text, and ignores malformed ones", () => {
-    const host: { __corvaneDeliver?: (message: unknown) => void } = {};
-    const transport = createHttpTransport("ipc://localhost", answer(200, "{}"), host);
+  it("takes events from the window-level event function and ignores calls without a name", () => {
+    const host: DeliveryHost = {};
+    const transport = createHttpTransport("ipc://localhost", answer(200, ""), host);
     const delivered: unknown[] = [];
     const stop = transport.subscribe((message) => delivered.push(message));
-    host.__corvaneDeliver?.({ event: "network-recovery-error", payload: "恢复系统代理失败：x" });
-    host.__corvaneDeliver?.('{"event":"support-menu-ping","payload":null,"target":"main"}');
-    host.__corvaneDeliver?.({ payload: 1 });
-    host.__corvaneDeliver?.("{broken");
-    host.__corvaneDeliver?.(null);
+    host.__CORVANE_EVENT__?.("network-recovery-error", "恢复系统代理失败：x");
+    host.__CORVANE_EVENT__?.("system-proxy-released");
+    host.__CORVANE_EVENT__?.("", 1);
+    host.__CORVANE_EVENT__?.(null, 1);
     expect(delivered).toEqual([
       { event: "network-recovery-error", payload: "恢复系统代理失败：x" },
-      { event: "support-menu-ping", payload: null, target: "main" },
+      { event: "system-proxy-released", payload: null },
     ]);
     stop();
-    expect(host.__corvaneDeliver).toBeUndefined();
+    expect(host.__CORVANE_EVENT__).toBeUndefined();
   });
 });

@@ -7,7 +7,8 @@ export type CommandArgs = Record<string, unknown>;
 
 export interface WindowHandle {
   readonly label: string;
-  // Events addressed to this window only.
+  // Events that reach this window: the shell delivers an event sent to one window to that
+  // window only, so these are the same events the page hears.
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   once<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
 }
@@ -22,14 +23,13 @@ export interface Bridge {
   insideShell(): boolean;
 }
 
-// Shell commands for window-to-window events; the shell delivers them back through the
-// event dispatcher of every window (or of the target window).
-export const EMIT_COMMAND = "event|emit";
-export const EMIT_TO_COMMAND = "event|emit_to";
+// The shell's own commands for window-to-window events; the shell hands the event to the
+// event function of every window, or of the target window only.
+export const EMIT_COMMAND = "shell.event.emit";
+export const EMIT_TO_COMMAND = "shell.event.emit_to";
 
 interface Listener {
   event: string;
-  targetOnly: string | null;
   handler: EventHandler<unknown>;
 }
 
@@ -39,7 +39,6 @@ export function createBridge(transport: Transport, environment: ShellEnvironment
   const deliver = (message: EventMessage) => {
     for (const listener of [...listeners]) {
       if (listener.event !== message.event) continue;
-      if (listener.targetOnly !== null && listener.targetOnly !== message.target) continue;
       try {
         listener.handler(message.payload);
       } catch (error) {
@@ -50,10 +49,9 @@ export function createBridge(transport: Transport, environment: ShellEnvironment
   };
   transport.subscribe(deliver);
 
-  const add = <T>(event: string, handler: EventHandler<T>, targetOnly: string | null, once: boolean) => {
+  const add = <T>(event: string, handler: EventHandler<T>, once: boolean) => {
     const listener: Listener = {
       event,
-      targetOnly,
       handler: (payload) => {
         if (once) listeners.delete(listener);
         (handler as EventHandler<unknown>)(payload);
@@ -68,16 +66,16 @@ export function createBridge(transport: Transport, environment: ShellEnvironment
 
   const handle: WindowHandle = {
     label: environment.label,
-    listen: (event, handler) => add(event, handler, environment.label, false),
-    once: (event, handler) => add(event, handler, environment.label, true),
+    listen: (event, handler) => add(event, handler, false),
+    once: (event, handler) => add(event, handler, true),
   };
 
   return {
     invoke<T>(command: string, args: CommandArgs = {}) {
       return transport.call(command, args) as Promise<T>;
     },
-    listen: (event, handler) => add(event, handler, null, false),
-    once: (event, handler) => add(event, handler, null, true),
+    listen: (event, handler) => add(event, handler, false),
+    once: (event, handler) => add(event, handler, true),
     async emit(event, payload = null) {
       await transport.call(EMIT_COMMAND, { event, payload });
     },

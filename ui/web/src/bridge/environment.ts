@@ -1,6 +1,6 @@
 // What the desktop shell tells the page about itself. The shell's user script sets
-// `window.__CORVANE__` before any page script runs; a page opened in an ordinary browser has
-// no such object and counts as outside the shell. See README.md for the contract.
+// `window.__CORVANE__ = {label}` before any page script runs; a page opened in an ordinary
+// browser has no such object and counts as outside the shell. See README.md for the contract.
 
 export const SHELL_ENDPOINT = "ipc://localhost";
 // Browser tests map this host to a loopback bridge in front of the real dispatcher.
@@ -17,7 +17,6 @@ export interface ShellEnvironment {
 }
 
 export interface ShellMarker {
-  shell?: unknown;
   label?: unknown;
   endpoint?: unknown;
 }
@@ -25,7 +24,6 @@ export interface ShellMarker {
 declare global {
   interface Window {
     __CORVANE__?: ShellMarker;
-    __corvaneDeliver?: (message: unknown) => void;
   }
 }
 
@@ -41,5 +39,6 @@ export function readShellEnvironment(host: Pick<Window, "__CORVANE__"> | undefin
   const label = typeof marker?.label === "string" && marker.label !== "" ? marker.label : MAIN_WINDOW_LABEL;
   const endpoint =
     typeof marker?.endpoint === "string" && KNOWN_ENDPOINTS.has(marker.endpoint) ? marker.endpoint : SHELL_ENDPOINT;
-  return { insideShell: marker?.shell === true, label, endpoint };
+  const insideShell = typeof marker === "object" && marker !== null && typeof marker.label === "string";
+  return { insideShell, label, endpoint };
 }

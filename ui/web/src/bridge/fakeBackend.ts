@@ -1,5 +1,5 @@
 // A scripted backend for unit tests: commands answer from handlers, events are pushed by the
-// test, and the two window-to-window commands loop back like the shell does.
+// test, and the two window-to-window commands loop back like the shell does for one window.
 import { EMIT_COMMAND, EMIT_TO_COMMAND } from "./bridge";
 import type { Deliver, Transport } from "./transport";
 
@@ -9,7 +9,9 @@ export interface FakeBackend {
   transport: Transport;
   calls: { command: string; args: Record<string, unknown> }[];
   on(command: string, handler: FakeHandler): void;
-  push(event: string, payload: unknown, target?: string): void;
+  push(event: string, payload: unknown): void;
+  // Label of the window this fake stands behind; events sent to other windows do not arrive.
+  label: string;
 }
 
 export function createFakeBackend(): FakeBackend {
@@ -17,11 +19,12 @@ export function createFakeBackend(): FakeBackend {
   const calls: FakeBackend["calls"] = [];
   let deliver: Deliver | null = null;
 
-  const push = (event: string, payload: unknown, target?: string) => {
-    deliver?.(target === undefined ? { event, payload } : { event, payload, target });
-  };
+  const push = (event: string, payload: unknown) => deliver?.({ event, payload });
+  const fake = { label: "main" };
   handlers.set(EMIT_COMMAND, (args) => push(String(args.event), args.payload ?? null));
-  handlers.set(EMIT_TO_COMMAND, (args) => push(String(args.event), args.payload ?? null, String(args.target)));
+  handlers.set(EMIT_TO_COMMAND, (args) => {
+    if (args.target === fake.label) push(String(args.event), args.payload ?? null);
+  });
 
   const transport: Transport = {
     async call(command, args) {
@@ -43,5 +46,5 @@ export function createFakeBackend(): FakeBackend {
     },
   };
 
-  return { transport, calls, on: (command, handler) => void handlers.set(command, handler), push };
+  return Object.assign(fake, { transport, calls, on: (command: string, handler: FakeHandler) => void handlers.set(command, handler), push });
 }

@@ -1,12 +1,11 @@
-// The wire between the page and the shell's command dispatcher. Requests are plain POSTs of
-// a JSON text with the default text/plain type, so the cross-origin call stays a simple
-// request (no preflight); the answer is {"ok": value} or {"error": text}.
+// The wire between the page and the shell's command dispatcher (README.md has the contract).
+// Requests are plain POSTs of a JSON text with the default text/plain type, so the
+// cross-origin call stays a simple request with no preflight. A success is status 200 with
+// the command's JSON value as the body; a failure is any other status with the error text.
 
 export interface EventMessage {
   event: string;
   payload: unknown;
-  // Label of the window the event was addressed to; absent for events sent to every window.
-  target?: string;
 }
 
 export type Deliver = (message: EventMessage) => void;
@@ -18,67 +17,51 @@ export interface Transport {
   subscribe(deliver: Deliver): () => void;
 }
 
-export function parseEventMessage(raw: unknown): EventMessage | null {
-  let value = raw;
-  if (typeof value === "string") {
-    try {
-      value = JSON.parse(value);
-    } catch {
-      return null;
-    }
-  }
-  if (typeof value !== "object" || value === null) return null;
-  const record = value as Record<string, unknown>;
-  if (typeof record.event !== "string" || record.event === "") return null;
-  const message: EventMessage = { event: record.event, payload: record.payload ?? null };
-  if (typeof record.target === "string") message.target = record.target;
-  return message;
-}
-
 type Fetch = (input: string, init: RequestInit) => Promise<Response>;
 
-interface DeliveryHost {
-  __corvaneDeliver?: (message: unknown) => void;
+export const EVENT_FUNCTION = "__CORVANE_EVENT__";
+
+export interface DeliveryHost {
+  [EVENT_FUNCTION]?: (event: unknown, payload?: unknown) => void;
 }
 
 export function createHttpTransport(
   endpoint: string,
   fetchImpl: Fetch = (input, init) => fetch(input, init),
-  host: DeliveryHost = globalThis.window,
+  host: DeliveryHost = globalThis.window as DeliveryHost,
 ): Transport {
   return {
     async call(command, args) {
       let response: Response;
+      let body: string;
       try {
         response = await fetchImpl(`${endpoint}/${encodeURIComponent(command)}`, {
           method: "POST",
           body: JSON.stringify(args),
           cache: "no-store",
         });
+        body = await response.text();
       } catch {
         throw `command bridge unreachable: ${command}`;
       }
-      let answer: unknown;
+      if (response.status !== 200) {
+        throw body.trim() !== "" ? body : `command ${command} failed with HTTP ${response.status}`;
+      }
+      if (body.trim() === "") return null;
       try {
-        answer = JSON.parse(await response.text());
+        return JSON.parse(body) as unknown;
       } catch {
-        throw `command bridge answered HTTP ${response.status} without a result: ${command}`;
+        throw `command ${command} answered with a result that is not JSON`;
       }
-      if (typeof answer === "object" && answer !== null && !Array.isArray(answer)) {
-        const record = answer as Record<string, unknown>;
-        if (typeof record.error === "string") throw record.error;
-        if (response.ok && "ok" in record) return record.ok;
-      }
-      throw `command bridge answered HTTP ${response.status} without a result: ${command}`;
     },
     subscribe(deliver) {
-      const receiver = (raw: unknown) => {
-        const message = parseEventMessage(raw);
-        if (message) deliver(message);
+      const receiver = (event: unknown, payload?: unknown) => {
+        if (typeof event !== "string" || event === "") return;
+        deliver({ event, payload: payload ?? null });
       };
-      host.__corvaneDeliver = receiver;
+      host[EVENT_FUNCTION] = receiver;
       return () => {
-        if (host.__corvaneDeliver === receiver) delete host.__corvaneDeliver;
+        if (host[EVENT_FUNCTION] === receiver) delete host[EVENT_FUNCTION];
       };
     },
   };

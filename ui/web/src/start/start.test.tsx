@@ -1,6 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { lazy } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createBridge, installBridge } from "../bridge/bridge";
+import { SHELL_ENDPOINT } from "../bridge/environment";
+import { createFakeBackend } from "../bridge/fakeBackend";
 import { PreferencesProvider } from "../preferences/PreferencesProvider";
 import { App } from "./App";
 import { installDocumentGuards } from "./documentGuards";
@@ -75,9 +78,13 @@ describe("rendering guard and window content", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     mainModuleLoaded.mockClear();
   });
-  afterEach(() => {
-    delete window.__CORVANE__;
-  });
+  let restoreBridge: () => void = () => {};
+  const useShell = (insideShell: boolean) => {
+    restoreBridge = installBridge(
+      createBridge(createFakeBackend().transport, { insideShell, label: "support-player-menu", endpoint: SHELL_ENDPOINT }),
+    );
+  };
+  afterEach(() => restoreBridge());
 
   function Broken(): never {
     throw new Error("screen fault");
@@ -114,7 +121,14 @@ describe("rendering guard and window content", () => {
   });
 
   it("starts the support windows without the main module, and only inside the shell", async () => {
-    window.__CORVANE__ = { shell: true, label: "support-player-menu" };
+    useShell(false);
+    const outside = render(<App mode="support-menu" />);
+    await act(async () => {});
+    expect(document.querySelector('[data-window="support-menu"]')).toBeNull();
+    outside.unmount();
+    restoreBridge();
+
+    useShell(true);
     const { unmount } = render(<App mode="support-menu" />);
     await act(async () => {});
     expect(document.querySelector('[data-window="support-menu"]')).not.toBeNull();

@@ -62,6 +62,7 @@ async function mainWindow(params) {
     });
   }
   await invoke("report", { step: "done" });
+  if (params.get("quit")) await invoke("quit", {});
 }
 
 async function supportWindow() {

@@ -1,0 +1,91 @@
+#pragma once
+// Building the application: the shell's hooks, the state objects, the command dispatcher, single
+// instance and the application description. The shell passed in runs the event loop; when it is
+// ready (RunEvent::kReady) the setup hook runs.
+//
+//   auto built = app::Application::build(shell, services, options);
+//   if (!built) { print built.error().text; return 1; }
+//   if (built->handed_over) return 0;          // the running instance came forward
+//   // the front-end bridge calls built->app->dispatch(name, args, reply, window)
+//   run the shell's loop
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/single_instance.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "platform/shell/shell.h"
+
+namespace app {
+
+// What the program is built with and start-up relies on.
+struct AppDescription {
+  std::string identifier;
+  std::optional<std::string> product_name;
+};
+
+struct AppOptions {
+  // Produces the application description; run on a thread with an 8 MiB stack.
+  std::function<AppDescription()> describe;
+  // Where the single-instance lock and socket live; the paths' runtime directory when unset.
+  std::optional<std::filesystem::path> instance_dir;
+  std::string instance_name = "corvane-desktop";
+  std::ostream* err = nullptr;  // standard error when unset
+  // Ends the process after a fatal start-up error; the default prints the text and exits with 1.
+  std::function<void(const std::string&)> fatal;
+  base::Runtime::Options runtime;
+  engine::ConnectionLog* log = nullptr;  // the process-wide connection log when unset
+};
+
+class Application {
+ public:
+  struct Built {
+    std::unique_ptr<Application> app;
+    bool handed_over = false;  // another instance runs; this process should exit with 0
+  };
+
+  static base::Result<Built> build(platform::shell::Shell& shell, Services services, AppOptions options);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  AppContext& context() { return ctx_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const AppDescription& description() const { return description_; }
+
+  // The front-end bridge's single entry.
+  void dispatch(std::string name, nlohmann::json args, ReplyFn reply,
+                std::string window = platform::shell::kMainWindow);
+
+ private:
+  Application(platform::shell::Shell& shell, Services services, AppOptions options);
+  void register_state_objects();
+  void register_builtin_commands();
+  bool handle_run_event(platform::shell::RunEvent event, std::optional<int> exit_code);
+
+  AppOptions options_;
+  base::Runtime runtime_;
+  AppState state_;
+  AppContext ctx_;
+  Dispatcher dispatcher_;
+  AppDescription description_;
+  std::unique_ptr<InstanceListener> instance_;
+  std::vector<std::thread> threads_;
+  bool setup_done_ = false;
+};
+
+// Runs `job` on a new thread with a stack of `stack_bytes` and waits for it; false when such a
+// thread cannot be started.
+bool run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& job);
+
+}  // namespace app

@@ -1,0 +1,292 @@
+#include "app/dispatcher.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/headless_shell.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  platform::shell::HeadlessShell shell_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 4, .blocking_threads = 1}};
+  Dispatcher dispatcher_{shell_, runtime_};
+
+  CommandResult call(const std::string& name, json args) {
+    return call_body(name, std::move(args));
+  }
+  CommandResult call_body(const std::string& name, ArgumentBody body) {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    Invocation inv{name, std::move(body), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
+    if (!dispatcher_.dispatch_command(std::move(inv))) return base::fail(not_found_text(name));
+    if (fut.wait_for(10s) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  }
+
+  // Replaces `name`'s body with one that answers what it read, as JSON.
+  void echo(std::string_view name) {
+    const CommandSpec* spec = find_command(name);
+    auto describe_call = [](const CommandCall& c) {
+      json out = json::object();
+      for (const auto& arg : c.spec().args) {
+        std::string key(arg.key);
+        switch (arg.type) {
+          case ArgType::kText:
+          case ArgType::kEngine:
+          case ArgType::kQuickMode: {
+            auto v = c.optional_text(key);
+            out[key] = v ? json(*v) : json("<absent>");
+            break;
+          }
+          case ArgType::kFlag: {
+            auto v = c.optional_flag(key);
+            out[key] = v ? json(*v) : json("<absent>");
+            break;
+          }
+          case ArgType::kU64: {
+            auto v = c.optional_u64(key);
+            out[key] = v ? json(*v) : json("<absent>");
+            break;
+          }
+          case ArgType::kJson: {
+            auto v = c.optional_json(key);
+            out[key] = v ? *v : json("<absent>");
+            break;
+          }
+          case ArgType::kRecord: {
+            const json* v = c.record<json>(key);
+            out[key] = v ? *v : json("<absent>");
+            break;
+          }
+        }
+      }
+      return out;
+    };
+    if (spec->kind == CommandKind::kSync) {
+      dispatcher_.set_sync_body(name, [describe_call](const CommandCall& c) -> CommandResult { return describe_call(c); });
+    } else {
+      dispatcher_.set_async_body(name, [describe_call](CommandCall c) -> base::Task<CommandResult> {
+        co_return describe_call(c);
+      });
+    }
+  }
+};
+
+TEST_F(DispatcherTest, ArgumentEdgeCases) {
+  struct Case {
+    std::string name;
+    json args;
+    std::optional<json> answer;  // what the body read, when it runs
+    std::string error;           // the rejection otherwise
+  };
+  const std::vector<Case> cases = {
+      {"notification_permission", json::object(), std::nullopt,
+       "invalid args `request` for command `notification_permission`: command notification_permission "
+       "missing required key request"},
+      {"notification_permission", {{"request", "yes"}}, std::nullopt,
+       "invalid args `request` for command `notification_permission`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"connection_rules_state", {{"nodeId", nullptr}}, json{{"nodeId", "<absent>"}}, ""},
+      {"connection_rules_state", json::object(), json{{"nodeId", "<absent>"}}, ""},
+      {"connection_rules_state", {{"nodeId", 3}}, std::nullopt,
+       "invalid args `nodeId` for command `connection_rules_state`: invalid type: integer `3`, expected a string"},
+      {"account_request", {{"action", "advertisements"}},
+       json{{"action", "advertisements"}, {"payload", "<absent>"}}, ""},
+      {"account_request", {{"action", "login"}, {"payload", {{"a", 1}}}},
+       json{{"action", "login"}, {"payload", {{"a", 1}}}}, ""},
+      {"core_stop", {{"engine", "pelk"}, {"config", "..."}}, json::object(), ""},
+      {"core_stop", json::array({1, 2}), json::object(), ""},
+      {"latency_batch_node", {{"batchId", "5"}, {"id", "n"}}, std::nullopt,
+       "invalid args `batchId` for command `latency_batch_node`: invalid type: string \"5\", expected u64"},
+      {"latency_batch_node", {{"batchId", 5}, {"id", "n"}}, json{{"batchId", 5}, {"id", "n"}}, ""},
+      {"latency_batch_node", {{"batchId", -1}, {"id", "n"}}, std::nullopt,
+       "invalid args `batchId` for command `latency_batch_node`: invalid value: integer `-1`, expected u64"},
+      {"latency_batch_node", {{"batchId", 5.0}, {"id", "n"}}, std::nullopt,
+       "invalid args `batchId` for command `latency_batch_node`: invalid type: floating point `5.0`, expected u64"},
+      {"latency_batch_node", {{"batchId", 18446744073709551615ull}, {"id", "n"}},
+       json{{"batchId", 18446744073709551615ull}, {"id", "n"}}, ""},
+      {"latency_batch_node", {{"batchId", nullptr}}, std::nullopt,
+       "invalid args `batchId` for command `latency_batch_node`: invalid type: null, expected u64"},
+      {"latency_batch_begin", json::object(), json{{"mode", "<absent>"}, {"force", "<absent>"}}, ""},
+      {"latency_batch_begin", {{"mode", "quick"}, {"force", true}}, json{{"mode", "quick"}, {"force", true}}, ""},
+      {"latency_batch_begin", {{"mode", "full"}}, std::nullopt,
+       "invalid args `mode` for command `latency_batch_begin`: unknown variant `full`, expected `quick`"},
+      {"core_logs", {{"engine", "sing-box"}}, json{{"engine", "sing-box"}}, ""},
+      {"core_logs", {{"engine", "clash"}}, std::nullopt,
+       "invalid args `engine` for command `core_logs`: unknown variant `clash`, expected one of `pelk`, "
+       "`mihomo`, `sing-box`"},
+      {"notification_send", {{"title", "t"}, {"body", "b"}, {"push", nullptr}},
+       json{{"title", "t"}, {"body", "b"}, {"push", nullptr}}, ""},
+      {"notification_send", {{"title", "t"}, {"body", "b"}}, std::nullopt,
+       "invalid args `push` for command `notification_send`: command notification_send missing required key push"},
+      // Read in the table's order: the first bad argument is the one reported.
+      {"connection_rules_validate", {{"settings", 5}, {"nodeId", 5}, {"source", 5}}, std::nullopt,
+       "invalid args `source` for command `connection_rules_validate`: invalid type: integer `5`, expected a string"},
+      {"connection_rules_validate", {{"settings", 5}, {"nodeId", 5}, {"source", "x"}}, std::nullopt,
+       "invalid args `nodeId` for command `connection_rules_validate`: invalid type: integer `5`, expected a string"},
+      {"connection_rules_validate", {{"settings", "x"}, {"source", "x"}}, std::nullopt,
+       "invalid args `settings` for command `connection_rules_validate`: invalid type: string \"x\", expected "
+       "struct Settings"},
+      {"subscription_save", {{"name", "a"}, {"nodes", json::array()}, {"airportRules", nullptr}},
+       json{{"id", "<absent>"},
+            {"name", "a"},
+            {"url", "<absent>"},
+            {"nodes", json::array()},
+            {"airportRules", "<absent>"},
+            {"usage", "<absent>"}},
+       ""},
+      {"subscription_save", {{"name", "a"}, {"nodes", json::array({1})}}, std::nullopt,
+       "invalid args `nodes` for command `subscription_save`: invalid type: integer `1`, expected struct Node"},
+      {"client_connection_event", json::array({"tun"}), std::nullopt,
+       "invalid args `mode` for command `client_connection_event`: command client_connection_event missing "
+       "required key mode"},
+  };
+  std::set<std::string> echoed;
+  for (const auto& c : cases) {
+    if (echoed.insert(c.name).second) echo(c.name);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    auto got = call(c.name, c.args);
+    if (c.answer) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, *c.answer);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->dump();
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, BytesPayloadIsRefusedByTheFirstReader) {
+  auto got = call_body("support_preview", std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text,
+            "invalid args `id` for command `support_preview`: command support_preview expected a value for "
+            "key id but the IPC call used a bytes payload");
+  EXPECT_EQ(call_body("core_stop", std::vector<std::uint8_t>{1}).error().text,
+            not_available_text("core_stop"));
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndDispatchRejectsThem) {
+  for (std::string name : {"Shell_sync", "shell_syn", "shell_sync "}) {
+    bool settled = false;
+    Invocation inv{name, json::object(), "main", [&](CommandResult) { settled = true; }};
+    EXPECT_FALSE(dispatcher_.dispatch_command(std::move(inv)));
+    EXPECT_FALSE(settled);
+
+    std::promise<CommandResult> p;
+    dispatcher_.dispatch(name, json::object(), [&](CommandResult r) { p.set_value(std::move(r)); });
+    auto r = p.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "Command " + name + " not found");
+  }
+}
+
+TEST_F(DispatcherTest, PlaceholdersAnswerNotAvailableUntilReplaced) {
+  auto before = dispatcher_.placeholders();
+  EXPECT_EQ(before.size(), 84u);
+  EXPECT_EQ(call("update_check", json::object()).error().text, "command `update_check` is not available in this build");
+  EXPECT_EQ(call("advanced_load", json::object()).error().text, "command `advanced_load` is not available in this build");
+
+  dispatcher_.set_sync_body("advanced_load", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
+  dispatcher_.set_async_body("update_check", [](CommandCall) -> base::Task<CommandResult> { co_return json(nullptr); });
+  EXPECT_EQ(*call("advanced_load", json::object()), (json{{"routeMode", "rule"}}));
+  EXPECT_EQ(*call("update_check", json::object()), json(nullptr));
+  EXPECT_EQ(dispatcher_.placeholders().size(), 82u);
+
+  EXPECT_THROW(dispatcher_.set_sync_body("update_check", nullptr), std::logic_error);
+  EXPECT_THROW(dispatcher_.set_sync_body("no_such_command", nullptr), std::logic_error);
+}
+
+TEST_F(DispatcherTest, BodyErrorsPassUnchangedAndExceptionsBecomeOneText) {
+  dispatcher_.set_sync_body("latency_cancel", [](const CommandCall&) -> CommandResult { return base::fail("请先登录"); });
+  dispatcher_.set_sync_body("advanced_load", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+  dispatcher_.set_async_body("nodes_list", [](CommandCall) -> base::Task<CommandResult> {
+    throw std::runtime_error("boom");
+    co_return json(nullptr);
+  });
+  // Reading an argument the command does not have is a body's fault, caught the same way.
+  dispatcher_.set_async_body("core_stop", [](CommandCall c) -> base::Task<CommandResult> {
+    co_return json(c.text("engine"));
+  });
+  EXPECT_EQ(call("latency_cancel", json::object()).error().text, "请先登录");
+  EXPECT_EQ(call("advanced_load", json::object()).error().text, kCommandInternalErrorText);
+  EXPECT_EQ(call("nodes_list", json::object()).error().text, kCommandInternalErrorText);
+  EXPECT_EQ(call("core_stop", json::object()).error().text, kCommandInternalErrorText);
+}
+
+TEST_F(DispatcherTest, SyncRunsOnTheUiThreadAndAsyncReturnsBeforeReadingArguments) {
+  std::atomic<bool> sync_on_ui{false};
+  dispatcher_.set_sync_body("latency_cancel", [&](const CommandCall&) -> CommandResult {
+    sync_on_ui = shell_.on_ui_thread();
+    return json(nullptr);
+  });
+  ASSERT_TRUE(call("latency_cancel", json::object()));
+  EXPECT_TRUE(sync_on_ui);
+
+  // Hold the only worker so nothing of the async command can have run when dispatch returns.
+  base::Runtime one{base::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  Dispatcher dispatcher(shell_, one);
+  std::promise<void> release;
+  one.spawn([f = release.get_future().share()] { f.wait(); });
+  std::promise<CommandResult> settled;
+  bool handled = dispatcher.dispatch_command(
+      {"node_latency", json::object(), "main", [&](CommandResult r) { settled.set_value(std::move(r)); }});
+  EXPECT_TRUE(handled);
+  auto fut = settled.get_future();
+  EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fut.get().error().text,
+            "invalid args `id` for command `node_latency`: command node_latency missing required key id");
+}
+
+TEST_F(DispatcherTest, AsyncCommandsRunTogether) {
+  // Each call waits until both have started: they can only finish if they run at once.
+  std::atomic<int> started{0};
+  dispatcher_.set_async_body("node_latency", [&](CommandCall c) -> base::Task<CommandResult> {
+    started.fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) co_await base::sleep_for(1ms);
+    co_return json(c.text("id") + (started.load() >= 2 ? " together" : " alone"));
+  });
+  std::promise<CommandResult> a, b;
+  dispatcher_.dispatch("node_latency", {{"id", "a"}}, [&](CommandResult r) { a.set_value(std::move(r)); });
+  dispatcher_.dispatch("node_latency", {{"id", "b"}}, [&](CommandResult r) { b.set_value(std::move(r)); });
+  EXPECT_EQ(*a.get_future().get(), json("a together"));
+  EXPECT_EQ(*b.get_future().get(), json("b together"));
+}
+
+TEST_F(DispatcherTest, ReplyDroppedUnsettledRejectsOnce) {
+  int calls = 0;
+  std::string text;
+  {
+    Reply reply("core_logs", [&](CommandResult r) {
+      ++calls;
+      text = r.error().text;
+    });
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(text, "command `core_logs` ended without an answer");
+
+  calls = 0;
+  {
+    Reply reply("core_logs", [&](CommandResult) { ++calls; });
+    reply.settle(json(1));
+    reply.settle(json(2));
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,34 @@
+#pragma once
+// Elevated starts ("runas") and the question whether this process already runs elevated.
+// Here an elevated start is a direct start (there is no prompt); it can be told to fail as if
+// the user declined, which is what callers must survive.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/constants.h"
+#include "platform/sys_error.h"
+
+namespace platform {
+
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  // Whether the process token is elevated (here: the effective user is root).
+  virtual SysResult<bool> is_elevated() = 0;
+  // Starts `program` (absolute path) elevated with a hidden window and waits for it, at most
+  // `time_limit` (a program still running then is killed: code 1460). Declined: code 1223.
+  // Returns the program's exit code.
+  virtual SysResult<std::uint32_t> run_elevated(const std::string& program, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds time_limit = kElevatedProgramTimeLimit) = 0;
+};
+
+enum class ElevationMode { kDirect, kDeclined };
+
+// kDirect unless CORVANE_ELEVATION is "declined".
+ElevationMode elevation_mode_from_env();
+std::unique_ptr<Elevation> make_linux_elevation(ElevationMode mode = elevation_mode_from_env());
+
+}  // namespace platform

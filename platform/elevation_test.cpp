@@ -1,0 +1,59 @@
+#include "platform/elevation.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "platform/fakes/elevation_fake.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ElevationTest, DirectStartReportsTheExitCode) {
+  base::ignore_sigpipe();
+  auto elevation = make_linux_elevation(ElevationMode::kDirect);
+  EXPECT_EQ(elevation->is_elevated().value(), ::geteuid() == 0);
+  EXPECT_EQ(elevation->run_elevated("/bin/sh", {"-c", "exit 3"}).value(), 3u);
+  EXPECT_EQ(elevation->run_elevated("/bin/sh", {"-c", "exit 0"}).value(), 0u);
+  EXPECT_FALSE(elevation->run_elevated("/nonexistent/stale-service-sweep.exe", {"--cleanup"}));
+  EXPECT_FALSE(elevation->run_elevated("sh", {}));
+}
+
+TEST(ElevationTest, DeclinedPromptFailsWithTheCancelledError) {
+  auto elevation = make_linux_elevation(ElevationMode::kDeclined);
+  auto r = elevation->run_elevated("/bin/true", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, win::kCancelled);
+  EXPECT_EQ(r.error().text(), "The operation was canceled by the user. (os error 1223)");
+}
+
+TEST(ElevationTest, WaitIsBoundedByTheTimeLimit) {
+  base::ignore_sigpipe();
+  auto elevation = make_linux_elevation(ElevationMode::kDirect);
+  auto start = std::chrono::steady_clock::now();
+  auto r = elevation->run_elevated("/bin/sleep", {"100"}, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, win::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ElevationTest, ModeComesFromTheEnvironment) {
+  ::setenv(kEnvElevation, "declined", 1);
+  EXPECT_EQ(elevation_mode_from_env(), ElevationMode::kDeclined);
+  ::setenv(kEnvElevation, "other", 1);
+  EXPECT_EQ(elevation_mode_from_env(), ElevationMode::kDirect);
+  ::unsetenv(kEnvElevation);
+  EXPECT_EQ(elevation_mode_from_env(), ElevationMode::kDirect);
+
+  FakeElevation fake;
+  fake.declined = true;
+  EXPECT_EQ(fake.run_elevated("/x", {"--cleanup"}, 1s).error().code, win::kCancelled);
+  ASSERT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs[0].args, std::vector<std::string>{"--cleanup"});
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+// Elevation without starting anything: records each request and answers as told.
+#include <string>
+#include <vector>
+
+#include "platform/elevation.h"
+
+namespace platform {
+
+class FakeElevation final : public Elevation {
+ public:
+  SysResult<bool> is_elevated() override {
+    if (query_error) return sys_fail(*query_error);
+    return elevated;
+  }
+  SysResult<std::uint32_t> run_elevated(const std::string& program, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds) override {
+    runs.push_back({program, args});
+    if (declined) return sys_fail(win::kCancelled);
+    return exit_code;
+  }
+
+  bool elevated = false;
+  bool declined = false;
+  std::optional<std::uint32_t> query_error;
+  std::uint32_t exit_code = 0;
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs;
+};
+
+}  // namespace platform

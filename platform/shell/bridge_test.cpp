@@ -1,0 +1,89 @@
+#include "platform/shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::shell {
+namespace {
+
+TEST(Bridge, AppOriginIsExactlyOurSchemeAndHost) {
+  struct Case {
+    const char* uri;
+    bool app;
+  } cases[] = {
+      {"corvane://localhost", true},
+      {"corvane://localhost/", true},
+      {"corvane://localhost/index.html?supportMenu=1", true},
+      {"corvane://localhost?x", true},
+      {"corvane://localhost.evil.test/", false},
+      {"corvane://localhostx/", false},
+      {"corvane://other/", false},
+      {"https://localhost/", false},
+      {"http://ipc.localhost/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_app_origin_uri(c.uri), c.app) << c.uri;
+}
+
+TEST(Bridge, WindowPagesStayOnTheAppOrigin) {
+  EXPECT_EQ(*app_page_uri("index.html?player=video"), "corvane://localhost/index.html?player=video");
+  EXPECT_EQ(*app_page_uri("/index.html"), "corvane://localhost/index.html");
+  EXPECT_EQ(*app_page_uri("corvane://localhost/index.html"), "corvane://localhost/index.html");
+  EXPECT_EQ(*app_page_uri(""), "corvane://localhost/");
+  for (const char* foreign : {"https://evil.test/", "//evil.test/x", "javascript:alert(1)",
+                              "file:///etc/passwd", "corvane://other/", "\\\\evil\\x"}) {
+    EXPECT_FALSE(app_page_uri(foreign).has_value()) << foreign;
+  }
+}
+
+TEST(Bridge, RequestsNameTheCommandInThePathAndArgumentsInTheBody) {
+  auto r = parse_ipc_request("ipc://localhost/node_connect?ignored=1", R"({"id":"a","tun":true})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->command, "node_connect");
+  EXPECT_EQ(r->args, (nlohmann::json{{"id", "a"}, {"tun", true}}));
+
+  auto empty = parse_ipc_request("ipc://localhost/desktop_status", "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->args, nlohmann::json::object());
+  EXPECT_EQ(parse_ipc_request("ipc://localhost/x", "null")->args, nlohmann::json::object());
+  EXPECT_EQ(parse_ipc_request("ipc://localhost/shell.window.show", "{}")->command,
+            "shell.window.show");
+  EXPECT_EQ(parse_ipc_request("ipc://localhost/a%5Fb", "{}")->command, "a_b");
+
+  EXPECT_FALSE(parse_ipc_request("ipc://localhost/", "{}").has_value());
+  auto bad = parse_ipc_request("ipc://localhost/echo", "{not json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text.find("echo"), std::string::npos);
+}
+
+TEST(Bridge, AnswersCarryTheValueOrTheErrorTextUnchanged) {
+  const auto ok = ipc_answer(nlohmann::json{{"running", false}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, R"({"running":false})");
+  const auto null_answer = ipc_answer(nlohmann::json());
+  EXPECT_EQ(null_answer.body, "null");
+  const auto failed = ipc_answer(base::fail("客户端正在退出，已取消启动"));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "客户端正在退出，已取消启动");
+}
+
+TEST(Bridge, ShellCommandsAreRecognisedByPrefix) {
+  EXPECT_EQ(shell_grant("shell.window.start_dragging"), "window.start_dragging");
+  EXPECT_EQ(shell_grant("node_connect"), std::nullopt);
+  EXPECT_EQ(shell_grant("shellx.window.show"), std::nullopt);
+}
+
+TEST(Bridge, ScriptsEmbedValuesAsInertLiterals) {
+  const std::string script = event_script("update-progress\");alert(1);//",
+                                          nlohmann::json{{"text", "a\u2028b</script>"}});
+  // The event name stays one string literal and the separators are escaped.
+  EXPECT_NE(script.find(R"("update-progress\");alert(1);//")"), std::string::npos);
+  EXPECT_EQ(script.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_NE(script.find("\\u2028"), std::string::npos);
+  EXPECT_NE(script.find("__CORVANE_EVENT__"), std::string::npos);
+  const std::string identity = identity_script("support-player-\"x");
+  EXPECT_NE(identity.find(R"("support-player-\"x")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::shell

@@ -1,0 +1,378 @@
+// Starts the real shell program (around the fixture front end) under a virtual display and
+// drives it through its page: bridge round trips, the served policy, the window permissions,
+// events between windows, storage across restarts and a foreign page framed inside ours.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kPageTimeout = 90s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string content(static_cast<std::size_t>(fs::file_size(p)), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  return content;
+}
+
+std::string sha256_source(const std::string& content) {
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, 32);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-shell-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The shell program with its standard output read line by line.
+class ShellProcess {
+ public:
+  ShellProcess(const fs::path& home, std::vector<std::string> args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      setenv("CORVANE_DATA_DIR", (home / "data").c_str(), 1);
+      setenv("CORVANE_CACHE_DIR", (home / "cache").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      std::vector<char*> argv;
+      static std::string program = CORVANE_SHELL_FIXTURE;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+
+  ~ShellProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!wait_exit(10s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Waits for a report that satisfies `match`; every report read meanwhile is kept.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match,
+                               std::chrono::seconds timeout = kPageTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t checked = 0;
+    while (true) {
+      for (; checked < reports_.size(); ++checked) {
+        if (match(reports_[checked])) return reports_[checked];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return std::nullopt;
+    }
+  }
+
+  std::optional<json> step(const std::string& name, std::chrono::seconds timeout = kPageTimeout) {
+    return wait_for([&](const json& r) { return r.value("step", "") == name; }, timeout);
+  }
+
+  // Exit status once the program ends by itself, or none after `timeout`.
+  std::optional<int> wait_exit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<json>& reports() const { return reports_; }
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    buffer_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = buffer_.find('\n')) != std::string::npos) {
+      const std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      if (line.rfind("REPORT ", 0) == 0) reports_.push_back(json::parse(line.substr(7)));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<json> reports_;
+};
+
+// A foreign origin on loopback: an HTTPS server whose page tries to call the bridge from inside
+// our page's frame and reports what happened to its own server.
+class ForeignServer {
+ public:
+  explicit ForeignServer(const fs::path& dir) : ssl_(asio::ssl::context::tls_server) {
+    cert_ = dir / "cert.pem";
+    const fs::path key = dir / "key.pem";
+    const std::string command = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}' "
+        ">/dev/null 2>&1",
+        key.string(), cert_.string());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
+    ssl_.use_certificate_chain_file(cert_.string());
+    ssl_.use_private_key_file(key.string(), asio::ssl::context::pem);
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~ForeignServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  const fs::path& cert() const { return cert_; }
+
+  std::optional<std::string> wait_result(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      serve(std::move(socket));
+      accept();
+    });
+  }
+
+  void serve(asio::ip::tcp::socket socket) {
+    try {
+      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), ssl_);
+      stream.handshake(asio::ssl::stream_base::server);
+      std::string request;
+      asio::read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n");
+      const auto path_start = request.find(' ') + 1;
+      const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+      std::string body = "ok";
+      std::string type = "text/plain";
+      if (path.rfind("/result", 0) == 0) {
+        std::lock_guard lock(mutex_);
+        result_ = path;
+        cv_.notify_all();
+      } else {
+        type = "text/html";
+        body = R"(<!doctype html><html><body><script>
+(async () => {
+  let outcome = "unknown";
+  try {
+    const r = await fetch("ipc://localhost/report", {method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({step: "iframe-invoked"})});
+    outcome = "status-" + r.status;
+  } catch (e) { outcome = "blocked"; }
+  let parentAccess = "open";
+  try { void parent.document.title; } catch (e) { parentAccess = "denied"; }
+  const identity = typeof window.__CORVANE__;
+  await fetch("/result?fetch=" + outcome + "&parent=" + parentAccess + "&identity=" + identity);
+})();
+</script></body></html>)";
+      }
+      const std::string response = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+          type, body.size(), body);
+      asio::write(stream, asio::buffer(response));
+      boost::system::error_code ignored;
+      stream.shutdown(ignored);
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  fs::path cert_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::string> result_;
+};
+
+std::vector<std::string> directive(const std::string& policy, const std::string& name) {
+  std::vector<std::string> sources;
+  std::size_t start = 0;
+  while (start < policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string::npos) end = policy.size();
+    std::string part = policy.substr(start, end - start);
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < part.size()) {
+      while (i < part.size() && part[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < part.size() && part[j] != ' ') ++j;
+      if (j > i) words.push_back(part.substr(i, j - i));
+      i = j;
+    }
+    if (!words.empty() && words[0] == name) return {words.begin() + 1, words.end()};
+    start = end + 1;
+  }
+  return sources;
+}
+
+TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
+  TempDir home;
+  ShellProcess shell(home.path, {});
+  const auto done = shell.step("done");
+  ASSERT_TRUE(done.has_value()) << "the page never finished";
+
+  const auto start = shell.step("start");
+  EXPECT_EQ(start->at("label"), "main");
+  EXPECT_EQ(start->at("inShell"), true);
+
+  const auto echo = shell.step("echo");
+  EXPECT_EQ(echo->at("ok"), true);
+  EXPECT_EQ(echo->at("result"), (json{{"value", 42}, {"text", "岚帆"}}));
+
+  const auto policy = shell.step("policy");
+  const std::string header = policy->at("policy");
+  const fs::path dist = CORVANE_FIXTURE_DIST;
+  EXPECT_EQ(directive(header, "script-src"),
+            (std::vector<std::string>{"'self'", sha256_source(read_file(dist / "assets/app.js")),
+                                      sha256_source(read_file(dist / "assets/worker.mjs"))}));
+  EXPECT_EQ(directive(header, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+  EXPECT_EQ(directive(header, "frame-src"), (std::vector<std::string>{"https:"}));
+  EXPECT_EQ(policy->at("type"), "text/html;charset=utf-8");
+
+  const auto minimize = shell.step("minimize");
+  EXPECT_EQ(minimize->at("ok"), false);
+  EXPECT_NE(minimize->at("error").get<std::string>().find("window.minimize not allowed"),
+            std::string::npos);
+  EXPECT_EQ(shell.step("hide")->at("ok"), false);
+  EXPECT_EQ(shell.step("drag")->at("ok"), true);
+  const auto version = shell.step("version");
+  EXPECT_EQ(version->at("result"), "3.0.3");
+
+  const auto event = shell.wait_for([](const json& r) {
+    return r.value("step", "") == "event" && r.value("name", "") == "fixture-event";
+  });
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->at("payload"), (json{{"n", 1}}));
+  EXPECT_EQ(event->at("window"), "main");
+}
+
+TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {
+  struct Case {
+    std::string label;
+    bool support;
+  } cases[] = {{"support-player-menu-cached", true}, {"helper", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    ShellProcess shell(home.path, {"--query", "support=" + c.label});
+    ASSERT_TRUE(shell.step("support-done").has_value());
+    EXPECT_EQ(shell.step("create")->at("ok"), true);
+    EXPECT_EQ(shell.step("support-start")->at("label"), c.label);
+    EXPECT_EQ(shell.step("support-start")->at("window"), c.label);
+    EXPECT_EQ(shell.step("support-emit")->at("ok"), c.support);
+    EXPECT_EQ(shell.step("support-hide")->at("ok"), c.support);
+    EXPECT_EQ(shell.step("support-create")->at("ok"), false);
+    EXPECT_EQ(shell.step("support-minimize")->at("ok"), false);
+    const auto echo = shell.step("support-echo");
+    EXPECT_EQ(echo->at("ok"), true);
+    EXPECT_EQ(echo->at("result"), (json{{"from", c.label}}));
+    if (c.support) {
+      const auto event = shell.wait_for([](const json& r) {
+        return r.value("step", "") == "event" && r.value("name", "") == "support-ready";
+      });
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(event->at("window"), "main");
+      EXPECT_EQ(event->at("payload"), (json{{"from", c.label}}));
+    }
+  }
+}
+
+TEST(ShellGtk, LocalStorageSurvivesARestart) {
+  TempDir home;
+  for (int run = 0; run < 2; ++run) {
+    ShellProcess shell(home.path, {"--query", "quit=1"});
+    const auto storage = shell.step("storage");
+    ASSERT_TRUE(storage.has_value());
+    EXPECT_EQ(storage->at("before"), run);
+    EXPECT_EQ(shell.wait_exit(30s), 0);
+  }
+}
+
+TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
+  TempDir home;
+  ForeignServer server(home.path);
+  const std::string frame = fmt::format("https://127.0.0.1:{}/", server.port());
+  ShellProcess shell(home.path, {"--query", "frame=" + frame, "--trust-cert",
+                                 server.cert().string(), "127.0.0.1"});
+  ASSERT_TRUE(shell.step("done").has_value());
+  const auto result = server.wait_result(kPageTimeout);
+  ASSERT_TRUE(result.has_value()) << "the framed page never reported";
+  EXPECT_NE(result->find("fetch=blocked"), std::string::npos) << *result;
+  EXPECT_NE(result->find("parent=denied"), std::string::npos) << *result;
+  EXPECT_NE(result->find("identity=undefined"), std::string::npos) << *result;
+  EXPECT_FALSE(shell.step("iframe-invoked", 2s).has_value());
+}
+
+}  // namespace

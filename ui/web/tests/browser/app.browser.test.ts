@@ -1,0 +1,145 @@
+// The built page in Debian's chromium, under the program's content security policy, driven
+// through its real command bridge against a scripted backend on loopback.
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import type { Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { servedPolicy } from "./policy";
+import { close, startBridgeServer, startPageServer, type CommandScript } from "./servers";
+
+const DIST = resolve(__dirname, "../../dist");
+const CHROMIUM = "/usr/bin/chromium";
+
+let versionAnswer: ReturnType<CommandScript> = { ok: { version: "3.0.3", platform: "linux", architecture: "x86_64", cores: [] } };
+
+describe("built page in chromium", () => {
+  let pageServer: Server;
+  let bridge: Awaited<ReturnType<typeof startBridgeServer>>;
+  let origin: string;
+  let userDataDir: string;
+  let context: BrowserContext;
+  let page: Page;
+  const consoleProblems: string[] = [];
+
+  beforeAll(async () => {
+    if (!existsSync(join(DIST, "index.html"))) throw new Error("dist/index.html is missing: run `npm run build` first");
+    ({ server: pageServer, origin } = await startPageServer(DIST, servedPolicy(DIST)));
+    bridge = await startBridgeServer((command) =>
+      command === "desktop_status" ? versionAnswer : { error: `unknown command: ${command}` },
+    );
+    userDataDir = mkdtempSync(join(tmpdir(), "corvane-chromium-"));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      chromiumSandbox: false,
+      locale: "zh-CN",
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--no-first-run",
+        `--host-resolver-rules=MAP ipc.localhost 127.0.0.1:${bridge.port}`,
+      ],
+    });
+    // What the shell's user script does in the program, pointed at the test bridge.
+    await context.addInitScript(() => {
+      const marker = Object.freeze({ label: "main", endpoint: "http://ipc.localhost" });
+      Object.defineProperty(window, "__CORVANE__", { value: marker, writable: false, configurable: false });
+      const seen: string[] = [];
+      Object.defineProperty(window, "__policyViolations", { value: seen });
+      document.addEventListener("securitypolicyviolation", (event) => {
+        seen.push(`${event.violatedDirective} ${event.blockedURI}`);
+      });
+    });
+    page = context.pages()[0] ?? (await context.newPage());
+    page.on("console", (message) => {
+      // A failed command is answered with status 400 by design; the browser logs that load.
+      const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
+      if (fromBridge && !/Content Security Policy/i.test(message.text())) return;
+      if (message.type() === "error" || /Content Security Policy/i.test(message.text())) {
+        consoleProblems.push(message.text());
+      }
+    });
+    page.on("pageerror", (error) => consoleProblems.push(String(error)));
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    if (pageServer) await close(pageServer);
+    if (bridge) await close(bridge.server);
+    if (userDataDir) rmSync(userDataDir, { recursive: true, force: true });
+  });
+
+  const heading = () => page.getByRole("heading", { level: 1 });
+  const violations = () => page.evaluate(() => (window as unknown as { __policyViolations: string[] }).__policyViolations);
+
+  it("has no inline script or style in the built page", () => {
+    const html = readFileSync(join(DIST, "index.html"), "utf8");
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/i);
+    expect(html).not.toMatch(/\sstyle=/i);
+    expect(html).not.toMatch(/<style/i);
+  });
+
+  it("starts under the policy and reads the version through the bridge", async () => {
+    const response = await page.goto(`${origin}/`);
+    expect(response?.headers()["content-security-policy"]).toContain("script-src 'self' 'sha256-");
+    await expect.poll(() => heading().textContent()).toBe("设置");
+    await expect.poll(() => page.getByTestId("version").textContent()).toBe("3.0.3");
+    expect(bridge.calls[0]).toMatchObject({ command: "desktop_status", args: {} });
+    expect(bridge.calls[0]?.contentType).toMatch(/^text\/plain/);
+  });
+
+  it("switches to English, to Russian and back to Chinese", async () => {
+    await page.getByRole("radio", { name: "English" }).click();
+    await expect.poll(() => heading().textContent()).toBe("Settings");
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("en");
+
+    await page.getByRole("radio", { name: "Русский" }).click();
+    await expect.poll(() => heading().textContent()).toBe("Настройки");
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("ru");
+
+    await page.getByRole("radio", { name: "Упрощённый китайский" }).click();
+    await expect.poll(() => heading().textContent()).toBe("设置");
+    const stored = await page.evaluate(() => localStorage.getItem("corvane.ui-preferences.v1"));
+    expect(JSON.parse(stored ?? "{}")).toMatchObject({ language: "zh-CN", languageSource: "manual" });
+  });
+
+  it("shows a tooltip on the icon button and toasts for success and failure", async () => {
+    const refresh = page.getByRole("button", { name: "刷新" });
+    await refresh.hover();
+    await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("刷新");
+
+    await refresh.click();
+    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').textContent()).toBe("已刷新");
+
+    await page.getByRole("radio", { name: "English" }).click();
+    versionAnswer = { error: "客户端正在退出，已取消启动" };
+    await page.getByRole("button", { name: "Refresh" }).click();
+    const error = page.locator('.notice-toast[data-kind="error"]');
+    await expect.poll(() => error.textContent()).toBe("The client is exiting. Start cancelled.");
+    expect(await error.getAttribute("role")).toBe("alert");
+
+    await page.getByRole("button", { name: "Close message" }).last().click();
+    await expect.poll(() => error.count()).toBe(0);
+  });
+
+  it("reported no policy violation and no console error", async () => {
+    expect(await violations()).toEqual([]);
+    expect(consoleProblems).toEqual([]);
+  });
+
+  it("would have seen a violation: an inline script is refused and reported", async () => {
+    await page.evaluate(() => {
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true";
+      document.body.append(script);
+    });
+    await expect.poll(violations).toContain("script-src-elem inline");
+    await expect.poll(() => consoleProblems.some((text) => /Content Security Policy/i.test(text))).toBe(true);
+    expect(await page.evaluate(() => (window as unknown as { __inlineRan?: boolean }).__inlineRan)).toBeUndefined();
+  });
+});
