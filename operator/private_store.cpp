@@ -192,7 +192,7 @@ base::Status PrivateCache::write(const fs::path& logical, std::string_view bytes
     TRY_STATUS(step("create"));
     fd = TRY(base::open_nofollow(pending_path, O_WRONLY | O_CREAT | O_EXCL, base::kOwnerOnlyFileMode));
     created = true;
-    // The umask may have narrowed the mode at creation; widen nothing, but be exactly owner-only.
+    // The umask may have narrowed the mode at creation; the file must be exactly owner-only.
     if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0)
       return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), base::errno_text(errno)));
     TRY_STATUS(step("write"));

@@ -1,1 +1,153 @@
+#include "platform/system_programs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/process.h"
+#include "platform/fakes/system_programs_fake.h"
+#include "platform/fakes/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+void write_script(const fs::path& path, const std::string& body) {
+  ASSERT_TRUE(base::write_file_atomic(path, "#!/bin/sh\n" + body + "\n", 0700));
+}
+
+class SystemProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ignore_sigpipe();
+    programs_ = make_system_programs(default_system_programs_dir().value());
+  }
+  ProgramResult run(std::string_view name, std::vector<std::string> args) {
+    ProgramRun r;
+    r.args = std::move(args);
+    auto result = programs_->run(name, r);
+    EXPECT_TRUE(result) << (result ? "" : result.error().text);
+    return result.value_or(ProgramResult{});
+  }
+  std::unique_ptr<SystemPrograms> programs_;
+};
+
+TEST_F(SystemProgramsTest, EveryTableEntryHasAnAbsoluteStandIn) {
+  for (const auto& p : system_program_table()) {
+    auto path = programs_->locate(p.windows_name);
+    ASSERT_TRUE(path) << p.windows_name << ": " << path.error().text;
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), p.windows_name);
+  }
+  EXPECT_THAT(programs_->locate("calc.exe").error().text, HasSubstr("unknown system program"));
+  EXPECT_FALSE(make_system_programs("relative/dir")->locate("sc.exe"));
+}
+
+TEST_F(SystemProgramsTest, TheSearchPathIsNeverConsulted) {
+  TempDir dir;
+  write_script(dir / "sc.exe", "echo impostor; exit 0");
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  auto located = programs_->locate("sc.exe");
+  auto r = run("sc.exe", {"query", "no-such-service-here"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(located);
+  EXPECT_NE(located->parent_path(), dir.path());
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("impostor")));
+}
+
+TEST_F(SystemProgramsTest, StandInsPrintTheWindowsFormats) {
+  auto ver = run("cmd.exe", {"/C", "ver"});
+  EXPECT_EQ(ver.exit_code, 0u);
+  EXPECT_THAT(ver.out, ::testing::MatchesRegex("\n[A-Za-z]+ \\[Version [^]]+\\]\n"));
+  EXPECT_EQ(run("cmd.exe", {"/C", "dir"}).exit_code, 1u);
+
+  auto model = run("powershell.exe",
+                   {"-NoProfile", "-NonInteractive", "-Command",
+                    "@{model=(Get-CimInstance Win32_ComputerSystem).Model;chip=(Get-CimInstance Win32_Processor | "
+                    "Select-Object -First 1).Name} | ConvertTo-Json -Compress"});
+  EXPECT_EQ(model.exit_code, 0u);
+  auto doc = nlohmann::json::parse(model.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << model.out;
+  EXPECT_TRUE(doc["model"].is_string());
+  EXPECT_TRUE(doc["chip"].is_string());
+  EXPECT_EQ(run("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", "Remove-Item C:\\"}).exit_code, 1u);
+
+  EXPECT_EQ(run("explorer.exe", {"shell:startup"}).exit_code, 1u);
+  EXPECT_EQ(run("rundll32.exe", {"url.dll,FileProtocolHandler", "http://example.com/"}).exit_code, 1u);
+}
+
+TEST_F(SystemProgramsTest, WideWindowsExitCodesSurviveTheEightBitStatus) {
+  TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(dir / "package.msi", "msi"));
+  EXPECT_EQ(run("msiexec.exe", {"/i", "\"" + (dir / "package.msi").string() + "\"", "/passive", "/promptrestart",
+                                "AUTOLAUNCHAPP=True"})
+                .exit_code,
+            0u);
+  EXPECT_EQ(run("msiexec.exe", {"/i", (dir / "missing.msi").string(), "/passive"}).exit_code, 1619u);
+  EXPECT_EQ(run("msiexec.exe", {"/x", "y"}).exit_code, 1639u);
+}
+
+TEST_F(SystemProgramsTest, HangingProgramIsKilledAtItsLimit) {
+  TempDir dir;
+  write_script(dir / "netstat.exe", "echo partial; exec sleep 100");
+  auto programs = make_system_programs(dir.path());
+  ProgramRun r;
+  r.args = {"-rn"};
+  r.time_limit = 500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto result = programs->run("netstat.exe", r);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->exit_code);
+  EXPECT_EQ(result->out, "partial\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(LinkLauncherTest, OpensOnlyHttpsLinksAsOneArgument) {
+  base::ignore_sigpipe();
+  TempDir dir;
+  auto record = dir / "opened";
+  write_script(dir / "opener", "printf '%s|' \"$@\" > " + record.string());
+  auto launcher = make_link_launcher(dir / "opener");
+  const std::string url = "https://pay.example.com/order?id=1&x=$(id)";
+  ASSERT_TRUE(launcher->open_https(url));
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = base::read_file_nofollow(record).value_or("");
+  }
+  EXPECT_EQ(got, url + "|");
+
+  for (const char* bad : {"http://example.com/", "https://", "https://a b", "https://a\nb", "file:///etc/passwd",
+                          "HTTPS://example.com", "javascript:alert(1)"})
+    EXPECT_FALSE(launcher->open_https(bad)) << bad;
+  EXPECT_FALSE(make_link_launcher("/nonexistent/xdg-open")->open_https("https://example.com/"));
+}
+
+TEST(FakeSystemProgramsTest, RecordsCallsAndAnswersFromItsScript) {
+  FakeSystemPrograms fake;
+  fake.results["sc.exe"] = ProgramResult{1060, false, "", "", false};
+  fake.start_failures["reg.exe"] = true;
+  ProgramRun r;
+  r.args = {"query", "svc"};
+  EXPECT_EQ(fake.run("sc.exe", r)->exit_code, 1060u);
+  EXPECT_FALSE(fake.run("reg.exe", r));
+  ASSERT_EQ(fake.calls.size(), 2u);
+  EXPECT_EQ(fake.calls[0].args, (std::vector<std::string>{"query", "svc"}));
+}
+
+}  // namespace
+}  // namespace platform

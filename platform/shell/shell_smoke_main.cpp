@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   GtkShell* shell_ptr = nullptr;
   auto handler = [&shell_ptr](std::string name, json args, std::string label,
                               platform::shell::CommandReply reply) {
-    if (name == "echo") return reply(args);
+    if (name == "echo") return reply(base::Result<json>(std::move(args)));
     if (name == "report") {
       args["window"] = label;
       fmt::print("REPORT {}\n", args.dump());
