@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +39,12 @@ class SetupTest : public ::testing::Test {
     std::vector<std::thread> threads;
     auto result = setup_app(ctx_, threads);
     for (auto& t : threads) t.join();
+    // The two tasks started last run on the runtime; let them start before it stops.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (result && (fakes_.log.count("run_proxy_guard") == 0 || fakes_.log.count("prefill_service_status") == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     runtime_.shutdown();
     return result;
   }

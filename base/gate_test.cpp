@@ -17,32 +17,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Gate, NeverTwoHoldersUnderManyConcurrentTasks) {
-  Runtime runtime(Runtime::Options{.workers = 8, .blocking_threads = 1});
+struct Overlap {
   Gate gate;
   std::atomic<int> inside{0};
   std::atomic<int> most{0};
   std::atomic<int> finished{0};
-  std::promise<void> all_done;
-  constexpr int kTasks = 200;
+};
 
-  for (int i = 0; i < kTasks; ++i) {
-    runtime.spawn([&]() -> Task<void> {
-      auto permit = co_await gate.async_acquire();
-      int now = inside.fetch_add(1) + 1;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      // Hold the gate across a suspension so that overlapping holders would show.
-      co_await sleep_for(50us);
-      inside.fetch_sub(1);
-      permit.release();
-      if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
-    }());
+// A free coroutine, not a capturing lambda: the frame must not refer to a closure that is gone.
+Task<void> hold_once(Overlap& o, std::shared_ptr<std::promise<void>> all_done, int tasks) {
+  auto permit = co_await o.gate.async_acquire();
+  int now = o.inside.fetch_add(1) + 1;
+  int seen = o.most.load();
+  while (now > seen && !o.most.compare_exchange_weak(seen, now)) {
   }
-  ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_FALSE(gate.held());
+  // Hold the gate across a suspension so that overlapping holders would show.
+  co_await sleep_for(50us);
+  o.inside.fetch_sub(1);
+  permit.release();
+  if (o.finished.fetch_add(1) + 1 == tasks) all_done->set_value();
+}
+
+TEST(Gate, NeverTwoHoldersUnderManyConcurrentTasks) {
+  constexpr int kTasks = 200;
+  Overlap o;
+  auto all_done = std::make_shared<std::promise<void>>();
+  auto done = all_done->get_future();
+  {
+    Runtime runtime(Runtime::Options{.workers = 8, .blocking_threads = 1});
+    for (int i = 0; i < kTasks; ++i) runtime.spawn(hold_once(o, all_done, kTasks));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_EQ(o.most.load(), 1);
+  EXPECT_EQ(o.finished.load(), kTasks);
+  EXPECT_FALSE(o.gate.held());
 }
 
 TEST(Gate, TryAcquireFailsWhileHeldAndSucceedsAfterRelease) {

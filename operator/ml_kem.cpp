@@ -421,7 +421,8 @@ base::Result<SecretBytes> decapsulate(ByteView dk, ByteView c) {
   base::crypto::shake256_into(j_input, rejected);
   base::crypto::secure_wipe(j_input);
 
-  Ciphertext again{};
+  Ciphertext again{};  // derived from the decrypted message, so as secret as it
+  scrub.add(again);
   pke_encrypt(ek, m, ByteView(k_r).subspan(32, 32), again.data());
 
   // Select K' or K-bar through a mask so the choice leaves no timing trace.

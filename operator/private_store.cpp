@@ -25,8 +25,6 @@ namespace crypto = base::crypto;
 
 // Stored files are cached documents, not media; anything larger is not ours.
 constexpr std::size_t kMaxStoredBytes = base::kDefaultReadLimitBytes;
-// Enough to tell a 32-byte key from a longer file without reading a large one.
-constexpr std::size_t kMaxKeyReadBytes = 4096;
 
 std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
 
@@ -81,13 +79,18 @@ void sync_directory(const fs::path& dir) {
   if (fd) (void)::fsync(fd.get());
 }
 
-base::Result<base::crypto::SecretBytes> key_from(std::string&& bytes) {
-  crypto::SecretBytes key(crypto::as_bytes(bytes));
-  crypto::secure_wipe(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+// The directory's key: a file of exactly 32 bytes; any other length is refused unread.
+base::Result<crypto::SecretBytes> read_key(const fs::path& path) {
+  auto fd = TRY(open_for_read(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(crypto::kAes256KeyBytes)) return unavailable();
+  auto bytes = base::read_all(fd.get(), crypto::kAes256KeyBytes);
+  if (!bytes) return base::fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().text));
+  crypto::SecretBytes key(crypto::as_bytes(*bytes));
+  crypto::secure_wipe(reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size());
   if (key.size() != crypto::kAes256KeyBytes) return unavailable();
   return key;
 }
-
 
 }  // namespace
 
@@ -126,8 +129,8 @@ base::Status PrivateCache::step(std::string_view name) const {
 
 base::Result<crypto::SecretBytes> PrivateCache::open_key(const fs::path& logical, bool create) const {
   fs::path key_path = key_path_of(logical);
-  auto existing = read_whole(key_path, kMaxKeyReadBytes);
-  if (existing) return key_from(std::move(*existing));
+  auto existing = read_key(key_path);
+  if (existing) return existing;
   if (!create || !base::is_missing(existing.error())) return std::unexpected(std::move(existing).error());
 
   crypto::SecretBytes fresh(crypto::kAes256KeyBytes);
@@ -138,8 +141,7 @@ base::Result<crypto::SecretBytes> PrivateCache::open_key(const fs::path& logical
   auto made = TRY(create_key_file(key_path, fresh.view(), staging_tag));
   if (made.created) return fresh;
   // Another writer won the race (or a link appeared, which the read refuses): use what is there.
-  auto winner = TRY(read_whole(key_path, kMaxKeyReadBytes));
-  return key_from(std::move(winner));
+  return read_key(key_path);
 }
 
 base::Result<std::string> PrivateCache::read(const fs::path& logical) const {

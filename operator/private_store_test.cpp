@@ -1,7 +1,10 @@
 #include "operator/private_store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -155,6 +158,7 @@ TEST_F(PrivateStoreTest, DamagedOrForeignStoredFilesAreRefused) {
        }},
       {"another directory's key", [](const fs::path& d) { put(d / "proxy-cache.key", std::string(32, '\x5a')); }},
       {"key of 16 bytes", [](const fs::path& d) { put(d / "proxy-cache.key", std::string(16, '\x5a')); }},
+      {"key of 5000 bytes", [](const fs::path& d) { put(d / "proxy-cache.key", std::string(5000, 'k')); }},
       {"key of 33 bytes",
        [](const fs::path& d) { put(d / "proxy-cache.key", slurp(d / "proxy-cache.key") + "x"); }},
   };
@@ -287,6 +291,24 @@ TEST_F(PrivateStoreTest, CrashBetweenWriteAndRenameLeavesTheOldFileReadableAndTh
   ASSERT_TRUE(write_private_cache(logical, "newer"));
   EXPECT_EQ(read_private_cache(logical).value(), "newer");
   EXPECT_TRUE(fs::exists(dir_ / pending[0]));
+}
+
+TEST_F(PrivateStoreTest, KeyCreationCutShortLeavesNoShortKeyBehind) {
+  // The first write of a directory fails while writing its key (the file size limit stands in for
+  // a full disk). A short key left behind would make every later write there fail for good.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = 16;
+        limit.rlim_max = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(write_private_cache(dir_ / "config.yaml", "x") ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_TRUE(entries().empty());
+  ASSERT_TRUE(write_private_cache(dir_ / "config.yaml", "x"));
+  EXPECT_EQ(read_private_cache(dir_ / "config.yaml").value(), "x");
 }
 
 TEST_F(PrivateStoreTest, FailingRandomSourceIsRefusedAndWritesNothing) {

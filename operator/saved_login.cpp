@@ -49,9 +49,6 @@ base::Status step(const StoreSeams& seams, std::string_view name) {
   return seams.before_write_step ? seams.before_write_step(name) : base::Status{};
 }
 
-// Deletes `path`; a file that is not there is fine.
-bool remove_if_present(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
-
 }  // namespace
 
 SavedLogin::~SavedLogin() {
@@ -105,22 +102,23 @@ base::Result<fs::path> account_store_dir(const base::Result<fs::path>& data_dir,
 }
 
 base::Result<std::optional<SavedLogin>> read_saved_login(const fs::path& dir, std::string_view default_origin) {
-  fs::path path = dir / kSavedLoginFileName;
-  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  auto dir_fd = TRY(open_account_dir(dir));
+  const std::string name(kSavedLoginFileName);
+  base::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (base::is_missing(fd.error())) return std::optional<SavedLogin>();
+    if (errno == ENOENT) return std::optional<SavedLogin>();
     return base::fail("无法读取本地账号");
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("无法读取本地账号");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("无法读取本地账号");
   if (static_cast<std::uint64_t>(st.st_size) > kSavedLoginMaxBytes) return base::fail("本地账号文件异常，请重新登录");
-  auto file = base::read_all(fd->get(), kSavedLoginMaxBytes);
+  auto file = base::read_all(fd.get(), kSavedLoginMaxBytes);
   if (!file) return base::fail("无法读取本地账号");
-  fd->reset();
+  fd.reset();
 
   if (file->size() < kSavedLoginMinBytes || !file->starts_with(kSavedLoginMagic))
     return base::fail("本地账号文件异常，请重新登录");
-  auto key = TRY(load_local_key(dir, false));
+  auto key = TRY(load_local_key_at(dir_fd.get(), false));
   auto bytes = crypto::as_bytes(*file);
   auto nonce = bytes.subspan(kSavedLoginMagic.size(), crypto::kAesGcmNonceBytes);
   auto sealed = bytes.subspan(kSavedLoginMagic.size() + crypto::kAesGcmNonceBytes);
@@ -139,7 +137,8 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
   std::array<std::uint8_t, crypto::kAesGcmNonceBytes> nonce{};
   if (!draw(seams, nonce)) return base::fail("无法生成加密随机数");
   WipedText record{saved_login_json(login)};
-  auto key = TRY(load_local_key(dir, true, seams.random));
+  auto dir_fd = TRY(open_account_dir(dir));
+  auto key = TRY(load_local_key_at(dir_fd.get(), true, seams.random));
   auto sealed = crypto::aes256gcm_seal(key.view(), nonce, crypto::as_bytes(default_origin),
                                        crypto::as_bytes(record.text));
   if (!sealed) return base::fail("账号加密失败");
@@ -150,12 +149,14 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
 
-  fs::path target = dir / kSavedLoginFileName;
-  fs::path pending = dir / fmt::format("session-{}.pending", hex(nonce));
+  const std::string target(kSavedLoginFileName);
+  const std::string pending = fmt::format("session-{}.pending", hex(nonce));
   bool created = false;
   auto replaced = [&]() -> base::Status {
     TRY_STATUS(step(seams, "create"));
-    auto fd = TRY(base::open_nofollow(pending, O_WRONLY | O_CREAT | O_EXCL, base::kOwnerOnlyFileMode));
+    base::UniqueFd fd(::openat(dir_fd.get(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               base::kOwnerOnlyFileMode));
+    if (!fd) return base::fail("create");
     created = true;
     if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
     TRY_STATUS(step(seams, "write"));
@@ -163,19 +164,24 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
     TRY_STATUS(step(seams, "sync"));
     if (::fsync(fd.get()) != 0) return base::fail("fsync");
     TRY_STATUS(step(seams, "rename"));
-    if (::rename(pending.c_str(), target.c_str()) != 0) return base::fail("rename");
+    if (::renameat(dir_fd.get(), pending.c_str(), dir_fd.get(), target.c_str()) != 0) return base::fail("rename");
     return {};
   }();
-  if (created) ::unlink(pending.c_str());
+  if (created) ::unlinkat(dir_fd.get(), pending.c_str(), 0);
   if (!replaced) return base::fail("账号保存失败");
-  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) (void)::fsync(dir_fd.get());
+  (void)::fsync(dir_fd.get());
   return {};
 }
 
 base::Status clear_saved_login(const fs::path& dir) {
-  if (!remove_if_present(dir / kSavedLoginFileName)) return base::fail("无法清除本地账号，请重试");
-  if (!remove_if_present(dir / kLocalKeyName)) return base::fail("无法清除本地账号，请重试");
+  struct stat st {};
+  // Nothing to clear where there is no directory at all; a link in its place is refused below.
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto dir_fd = TRY(open_account_dir(dir));
+  for (std::string_view name : {kSavedLoginFileName, kLocalKeyName}) {
+    if (::unlinkat(dir_fd.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
+      return base::fail("无法清除本地账号，请重试");
+  }
   return {};
 }
 

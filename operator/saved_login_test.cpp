@@ -1,7 +1,10 @@
 #include "operator/saved_login.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,36 @@ TEST_F(SavedLoginTest, LinkInPlaceOfTheAccountDirectoryIsRefused) {
   EXPECT_EQ(not_dir.error().text, "无法创建账号存储目录");
 }
 
+TEST_F(SavedLoginTest, DirectorySwappedForALinkAfterItWasResolvedIsRefusedByEveryOperation) {
+  ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
+  fs::path moved = root_ / "moved";
+  fs::rename(dir_, moved);
+  fs::create_directory_symlink(moved, dir_);
+
+  auto read_back = read();
+  ASSERT_FALSE(read_back);
+  EXPECT_EQ(read_back.error().text, "账号目录不能是符号链接");
+  auto w = write_saved_login(dir_, kOrigin, SavedLogin("x@y.z", "p", std::nullopt, true));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "账号目录不能是符号链接");
+  auto c = clear_saved_login(dir_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text, "账号目录不能是符号链接");
+  auto key = load_local_key(dir_, true);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text, "账号目录不能是符号链接");
+
+  // The directory behind the link is as it was.
+  fs::remove(dir_);
+  fs::rename(moved, dir_);
+  EXPECT_EQ(read().value().value(), sample());
+}
+
+TEST_F(SavedLoginTest, ClearingAMissingDirectoryIsNothingToDo) {
+  fs::remove_all(dir_);
+  EXPECT_TRUE(clear_saved_login(dir_));
+}
+
 TEST_F(SavedLoginTest, RoundTripStoresNothingInTheClear) {
   ::umask(022);
   ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
@@ -206,6 +239,7 @@ TEST_F(SavedLoginTest, MissingDamagedOrForeignFilesGiveTheirTexts) {
       {"another key", [](const fs::path& d) { put(d / "local.key", std::string(32, 'k')); }, "本地账号解密失败，请重新登录"},
       {"key lost", [](const fs::path& d) { fs::remove(d / "local.key"); }, "账号密钥不可用，请重新登录"},
       {"key of 16 bytes", [](const fs::path& d) { put(d / "local.key", std::string(16, 'k')); }, "账号密钥格式异常"},
+      {"key of 5000 bytes", [](const fs::path& d) { put(d / "local.key", std::string(5000, 'k')); }, "账号密钥格式异常"},
       {"key is a link",
        [](const fs::path& d) {
          fs::rename(d / "local.key", d / "real.key");
@@ -276,6 +310,23 @@ TEST_F(SavedLoginTest, FirstWriteWithoutEntropyForTheKeyCreatesNothing) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "无法生成本地密钥");
   EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(SavedLoginTest, KeyCreationCutShortLeavesNoShortKeyBehind) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = 16;
+        limit.rlim_max = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto w = write_saved_login(dir_, kOrigin, sample());
+        ::_exit(!w && w.error().text == "无法保存本地密钥" ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_TRUE(entries().empty());
+  ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
+  EXPECT_EQ(read().value().value(), sample());
 }
 
 TEST_F(SavedLoginTest, ClearingRemovesBothFilesIsRepeatableAndTheNextRecordGetsANewKey) {

@@ -56,7 +56,7 @@ TEST_P(LocksContract, NamedMutexExistsWhileAHandleLives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinuxAndFake, LocksContract, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Linux" : "Fake"; });
+                         [](const auto& param_info) { return param_info.param ? "Linux" : "Fake"; });
 
 TEST(LinuxLocksTest, LockFileIsKeptAsItIsAndLinksAndDirectoriesAreRefused) {
   TempDir dir;
@@ -95,8 +95,9 @@ TEST(LinuxLocksTest, AnotherProcessHoldingTheLockIsSeen) {
   auto locks = make_linux_locks(paths);
   auto path = dir / "owner.lock";
   base::ProcessOptions o;
+  // -o: only flock itself holds the lock, so its end releases it.
   o.executable = "/usr/bin/flock";
-  o.args = {"-x", path.string(), "/bin/sh", "-c", "echo locked; sleep 30"};
+  o.args = {"-x", "-o", path.string(), "/bin/sh", "-c", "echo locked; sleep 30"};
   auto child = base::Child::spawn(o);
   ASSERT_TRUE(child);
   auto line = child->read(base::Child::Stream::kOut, std::chrono::seconds(5));
@@ -122,8 +123,11 @@ TEST(LinuxLocksTest, MutexNamesAndNamespaces) {
   for (const auto& c : cases) {
     auto r = split_mutex_name(c.name);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (r) EXPECT_EQ(r->first, c.ns) << c.name;
-    else EXPECT_EQ(r.error().code, win::kInvalidParameter) << c.name;
+    if (r) {
+      EXPECT_EQ(r->first, c.ns) << c.name;
+    } else {
+      EXPECT_EQ(r.error().code, win::kInvalidParameter) << c.name;
+    }
   }
   TempDir dir;
   FakePaths paths(dir.path());

@@ -43,13 +43,15 @@ class NamedPipes {
   virtual SysResult<std::unique_ptr<PipeServer>> listen(std::string_view pipe_name) = 0;
 };
 
-std::unique_ptr<NamedPipes> make_unix_named_pipes(const Paths& paths);
+// The process id behind a connected Unix socket (SO_PEERCRED); 0 when unknown.
+// `server_pid` reads the server's process id from a connected socket (peer_pid unless a test
+// replaces it).
+using PeerPidReader = std::uint32_t (*)(int fd);
+std::uint32_t peer_pid(int fd);
+std::unique_ptr<NamedPipes> make_unix_named_pipes(const Paths& paths, PeerPidReader server_pid = &peer_pid);
 
 // The socket path of a pipe name under `dir` (`\\.\pipe\svc` -> dir/pipe/svc); refuses names
 // without the prefix, empty names, names with '/', '\' or NUL and paths too long for a socket.
 SysResult<std::filesystem::path> pipe_socket_path(const std::filesystem::path& dir, std::string_view pipe_name);
-
-// The process id behind a connected Unix socket (SO_PEERCRED); 0 when unknown.
-std::uint32_t peer_pid(int fd);
 
 }  // namespace platform

@@ -39,7 +39,9 @@ TEST(NamedPipeTest, SocketPathsComeOnlyFromWellFormedNames) {
   for (const auto& c : cases) {
     auto p = pipe_socket_path("/run/x", c.name);
     EXPECT_EQ(p.has_value(), c.ok) << c.name;
-    if (!p) EXPECT_EQ(p.error().code, win::kInvalidParameter);
+    if (!p) {
+      EXPECT_EQ(p.error().code, win::kInvalidParameter);
+    }
   }
   EXPECT_EQ(pipe_socket_path("/run/x", kPipe).value(), "/run/x/pipe/pelk-service-7d41c2e9a05b8f3316ae");
 }
@@ -125,8 +127,19 @@ TEST(NamedPipeTest, StaleSocketOfAnEndedServerIsReplaced) {
   EXPECT_TRUE(pipes->listen(kPipe));
 }
 
-TEST(NamedPipeTest, PeerPidOfNothingIsZeroAndTheFakeRefusesZero) {
+TEST(NamedPipeTest, UnknownServerProcessIsRefused) {
   EXPECT_EQ(peer_pid(-1), 0u);
+  TempDir dir;
+  FakePaths paths(dir.path());
+  auto server = make_unix_named_pipes(paths)->listen(kPipe);
+  ASSERT_TRUE(server);
+  auto blind = make_unix_named_pipes(paths, [](int) -> std::uint32_t { return 0; });
+  auto refused_real = blind->connect(kPipe, 1s);
+  ASSERT_FALSE(refused_real);
+  EXPECT_EQ(refused_real.error().code, win::kAccessDenied);
+  EXPECT_EQ(refused_real.error().message, "The pipe server's process is unknown.");
+
+
   FakeNamedPipes fake;
   fake.serve(kPipe, 0);
   auto refused = fake.connect(kPipe, 1s);

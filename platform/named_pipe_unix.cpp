@@ -66,7 +66,7 @@ class UnixPipeServer final : public PipeServer {
 
 class UnixNamedPipes final : public NamedPipes {
  public:
-  explicit UnixNamedPipes(const Paths& paths) : paths_(paths) {}
+  UnixNamedPipes(const Paths& paths, PeerPidReader server_pid) : paths_(paths), server_pid_(server_pid) {}
 
   SysResult<PipeConnection> connect(std::string_view pipe_name, std::chrono::milliseconds timeout) override {
     auto path = TRY(path_of(pipe_name));
@@ -79,7 +79,7 @@ class UnixNamedPipes final : public NamedPipes {
       int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       if (rc == 0) {
         set_blocking(fd.get(), true);
-        std::uint32_t pid = peer_pid(fd.get());
+        std::uint32_t pid = server_pid_(fd.get());
         if (pid == 0) return std::unexpected(SysError{win::kAccessDenied, "The pipe server's process is unknown."});
         return PipeConnection{std::move(fd), pid};
       }
@@ -124,6 +124,7 @@ class UnixNamedPipes final : public NamedPipes {
   }
 
   const Paths& paths_;
+  PeerPidReader server_pid_;
 };
 
 }  // namespace
@@ -145,8 +146,8 @@ std::uint32_t peer_pid(int fd) {
   return cred.pid > 0 ? static_cast<std::uint32_t>(cred.pid) : 0;
 }
 
-std::unique_ptr<NamedPipes> make_unix_named_pipes(const Paths& paths) {
-  return std::make_unique<UnixNamedPipes>(paths);
+std::unique_ptr<NamedPipes> make_unix_named_pipes(const Paths& paths, PeerPidReader server_pid) {
+  return std::make_unique<UnixNamedPipes>(paths, server_pid);
 }
 
 }  // namespace platform

@@ -76,7 +76,7 @@ TEST_P(RegistryContract, NotificationsAreCountedPerOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndFake, RegistryContract, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "File" : "Fake"; });
+                         [](const auto& param_info) { return param_info.param ? "File" : "Fake"; });
 
 // Runs a stand-in with the platform state under `state`.
 base::Result<ProgramResult> run_standin(const fs::path& state, std::string_view program, std::vector<std::string> args) {

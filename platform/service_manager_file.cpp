@@ -98,7 +98,8 @@ class FileServiceManager final : public ServiceManager {
     }
     std::vector<Entry> table;
     try {
-      for (const auto& j : json::parse(*text).at("services")) {
+      json doc = json::parse(*text);
+      for (const auto& j : doc.at("services")) {
         Entry e;
         e.name = j.at("name").get<std::string>();
         e.config.binary_path = j.at("binary_path").get<std::string>();

@@ -50,7 +50,7 @@ TEST_P(ServiceManagerContract, RegisterReportQueryAndRemove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndFake, ServiceManagerContract, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "File" : "Fake"; });
+                         [](const auto& param_info) { return param_info.param ? "File" : "Fake"; });
 
 TEST(FileServiceManagerTest, NamesIgnoreCaseAndSurviveAcrossInstances) {
   TempDir dir;

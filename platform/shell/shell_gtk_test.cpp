@@ -1,6 +1,9 @@
 // Starts the real shell program (around the fixture front end) under a virtual display and
 // drives it through its page: bridge round trips, the served policy, the window permissions,
 // events between windows, storage across restarts and a foreign page framed inside ours.
+// GCC 12 reports false null dereferences inside Boost.Asio 1.74's scheduler once inlined.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <utility>  // Boost.Asio 1.74 uses std::exchange without including it
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -122,7 +122,5 @@ export function insideShell(): boolean {
 // The text of a rejected call, for showing through the translation function (which drops a
 // leading "Error: ").
 export function failureText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return String(error);
-  return String(error);
+  return typeof error === "string" ? error : String(error);
 }

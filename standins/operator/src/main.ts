@@ -1,0 +1,49 @@
+// Starts the operator stand-in: `tsx src/main.ts [--port N] [--dir DIR] [--host ADDR]`.
+// Prints one line `listening https://HOST:PORT` on stdout once it accepts connections, logs
+// to stderr, and stops cleanly on SIGINT, SIGTERM or POST /__admin/shutdown.
+import path from 'node:path';
+import { parseArgs } from 'node:util';
+import { startOperator } from './server.js';
+
+const LOOPBACK = new Set(['127.0.0.1', '::1']);
+
+async function main() {
+  const { values } = parseArgs({
+    options: {
+      port: { type: 'string', default: '0' },
+      host: { type: 'string', default: '127.0.0.1' },
+      dir: { type: 'string', default: path.resolve('run/operator-ca') },
+      'application-id': { type: 'string' },
+      'admin-token': { type: 'string' },
+    },
+    strict: true,
+  });
+  const port = Number(values.port);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`invalid --port ${values.port}`);
+  if (!LOOPBACK.has(values.host!)) throw new Error('--host must be a loopback address (127.0.0.1 or ::1)');
+  const dir = path.resolve(values.dir!);
+  const running = await startOperator({
+    dir,
+    host: values.host,
+    port,
+    applicationId: values['application-id'],
+    adminToken: values['admin-token'] ?? process.env.OPERATOR_ADMIN_TOKEN,
+    log: (line) => process.stderr.write(`operator: ${line}\n`),
+  });
+  process.stderr.write(
+    `operator: entrance public key ${running.entrancePublicKey} (also in ${path.join(dir, 'entrance-public-key.txt')})\n` +
+      `operator: admin token in ${path.join(dir, 'admin-token')}\n` +
+      `operator: line proxies http 127.0.0.1:${running.lineProxies.httpPort}, socks5 127.0.0.1:${running.lineProxies.socksPort}\n`,
+  );
+  process.stdout.write(`listening ${running.origin}\n`);
+  const stop = () => void running.close();
+  process.once('SIGINT', stop);
+  process.once('SIGTERM', stop);
+  await running.closed;
+  process.stderr.write('operator: stopped\n');
+}
+
+main().catch((e) => {
+  process.stderr.write(`operator: ${(e as Error).message}\n`);
+  process.exit(1);
+});
