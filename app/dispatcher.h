@@ -30,6 +30,8 @@ inline constexpr const char* kCommandInternalErrorText = "internal error: the co
 using CommandResult = base::Result<nlohmann::json>;
 using ReplyFn = std::function<void(CommandResult)>;
 using SyncBody = std::function<CommandResult(const CommandCall&)>;
+// The dispatcher keeps its own copy of an async body alive until the body's task ends, so a
+// capturing lambda coroutine is safe here (it is not when called and dropped elsewhere).
 using AsyncBody = std::function<base::Task<CommandResult>(CommandCall)>;
 
 std::string not_available_text(std::string_view name);

@@ -52,4 +52,18 @@ class UnbuiltDesktop final : public DesktopServices {
   void run_status_monitor() override {}
 };
 
+// All of the above, for wiring a program before the subsystems exist.
+struct UnbuiltServices {
+  UnbuiltEngine engine;
+  UnbuiltDataRoot data_root;
+  UnbuiltNetwork network;
+  UnbuiltLines lines;
+  UnbuiltOperator account;
+  UnbuiltDesktop desktop;
+
+  Services services(const platform::Paths& paths) {
+    return Services{paths, engine, data_root, network, lines, account, desktop};
+  }
+};
+
 }  // namespace app

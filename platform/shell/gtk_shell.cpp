@@ -300,7 +300,6 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  if (getenv("DEBUGCONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -884,11 +883,6 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
 }
 
 WebKitWebContext* GtkShell::web_context() { return impl_->context; }
-
-WebKitWebView* GtkShell::web_view(const std::string& label) {
-  ShellWindow* w = impl_->find(label);
-  return w != nullptr ? w->view : nullptr;
-}
 
 int GtkShell::run() {
   Impl& impl = *impl_;

@@ -14,7 +14,6 @@
 #include "ui/description/description.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace platform::shell {
 
@@ -47,8 +46,6 @@ class GtkShell final : public Shell {
 
   // The web view context, for test programs that must trust a local test certificate.
   WebKitWebContext* web_context();
-  // The web view of a window (UI thread), for test programs that look at what it loaded.
-  WebKitWebView* web_view(const std::string& label);
 
   void run_on_ui(std::function<void()> job) override;
 

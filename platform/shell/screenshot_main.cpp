@@ -1,30 +1,100 @@
-// Saves a picture of the whole X screen as PNG: corvane_screenshot OUT.png
-#include <cstdio>
+// Saves a picture of the whole X screen as PNG, optionally once a window of a given title is
+// on screen:   corvane_screenshot [--wait-title TITLE] [--timeout SECONDS] [--settle SECONDS] OUT.png
+// Used by scripts/run when there is no display.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+namespace {
+
+std::string window_title(Display* display, Window window) {
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+bool titled_window_shown(Display* display, const std::string& wanted) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable && window_title(display, children[i]) == wanted) {
+      found = true;
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: corvane_screenshot OUT.png\n");
+  std::string wait_title, out;
+  int timeout_s = 60, settle_s = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--wait-title" && i + 1 < argc) wait_title = argv[++i];
+    else if (arg == "--timeout" && i + 1 < argc) timeout_s = std::atoi(argv[++i]);
+    else if (arg == "--settle" && i + 1 < argc) settle_s = std::atoi(argv[++i]);
+    else out = arg;
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "usage: corvane_screenshot [--wait-title T] [--timeout S] [--settle S] OUT.png\n");
     return 2;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
   }
+  if (!wait_title.empty()) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (!titled_window_shown(display, wait_title)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "no window titled \"%s\" appeared within %d s\n", wait_title.c_str(),
+                     timeout_s);
+        return 3;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // The window is mapped; give the page a moment to render.
+    std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  }
   GdkWindow* root = gdk_get_default_root_window();
-  const int width = gdk_window_get_width(root);
-  const int height = gdk_window_get_height(root);
-  GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  GdkPixbuf* picture =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (picture == nullptr) {
     std::fprintf(stderr, "cannot read the screen\n");
     return 1;
   }
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(picture, argv[1], "png", &error, nullptr);
+  const bool saved = gdk_pixbuf_save(picture, out.c_str(), "png", &error, nullptr);
   g_object_unref(picture);
   if (!saved) {
-    std::fprintf(stderr, "cannot save %s: %s\n", argv[1], error->message);
+    std::fprintf(stderr, "cannot save %s: %s\n", out.c_str(), error->message);
     g_error_free(error);
     return 1;
   }

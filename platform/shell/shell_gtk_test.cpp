@@ -304,7 +304,10 @@ TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
                                       sha256_source(read_file(dist / "assets/worker.mjs"))}));
   EXPECT_EQ(directive(header, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
   EXPECT_EQ(directive(header, "frame-src"), (std::vector<std::string>{"https:"}));
-  EXPECT_EQ(policy->at("type"), "text/html;charset=utf-8");
+  EXPECT_EQ(directive(header, "connect-src").front(), "ipc:");
+  EXPECT_EQ(policy->at("directive"), "connect-src");
+  EXPECT_EQ(policy->at("type"), "text/html");
+  EXPECT_EQ(shell.step("connect-self")->at("result"), "refused");
 
   const auto minimize = shell.step("minimize");
   EXPECT_EQ(minimize->at("ok"), false);

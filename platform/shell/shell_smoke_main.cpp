@@ -29,24 +29,6 @@ fs::path env_dir(const char* name, const fs::path& fallback) {
   return value != nullptr && value[0] != '\0' ? fs::path(value) : fallback;
 }
 
-// Prints the headers the main window's page was served with, once it has loaded.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-  WebKitURIResponse* response = resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
-  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
-  json report{{"step", "page-headers"}, {"uri", webkit_web_view_get_uri(view)}};
-  if (headers != nullptr) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) report["headers"][name] = value;
-  }
-  fmt::print("REPORT {}\n", report.dump());
-  std::fflush(stdout);
-}
-
 gboolean on_terminate(gpointer data) {
   static_cast<GtkShell*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
@@ -142,14 +124,8 @@ int main(int argc, char** argv) {
     if (id == "quit") shell_ptr->request_exit(0);
     if (id == "show") (void)shell_ptr->window_show(platform::shell::kMainWindow);
   });
-  (*shell)->on_run_event([&shell_ptr](platform::shell::RunEvent event, std::optional<int>) {
+  (*shell)->on_run_event([](platform::shell::RunEvent event, std::optional<int>) {
     if (event == platform::shell::RunEvent::kReady) {
-      if (WebKitWebView* view = shell_ptr->web_view(platform::shell::kMainWindow)) {
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-        if (!webkit_web_view_is_loading(view) && webkit_web_view_get_main_resource(view) != nullptr) {
-          on_load_changed(view, WEBKIT_LOAD_FINISHED, nullptr);
-        }
-      }
       fmt::print("READY\n");
       std::fflush(stdout);
     }

@@ -3,13 +3,13 @@
 # for 127.0.0.1, ::1 and localhost signed by it. Idempotent: files that exist and still fit are
 # kept, so a client that trusts ca.crt keeps trusting later runs.
 #
-#   make-ca.sh [DIR]     (default: ./run/operator-ca)
+#   make-ca.sh [DIR]     (default: run/operator-ca at the top of the source tree, which git ignores)
 #
 # DIR receives ca.crt, ca.key, server.crt, server.key. The authority is for loopback use only:
 # its certificate carries a name constraint that limits it to those loopback names.
 set -euo pipefail
 
-dir=${1:-./run/operator-ca}
+dir=${1:-$(cd "$(dirname "$0")/../../.." && pwd)/run/operator-ca}
 mkdir -p "$dir"
 chmod 700 "$dir"
 cd "$dir"

@@ -2,17 +2,20 @@
 // Prints one line `listening https://HOST:PORT` on stdout once it accepts connections, logs
 // to stderr, and stops cleanly on SIGINT, SIGTERM or POST /__admin/shutdown.
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { startOperator } from './server.js';
 
 const LOOPBACK = new Set(['127.0.0.1', '::1']);
+// The source tree's run/ folder, which git ignores; make-ca.sh writes there by default too.
+const DEFAULT_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../run/operator-ca');
 
 async function main() {
   const { values } = parseArgs({
     options: {
       port: { type: 'string', default: '0' },
       host: { type: 'string', default: '127.0.0.1' },
-      dir: { type: 'string', default: path.resolve('run/operator-ca') },
+      dir: { type: 'string', default: DEFAULT_DIR },
       'application-id': { type: 'string' },
       'admin-token': { type: 'string' },
     },

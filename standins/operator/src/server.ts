@@ -252,7 +252,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         refresh_minutes: 60,
         doh_url: '',
         allow_rule_source_change: true,
-        rule_source: 'airport',
+        rule_source: 'client',
         default_mode: 'rule',
         allow_mode_change: true,
         allow_system_proxy: true,

@@ -44,7 +44,7 @@ describe('hybrid envelope', () => {
       ['version "2"', { ...good, version: '2' }],
       ['other suite label', { ...good, suite: SUITE_PROXY }],
     ];
-    for (const [name, data] of cases) assert.throws(() => openEnvelope(kp, { data }), undefined, name);
+    for (const [name, data] of cases) assert.throws(() => openEnvelope(kp, { data }), Error, name);
     const proxyKp = { ...kp, suite: SUITE_PROXY };
     const sealedForProxy = sealEnvelope(kp.publicKey, SUITE_PROXY, { secret: 'x' });
     assert.deepEqual(openEnvelope(proxyKp, { data: sealedForProxy }), { secret: 'x' });

@@ -31,8 +31,11 @@ async function attempt(step, command, args) {
 async function mainWindow(params) {
   await invoke("report", { step: "start", label: shell && shell.label, inShell: !!shell });
   await attempt("echo", "echo", { value: 42, text: "岚帆" });
-  // The policy allows no connection to the page's own origin: the program reports the served
-  // headers of the page instead.
+  // The policy allows no connection to the page's own origin; the refusal tells the policy the
+  // page was served with.
+  const violation = new Promise((resolve) =>
+    document.addEventListener("securitypolicyviolation", resolve, { once: true }),
+  );
   let ownOrigin = "open";
   try {
     await fetch("/index.html");
@@ -40,6 +43,13 @@ async function mainWindow(params) {
     ownOrigin = "refused";
   }
   await invoke("report", { step: "connect-self", result: ownOrigin });
+  const refused = await violation;
+  await invoke("report", {
+    step: "policy",
+    policy: refused.originalPolicy,
+    directive: refused.effectiveDirective,
+    type: document.contentType,
+  });
   const key = "corvane.fixture.counter";
   const before = Number(localStorage.getItem(key) || "0");
   localStorage.setItem(key, String(before + 1));

@@ -1,0 +1,301 @@
+#include "lines/node.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "engine/protocols.h"
+#include "lines/constants.h"
+
+namespace lines {
+
+namespace {
+
+namespace json = base::json;
+
+base::Status fail_text(std::string_view text) { return base::fail(std::string(text)); }
+
+// Keys the kernel itself sets on a proxy entry; a line may not smuggle them in.
+constexpr std::array<std::string_view, 6> kReservedKeys = {"name", "type", "tag", "server", "port",
+                                                            "server_port"};
+
+// Keys under which the kernel reads or writes local files, or runs something. A line comes from
+// outside, so none of them may reach the kernel through the chosen line any more than through a
+// companion line.
+constexpr std::array<std::string_view, 13> kLocalReferenceKeys = {
+    "script",       "execute",          "command",          "output",
+    "log-output",   "include",          "include-path",     "hosts-file",
+    "working-directory", "ca_path",     "certificate-path", "private-key-path",
+    "client-fingerprint-path"};
+
+// Keys that hold key or certificate material inline, or else name a file holding it.
+constexpr std::array<std::string_view, 3> kKeyMaterialKeys = {"ca", "certificate", "private-key"};
+
+bool contains(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Inline material: nothing, a PEM block, or canonical base64 (WireGuard-style keys). Anything else
+// would be read by the kernel as a file name.
+bool is_inline_material(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty()) return true;
+  if (base::text::trim_start(text).starts_with("-----BEGIN ")) return true;
+  return base::base64_decode(text).has_value();
+}
+
+// The first key, depth first, that would make the kernel touch the local machine.
+std::optional<std::string> find_local_reference(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (contains(kLocalReferenceKeys, key)) return key;
+      if (contains(kKeyMaterialKeys, key) && !is_inline_material(item)) return key;
+      if (auto found = find_local_reference(item)) return found;
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) {
+      if (auto found = find_local_reference(item)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view kernel_type(std::string_view protocol) {
+  if (protocol == "awg") return "wireguard";
+  if (protocol == "https") return "http";
+  if (protocol == "ss-shadowtls") return "ss";
+  if (protocol == "socks4a") return "socks4";
+  if (protocol == "socks5-tls") return "socks5";
+  return protocol;
+}
+
+base::Status check_snell_version(const Node& node) {
+  auto it = node.parameters.find("version");
+  if (it == node.parameters.end()) return {};
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if ((v >= 1 && v <= 4) || v == 6) return {};
+    return fail_text(kSnellVersionUnsupportedText);
+  }
+  if (it->is_number_integer()) {  // negative
+    return fail_text(kSnellVersionNotIntegerText);
+  }
+  return fail_text(kSnellVersionNotIntegerText);
+}
+
+bool is_ip_address(const std::string& text) {
+  std::array<unsigned char, 16> buffer{};
+  return inet_pton(AF_INET, text.c_str(), buffer.data()) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), buffer.data()) == 1;
+}
+
+bool is_valid_kvr_host(const std::string& server) {
+  if (server.find('\0') == std::string::npos && is_ip_address(server)) return true;
+  if (server.empty() || server.size() > kMaxServerBytes) return false;
+  if (!base::text::is_valid_utf8(server) || base::text::has_control(server) ||
+      base::text::has_white_space(server)) {
+    return false;
+  }
+  if (server.find_first_of("/\\@:#?[]") != std::string::npos) return false;
+  auto url = base::Url::parse(fmt::format("https://{}/", server));
+  return url && url->has_host();
+}
+
+Json line_document(Json proxy, const std::string& proxy_name) {
+  Json group = Json::object();
+  group["name"] = kLineGroupName;
+  group["type"] = "select";
+  group["proxies"] = Json::array({proxy_name});
+
+  Json doc = Json::object();
+  doc["mixed-port"] = kMixedPort;
+  doc["bind-address"] = kBindAddress;
+  doc["allow-lan"] = false;
+  doc["unified-delay"] = true;
+  doc["mode"] = "rule";
+  doc["rules"] = Json::array({kLineMatchRule});
+  doc["log-level"] = kLineLogLevel;
+  doc["proxies"] = Json::array({std::move(proxy)});
+  doc["proxy-groups"] = Json::array({std::move(group)});
+  return doc;
+}
+
+base::Result<LineConfig> build_vexpath_config(const Node& node) {
+  TRY_STATUS(check_kvr_line(node));
+  Json placeholder = Json::object();
+  placeholder["node_id"] = node.parameters.at(kKvrNodeIdKey);
+  Json proxy = Json::object();
+  proxy["name"] = node.name;
+  proxy["type"] = kVexpathProtocol;
+  proxy["vexpath"] = std::move(placeholder);
+  return LineConfig{json::dump(line_document(std::move(proxy), node.name)), node.name};
+}
+
+// Steps 1 to 3 of the line checks.
+bool has_line_fields(const Node& node) {
+  if (base::text::trim(node.name).empty() || node.name.size() > kMaxLineNameBytes) return false;
+  if (!is_overlay_protocol(node.protocol) && base::text::trim(node.server).empty()) return false;
+  if (node.server.size() > kMaxServerBytes) return false;
+  return node.port != 0;
+}
+
+}  // namespace
+
+bool same_node(const Node& a, const Node& b) {
+  return a.name == b.name && a.protocol == b.protocol && a.server == b.server && a.port == b.port &&
+         json::same_value(a.parameters, b.parameters);
+}
+
+base::Result<Node> read_node(const Json& value) {
+  json::RecordReader record(value, "struct Node", {"name", "protocol", "server", "port", "parameters"},
+                            json::RecordOptions().min_elements(4));
+  Node node;
+  node.name = TRY(record.required<std::string>("name"));
+  node.protocol = TRY(record.required<std::string>("protocol"));
+  node.server = TRY(record.required<std::string>("server"));
+  node.port = TRY(record.required<std::uint16_t>("port"));
+  if (const Json* parameters = record.find("parameters")) {
+    if (!parameters->is_object()) return base::fail(json::invalid_type(*parameters, "a map"));
+    node.parameters = *parameters;
+  }
+  return node;
+}
+
+OrderedJson write_node(const Node& node) {
+  OrderedJson out;
+  out["name"] = node.name;
+  out["protocol"] = node.protocol;
+  out["server"] = node.server;
+  out["port"] = node.port;
+  // Parameters keep ascending key order, as every value document of this subsystem does.
+  out["parameters"] = OrderedJson::parse(json::dump(node.parameters));
+  return out;
+}
+
+OrderedJson write_line_summary(const LineSummary& line) {
+  OrderedJson out;
+  out["id"] = line.id;
+  out["name"] = line.name;
+  out["protocol"] = line.protocol;
+  out["engine"] = kEngineName;
+  return out;
+}
+
+bool is_overlay_protocol(std::string_view protocol) {
+  return protocol == "tailscale" || protocol == "easytier" || protocol == "zerotier";
+}
+
+base::Status check_protocol_supported(const Node& node) {
+  if (node.protocol == kVexpathProtocol) return check_kvr_line(node);
+  const auto ids = TRY(engine::protocol_catalogue_ids());
+  if (std::find(ids.begin(), ids.end(), node.protocol) == ids.end()) {
+    return fail_text(kProtocolUnsupportedText);
+  }
+  if (node.protocol == "snell") return check_snell_version(node);
+  return {};
+}
+
+base::Status check_kvr_line(const Node& node) {
+  if (node.protocol != kVexpathProtocol || base::text::trim(node.name).empty() ||
+      node.name.size() > kMaxLineNameBytes || base::text::has_control(node.name) ||
+      !is_valid_kvr_host(node.server) || node.port == 0) {
+    return fail_text(kKvrLineInvalidText);
+  }
+  const auto& parameters = node.parameters;
+  if (!parameters.is_object() || parameters.size() != 1) return fail_text(kKvrParametersInvalidText);
+  auto it = parameters.find(kKvrNodeIdKey);
+  if (it == parameters.end() || !it->is_string() || !is_uuid_text(it->get_ref<const std::string&>())) {
+    return fail_text(kKvrParametersInvalidText);
+  }
+  return {};
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!base::text::is_ascii_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_info_entry(std::string_view name) {
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    const auto decoded = base::text::decode_one(rest);
+    if (decoded.scalar && base::text::is_alphanumeric(*decoded.scalar)) break;
+    rest.remove_prefix(decoded.length);
+  }
+  static constexpr std::array<std::string_view, 9> kPrefixes = {
+      "剩余", "到期", "重置", "流量剩余", "有效期", "套餐剩余", "订阅剩余", "距离下次", "过期"};
+  for (auto prefix : kPrefixes) {
+    if (rest.starts_with(prefix)) return true;
+  }
+  const std::string_view head = base::text::first_chars(rest, 4);
+  return std::all_of(head.begin(), head.end(), [](char c) { return base::text::is_ascii_digit(c); });
+}
+
+base::Result<LineConfig> build_line_config(const Node& node) {
+  if (node.protocol == kVexpathProtocol) return build_vexpath_config(node);
+
+  if (!has_line_fields(node)) return fail_text(kLineFieldsInvalidText);
+  TRY_STATUS(check_protocol_supported(node));
+  for (auto key : kReservedKeys) {
+    if (node.parameters.contains(key)) return base::fail(fmt::format(fmt::runtime(kReservedParameterText), key));
+  }
+  if (node.parameters.contains("dialer-proxy") || node.parameters.contains("detour")) {
+    return fail_text(kProxyReferenceText);
+  }
+  if (auto key = find_local_reference(node.parameters)) {
+    return base::fail(fmt::format(fmt::runtime(kLocalReferenceText), *key));
+  }
+
+  const std::string_view protocol = node.protocol;
+  Json proxy = node.parameters;
+  proxy["name"] = node.name;
+  proxy["type"] = kernel_type(protocol);
+  proxy["server"] = node.server;
+  proxy["port"] = node.port;
+
+  if (protocol == "https" || protocol == "socks5-tls") proxy["tls"] = true;
+  if (protocol == "naive") {
+    if (auto it = proxy.find("tls"); it != proxy.end()) {
+      const Json tls = *it;
+      proxy.erase(it);
+      if (!tls.is_object()) return fail_text(kNaiveTlsInvalidText);
+      if (auto sni = tls.find("server_name"); sni != tls.end()) proxy["sni"] = *sni;
+      if (auto insecure = tls.find("insecure"); insecure != tls.end()) proxy["skip-cert-verify"] = *insecure;
+    }
+  }
+  if (protocol == "vmess") {
+    if (!proxy.contains("alterId")) proxy["alterId"] = 0;
+    if (!proxy.contains("cipher")) proxy["cipher"] = "auto";
+  }
+  if (protocol == "awg" && !proxy.contains("amnezia-wg-option")) return fail_text(kAwgOptionMissingText);
+  if (protocol == "socks4a") proxy["remote-dns"] = true;
+  if (protocol == "openconnect") {
+    const std::string host =
+        node.server.find(':') != std::string::npos ? fmt::format("[{}]", node.server) : node.server;
+    proxy["server"] = fmt::format("https://{}:{}", host, node.port);
+    proxy.erase("port");
+  }
+  if (protocol == "ss-shadowtls") proxy["plugin"] = "shadow-tls";
+  if (is_overlay_protocol(protocol)) {
+    proxy.erase("server");
+    proxy.erase("port");
+  }
+  return LineConfig{json::dump_pretty(line_document(std::move(proxy), node.name)), node.name};
+}
+
+}  // namespace lines
