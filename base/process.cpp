@@ -151,6 +151,8 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
   int rc = ::posix_spawn(&pid, o.executable.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(rc)));
   child.pid_ = pid;
+  // Writes to the child's input wait with a limit (write_stdin), never forever.
+  if (child.stdin_) set_nonblocking(child.stdin_.get());
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
@@ -189,9 +191,22 @@ void Child::terminate_and_reap() {
   }
 }
 
-Status Child::write_stdin(std::string_view data) {
+Status Child::write_stdin(std::string_view data, milliseconds timeout) {
   if (!stdin_) return fail("the child's standard input is not open");
-  return write_all(stdin_.get(), data);
+  auto deadline = Clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::write(stdin_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return fail(fmt::format("write to the child failed: {}", errno_text(errno)));
+    if (Clock::now() >= deadline) return fail("the child did not read its input in time");
+    pollfd p{stdin_.get(), POLLOUT, 0};
+    ::poll(&p, 1, poll_timeout_ms(deadline));
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> Child::read(Stream stream, milliseconds timeout, std::size_t max_bytes) {
@@ -255,10 +270,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
 
   ProcessResult result;
   std::string_view pending_in = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
-  if (child.stdin_) {
-    set_nonblocking(child.stdin_.get());
-    if (pending_in.empty()) child.close_stdin();
-  }
+  if (child.stdin_ && pending_in.empty()) child.close_stdin();
   struct Sink {
     UniqueFd* fd;
     std::string* text;

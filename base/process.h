@@ -86,8 +86,9 @@ class Child {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
 
-  // Standard input (kPipe only). Writing to a child that closed its input fails with EPIPE.
-  Status write_stdin(std::string_view data);
+  // Standard input (kPipe only). Writing to a child that closed its input fails with EPIPE; a
+  // child that stops reading makes the write fail once `timeout` has passed.
+  Status write_stdin(std::string_view data, std::chrono::milliseconds timeout = kDefaultProcessTimeLimit);
   void close_stdin() { stdin_.reset(); }
 
   enum class Stream { kOut, kErr };

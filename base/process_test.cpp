@@ -180,6 +180,18 @@ TEST_F(ProcessTest, SpawnedChildTalksAndIsWaitedWithALimit) {
   EXPECT_TRUE((*done)->success());
 }
 
+TEST_F(ProcessTest, WritingToAChildThatDoesNotReadGivesUpAtTheLimit) {
+  ProcessOptions o;
+  o.executable = "/bin/sleep";
+  o.args = {"100"};
+  o.stdin_mode = StreamMode::kPipe;
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child);
+  auto s = child->write_stdin(std::string(1024 * 1024, 'x'), 200ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "the child did not read its input in time");
+}
+
 TEST_F(ProcessTest, SpawnedChildKilledAndReadTimesOut) {
   ProcessOptions o;
   o.executable = "/bin/sleep";

@@ -41,3 +41,8 @@ inline constexpr const char* kEventRecoveryError = "network-recovery-error";
 inline constexpr const char* kEventProxyReleased = "system-proxy-released";
 
 }  // namespace network
+
+namespace network {
+// The answer of a command or check whose blocking job ended abnormally or was dropped.
+inline constexpr const char* kBlockingJobFailedText = "task failed: the blocking job did not complete";
+}  // namespace network

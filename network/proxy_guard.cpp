@@ -23,7 +23,10 @@ struct Tracking {
   Clock::time_point backoff_until{};
   std::uint32_t retry_count = 0;
 
-  void clear(Clock::time_point task_start) { *this = Tracking{}, check_due_at = backoff_until = task_start; }
+  void clear(Clock::time_point task_start) {
+    *this = Tracking{};
+    check_due_at = backoff_until = task_start;
+  }
 };
 
 enum class CheckOutcome { kSucceeded, kFailed, kNeither };

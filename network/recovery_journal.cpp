@@ -1,6 +1,7 @@
 #include "network/recovery_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 
+// Asio's scheduler trips g++ 12's -Wnull-dereference inside Boost's own headers; the warning
+// is reported at the end of the unit, so it stays off for the whole file.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>

@@ -318,6 +318,11 @@ TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
   const auto version = shell.step("version");
   EXPECT_EQ(version->at("result"), "3.0.3");
 
+  // Centred on the 1280 x 800 virtual screen at 1120 x 740, and never smaller than 820 x 580.
+  EXPECT_EQ(shell.step("size")->at("result"), (json{{"width", 1120}, {"height", 740}}));
+  EXPECT_EQ(shell.step("position")->at("result"), (json{{"x", 80}, {"y", 30}}));
+  EXPECT_EQ(shell.step("shrunk")->at("result"), (json{{"width", 820}, {"height", 580}}));
+
   const auto event = shell.wait_for([](const json& r) {
     return r.value("step", "") == "event" && r.value("name", "") == "fixture-event";
   });

@@ -279,6 +279,8 @@ TEST(Delay, MeasuresARealRequestThroughTheLine) {
       {"/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&expected=200&timeout=2000", 503},
       {"/proxies/via-http/delay?url=" + origin_url(origin, "/slow") + "&timeout=300", 504},
       {"/proxies/via-http/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F&timeout=2000", 503},
+      // A peer that speaks no TLS (the controller itself) fails the handshake.
+      {"/proxies/via-http/delay?url=https://127.0.0.1:" + std::to_string(k.api) + "/generate_204&timeout=2000", 503},
       {"/proxies/ghost/delay?url=" + origin_url(origin, "/generate_204") + "&timeout=2000", 404},
       {"/proxies/via-http/delay?timeout=2000", 400},
       {"/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&timeout=soon", 400},

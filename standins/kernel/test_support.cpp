@@ -1,5 +1,7 @@
 #include "standins/kernel/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -73,6 +75,10 @@ KernelProcess::~KernelProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
+  // Under the sanitizer build the kernel is instrumented too: its findings fail the test.
+  std::string out = output();
+  if (out.find("ERROR: AddressSanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "the kernel reported a sanitizer error:\n" << out;
 }
 
 std::optional<int> KernelProcess::wait_exit(std::chrono::milliseconds limit) {

@@ -4,7 +4,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { startOperator } from './server.js';
+import { DEFAULT_DEMO, DEFAULT_TRIAL, startOperator } from './server.js';
 
 const LOOPBACK = new Set(['127.0.0.1', '::1']);
 // The source tree's run/ folder, which git ignores; make-ca.sh writes there by default too.
@@ -18,6 +18,8 @@ async function main() {
       dir: { type: 'string', default: DEFAULT_DIR },
       'application-id': { type: 'string' },
       'admin-token': { type: 'string' },
+      'demo-password': { type: 'string', default: DEFAULT_DEMO.password },
+      'trial-password': { type: 'string', default: DEFAULT_TRIAL.password },
     },
     strict: true,
   });
@@ -31,6 +33,8 @@ async function main() {
     port,
     applicationId: values['application-id'],
     adminToken: values['admin-token'] ?? process.env.OPERATOR_ADMIN_TOKEN,
+    demo: { email: DEFAULT_DEMO.email, password: values['demo-password']! },
+    trial: { email: DEFAULT_TRIAL.email, password: values['trial-password']! },
     log: (line) => process.stderr.write(`operator: ${line}\n`),
   });
   process.stderr.write(

@@ -819,6 +819,10 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         return sendJson(res, 200, true);
       case 'POST /faults': {
         if (typeof p.path !== 'string' || !p.path.startsWith('/')) throw new ApiError(400, 'fault needs a path');
+        if (p.status !== undefined && !(Number.isInteger(p.status) && (p.status as number) >= 100 && (p.status as number) <= 599)) {
+          throw new ApiError(400, 'status must be 100 to 599');
+        }
+        if (p.times !== undefined && !(Number.isInteger(p.times) && (p.times as number) > 0)) throw new ApiError(400, 'times must be positive');
         const fault: Fault = {
           path: p.path,
           method: typeof p.method === 'string' ? p.method.toUpperCase() : undefined,
@@ -952,7 +956,10 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         logged = { bytes: body.length };
       }
     }
-    const entry: LogEntry = { seq: ++control.seq, at: Date.now(), method: req.method ?? '', path: url.pathname, query: url.search, headers, body: logged, status: null };
+    const query = new URLSearchParams(url.search);
+    for (const key of ['token']) if (query.has(key)) query.set(key, `<${query.get(key)!.length} chars>`);
+    const queryText = query.size ? `?${query.toString()}` : '';
+    const entry: LogEntry = { seq: ++control.seq, at: Date.now(), method: req.method ?? '', path: url.pathname, query: queryText, headers, body: logged, status: null };
     control.log.push(entry);
     if (control.log.length > REQUEST_LOG_LIMIT) control.log.shift();
     return entry;

@@ -190,3 +190,51 @@ describe('admin fault scripting', () => {
     assert.equal((await stand.call('GET', '/api/client/me', { token })).status, 401);
   });
 });
+
+describe('commerce and devices', () => {
+  it('a paid order extends the plan, a paid recharge adds to the balance', async () => {
+    const token = await signIn(stand);
+    const before = (await stand.call('GET', '/api/client/subscription', { token })).json.data;
+    const created = await stand.call('POST', '/api/client/commerce/order-create', { token, json: { plan_id: 2, period: 'year_price', coupon_code: 'YEAR50' } });
+    const tradeNo = created.json.data;
+    assert.match(tradeNo, /^[A-Za-z0-9_-]{1,80}$/);
+    const detail = (await stand.call('GET', `/api/client/commerce/order-detail?trade_no=${tradeNo}`, { token })).json.data;
+    assert.deepEqual([detail.total_amount, detail.discount_amount, detail.status, detail.plan.name], [23000, 5000, 0, '标准版']);
+    const pay = await stand.call('POST', '/api/client/commerce/order-checkout', { token, json: { trade_no: tradeNo, method: 2 } });
+    assert.equal(pay.json.data.type, 1);
+    assert.match(pay.json.data.data, /^https:\/\//);
+    await stand.admin('POST', '/orders/pay', { trade_no: tradeNo });
+    assert.equal((await stand.call('GET', `/api/client/commerce/order-check?trade_no=${tradeNo}`, { token })).json.data, 3);
+    const after = (await stand.call('GET', '/api/client/subscription', { token })).json.data;
+    assert.equal(after.expired_at, before.expired_at + 365 * 86400);
+    const cancelPaid = await stand.call('POST', '/api/client/commerce/order-cancel', { token, json: { trade_no: tradeNo } });
+    assert.equal(cancelPaid.status, 400);
+
+    const balance = (await stand.call('GET', '/api/client/me', { token })).json.data.balance;
+    const recharge = (await stand.call('POST', '/api/client/commerce/recharge-create', { token, json: { amount: 3000 } })).json.data;
+    assert.equal((await stand.call('GET', `/api/client/commerce/order-detail?trade_no=${recharge}`, { token })).status, 404, 'a recharge is not a plan order');
+    await stand.admin('POST', '/orders/pay', { trade_no: recharge });
+    assert.equal((await stand.call('GET', '/api/client/me', { token })).json.data.balance, balance + 3000);
+  });
+
+  it('signing another device out revokes only that device session', async () => {
+    const heartbeat = (token: string, installation: string) =>
+      stand.call('POST', '/api/client/devices/heartbeat', {
+        token,
+        json: { installation, machine_key: '', name: installation.slice(0, 6), os_version: '', device_model: '', chip: '', client_kind: 'native', platform: 'windows', architecture: 'x86_64', version: '3.0.3' },
+      });
+    const first = await signIn(stand);
+    const second = await signIn(stand);
+    const d1 = (await heartbeat(first, '1'.repeat(64))).json.data.device_id;
+    const d2 = (await heartbeat(second, '2'.repeat(64))).json.data.device_id;
+    const own = await stand.call('POST', `/api/client/devices/${d1}/revoke`, { token: first });
+    assert.equal(own.status, 400);
+    assert.equal((await stand.call('POST', `/api/client/devices/${d2}/revoke`, { token: first })).json.data, true);
+    const revoked = await stand.call('GET', '/api/client/me', { token: second });
+    assert.deepEqual([revoked.status, revoked.headers['x-qentra-session-revoked']], [401, '1']);
+    assert.equal((await stand.call('GET', '/api/client/me', { token: first })).status, 200);
+    const listed = (await stand.call('GET', '/api/client/devices', { token: first })).json.data;
+    assert.ok(listed.some((d: any) => d.id === d1 && d.current === true && d.online === true));
+    assert.ok(!listed.some((d: any) => d.id === d2));
+  });
+});

@@ -58,6 +58,12 @@ async function mainWindow(params) {
   await attempt("hide", "shell.window.hide", {});
   await attempt("drag", "shell.window.start_dragging", {});
   await attempt("version", "shell.app.version", {});
+  await attempt("size", "shell.window.inner_size", {});
+  await attempt("position", "shell.window.outer_position", {});
+  await invoke("shell.window.set_size", { width: 100, height: 100 });
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  await attempt("shrunk", "shell.window.inner_size", {});
+  await invoke("shell.window.set_size", { width: 1120, height: 740 });
   await invoke("emit", { event: "fixture-event", payload: { n: 1 } });
   const frame = params.get("frame");
   if (frame) {

@@ -1,0 +1,247 @@
+#include "lines/subscriptions.h"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "lines/constants.h"
+#include "operator/private_store.h"
+#include "platform/paths.h"
+
+namespace lines {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+base::Result<Subscription> read_subscription_value(const Json& value) {
+  json::RecordReader record(value, "struct Subscription",
+                            {"id", "name", "url", "updatedAt", "routeRevision", "entries", "airportRules",
+                             "usage"},
+                            json::RecordOptions().min_elements(6));
+  Subscription out;
+  out.id = TRY(record.required<std::string>("id"));
+  out.name = TRY(record.required<std::string>("name"));
+  out.url = TRY(record.required<std::string>("url"));
+  out.updated_at = TRY(record.required<std::uint64_t>("updatedAt"));
+  out.route_revision = TRY(record.optional_or<std::uint64_t>("routeRevision", 0));
+  out.entries = TRY(record.required("entries", read_entries));
+  if (auto rules = TRY(record.optional("airportRules", read_airport_rules))) out.airport_rules = std::move(*rules);
+  out.usage = TRY(record.optional<std::string>("usage"));
+  return out;
+}
+
+// Removes one file if it is there; a link is removed itself, never followed.
+base::Status remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::fail(fmt::format("cannot remove {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Moves a damaged stored file aside under a name the store never reads.
+base::Result<std::optional<fs::path>> set_aside(const fs::path& path, std::uint64_t now_seconds) {
+  if (!present(path)) return std::optional<fs::path>();
+  const std::string base_name = fmt::format("{}{}{}", path.filename().string(), kDamagedSuffix, now_seconds);
+  fs::path target = path.parent_path() / base_name;
+  for (int n = 1; present(target); ++n) target = path.parent_path() / fmt::format("{}-{}", base_name, n);
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) return base::fail(fmt::format("cannot move {} aside: {}", path.string(), ec.message()));
+  return std::optional<fs::path>(std::move(target));
+}
+
+}  // namespace
+
+std::string subscription_refresh_address(std::string_view default_api_origin) {
+  return fmt::format("{}{}", default_api_origin, kSubscriptionRefreshPath);
+}
+
+bool is_account_subscription(const Subscription& subscription, std::string_view refresh_address) {
+  return subscription.url == refresh_address;
+}
+
+std::string write_subscription(const Subscription& subscription) {
+  OrderedJson out;
+  out["id"] = subscription.id;
+  out["name"] = subscription.name;
+  out["url"] = subscription.url;
+  out["updatedAt"] = subscription.updated_at;
+  out["routeRevision"] = subscription.route_revision;
+  OrderedJson entries = OrderedJson::array();
+  for (const auto& entry : subscription.entries) entries.push_back(write_entry(entry));
+  out["entries"] = std::move(entries);
+  out["airportRules"] = write_airport_rules(subscription.airport_rules);
+  out["usage"] = subscription.usage ? OrderedJson(*subscription.usage) : OrderedJson(nullptr);
+  return json::dump(out);
+}
+
+base::Result<Subscription> read_subscription(std::string_view text) {
+  return json::read_text(text, read_subscription_value);
+}
+
+base::Result<fs::path> subscriptions_dir(const platform::Paths& paths) {
+  fs::path dir = TRY(paths.data_dir()) / kSubscriptionsFolder;
+  TRY_STATUS(base::create_private_dirs(dir));
+  return dir;
+}
+
+base::Result<fs::path> subscription_file_path_in(const fs::path& dir, std::string_view id) {
+  if (!base::text::is_ascii_digits(id)) return base::fail(std::string(kSubscriptionIdInvalidText));
+  return dir / fmt::format("{}.json", id);
+}
+
+base::Result<fs::path> subscription_file_path(const platform::Paths& paths, std::string_view id) {
+  if (!base::text::is_ascii_digits(id)) return base::fail(std::string(kSubscriptionIdInvalidText));
+  return subscription_file_path_in(TRY(subscriptions_dir(paths)), id);
+}
+
+base::Result<std::vector<Subscription>> read_subscriptions_in(const fs::path& dir) {
+  auto files = op::load_private_cache_dir(dir);
+  if (!files) {
+    if (base::is_missing(files.error())) return std::vector<Subscription>();
+    return base::fail(std::string(kSubscriptionsUnreadableText));
+  }
+  std::vector<Subscription> out;
+  out.reserve(files->size());
+  for (const auto& file : *files) {
+    auto subscription = read_subscription(file.bytes);
+    if (!subscription) return base::fail(std::string(kSubscriptionCorruptText));
+    out.push_back(std::move(*subscription));
+  }
+  return out;
+}
+
+base::Result<std::vector<Subscription>> read_subscriptions(const platform::Paths& paths) {
+  return read_subscriptions_in(TRY(subscriptions_dir(paths)));
+}
+
+base::Result<ClearReport> clear_account_subscriptions_in(const fs::path& dir, std::string_view refresh_address,
+                                                         const base::Clock& clock) {
+  auto files = op::private_cache_numbered_files(dir);
+  if (!files) {
+    if (base::is_missing(files.error())) return ClearReport{};
+    return std::unexpected(std::move(files).error());
+  }
+  ClearReport report;
+  const std::uint64_t now = unix_time_seconds(clock);
+  for (const auto& logical : *files) {
+    const fs::path stored = op::private_cache_stored_path(logical);
+    auto bytes = op::read_private_cache(logical);
+    if (!bytes && base::is_missing(bytes.error())) {
+      // Gone since the listing, or its key is gone: without the key it can never be read again.
+      if (!present(stored) && !present(logical)) continue;
+    }
+    std::optional<Subscription> subscription;
+    if (bytes) {
+      if (auto parsed = read_subscription(*bytes)) subscription = std::move(*parsed);
+    }
+    if (!subscription) {
+      for (const auto& path : {logical, stored}) {
+        if (auto moved = TRY(set_aside(path, now))) report.set_aside.push_back(std::move(*moved));
+      }
+      continue;
+    }
+    if (!is_account_subscription(*subscription, refresh_address)) continue;
+    TRY_STATUS(remove_if_present(logical));
+    TRY_STATUS(remove_if_present(stored));
+    report.removed.push_back(logical.stem().string());
+  }
+  return report;
+}
+
+void for_each_account_line_entry(const std::vector<Subscription>& subscriptions, std::string_view refresh_address,
+                                 const std::function<bool(const Entry&)>& visit) {
+  for (const auto& subscription : subscriptions) {
+    if (!is_account_subscription(subscription, refresh_address)) continue;
+    for (const auto& entry : subscription.entries) {
+      if (is_info_entry(entry.node.name)) continue;
+      if (!visit(entry)) return;
+    }
+  }
+}
+
+std::vector<Entry> account_line_entries(const std::vector<Subscription>& subscriptions,
+                                        std::string_view refresh_address) {
+  std::vector<Entry> out;
+  for_each_account_line_entry(subscriptions, refresh_address, [&](const Entry& entry) {
+    out.push_back(entry);
+    return true;
+  });
+  return out;
+}
+
+base::Result<base::Url> validate_subscription_url(std::string_view text) {
+  auto url = base::Url::parse(text);
+  if (!url) return base::fail(std::string(kSubscriptionUrlInvalidText));
+  if (!url->is_https() || !url->has_host() || !url->username().empty() || url->password().has_value()) {
+    return base::fail(std::string(kSubscriptionUrlUnsafeText));
+  }
+  return url;
+}
+
+bool same_node_entries(const Subscription* old, const std::vector<Entry>& entries, const AirportRules& airport_rules) {
+  if (old == nullptr || old->entries.size() != entries.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (old->entries[i].id != entries[i].id || !same_node(old->entries[i].node, entries[i].node)) return false;
+  }
+  return old->airport_rules == airport_rules;
+}
+
+const Entry* find_matching_entry(const Subscription* old, const Node& node, const std::vector<Entry>& placed) {
+  if (old == nullptr) return nullptr;
+  auto kvr_id = [](const Node& n) -> const std::string* {
+    auto it = n.parameters.find(kKvrNodeIdKey);
+    return it != n.parameters.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  for (const auto& candidate : old->entries) {
+    if (candidate.node.protocol != node.protocol) continue;
+    if (node.protocol == kVexpathProtocol) {
+      const std::string* a = kvr_id(candidate.node);
+      const std::string* b = kvr_id(node);
+      if (a == nullptr || b == nullptr || !base::text::equals_ignore_ascii_case(*a, *b)) continue;
+    } else if (candidate.node.name != node.name) {
+      continue;
+    }
+    bool taken = false;
+    for (const auto& entry : placed) taken = taken || entry.id == candidate.id;
+    if (!taken) return &candidate;
+  }
+  return nullptr;
+}
+
+std::string describe_validation_error(std::string_view failure, std::string_view line_name) {
+  if (failure == kValidationFailedText) return fmt::format(fmt::runtime(kLineValidationFailedText), line_name);
+  return keep_subscription_error(failure);
+}
+
+std::string keep_subscription_error(std::string_view failure) {
+  return fmt::format(fmt::runtime(kKeepSubscriptionText), failure);
+}
+
+base::Status validate_built_config(const base::Result<LineConfig>& built,
+                                   const std::function<base::Status(const std::string& config)>& validate) {
+  if (!built) return std::unexpected(built.error());
+  return validate(built->text);
+}
+
+bool is_airport_source(const base::Result<std::string>& source) { return source && *source == "airport"; }
+
+std::uint64_t unix_time_seconds(const base::Clock& clock) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace lines

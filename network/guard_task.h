@@ -1,0 +1,34 @@
+#pragma once
+// The proxy guard as the program runs it: waits on the asynchronous runtime, route and status
+// reads on its blocking pool, the full check under ConnectionGate.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state_objects.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "network/system_proxy.h"
+#include "platform/system_programs.h"
+
+namespace network {
+
+struct GuardTaskDeps {
+  base::Runtime& runtime;
+  proxy_guard::Shared& guard;
+  app::ConnectionGate& connection;
+  app::Lifecycle& lifecycle;
+  SystemProxy& proxy;
+  platform::SystemPrograms& programs;
+  // Whether the kernel runs, from the engine's runtime state; blocking.
+  std::function<base::Result<bool>()> kernel_running;
+  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  const base::Clock& clock = base::system_clock();
+};
+
+// Runs the guard until it is closed.
+base::Task<void> run_guard_task(GuardTaskDeps deps);
+
+}  // namespace network

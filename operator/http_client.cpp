@@ -1,0 +1,219 @@
+#include "operator/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "base/url.h"
+
+namespace op {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+struct Exchange {
+  std::size_t cap = 0;
+  bool got_status = false;
+  bool over_cap = false;
+  HttpResponse response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 1xx, say): only the final answer's headers count.
+    exchange->got_status = true;
+    exchange->response.headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    exchange->response.headers.emplace(lower(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  std::string& body = exchange->response.body;
+  if (body.size() + n > exchange->cap) {
+    // Keep at most cap + 1 bytes: enough to know the body is over, never more.
+    body.append(data, std::min(n, exchange->cap + 1 - body.size()));
+    exchange->over_cap = true;
+    return 0;  // aborts the transfer
+  }
+  body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+// The connection cache, TLS sessions and name lookups shared by every transfer of one client.
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
+
+HttpClient::~HttpClient() = default;
+
+base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+  if (!curl_ready()) return base::fail("HTTP library unavailable");
+  if (settings.proxy) settings.proxy->url = TRY(normalize_proxy_url(settings.proxy->url));
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+  Pool& pool = *client->pool_;
+  pool.share = curl_share_init();
+  if (pool.share == nullptr) return base::fail("HTTP connection pool unavailable");
+  curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool);
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+    if (curl_share_setopt(pool.share, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+      return base::fail("HTTP connection pool unavailable");
+  return client;
+}
+
+HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) const {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
+  Exchange exchange;
+  exchange.cap = body_cap;
+
+  // Request headers replace default headers of the same name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& h : settings_.default_headers) {
+    const bool replaced = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [&](const auto& r) { return lower(r.first) == lower(h.first); });
+    if (!replaced) headers.push_back(h);
+  }
+  headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  // No "Expect: 100-continue" round trip before a body.
+  list = curl_slist_append(list, "Expect:");
+  if (request.body && std::none_of(headers.begin(), headers.end(),
+                                   [](const auto& h) { return lower(h.first) == "content-type"; }))
+    list = curl_slist_append(list, "Content-Type: application/json");
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.timeout.value_or(settings_.exchange_timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_lifetime.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, static_cast<long>(settings_.idle_per_host));
+  if (settings_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent->c_str());
+  if (settings_.test_trust_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.test_trust_file->c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings_.test_trust_file->c_str());
+  }
+  if (settings_.proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, settings_.proxy->url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (settings_.proxy->credentials) {
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, settings_.proxy->credentials->first.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, settings_.proxy->credentials->second.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    }
+  } else {
+    // An empty proxy turns off the environment's proxy variables as well.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+
+  if (exchange.over_cap) return std::unexpected(HttpFailure{HttpFailureKind::kOverCap, "body over cap"});
+  if (rc != CURLE_OK) {
+    HttpFailureKind kind = exchange.got_status ? HttpFailureKind::kWhileReading : HttpFailureKind::kBeforeStatus;
+    return std::unexpected(HttpFailure{kind, curl_easy_strerror(rc)});
+  }
+  exchange.response.status = static_cast<int>(status);
+  return std::move(exchange.response);
+}
+
+base::Result<std::string> normalize_proxy_url(std::string_view text) {
+  std::string candidate(text);
+  if (candidate.find("://") == std::string::npos) candidate = "http://" + candidate;
+  auto url = base::Url::parse(candidate);
+  if (!url) return base::fail("invalid proxy URL");
+  const std::string& scheme = url->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h")
+    return base::fail("unsupported proxy scheme");
+  if (!url->has_host()) return base::fail("proxy URL without a host");
+  if (!url->path_is_root() || url->has_query() || url->has_fragment())
+    return base::fail("proxy URL with a path");
+  if (url->has_credentials()) return base::fail("proxy credentials belong in their own fields");
+  if (!url->port_or_default()) return base::fail("proxy URL without a port");
+  return scheme + "://" + *url->host() + ":" + std::to_string(*url->port_or_default());
+}
+
+}  // namespace op

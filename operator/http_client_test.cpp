@@ -1,0 +1,130 @@
+#include "operator/http_client.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/test_https_server.h"
+#include "operator/account_client.h"
+
+namespace op {
+namespace {
+
+using testsupport::ScriptedResponse;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client(std::function<void(HttpClientSettings&)> adjust = {}) {
+    HttpClientSettings settings = operator_client_settings(true);
+    settings.test_trust_file = authority_.ca_file();
+    if (adjust) adjust(settings);
+    auto made = HttpClient::create(std::move(settings));
+    EXPECT_TRUE(made) << made.error().text;
+    return *made;
+  }
+  HttpRequest get(std::string path) {
+    HttpRequest request;
+    request.url = server_.origin() + path;
+    return request;
+  }
+
+  testsupport::TestAuthority authority_;
+  testsupport::TestHttpsServer server_{authority_};
+};
+
+TEST_F(HttpClientTest, SendsTheOperatorHeadersAndHandsBackRedirects) {
+  server_.on("GET", "/moved", ScriptedResponse::json(302, "{}").with_header("Location", server_.origin() + "/there"));
+  HttpRequest request = get("/moved?a=1");
+  request.headers.emplace_back("X-Qentra-Platform", "windows");
+  auto response = client()->send(request, 1024);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 302);
+  ASSERT_EQ(server_.count(), 1u);  // the redirect was not followed
+  auto logged = server_.requests().at(0);
+  EXPECT_EQ(logged.header("user-agent"), "Corvane-Desktop/0.1");
+  EXPECT_EQ(logged.query, "a=1");
+  // The default platform header and the request's own collapse into one.
+  EXPECT_EQ(logged.headers.count("x-qentra-platform"), 1u);
+  EXPECT_EQ(logged.header("x-qentra-platform"), "windows");
+}
+
+TEST_F(HttpClientTest, BodyCapIsExact) {
+  server_.on("GET", "/exact", ScriptedResponse::json(200, std::string(4096, 'a')));
+  server_.on("GET", "/over", ScriptedResponse::json(200, std::string(4097, 'a')));
+  auto exact = client()->send(get("/exact"), 4096);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), 4096u);
+  auto over = client()->send(get("/over"), 4096);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpFailureKind::kOverCap);
+}
+
+TEST_F(HttpClientTest, FailuresAreToldApartByWhereTheyHappen) {
+  ScriptedResponse cut = ScriptedResponse::json(200, "partial");
+  cut.kind = ScriptedResponse::Kind::kCutBody;
+  server_.on("GET", "/cut", cut);
+  server_.on("GET", "/drop", ScriptedResponse::drop());
+  server_.on("GET", "/slow", ScriptedResponse::json(200, "{}").with_delay(std::chrono::milliseconds(2000)));
+
+  EXPECT_EQ(client()->send(get("/cut"), 1024).error().kind, HttpFailureKind::kWhileReading);
+  EXPECT_EQ(client()->send(get("/drop"), 1024).error().kind, HttpFailureKind::kBeforeStatus);
+  HttpRequest slow = get("/slow");
+  slow.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(client()->send(slow, 1024).error().kind, HttpFailureKind::kBeforeStatus);
+
+  // Plain http never leaves the client.
+  HttpRequest plain;
+  plain.url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+  EXPECT_EQ(client()->send(plain, 1024).error().kind, HttpFailureKind::kBeforeStatus);
+  EXPECT_EQ(server_.count("GET", "/x"), 0u);
+}
+
+TEST_F(HttpClientTest, VerifiesCertificatesWithoutTheTestAuthority) {
+  server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
+  auto untrusting = client([](HttpClientSettings& s) { s.test_trust_file.reset(); });
+  auto response = untrusting->send(get("/a"), 1024);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpFailureKind::kBeforeStatus);
+  EXPECT_EQ(server_.count("GET", "/a"), 0u);
+}
+
+TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {
+  server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  auto response = client()->send(get("/a"), 1024);
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST(ProxyUrlTest, ReadsWhatUsersType) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:7890", "http://127.0.0.1:7890"},
+      {"http://proxy.example:8080", "http://proxy.example:8080"},
+      {"https://proxy.example", "https://proxy.example:443"},
+      {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"socks5h://localhost:1080", "socks5h://localhost:1080"},
+      {"ftp://proxy.example:21", std::nullopt},
+      {"http://proxy.example:8080/path", std::nullopt},
+      {"http://", std::nullopt},
+      {"not a url at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_proxy_url(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in << " gave " << *got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace op
