@@ -19,7 +19,7 @@ namespace {
 
 namespace json = base::json;
 
-base::Status fail_text(std::string_view text) { return base::fail(std::string(text)); }
+std::unexpected<base::Error> fail_text(std::string_view text) { return base::fail(std::string(text)); }
 
 // Keys the kernel itself sets on a proxy entry; a line may not smuggle them in.
 constexpr std::array<std::string_view, 6> kReservedKeys = {"name", "type", "tag", "server", "port",
@@ -84,9 +84,7 @@ base::Status check_snell_version(const Node& node) {
     if ((v >= 1 && v <= 4) || v == 6) return {};
     return fail_text(kSnellVersionUnsupportedText);
   }
-  if (it->is_number_integer()) {  // negative
-    return fail_text(kSnellVersionNotIntegerText);
-  }
+  // Negative, fractional or not a number at all.
   return fail_text(kSnellVersionNotIntegerText);
 }
 

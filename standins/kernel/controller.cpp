@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -196,7 +197,13 @@ asio::awaitable<Response> handle(Kernel& kernel, const Request& req, const std::
       std::string payload = body.value("payload", std::string());
       std::string file = body.value("path", std::string());
       if (payload.empty() && !file.empty()) {
-        std::string full = file.starts_with("/") ? file : kernel.work_dir() + "/" + file;
+        // Only files inside the work directory: the path comes from the request.
+        std::error_code fec;
+        auto base = std::filesystem::weakly_canonical(kernel.work_dir(), fec);
+        auto full = std::filesystem::weakly_canonical(std::filesystem::path(kernel.work_dir()) / file, fec);
+        auto rel = full.lexically_relative(base);
+        if (fec || rel.empty() || rel.begin()->string() == "..")
+          co_return message(req, http::status::bad_request, "path is not in the work directory");
         std::ifstream in(full, std::ios::binary);
         if (!in) co_return message(req, http::status::bad_request, fmt::format("open {}: no such file", file));
         std::stringstream ss;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "standins/kernel/test_support.h"
 
 namespace pelk::testing {
@@ -331,6 +333,12 @@ TEST(Configs, PutAppliesInPlaceAndRefusesBadDocuments) {
   EXPECT_NE(refused.body.find("quantum"), std::string::npos);
   EXPECT_TRUE(api_json(k, "/proxies")["proxies"].contains("new-line"));  // unchanged
   EXPECT_EQ(api(k, "PUT", "/configs", "{}").status, 400);
+
+  // A configuration named by path is read from the work directory only.
+  std::ofstream(k.process->work_dir() + "/work/next.json") << next.dump();
+  EXPECT_EQ(api(k, "PUT", "/configs", R"({"path":"next.json"})").status, 204);
+  for (const char* outside : {"/etc/hostname", "../control.json", "sub/../../control.json"})
+    EXPECT_EQ(api(k, "PUT", "/configs", json{{"path", outside}}.dump()).status, 400) << outside;
 
   k.process->set_control(json{{"put_config_status", 500}});
   EXPECT_EQ(api(k, "PUT", "/configs", json{{"payload", next.dump()}}.dump()).status, 500);
