@@ -142,6 +142,7 @@ void Application::dispatch(std::string name, nlohmann::json args, ReplyFn reply,
 Application::~Application() {
   ctx_.shell.on_run_event(nullptr);
   ctx_.shell.on_window_event(nullptr);
+  ctx_.shell.on_menu(nullptr);
   if (auto* lifecycle = state_.try_get<Lifecycle>()) lifecycle->exiting.store(true);
   instance_.reset();
   for (auto& t : threads_) {

@@ -31,6 +31,35 @@ inline constexpr std::array<std::string_view, 8> kStaleKernelFiles = {
 
 // Events to the front end.
 inline constexpr const char* kNetworkRecoveryErrorEvent = "network-recovery-error";
+inline constexpr const char* kTrayActionEvent = "corvane-tray-action";
+
+// The tray: its icon's id, the name shown when the build carries no product name, the quit
+// item's accelerator and the icon's size (square, RGBA).
+inline constexpr const char* kTrayIconId = "corvane-tray";
+inline constexpr const char* kFallbackAppName = "客户端";
+inline constexpr const char* kQuitAccelerator = "CmdOrCtrl+Q";
+inline constexpr int kTrayIconSidePixels = 32;
+inline constexpr std::size_t kTrayIconValues = 32 * 32 * 4;
+
+// The display name the front end may give the tray and the main window.
+inline constexpr std::size_t kAppNameMaxChars = 40;
+
+// The status monitor's pause between two passes.
+inline constexpr auto kStatusMonitorInterval = 1s;
+
+// Limits of a desktop notification, checked before the shell sees it.
+inline constexpr std::size_t kNotificationTitleMaxChars = 120;
+inline constexpr std::size_t kNotificationBodyMaxChars = 4096;
+inline constexpr std::size_t kNotificationPushMaxBytes = 32768;
+
+// Opening the system's notification settings holds the UI thread until the opener ends.
+inline constexpr auto kOpenSettingsTimeLimit = 10s;
+
+// What desktop_status reports of this build.
+inline constexpr const char* kClientVersion = "3.0.3";
+inline constexpr const char* kClientPlatform = "windows";
+inline constexpr const char* kClientArchitecture = "x86_64";
+inline constexpr const char* kKernelId = "pelk";
 
 // Single instance: how long a second instance waits for the first to answer.
 inline constexpr auto kHandoverTimeout = 3s;

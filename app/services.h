@@ -3,6 +3,7 @@
 // is built; until then app/unbuilt_services.h stands in.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -12,7 +13,13 @@ namespace platform {
 class Paths;
 }
 
+namespace engine {
+struct KernelChild;
+}
+
 namespace app {
+
+struct AppContext;
 
 // Kernel life cycle and the background service.
 class EngineServices {
@@ -91,9 +98,32 @@ class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
   // Builds the tray menu, registers TrayState and creates the icon.
-  virtual base::Status build_tray() = 0;
+  virtual base::Status build_tray(AppContext& ctx) = 0;
   // The status monitor loop; runs on a thread of its own until the client exits.
-  virtual void run_status_monitor() = 0;
+  virtual void run_status_monitor(AppContext& ctx) = 0;
+};
+
+// What the status monitor reads of the kernel engine.
+class KernelStatusView {
+ public:
+  virtual ~KernelStatusView() = default;
+  // Locks the local kernel slot and looks at the child without waiting: the engine name while a
+  // child runs, nullopt when none runs (an exited child is reaped and the slot emptied), or the
+  // text of a failed look.
+  virtual base::Result<std::optional<std::string>> local_kernel_state() = 0;
+  // Whether a kernel session hosted by the background service exists.
+  virtual bool service_session_active() = 0;
+  // Whether `child` has not exited; called with engine::Runtime's local_kernel_lock held.
+  virtual bool kernel_child_running(engine::KernelChild& child) = 0;
+};
+
+// Giving the user's system proxy back when no kernel runs.
+class SystemProxyRestore {
+ public:
+  virtual ~SystemProxyRestore() = default;
+  // Stops the proxy guard, takes ProxyRuntime and restores the settings the recovery record kept
+  // from before the takeover. Called with the engine lock held; must not take it.
+  virtual base::Status release_system_proxy() = 0;
 };
 
 struct Services {

@@ -141,9 +141,9 @@ base::Status setup_app(AppContext& ctx, std::vector<std::thread>& threads) {
     clean_kernel_dir(ctx, root / "cores" / engine, extension);
   }
 
-  TRY_STATUS(svc.desktop.build_tray());
+  TRY_STATUS(svc.desktop.build_tray(ctx));
   try {
-    threads.emplace_back([&desktop = svc.desktop] { desktop.run_status_monitor(); });
+    threads.emplace_back([&desktop = svc.desktop, &ctx] { desktop.run_status_monitor(ctx); });
   } catch (const std::system_error&) {
     return base::fail("failed to spawn thread");
   }

@@ -155,11 +155,11 @@ class FakeOperator final : public OperatorServices {
 class FakeDesktop final : public DesktopServices {
  public:
   explicit FakeDesktop(CallLog& log) : log_(log) {}
-  base::Status build_tray() override {
+  base::Status build_tray(AppContext&) override {
     log_.add("build_tray");
     return tray_result;
   }
-  void run_status_monitor() override { log_.add("run_status_monitor"); }
+  void run_status_monitor(AppContext&) override { log_.add("run_status_monitor"); }
   base::Status tray_result;
 
  private:

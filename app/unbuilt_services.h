@@ -48,8 +48,22 @@ class UnbuiltOperator final : public OperatorServices {
 
 class UnbuiltDesktop final : public DesktopServices {
  public:
-  base::Status build_tray() override { return {}; }
-  void run_status_monitor() override {}
+  base::Status build_tray(AppContext&) override { return {}; }
+  void run_status_monitor(AppContext&) override {}
+};
+
+// No kernel can run yet, so none is reported.
+class UnbuiltKernelStatus final : public KernelStatusView {
+ public:
+  base::Result<std::optional<std::string>> local_kernel_state() override { return std::nullopt; }
+  bool service_session_active() override { return false; }
+  bool kernel_child_running(engine::KernelChild&) override { return false; }
+};
+
+// Nothing took the system proxy over, so there is nothing to give back.
+class UnbuiltSystemProxy final : public SystemProxyRestore {
+ public:
+  base::Status release_system_proxy() override { return {}; }
 };
 
 // All of the above, for wiring a program before the subsystems exist.

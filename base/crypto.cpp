@@ -111,6 +111,25 @@ Result<Bytes> random_bytes(std::size_t count) {
 }
 
 Digest256 sha256(ByteView data) { return fixed_digest<32>(EVP_sha256(), data); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    digest_fault("digest");
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(ByteView data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) digest_fault("digest");
+}
+
+Digest256 Sha256Stream::finish() {
+  Digest256 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size())
+    digest_fault("digest");
+  return out;
+}
 Digest256 sha3_256(ByteView data) { return fixed_digest<32>(EVP_sha3_256(), data); }
 Digest512 sha3_512(ByteView data) { return fixed_digest<64>(EVP_sha3_512(), data); }
 Digest512 blake2b_512(ByteView data) { return fixed_digest<64>(EVP_blake2b512(), data); }

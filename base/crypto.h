@@ -82,6 +82,21 @@ Status random_bytes(std::span<std::uint8_t> out);
 Result<Bytes> random_bytes(std::size_t count);
 
 Digest256 sha256(ByteView data);
+
+// SHA-256 over data that arrives in pieces (a file read in chunks).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(ByteView data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  Digest256 finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 Digest256 sha3_256(ByteView data);
 Digest512 sha3_512(ByteView data);
 Digest512 blake2b_512(ByteView data);

@@ -48,6 +48,19 @@ TEST(CryptoDigest, KnownAnswers) {
             "d75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab48640292eacb3b7c4be");
 }
 
+TEST(CryptoDigest, StreamedSha256EqualsTheOneShotDigestWhateverTheCuts) {
+  std::string data(200'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, data.size()}) {
+    Sha256Stream stream;
+    for (std::size_t at = 0; at < data.size(); at += chunk)
+      stream.update(as_bytes(std::string_view(data).substr(at, chunk)));
+    EXPECT_EQ(stream.finish(), sha256(as_bytes(data))) << chunk;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(to_hex(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(CryptoDigest, LongerShakeOutputExtendsTheShorterOne) {
   // ML-KEM's matrix sampling relies on this to ask for more output after the fact.
   const Bytes short_out = shake128(as_bytes("seed"), 168);

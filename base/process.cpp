@@ -133,7 +133,19 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
   wire(o.stdin_mode, child_in, 0, O_RDONLY);
   wire(o.stdout_mode, child_out, 1, O_WRONLY);
   wire(o.stderr_mode, child_err, 2, O_WRONLY);
-  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  // The checked file goes in at a fixed number after the standard streams are in place (its
+  // copy is >= 3, so it never clobbers them) and is run through /proc: the program started is
+  // the file the caller opened, whatever lies at its path by now.
+  constexpr int kExecFd = 3;
+  UniqueFd exec_copy;
+  std::string spawn_path = o.executable;
+  if (o.executable_fd) {
+    exec_copy.reset(::fcntl(*o.executable_fd, F_DUPFD_CLOEXEC, kExecFd + 1));
+    if (!exec_copy) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(errno)));
+    posix_spawn_file_actions_adddup2(&sa.actions, exec_copy.get(), kExecFd);
+    spawn_path = fmt::format("/proc/self/fd/{}", kExecFd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, o.executable_fd ? kExecFd + 1 : 3);
   if (o.working_dir) posix_spawn_file_actions_addchdir_np(&sa.actions, o.working_dir->c_str());
 
   std::vector<std::string> argv_s;
@@ -148,7 +160,7 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, o.executable.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spawn_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(rc)));
   child.pid_ = pid;
   // Writes to the child's input wait with a limit (write_stdin), never forever.
@@ -189,6 +201,14 @@ void Child::terminate_and_reap() {
     (void)kill(SIGKILL);
     (void)wait_for(kChildReapLimit);
   }
+}
+
+UniqueFd Child::take_stdin() {
+  if (stdin_) {
+    int flags = ::fcntl(stdin_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(stdin_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return std::move(stdin_);
 }
 
 Status Child::write_stdin(std::string_view data, milliseconds timeout) {

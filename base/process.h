@@ -37,6 +37,10 @@ struct ProcessOptions {
   std::string executable;               // absolute path; a relative one is refused
   std::vector<std::string> args;        // argv[1..]; argv[0] is `argv0` or the executable path
   std::optional<std::string> argv0;
+  // Set: the program run is this open file (checked by the caller) rather than whatever
+  // `executable` names by then; `executable` still gives argv[0] and the texts. The child keeps
+  // the file open as descriptor 3.
+  std::optional<int> executable_fd;
   std::optional<std::string> working_dir;
   std::vector<std::pair<std::string, std::string>> env_add;  // added to (or replacing in) ours
   std::vector<std::string> env_remove;                        // names dropped from ours
@@ -90,6 +94,8 @@ class Child {
   // child that stops reading makes the write fail once `timeout` has passed.
   Status write_stdin(std::string_view data, std::chrono::milliseconds timeout = kDefaultProcessTimeLimit);
   void close_stdin() { stdin_.reset(); }
+  // Takes ownership of the standard-input descriptor (kPipe only; blocking mode restored).
+  UniqueFd take_stdin();
 
   enum class Stream { kOut, kErr };
   // Reads what is available within `timeout`: some bytes, an empty string at end of stream, or

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,32 @@ TEST_F(ProcessTest, DroppingARunningChildKillsIt) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ProcessTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
+  // The caller checked the file it opened; a file put at the path afterwards must not run.
+  auto dir = std::filesystem::temp_directory_path() / ("exec-fd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto prog = dir / "prog";
+  std::filesystem::copy_file("/bin/true", prog, std::filesystem::copy_options::overwrite_existing);
+  UniqueFd opened(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  std::filesystem::copy_file("/bin/false", dir / "swap", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(dir / "swap", prog);
+
+  ProcessOptions o;
+  o.executable = prog.string();
+  o.executable_fd = opened.get();
+  o.time_limit = 10s;
+  auto r = run_process(o);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status.code, 0);
+
+  o.executable_fd.reset();
+  r = run_process(o);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status.code, 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST(LineConfigGolden, EachLineBuildsItsCheckedInConfiguration) {
     ASSERT_TRUE(built) << built.error().text;
     EXPECT_EQ(built->proxy_name, node.name);
     const fs::path expected_path = kDir / (node.protocol + ".json");
-    if (update) ASSERT_TRUE(base::write_file_atomic(expected_path, built->text, 0644));
+    if (update) {
+      ASSERT_TRUE(base::write_file_atomic(expected_path, built->text, 0644));
+    }
     EXPECT_EQ(built->text, read_file(expected_path));
     // Ordered keys: the same text on every call.
     EXPECT_EQ(build_line_config(node)->text, built->text);

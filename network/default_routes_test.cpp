@@ -1,1 +1,144 @@
+#include "network/default_routes.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "platform/fakes/system_programs_fake.h"
+#include "platform/fakes/temp_dir.h"
+
+namespace network {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  return *base::read_file_nofollow(fs::path(NETWORK_TESTDATA_DIR) / name);
+}
+
+TEST(DefaultRouteParse, Fixtures) {
+  struct Case {
+    const char* file;
+    RouteList want;
+  };
+  const Case cases[] = {
+      {"home_wifi.txt", {"IPv4:192.168.1.23:192.168.1.1:25", "IPv6:12:fe80::1:281"}},
+      {"vpn.txt", {"IPv4:10.8.0.6:On-link:1", "IPv4:192.168.1.23:192.168.1.1:25", "IPv6:23:On-link:5"}},
+      {"offline.txt", {}},
+  };
+  for (const auto& c : cases) {
+    auto routes = parse_default_routes(fixture(c.file));
+    ASSERT_TRUE(routes) << c.file << ": " << routes.error().text;
+    EXPECT_EQ(*routes, c.want) << c.file;
+  }
+}
+
+TEST(DefaultRouteParse, RowsByTable) {
+  struct Case {
+    const char* text;
+    base::Result<RouteList> want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 25", RouteList{"IPv4:192.168.1.23:192.168.1.1:25"}},
+      {"12 281 ::/0 fe80::1", RouteList{"IPv6:12:fe80::1:281"}},
+      {"0.0.0.0 0.0.0.0 a 10.0.0.1 +007\n0.0.0.0\t0.0.0.0  a  10.0.0.1  7", RouteList{"IPv4:10.0.0.1:a:7"}},
+      {"+12 +281 ::/0 gw", RouteList{"IPv6:12:gw:281"}},
+      {"0.0.0.0 0.0.0.0 gw 10.0.0.1", RouteList{}},
+      {"\xff\xfe garbage line\n", RouteList{}},
+      {"0.0.0.0 0.0.0.0 gw eth0 25", base::fail("IPv4 默认路由接口无效")},
+      {"0.0.0.0 0.0.0.0 gw 10.0.0.01 25", base::fail("IPv4 默认路由接口无效")},
+      {"0.0.0.0 0.0.0.0 gw 10.0.0.256 25", base::fail("IPv4 默认路由接口无效")},
+      {"0.0.0.0 0.0.0.0 gw 10.0.0.1 -1", base::fail("IPv4 默认路由优先级无效")},
+      {"0.0.0.0 0.0.0.0 gw 10.0.0.1 18446744073709551616", base::fail("IPv4 默认路由优先级无效")},
+      {"12 281 ::/0", base::fail("IPv6 默认路由格式无效")},
+      {"x 281 ::/0 gw", base::fail("IPv6 默认路由接口无效")},
+      {"4294967296 281 ::/0 gw", base::fail("IPv6 默认路由接口无效")},
+      {"12 ++1 ::/0 gw", base::fail("IPv6 默认路由优先级无效")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_default_routes(c.text), c.want) << c.text;
+}
+
+TEST(DefaultRouteParse, OrderAndRepeatsDoNotMatter) {
+  auto a = parse_default_routes("12 281 ::/0 fe80::1\n0.0.0.0 0.0.0.0 gw 10.0.0.1 5\n");
+  auto b = parse_default_routes("0.0.0.0 0.0.0.0 gw 10.0.0.1 5\n12 281 ::/0 fe80::1\n12 281 ::/0 fe80::1\n");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->size(), 2u);
+}
+
+TEST(DefaultRouteRead, RunsTheToolWithItsLimits) {
+  platform::FakeSystemPrograms programs;
+  programs.results["netstat.exe"] = platform::ProgramResult{0, false, fixture("home_wifi.txt"), {}, false};
+  auto routes = read_default_routes(programs);
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->size(), 2u);
+  ASSERT_EQ(programs.calls.size(), 1u);
+  EXPECT_EQ(programs.calls[0].program, "netstat.exe");
+  EXPECT_EQ(programs.calls[0].args, std::vector<std::string>{"-rn"});
+  EXPECT_EQ(programs.calls[0].time_limit, std::chrono::milliseconds(2000));
+
+  programs.start_failures["netstat.exe"] = true;
+  EXPECT_EQ(read_default_routes(programs).error().text, "默认网络路由读取失败");
+}
+
+// Real child processes: stand-ins of the tool that misbehave.
+class RouteToolTest : public ::testing::Test {
+ protected:
+  void tool(const std::string& script) {
+    fs::path exe = dir_.path() / "netstat.exe";
+    ASSERT_TRUE(base::write_file_atomic(exe, "#!/bin/sh\n" + script + "\n", 0700));
+  }
+  base::Result<RouteList> read(std::chrono::milliseconds* took = nullptr) {
+    auto programs = platform::make_system_programs(dir_.path());
+    auto start = std::chrono::steady_clock::now();
+    auto r = read_default_routes(*programs);
+    if (took)
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return r;
+  }
+  platform::TempDir dir_;
+};
+
+TEST_F(RouteToolTest, MissingToolAndRefusal) {
+  EXPECT_EQ(read().error().text, "无法定位系统网络工具");
+  tool("echo '0.0.0.0 0.0.0.0 gw 10.0.0.1 5'; exit 1");
+  EXPECT_EQ(read().error().text, "默认网络路由读取被拒绝");
+  tool("echo '0.0.0.0 0.0.0.0 gw 10.0.0.1 5'");
+  EXPECT_EQ(read(), (RouteList{"IPv4:10.0.0.1:gw:5"}));
+}
+
+TEST_F(RouteToolTest, HangingToolIsKilledAtTheTimeLimit) {
+  tool("exec sleep 30");
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(read(&took).error().text, "默认网络路由读取超时");
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST_F(RouteToolTest, OutputCap) {
+  tool("head -c 131072 /dev/zero");
+  EXPECT_EQ(read(), RouteList{});
+  tool("head -c 131073 /dev/zero");
+  EXPECT_EQ(read().error().text, "默认网络路由超过大小限制");
+  // A tool that never stops writing is cut off within the time limit.
+  tool("exec yes '0.0.0.0 0.0.0.0 gw 10.0.0.1 5'");
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(read(&took).error().text, "默认网络路由超过大小限制");
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+}
+
+TEST(RouteToolStandIn, ReadsThisMachinesTable) {
+  auto dir = platform::default_system_programs_dir();
+  ASSERT_TRUE(dir) << dir.error().text;
+  auto programs = platform::make_system_programs(*dir);
+  auto routes = read_default_routes(*programs);
+  ASSERT_TRUE(routes) << routes.error().text;
+  for (const auto& r : *routes) EXPECT_TRUE(r.starts_with("IPv4:") || r.starts_with("IPv6:")) << r;
+}
+
+}  // namespace
+}  // namespace network

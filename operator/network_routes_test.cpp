@@ -64,8 +64,7 @@ TEST(OpenEntranceDocumentTest, EachCheckHasItsText) {
       {"decryption key of 16 bytes", good, pinned, base::base64_encode(std::string(16, 'k')), "入口密钥无效"},
       {"wrong decryption key", good, pinned, testing::entrance_aes_key_text(0x43), "入口文件解密或完整性校验失败"},
       {"another application", testing::entrance_document(
-           testing::entrance_content({}, {}, 1, "app_AAAAAAAAAAAAAAAAAAAAAAAA"), signer, 0x42,
-           "app_AAAAAAAAAAAAAAAAAAAAAAAA"), pinned, key, "入口文件不属于当前应用或格式无效"},
+           testing::entrance_content({}, {}, 1, "app_AAAAAAAAAAAAAAAAAAAAAAAA"), signer), pinned, key, "入口文件不属于当前应用或格式无效"},
       {"13 gateways", testing::entrance_document(testing::entrance_content(thirteen, {}, 1), signer), pinned, key,
        "入口地址无效"},
       {"empty gateway list", testing::entrance_document(testing::entrance_content({}, {}, 1), signer), pinned, key, ""},

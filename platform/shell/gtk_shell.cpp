@@ -151,6 +151,9 @@ struct GtkShell::Impl {
 
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
+  std::string tray_icon_name;
+  std::string tray_tooltip;
+  guint tray_watch = 0;
   std::map<std::string, GtkWidget*> menu_items;
   bool updating_menu = false;
   int icon_serial = 0;
@@ -227,6 +230,7 @@ struct GtkShell::Impl {
   // --- tray --------------------------------------------------------------------------------
 
   base::Result<GtkWidget*> build_menu(const std::vector<MenuEntry>& entries);
+  void show_indicator();
   base::Result<std::string> write_icon(const TrayIcon& icon);
 };
 
@@ -269,6 +273,10 @@ gboolean on_ready(gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   if (auto hook = impl->run_hook) hook(RunEvent::kReady, std::nullopt);
   return G_SOURCE_REMOVE;
+}
+
+void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->show_indicator();
 }
 
 // A web view asking for a new window (window.open, target=_blank) gets none: windows are made
@@ -825,6 +833,16 @@ base::Result<std::string> GtkShell::Impl::write_icon(const TrayIcon& icon) {
   return name;
 }
 
+void GtkShell::Impl::show_indicator() {
+  if (indicator != nullptr || tray_menu == nullptr || ended) return;
+  indicator = app_indicator_new_with_path("corvane-tray", tray_icon_name.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          options.runtime_dir.c_str());
+  app_indicator_set_title(indicator, tray_tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -836,6 +854,7 @@ GtkShell::~GtkShell() {
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();
+  if (impl_->tray_watch != 0) g_bus_unwatch_name(impl_->tray_watch);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   if (impl_->tray_menu != nullptr) g_object_unref(impl_->tray_menu);
   std::error_code ec;
@@ -978,16 +997,16 @@ base::Status GtkShell::emit_to(const std::string& label, const std::string& even
 base::Status GtkShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
                                    const std::string& tooltip) {
   return impl_->sync_status([this, menu, icon, tooltip]() -> base::Status {
-    if (impl_->indicator != nullptr) return base::fail("the tray already exists");
-    const std::string icon_name = TRY(impl_->write_icon(icon));
-    GtkWidget* gtk_menu = TRY(impl_->build_menu(menu));
-    impl_->tray_menu = gtk_menu;
-    impl_->indicator = app_indicator_new_with_path("corvane-tray", icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   impl_->options.runtime_dir.c_str());
-    app_indicator_set_title(impl_->indicator, tooltip.c_str());
-    app_indicator_set_menu(impl_->indicator, GTK_MENU(gtk_menu));
-    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (impl_->tray_menu != nullptr) return base::fail("the tray already exists");
+    impl_->tray_icon_name = TRY(impl_->write_icon(icon));
+    impl_->tray_menu = TRY(impl_->build_menu(menu));
+    impl_->tray_tooltip = tooltip;
+    // The icon is shown through a StatusNotifier host. Without one the indicator library falls
+    // back to an XEmbed status icon whose code crashes intermittently, so the indicator is made
+    // only once a host is on the session bus (now or later).
+    impl_->tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_tray_host_appeared,
+                                         nullptr, impl_.get(), nullptr);
     return {};
   });
 }
@@ -1026,17 +1045,21 @@ base::Status GtkShell::menu_set_enabled(const std::string& id, bool enabled) {
 
 base::Status GtkShell::tray_set_icon(const TrayIcon& icon) {
   return impl_->sync_status([this, icon]() -> base::Status {
-    if (impl_->indicator == nullptr) return base::fail("the tray does not exist");
-    const std::string name = TRY(impl_->write_icon(icon));
-    app_indicator_set_icon_full(impl_->indicator, name.c_str(), impl_->description.identity.product_name.c_str());
+    if (impl_->tray_menu == nullptr) return base::fail("the tray does not exist");
+    impl_->tray_icon_name = TRY(impl_->write_icon(icon));
+    if (impl_->indicator != nullptr) {
+      app_indicator_set_icon_full(impl_->indicator, impl_->tray_icon_name.c_str(),
+                                  impl_->description.identity.product_name.c_str());
+    }
     return {};
   });
 }
 
 base::Status GtkShell::tray_set_tooltip(const std::string& tooltip) {
   return impl_->sync_status([this, tooltip]() -> base::Status {
-    if (impl_->indicator == nullptr) return base::fail("the tray does not exist");
-    app_indicator_set_title(impl_->indicator, tooltip.c_str());
+    if (impl_->tray_menu == nullptr) return base::fail("the tray does not exist");
+    impl_->tray_tooltip = tooltip;
+    if (impl_->indicator != nullptr) app_indicator_set_title(impl_->indicator, tooltip.c_str());
     return {};
   });
 }

@@ -84,6 +84,26 @@ void HeadlessShell::drain() {
   cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
 }
 
+base::Status HeadlessShell::injected(const std::string& operation) const {
+  auto it = failures_.find(operation);
+  if (it == failures_.end()) return {};
+  return base::fail(it->second);
+}
+
+void HeadlessShell::set_failure(const std::string& operation, std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  if (text) {
+    failures_[operation] = *text;
+  } else {
+    failures_.erase(operation);
+  }
+}
+
+void HeadlessShell::set_notification_permission(NotificationPermission permission) {
+  std::lock_guard lock(mutex_);
+  permission_ = permission;
+}
+
 base::Status HeadlessShell::with_window(const std::string& label,
                                         const std::function<void(WindowState&)>& f) {
   std::lock_guard lock(mutex_);
@@ -135,6 +155,10 @@ base::Status HeadlessShell::window_center(const std::string& label) {
   return with_window(label, [](WindowState& w) { ++w.centered; });
 }
 base::Status HeadlessShell::window_set_title(const std::string& label, const std::string& title) {
+  {
+    std::lock_guard lock(mutex_);
+    TRY_STATUS(injected("window_set_title"));
+  }
   return with_window(label, [&](WindowState& w) { w.title = title; });
 }
 
@@ -151,16 +175,26 @@ base::Status HeadlessShell::emit_to(const std::string& label, const std::string&
   return {};
 }
 
-base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon&,
-                                        const std::string&) {
+base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
+                                        const std::string& tooltip) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("tray_create"));
   if (tray_created_) return base::fail("the tray exists already");
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return base::fail("tray icon size does not match its pixels");
+  }
+  std::map<std::string, MenuEntry> items;
+  collect_items(menu, items);
   tray_created_ = true;
-  collect_items(menu, menu_items_);
+  tray_menu_ = menu;
+  menu_items_ = std::move(items);
+  tray_icon_ = icon;
+  tray_tooltip_ = tooltip;
   return {};
 }
 base::Status HeadlessShell::menu_set_text(const std::string& id, const std::string& text) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("menu_set_text"));
   auto it = menu_items_.find(id);
   if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
   it->second.text = text;
@@ -168,6 +202,7 @@ base::Status HeadlessShell::menu_set_text(const std::string& id, const std::stri
 }
 base::Status HeadlessShell::menu_set_checked(const std::string& id, bool checked) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("menu_set_checked"));
   auto it = menu_items_.find(id);
   if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
   it->second.checked = checked;
@@ -175,38 +210,53 @@ base::Status HeadlessShell::menu_set_checked(const std::string& id, bool checked
 }
 base::Status HeadlessShell::menu_set_enabled(const std::string& id, bool enabled) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("menu_set_enabled"));
   auto it = menu_items_.find(id);
   if (it == menu_items_.end()) return base::fail(fmt::format("menu item `{}` not found", id));
   it->second.enabled = enabled;
   return {};
 }
 base::Status HeadlessShell::tray_set_icon(const TrayIcon& icon) {
+  std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("tray_set_icon"));
+  if (!tray_created_) return base::fail("the tray does not exist");
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
     return base::fail("tray icon size does not match its pixels");
   }
+  tray_icon_ = icon;
   return {};
 }
-base::Status HeadlessShell::tray_set_tooltip(const std::string&) { return {}; }
+base::Status HeadlessShell::tray_set_tooltip(const std::string& tooltip) {
+  std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("tray_set_tooltip"));
+  if (!tray_created_) return base::fail("the tray does not exist");
+  tray_tooltip_ = tooltip;
+  return {};
+}
 void HeadlessShell::on_menu(std::function<void(const std::string& id)> handler) {
   std::lock_guard lock(mutex_);
   menu_handler_ = std::move(handler);
 }
 
 NotificationPermission HeadlessShell::notification_permission() {
-  return NotificationPermission::kGranted;
+  std::lock_guard lock(mutex_);
+  return permission_;
 }
 base::Status HeadlessShell::notify(const std::string& title, const std::string& body) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("notify"));
   notifications_.push_back(title + "\n" + body);
   return {};
 }
 base::Status HeadlessShell::clipboard_write_text(const std::string& text) {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("clipboard_write_text"));
   clipboard_ = text;
   return {};
 }
 base::Result<bool> HeadlessShell::autostart_is_enabled() {
   std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("autostart_is_enabled"));
   return autostart_;
 }
 base::Status HeadlessShell::autostart_enable() {
@@ -305,6 +355,27 @@ std::string HeadlessShell::clipboard() const {
   std::lock_guard lock(mutex_);
   return clipboard_;
 }
+std::optional<MenuEntry> HeadlessShell::menu_item(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = menu_items_.find(id);
+  if (it == menu_items_.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<MenuEntry> HeadlessShell::tray_menu() const {
+  std::lock_guard lock(mutex_);
+  return tray_menu_;
+}
+std::optional<std::string> HeadlessShell::tray_tooltip() const {
+  std::lock_guard lock(mutex_);
+  if (!tray_created_) return std::nullopt;
+  return tray_tooltip_;
+}
+std::optional<TrayIcon> HeadlessShell::tray_icon() const {
+  std::lock_guard lock(mutex_);
+  if (!tray_created_) return std::nullopt;
+  return tray_icon_;
+}
+
 std::optional<int> HeadlessShell::exit_code() const {
   std::lock_guard lock(mutex_);
   return exit_code_;

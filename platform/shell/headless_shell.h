@@ -84,6 +84,10 @@ class HeadlessShell final : public Shell {
   void choose_menu(const std::string& id);
   // Waits until every job queued on the UI thread so far has run.
   void drain();
+  // Makes the named operation ("menu_set_text", "tray_set_icon", "notify", ...) fail with `text`
+  // until cleared with nullopt.
+  void set_failure(const std::string& operation, std::optional<std::string> text);
+  void set_notification_permission(NotificationPermission permission);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
 
   // ---- what happened ----
@@ -91,12 +95,19 @@ class HeadlessShell final : public Shell {
   std::vector<Emitted> emitted() const;
   std::vector<std::string> notifications() const;  // "title\nbody"
   std::string clipboard() const;
+  // The tray as it stands: nullopt before it was created.
+  std::optional<MenuEntry> menu_item(const std::string& id) const;
+  std::vector<MenuEntry> tray_menu() const;  // the layout as created
+  std::optional<std::string> tray_tooltip() const;
+  std::optional<TrayIcon> tray_icon() const;
   std::optional<int> exit_code() const;  // set once the loop was asked to end and did
   // Waits up to `timeout` for the loop to end.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
 
  private:
   base::Status with_window(const std::string& label, const std::function<void(WindowState&)>& f);
+  // The injected failure of `operation`, if any; the caller holds mutex_.
+  base::Status injected(const std::string& operation) const;
   // Runs `job` on the UI thread and waits for it.
   void run_and_wait(std::function<void()> job);
   void loop();
@@ -113,7 +124,12 @@ class HeadlessShell final : public Shell {
   std::string clipboard_;
   bool autostart_ = false;
   bool tray_created_ = false;
+  std::vector<MenuEntry> tray_menu_;
   std::map<std::string, MenuEntry> menu_items_;
+  std::string tray_tooltip_;
+  TrayIcon tray_icon_;
+  std::map<std::string, std::string> failures_;
+  NotificationPermission permission_ = NotificationPermission::kGranted;
   std::optional<int> exit_code_;
 
   std::function<void(const std::string&)> menu_handler_;

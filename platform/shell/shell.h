@@ -17,7 +17,8 @@ namespace platform::shell {
 inline constexpr const char* kMainWindow = "main";
 
 // One menu entry of the tray. Plain items and check items carry an id that the menu reports
-// when chosen; separators and submenus have none.
+// when chosen; a submenu may carry one so that its title can be changed (it is never reported);
+// separators have none.
 struct MenuEntry {
   enum class Kind { kItem, kCheck, kSeparator, kSubmenu };
   Kind kind = Kind::kItem;

@@ -532,7 +532,8 @@ base::Status check_tun(const json& tun) {
   std::string stack;
   TRY_STATUS(read_string(tun, "stack", stack, "tun: "));
   std::string s = lower(stack);
-  if (!stack.empty() && s != "system" && s != "gvisor" && s != "mixed")
+  // "mips" is the kernel's own stack and its default.
+  if (!stack.empty() && s != "mips" && s != "system" && s != "gvisor" && s != "mixed")
     return base::fail(fmt::format("tun: unsupported stack {}", stack));
   int mtu = 0;
   TRY_STATUS(read_int(tun, "mtu", mtu, "tun: "));

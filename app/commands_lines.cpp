@@ -1,0 +1,50 @@
+#include "app/commands_lines.h"
+
+#include <any>
+#include <memory>
+
+#include "engine/protocols.h"
+#include "lines/account_lines.h"
+#include "lines/records.h"
+
+namespace app {
+
+namespace {
+
+// The blocking job of a command ended without an answer (it threw, or the runtime stopped).
+constexpr const char* kListingNotCompletedText = "line listing did not complete";
+
+template <class F>
+RecordReader record_reader(F read) {
+  return [read](const nlohmann::json& value) -> base::Result<std::any> {
+    auto record = read(value);
+    if (!record) return std::unexpected(std::move(record).error());
+    return std::any(std::move(*record));
+  };
+}
+
+}  // namespace
+
+void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps) {
+  auto shared = std::make_shared<LinesCommandDeps>(std::move(deps));
+
+  dispatcher.set_record_reader("Nodes", record_reader(lines::read_nodes));
+  dispatcher.set_record_reader("AirportRules", record_reader(lines::read_airport_rules));
+
+  dispatcher.set_sync_body("protocol_engines", [](const CommandCall&) -> CommandResult {
+    auto engines = engine::protocol_engines();
+    if (!engines) return std::unexpected(std::move(engines).error());
+    return nlohmann::json::parse(base::json::dump(*engines));
+  });
+
+  dispatcher.set_async_body("nodes_list", [shared](CommandCall) -> base::Task<CommandResult> {
+    auto outcome = co_await shared->runtime.blocking([shared] {
+      return lines::list_account_lines(shared->paths, shared->refresh_address, shared->current_line);
+    });
+    if (!outcome) co_return base::fail(kListingNotCompletedText);
+    if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+    co_return nlohmann::json::parse(base::json::dump(lines::write_line_summaries(**outcome)));
+  });
+}
+
+}  // namespace app

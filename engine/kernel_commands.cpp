@@ -1,0 +1,68 @@
+#include "engine/kernel_commands.h"
+
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "engine/constants.h"
+#include "engine/engine_state.h"
+#include "operator/private_store.h"
+
+namespace engine {
+
+namespace {
+
+base::Result<KernelLaunch> launch_for(const KernelCommandEnv& env) {
+  if (env.record_list.empty()) return prepare_kernel_launch(env.paths);
+  return prepare_kernel_launch(env.paths, env.record_list);
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view config) {
+  std::lock_guard lock(env.engine.local_kernel_lock);
+  auto launch = TRY(launch_for(env));
+  TRY_STATUS(validate_kernel_config(launch, launch.work_dir, config, env.test_options));
+  return nlohmann::json(nullptr);
+}
+
+base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string_view config) {
+  if (env.require_session) TRY_STATUS(env.require_session());
+  std::lock_guard lock(env.engine.local_kernel_lock);
+  if (env.engine.local_kernel) {
+    auto exited = env.engine.local_kernel->child.wait_for(std::chrono::milliseconds::zero());
+    if (!exited) return std::unexpected(exited.error());
+    if (!*exited) return base::fail(std::string(kStopKernelBeforeSave));
+  }
+  auto launch = TRY(launch_for(env));
+  TRY_STATUS(save_kernel_config(launch, launch.config_path, launch.work_dir, config, env.test_options));
+  return nlohmann::json(nullptr);
+}
+
+base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env) {
+  auto launch = TRY(launch_for(env));
+  auto saved = op::read_private_cache(launch.config_path);
+  if (saved) {
+    if (!base::text::is_valid_utf8(*saved)) return base::fail(std::string(kSavedConfigNotUtf8));
+    return std::move(*saved);
+  }
+  if (!base::is_missing(saved.error())) return std::unexpected(saved.error());
+
+  auto data = TRY(env.paths.data_dir());
+  auto legacy = op::read_private_cache(data / kCoresDirName / kLegacyKernelDirName / kKernelConfigName);
+  if (!legacy) {
+    if (base::is_missing(legacy.error())) return std::string();
+    return base::fail(std::string(kLegacyConfigUnreadable));
+  }
+  if (!base::text::is_valid_utf8(*legacy)) return base::fail(std::string(kLegacyConfigNotUtf8));
+  launch = TRY(launch_for(env));
+  TRY_STATUS(save_kernel_config(launch, launch.config_path, launch.work_dir, *legacy, env.test_options));
+  return std::move(*legacy);
+}
+
+base::Result<nlohmann::json> core_config_load(KernelCommandEnv& env) {
+  TRY(load_saved_kernel_config(env));
+  return nlohmann::json("");
+}
+
+}  // namespace engine

@@ -1,0 +1,44 @@
+#pragma once
+// Bodies of the kernel commands that test, save and load a configuration. Each is blocking; the
+// command layer runs it on the blocking pool.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state_objects.h"
+#include "base/result.h"
+#include "engine/kernel_config.h"
+#include "platform/paths.h"
+
+namespace engine {
+
+struct KernelCommandEnv {
+  engine::Runtime& engine;
+  const platform::Paths& paths;
+  // Refuses without a signed-in user ("请先登录", "设备已下线，请重新登录").
+  std::function<base::Status()> require_session;
+  ConfigTestOptions test_options = {};
+  // The kernel record list; the embedded one when empty (tests pass their own).
+  std::string record_list = {};
+};
+
+// `core_check`: the kernel's verdict on `config` (null on success).
+base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view config);
+
+// `core_config_save`: tests `config` and stores it as the saved configuration; refused while a
+// local kernel runs.
+base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string_view config);
+
+// The saved configuration ("" when none), taking over the one an older version left under
+// `cores/mihomo`. For the backend only: it holds line credentials and may hold a controller
+// secret.
+base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env);
+
+// `core_config_load`: loads (and migrates) the saved configuration and reports its failures, but
+// answers the empty text: the front end only echoes it back to `core_stop`, which ignores it, and
+// the text must not reach the page.
+base::Result<nlohmann::json> core_config_load(KernelCommandEnv& env);
+
+}  // namespace engine

@@ -1,0 +1,127 @@
+#include "engine/kernel_config.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "operator/private_store.h"
+
+namespace engine {
+
+namespace {
+
+bool blank(std::string_view config) { return base::text::trim(config).empty(); }
+
+}  // namespace
+
+void write_pipe_fully(base::UniqueFd pipe, std::string bytes) {
+  // A kernel that is gone must end this write with EPIPE, not end the client with SIGPIPE.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    ssize_t n = ::write(pipe.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pipe.reset();
+  base::crypto::secure_wipe(bytes.data(), bytes.size());
+}
+
+base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes) {
+  base::UniqueFd pipe = child.take_stdin();
+  if (!pipe) return base::fail(std::string(kConfigPipeUnavailable));
+  try {
+    return std::thread(write_pipe_fully, std::move(pipe), std::move(bytes));
+  } catch (const std::system_error& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Status validate_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& work_dir,
+                                    std::string_view config, const ConfigTestOptions& options) {
+  if (blank(config) || config.size() > kKernelConfigMaxBytes)
+    return base::fail(std::string(kConfigEmptyOrTooLarge));
+  if (!kernel.executable_file || !*kernel.executable_file) return base::fail(std::string(kConfigTestNotStarted));
+
+  base::ProcessOptions o;
+  o.executable = kernel.executable.string();
+  o.executable_fd = kernel.executable_file->get();
+  o.args = build_kernel_args(true, "-", work_dir);
+  o.working_dir = work_dir.string();
+  o.env_add = options.env_add;
+  o.stdin_mode = base::StreamMode::kPipe;
+  o.stdout_mode = base::StreamMode::kNull;
+  o.stderr_mode = base::StreamMode::kNull;
+  o.time_limit = options.time_limit;
+  auto child = base::Child::spawn(o);
+  if (!child) return base::fail(std::string(kConfigTestNotStarted));
+
+  auto feeder = feed_config_stdin(*child, std::string(config));
+  if (!feeder) return std::unexpected(feeder.error());
+
+  enum class Outcome { kExited, kFault, kTimedOut };
+  Outcome outcome = Outcome::kFault;
+  base::ExitStatus status;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto exited = child->wait_for(std::chrono::milliseconds::zero());
+    if (!exited) {
+      outcome = Outcome::kFault;
+      break;
+    }
+    if (*exited) {
+      status = **exited;
+      outcome = Outcome::kExited;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= options.time_limit) {
+      outcome = Outcome::kTimedOut;
+      break;
+    }
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  if (outcome != Outcome::kExited) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait_for(base::kChildReapLimit);
+  }
+  // The kernel is gone either way, so the feeder's write has ended too.
+  feeder->join();
+
+  switch (outcome) {
+    case Outcome::kExited:
+      if (status.success()) return {};
+      return base::fail(std::string(kConfigRefused));
+    case Outcome::kFault:
+      return base::fail(std::string(kConfigTestFault));
+    case Outcome::kTimedOut:
+      return base::fail(std::string(kConfigTestTimedOut));
+  }
+  return base::fail(std::string(kConfigTestFault));
+}
+
+base::Status write_config_text(const std::filesystem::path& path, std::string_view config) {
+  if (blank(config)) return base::fail(std::string(kConfigRequired));
+  if (config.size() > kKernelConfigMaxBytes) return base::fail(std::string(kConfigTooLarge));
+  return base::write_file_atomic(path, config);
+}
+
+base::Status save_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& config_path,
+                                const std::filesystem::path& work_dir, std::string_view config,
+                                const ConfigTestOptions& options) {
+  TRY_STATUS(validate_kernel_config(kernel, work_dir, config, options));
+  if (!op::write_private_cache(config_path, config)) return base::fail(std::string(kConfigSaveFailed));
+  return {};
+}
+
+}  // namespace engine

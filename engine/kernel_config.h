@@ -1,0 +1,63 @@
+#pragma once
+// Kernel configurations: the test by the kernel itself (`-t`, the configuration on standard
+// input, the exit code decides), the thread that feeds a configuration into a kernel, checked
+// writing of a configuration file, and the saved configuration of the kernel work directory.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/result.h"
+#include "engine/constants.h"
+#include "engine/kernel_files.h"
+
+namespace engine {
+
+inline constexpr std::string_view kConfigRequired = "请填写内核配置";
+inline constexpr std::string_view kConfigTooLarge = "配置不能超过 1MB";
+inline constexpr std::string_view kConfigEmptyOrTooLarge = "内核配置为空或超过大小限制";
+inline constexpr std::string_view kConfigPipeUnavailable = "内核配置管道不可用";
+inline constexpr std::string_view kConfigTestNotStarted = "无法启动配置校验";
+inline constexpr std::string_view kConfigRefused = "配置校验失败，请检查线路参数";
+inline constexpr std::string_view kConfigTestFault = "配置校验进程异常";
+inline constexpr std::string_view kConfigTestTimedOut = "配置校验超时";
+inline constexpr std::string_view kConfigSaveFailed = "保存加密配置失败";
+inline constexpr std::string_view kStopKernelBeforeSave = "请先停止内核再保存配置";
+inline constexpr std::string_view kSavedConfigNotUtf8 = "配置编码无效";
+inline constexpr std::string_view kLegacyConfigUnreadable = "旧内核配置无法解密，请重新导入配置";
+inline constexpr std::string_view kLegacyConfigNotUtf8 = "旧配置编码无效";
+
+struct ConfigTestOptions {
+  std::chrono::milliseconds time_limit = kConfigTestTimeLimit;
+  std::chrono::milliseconds poll_interval = kConfigTestPollInterval;
+  // Added to the kernel's environment (tests script the stand-in kernel this way).
+  std::vector<std::pair<std::string, std::string>> env_add;
+};
+
+// Tests `config` with the kernel checked in `kernel`, run in `work_dir`. Refuses an empty or
+// oversized configuration before anything starts.
+base::Status validate_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& work_dir,
+                                    std::string_view config, const ConfigTestOptions& options = {});
+
+// Takes the child's standard input and writes `bytes` into it on a thread of its own, which then
+// closes the pipe. The caller joins the thread.
+base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes);
+
+// Writes until done or the reader is gone (then silently stops), closes the pipe and wipes the
+// bytes, which may hold line credentials and the controller secret.
+void write_pipe_fully(base::UniqueFd pipe, std::string bytes);
+
+// Replaces the file at `path` with `config` (owner-only, atomically).
+base::Status write_config_text(const std::filesystem::path& path, std::string_view config);
+
+// Tests `config`, then stores it through the private cache at `config_path`.
+base::Status save_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& config_path,
+                                const std::filesystem::path& work_dir, std::string_view config,
+                                const ConfigTestOptions& options = {});
+
+}  // namespace engine

@@ -1,0 +1,228 @@
+#include "engine/kernel_config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "base/crypto.h"
+#include "engine/engine_state.h"
+#include "engine/kernel_commands.h"
+#include "engine/test_kernel.h"
+#include "operator/private_store.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Install;
+
+std::string file_digest(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  return hex_lower(base::crypto::sha256(base::crypto::as_bytes(bytes)));
+}
+
+std::string records_for(const std::filesystem::path& kernel) {
+  return nlohmann::json::array({{{"id", "pelk"}, {"sha256", file_digest(kernel)}, {"version", "x"}}}).dump();
+}
+
+// A kernel of our own making: a script that leaves a mark in its work directory and answers
+// with `exit_code` without reading its input.
+void install_script(const Install& install, int exit_code) {
+  std::filesystem::remove(install.kernel());
+  {
+    std::ofstream out(install.kernel());
+    out << "#!/bin/sh\ntouch \"$PWD/started\"\nexit " << exit_code << "\n";
+  }
+  std::filesystem::permissions(install.kernel(), std::filesystem::perms::owner_all);
+}
+
+std::string padded_to(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+class KernelConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ignore_sigpipe();
+    if (!std::filesystem::exists(install_.kernel())) GTEST_SKIP() << "no kernel in this build";
+  }
+
+  KernelCommandEnv env(std::string records = {}) {
+    return KernelCommandEnv{engine_, install_.paths, [this]() -> base::Status {
+                              if (!signed_in_) return base::fail("请先登录");
+                              return {};
+                            },
+                            {}, std::move(records)};
+  }
+
+  Install install_;
+  engine::Runtime engine_;
+  bool signed_in_ = true;
+};
+
+TEST_F(KernelConfigTest, CheckPassesAGoodConfigurationAndReturnsTheKernelsRefusal) {
+  auto e = env();
+  auto ok = core_check(e, testing::good_config().dump());
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_TRUE(ok->is_null());
+
+  auto refused = core_check(e, testing::bad_config().dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "配置校验失败，请检查线路参数");
+
+  // The stand-in's own refusal of a configuration it was told to refuse.
+  e.test_options.env_add = install_.control({{"test_fail", "scripted refusal"}});
+  EXPECT_EQ(core_check(e, testing::good_config().dump()).error().text, "配置校验失败，请检查线路参数");
+}
+
+TEST_F(KernelConfigTest, SizeLimitIsExactAndCheckedBeforeAnythingStarts) {
+  auto e = env();
+  const std::size_t limit = 1'048'576;
+  auto at_limit = core_check(e, padded_to(testing::good_config().dump(), limit));
+  EXPECT_TRUE(at_limit) << at_limit.error().text;
+
+  install_script(install_, 0);
+  auto scripted = env(records_for(install_.kernel()));
+  auto mark = install_.work_dir() / "started";
+  for (const std::string& config : {padded_to("{}", limit + 1), std::string(" \n\t\r\n"), std::string()}) {
+    auto r = core_check(scripted, config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "内核配置为空或超过大小限制");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+  // The same script does run for a configuration within the limits.
+  EXPECT_TRUE(core_check(scripted, "{}"));
+  EXPECT_TRUE(std::filesystem::exists(mark));
+}
+
+TEST_F(KernelConfigTest, AKernelThatNeverAnswersIsKilledAtTheTimeLimit) {
+  auto e = env();
+  e.test_options.time_limit = 300ms;
+  e.test_options.env_add = install_.control({{"test_hang", true}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = core_check(e, testing::good_config().dump());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "配置校验超时");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(KernelConfigTest, AKernelThatExitsWithoutReadingStillCounts) {
+  // More than a pipe holds, so the feeder's write fails once the kernel is gone; that is silent.
+  install_script(install_, 0);
+  auto e = env(records_for(install_.kernel()));
+  EXPECT_TRUE(core_check(e, padded_to("{}", 1'000'000)));
+  install_script(install_, 3);
+  e.record_list = records_for(install_.kernel());
+  EXPECT_EQ(core_check(e, "{}").error().text, "配置校验失败，请检查线路参数");
+}
+
+TEST_F(KernelConfigTest, TheCheckedFileRunsEvenWhenThePathIsSwappedAfterTheCheck) {
+  auto launch = prepare_kernel_launch(install_.paths);
+  ASSERT_TRUE(launch) << launch.error().text;
+  // A refusing script takes the kernel's place after the digest check.
+  auto swap = install_.root.path() / "swap";
+  {
+    std::ofstream out(swap);
+    out << "#!/bin/sh\nexit 1\n";
+  }
+  std::filesystem::permissions(swap, std::filesystem::perms::owner_all);
+  std::filesystem::rename(swap, install_.kernel());
+
+  auto r = validate_kernel_config(*launch, launch->work_dir, testing::good_config().dump());
+  EXPECT_TRUE(r) << r.error().text;
+  // A fresh launch checks the new file and refuses it.
+  EXPECT_EQ(prepare_kernel_launch(install_.paths).error().text,
+            "内核文件已被修改，已阻止运行，请重新安装官方客户端");
+}
+
+TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns) {
+  auto e = env();
+  const std::string config = testing::good_config().dump();
+  const auto config_path = install_.work_dir() / "config.yaml";
+
+  signed_in_ = false;
+  EXPECT_EQ(core_config_save(e, config).error().text, "请先登录");
+  signed_in_ = true;
+
+  EXPECT_EQ(core_config_save(e, testing::bad_config().dump()).error().text, "配置校验失败，请检查线路参数");
+  EXPECT_EQ(*load_saved_kernel_config(e), "");
+
+  auto saved = core_config_save(e, config);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_FALSE(std::filesystem::exists(config_path));  // only the encrypted form lies on disk
+  EXPECT_TRUE(std::filesystem::exists(op::private_cache_stored_path(config_path)));
+  EXPECT_EQ(*op::read_private_cache(config_path), config);
+  EXPECT_EQ(*load_saved_kernel_config(e), config);
+  // The page gets nothing of it: it holds line credentials.
+  EXPECT_EQ(*core_config_load(e), nlohmann::json(""));
+
+  // A refused save keeps the saved configuration.
+  EXPECT_FALSE(core_config_save(e, testing::bad_config().dump()));
+  EXPECT_EQ(*load_saved_kernel_config(e), config);
+
+  base::ProcessOptions sleeper;
+  sleeper.executable = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto child = base::Child::spawn(sleeper);
+  ASSERT_TRUE(child);
+  engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), "", {}, {}, {}});
+  EXPECT_EQ(core_config_save(e, config).error().text, "请先停止内核再保存配置");
+  ASSERT_TRUE(engine_.local_kernel->child.kill().has_value());
+  ASSERT_TRUE(engine_.local_kernel->child.wait_for(5s).has_value());
+  // An exited kernel no longer blocks the save.
+  EXPECT_TRUE(core_config_save(e, config));
+}
+
+TEST_F(KernelConfigTest, LoadTakesOverTheLegacyConfigurationOnce) {
+  auto e = env();
+  const auto legacy = install_.root.path() / "data" / "cores" / "mihomo" / "config.yaml";
+  ASSERT_TRUE(base::create_private_dirs(legacy.parent_path()));
+
+  EXPECT_EQ(*load_saved_kernel_config(e), "");
+
+  const std::string config = testing::good_config().dump();
+  ASSERT_TRUE(op::write_private_cache(legacy, config));
+  EXPECT_EQ(*load_saved_kernel_config(e), config);
+  EXPECT_EQ(*op::read_private_cache(install_.work_dir() / "config.yaml"), config);
+
+  // From now on the migrated copy answers, whatever became of the legacy file.
+  ASSERT_TRUE(base::write_file_atomic(op::private_cache_stored_path(legacy), "QNP1 damaged"));
+  EXPECT_EQ(*load_saved_kernel_config(e), config);
+}
+
+TEST_F(KernelConfigTest, LegacyFailuresHaveTheirOwnTexts) {
+  auto e = env();
+  const auto legacy = install_.root.path() / "data" / "cores" / "mihomo" / "config.yaml";
+  ASSERT_TRUE(base::create_private_dirs(legacy.parent_path()));
+  ASSERT_TRUE(op::write_private_cache(legacy, std::string("\xff\xfe", 2)));
+  EXPECT_EQ(load_saved_kernel_config(e).error().text, "旧配置编码无效");
+  ASSERT_TRUE(base::write_file_atomic(op::private_cache_stored_path(legacy), "QNP1 damaged beyond repair"));
+  EXPECT_EQ(load_saved_kernel_config(e).error().text, "旧内核配置无法解密，请重新导入配置");
+  EXPECT_EQ(core_config_load(e).error().text, "旧内核配置无法解密，请重新导入配置");
+
+  ASSERT_TRUE(op::write_private_cache(install_.work_dir() / "config.yaml", std::string("\xc3", 1)));
+  EXPECT_EQ(load_saved_kernel_config(e).error().text, "配置编码无效");
+}
+
+TEST(ConfigText, WriteChecksItsLimits) {
+  platform::TempDir dir;
+  auto path = dir / "runtime.json";
+  EXPECT_EQ(write_config_text(path, " \n ").error().text, "请填写内核配置");
+  EXPECT_EQ(write_config_text(path, std::string(1'048'577, 'a')).error().text, "配置不能超过 1MB");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(write_config_text(path, std::string(1'048'576, 'a')));
+  EXPECT_EQ(std::filesystem::file_size(path), 1'048'576u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,145 @@
+#include "engine/kernel_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+
+namespace engine {
+
+base::Result<LogFile> LogFile::open(const std::filesystem::path& path, std::uint64_t cap) {
+  auto fd = TRY(base::open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::errno_text(errno));
+  return LogFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), cap);
+}
+
+std::filesystem::path LogFile::rotated_path(int n) const {
+  return path_.parent_path() / fmt::format("runtime.{}.log", n);
+}
+
+base::Status LogFile::rotate() {
+  std::error_code ec;
+  const auto second = rotated_path(2);
+  const auto first = rotated_path(1);
+  if (std::filesystem::exists(std::filesystem::symlink_status(second, ec))) {
+    if (!std::filesystem::remove(second, ec)) return base::fail(ec.message());
+  }
+  if (std::filesystem::exists(std::filesystem::symlink_status(first, ec))) {
+    std::filesystem::rename(first, second, ec);
+    if (ec) return base::fail(ec.message());
+  }
+  std::filesystem::rename(path_, first, ec);
+  if (ec) return base::fail(ec.message());
+  auto fresh = TRY(open(path_, cap_));
+  fd_ = std::move(fresh.fd_);
+  size_ = 0;
+  return {};
+}
+
+base::Status LogFile::write(std::string_view chunk) {
+  if (size_ + chunk.size() > cap_) TRY_STATUS(rotate());
+  TRY_STATUS(base::write_all(fd_.get(), chunk));
+  size_ += chunk.size();
+  return {};
+}
+
+base::Status ensure_log_file(const std::filesystem::path& path) {
+  TRY(LogFile::open(path, kRuntimeLogCapBytes));
+  return {};
+}
+
+namespace {
+
+struct SharedLog {
+  std::mutex mutex;
+  LogFile file;
+};
+
+void pump_log_pipe(std::shared_ptr<SharedLog> log, base::UniqueFd pipe) {
+  std::array<char, kLogPumpBufferBytes> buffer;
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(log->mutex);
+    // A lost chunk is the lesser harm: the kernel must never stall on its own output.
+    (void)log->file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+base::Result<std::pair<std::thread, std::thread>> start_log_pump(base::UniqueFd stdout_pipe,
+                                                                 base::UniqueFd stderr_pipe,
+                                                                 const std::filesystem::path& path) {
+  auto file = LogFile::open(path, kRuntimeLogCapBytes);
+  if (!file) return std::unexpected(file.error());  // the pipes close with their handles
+  auto log = std::make_shared<SharedLog>(SharedLog{{}, std::move(*file)});
+  std::thread out(pump_log_pipe, log, std::move(stdout_pipe));
+  std::thread err(pump_log_pipe, log, std::move(stderr_pipe));
+  return std::pair(std::move(out), std::move(err));
+}
+
+std::optional<LogStamp> read_log_stamp(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  LogStamp stamp;
+  stamp.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  stamp.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME)
+    stamp.created_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+  return stamp;
+}
+
+void LogOffsets::register_log(const std::filesystem::path& path) {
+  Entry entry;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    entry.offset = static_cast<std::uint64_t>(st.st_size);
+    entry.stamp = read_log_stamp(path);
+  }
+  std::lock_guard lock(mutex_);
+  entries_[path] = entry;
+}
+
+std::uint64_t LogOffsets::read_offset(const std::filesystem::path& path, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  auto stamp = read_log_stamp(path);
+  auto [it, added] = entries_.try_emplace(path, Entry{0, stamp});
+  if (added) return 0;
+  if (size >= it->second.offset && stamp == it->second.stamp) return it->second.offset;
+  it->second = Entry{0, stamp};
+  return 0;
+}
+
+namespace {
+
+std::mutex registry_mutex;
+std::unique_ptr<LogOffsets> registry;
+
+LogOffsets* offsets(bool create) {
+  std::lock_guard lock(registry_mutex);
+  if (!registry && create) registry = std::make_unique<LogOffsets>();
+  return registry.get();
+}
+
+}  // namespace
+
+void register_kernel_log(const std::filesystem::path& path) { offsets(true)->register_log(path); }
+
+std::uint64_t log_read_offset(const std::filesystem::path& path, std::uint64_t size) {
+  LogOffsets* table = offsets(false);
+  return table ? table->read_offset(path, size) : 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,44 @@
+#pragma once
+// The runtime configuration of one kernel start: the line configuration with a controller on a
+// free port of 127.0.0.1 and a fresh secret written into it, and the endpoint through which the
+// client reaches that kernel afterwards.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/random.h"
+#include "base/result.h"
+#include "engine/controller.h"
+
+namespace engine {
+
+inline constexpr std::string_view kControllerSecretUnavailable = "无法生成内核控制密钥";
+inline constexpr std::string_view kRuntimeConfigNotJson = "运行配置必须为 JSON";
+
+struct RuntimeConfig {
+  std::string text;  // pretty JSON, keys sorted
+  ControllerEndpoint endpoint;
+};
+
+// A TCP listener on 127.0.0.1 with a port the system chose; the port stays taken while it lives.
+class LocalListener {
+ public:
+  static base::Result<LocalListener> open();
+  LocalListener(LocalListener&&) noexcept;
+  LocalListener& operator=(LocalListener&&) noexcept;
+  ~LocalListener();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  LocalListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+base::Result<LocalListener> find_free_local_port();
+
+// Sets `external-controller`, `secret` and `external-ui` ("") on the configuration object.
+base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config,
+                                                   base::Random& random = base::system_random());
+
+}  // namespace engine

@@ -1,0 +1,54 @@
+#pragma once
+// Test set-up shared by the engine tests: an install and a data directory under a temporary root
+// with the built stand-in kernel in `resources/cores`, configurations it accepts or refuses, and
+// a kernel started in run mode with its controller on a fresh loopback port.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "engine/controller.h"
+#include "engine/kernel_config.h"
+#include "engine/runtime_config.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/temp_dir.h"
+
+namespace engine::testing {
+
+using namespace std::chrono_literals;
+
+// The kernel built with this tree; empty when the build has none.
+std::filesystem::path built_kernel();
+
+// A configuration the stand-in accepts (a select group CORVANE over one http line with
+// credentials); `mixed_port` is its inbound.
+nlohmann::json good_config(std::uint16_t mixed_port = 17890);
+// One it refuses (a group naming a line that does not exist).
+nlohmann::json bad_config();
+
+std::uint16_t free_port();
+
+struct Install {
+  Install();
+  platform::TempDir root;
+  platform::FakePaths paths{root.path()};
+  std::filesystem::path kernel() const { return root.path() / "resources" / "cores" / "pelk.exe"; }
+  std::filesystem::path work_dir() const { return root.path() / "data" / "cores" / "pelk.exe"; }
+  // Writes the stand-in's fault file and answers the environment that points the kernel at it.
+  std::vector<std::pair<std::string, std::string>> control(const nlohmann::json& faults) const;
+};
+
+// The kernel in run mode, fed its runtime configuration; killed with the object.
+struct RunningKernel {
+  explicit RunningKernel(const nlohmann::json& faults = nullptr);
+  bool ready(std::chrono::milliseconds limit = 10s);
+  Install install;
+  RuntimeConfig runtime;
+  std::optional<base::Child> child;
+};
+
+}  // namespace engine::testing

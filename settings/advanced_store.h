@@ -1,0 +1,50 @@
+#pragma once
+// The store of the advanced settings: "advanced.json" in the data directory, kept through the
+// private cache (it holds the LAN password), beside two plain marker files: the defaults marker
+// (its existence says the document was saved with today's defaults) and the policy-mode marker
+// (the operator's default mode under which the user last chose a mode).
+//
+// Every read, and every read-modify-write, of the document happens under AdvancedGate. That gate
+// is always taken before the kernel engine's state lock, never after it.
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/paths.h"
+#include "settings/advanced_settings.h"
+#include "settings/policy.h"
+
+namespace settings {
+
+// "advanced.json" in the data directory, after creating the directory.
+base::Result<std::filesystem::path> advanced_settings_path(const platform::Paths& paths);
+std::filesystem::path defaults_marker_path(const std::filesystem::path& document);
+std::filesystem::path policy_mode_marker_path(const std::filesystem::path& document);
+
+// The stored document, upgraded and validated; the defaults when nothing is stored. The caller
+// holds AdvancedGate. A failed load changes no file.
+base::Result<Settings> load_advanced_settings(const std::filesystem::path& document);
+
+// Refuses a document whose stored text would exceed what a load accepts, so that a save can never
+// lock the user out of every later load.
+base::Status check_storable(const Settings& settings);
+
+// Writes the document (atomically, through the private cache), then the defaults marker when
+// asked, then the policy-mode marker. The caller holds AdvancedGate. A failure to write the
+// document leaves the earlier one; a failure to write a marker leaves the new document saved.
+base::Status store_advanced_settings(const std::filesystem::path& document, const Settings& settings,
+                                     std::string_view default_mode, bool mark_defaults);
+
+// The document as lines and the kernel engine use it: the stored one, with the operator's default
+// mode in place of the user's unless the operator allows changes and has kept the default under
+// which the user chose. Takes AdvancedGate for the whole call.
+base::Result<Settings> load_effective_advanced_settings(std::mutex& gate, const platform::Paths& paths,
+                                                        PolicySource& policy);
+
+// The effective route mode: the stored one only while mode changes are allowed and the marker
+// names, byte for byte, the policy's current default.
+std::string effective_route_mode(const std::string& stored_mode, const ModePolicy& policy,
+                                 const std::optional<std::string>& marker);
+
+}  // namespace settings

@@ -1,0 +1,229 @@
+#include "settings/advanced_store.h"
+
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "operator/private_store.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/temp_dir.h"
+#include "settings/constants.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FixedPolicy final : PolicySource {
+  base::Result<ModePolicy> answer = base::fail(std::string(kPolicyNotLoadedText));
+  base::Result<ModePolicy> current() override { return answer; }
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  platform::TempDir tmp;
+  platform::FakePaths paths{tmp.path()};
+  fs::path document = advanced_settings_path(paths).value();
+  std::mutex gate;
+  FixedPolicy policy;
+
+  void store_text(const std::string& text) { ASSERT_TRUE(op::write_private_cache(document, text)); }
+  void write_plain(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(base::write_file_atomic(p, text));
+  }
+  std::string load_error() {
+    auto s = load_advanced_settings(document);
+    return s ? std::string("loaded") : s.error().text;
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(document.parent_path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(StoreTest, NoDocumentLoadsTheDefaultsAndWritesNothing) {
+  EXPECT_EQ(load_advanced_settings(document).value(), Settings{});
+  EXPECT_EQ(document.filename(), "advanced.json");
+  EXPECT_TRUE(files().empty());
+}
+
+// Documents from before the defaults marker kept 1500 and "mixed" as their defaults.
+TEST_F(StoreTest, LegacyDefaultsAreMappedUntilTheMarkerExists) {
+  struct Case {
+    int mtu;
+    const char* stack;
+    bool marker;
+    int want_mtu;
+    const char* want_stack;
+  };
+  const Case cases[] = {
+      {1500, "mixed", false, 9000, "mips"},
+      {1500, "mixed", true, 1500, "mixed"},
+      {1500, "system", false, 9000, "system"},
+      {1400, "mixed", false, 1400, "mips"},
+      {1501, "gvisor", false, 1501, "gvisor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mtu) + c.stack + (c.marker ? " marker" : ""));
+    store_text(Json{{"mtu", c.mtu}, {"stack", c.stack}}.dump());
+    std::error_code ec;
+    fs::remove(defaults_marker_path(document), ec);
+    if (c.marker) write_plain(defaults_marker_path(document), "1");
+    auto s = load_advanced_settings(document).value();
+    EXPECT_EQ(s.mtu, c.want_mtu);
+    EXPECT_EQ(s.stack, c.want_stack);
+  }
+}
+
+TEST_F(StoreTest, StoredDocumentFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view want;
+  };
+  std::string big = R"({"routeMode":"rule"})";
+  big.insert(big.size() - 1, std::string(kMaxAdvancedFileBytes + 1 - big.size(), ' '));
+  std::string at_cap = R"({"routeMode":"rule"})";
+  at_cap.insert(at_cap.size() - 1, std::string(kMaxAdvancedFileBytes - at_cap.size(), ' '));
+  const Case cases[] = {
+      {"old key is dropped", R"({"closeOldConnections":true,"routeMode":"global"})", "loaded"},
+      {"repeated key: the last counts", R"({"routeMode":"bad","routeMode":"direct"})", "loaded"},
+      {"at the cap", at_cap, "loaded"},
+      {"unknown key", R"({"closeOldConnection":true})", kAdvancedFormatInvalidText},
+      {"wrong type", R"({"mtu":"9000"})", kAdvancedFormatInvalidText},
+      {"not json", "{", kAdvancedFormatInvalidText},
+      {"not an object", "[]", kAdvancedFormatInvalidText},
+      {"empty", "", kAdvancedFormatInvalidText},
+      {"one byte over the cap", big, kAdvancedTooLargeText},
+      {"fails validation", R"({"mtu":100})", kMtuInvalidText},
+      {"fails validation after mapping", R"({"mtu":1500,"stack":"mixed","routeMode":"auto"})", kRouteModeInvalidText},
+  };
+  for (const auto& c : cases) {
+    store_text(c.text);
+    EXPECT_EQ(load_error(), c.want) << c.name;
+  }
+  store_text(R"({"routeMode":"bad","routeMode":"direct"})");
+  EXPECT_EQ(load_advanced_settings(document)->route_mode, "direct");
+}
+
+TEST_F(StoreTest, FailedLoadLeavesTheStoredFilesAsTheyWere) {
+  store_text(R"({"mtu":100})");
+  write_plain(policy_mode_marker_path(document), "rule");
+  auto before = op::read_private_cache(document).value();
+  auto listing = files();
+  EXPECT_EQ(load_error(), kMtuInvalidText);
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy).error().text, kMtuInvalidText);
+  EXPECT_EQ(op::read_private_cache(document).value(), before);
+  EXPECT_EQ(files(), listing);
+}
+
+TEST_F(StoreTest, PlainDocumentOfAnOlderVersionIsReadOnceAndThenKeptEncrypted) {
+  write_plain(document, R"({"routeMode":"global","lanPassword":"secret-pw"})");
+  auto s = load_advanced_settings(document).value();
+  EXPECT_EQ(s.route_mode, "global");
+  EXPECT_FALSE(fs::exists(document));
+  EXPECT_TRUE(fs::exists(op::private_cache_stored_path(document)));
+  // The password is not on disk in the clear.
+  std::ifstream in(op::private_cache_stored_path(document), std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw.find("secret-pw"), std::string::npos);
+  EXPECT_EQ(load_advanced_settings(document)->route_mode, "global");
+}
+
+TEST_F(StoreTest, StoreWritesTheDocumentAndTheMarkers) {
+  Settings s;
+  s.route_mode = "global";
+  s.lan_password = "secret-pw";
+  ASSERT_TRUE(store_advanced_settings(document, s, "rule", /*mark_defaults=*/false));
+  EXPECT_EQ(op::read_private_cache(document).value(), write_advanced_settings_file(s));
+  EXPECT_FALSE(fs::exists(defaults_marker_path(document)));
+  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
+  EXPECT_EQ(policy_mode_marker_path(document).filename(), "advanced.policy-mode");
+
+  ASSERT_TRUE(store_advanced_settings(document, s, "direct", /*mark_defaults=*/true));
+  EXPECT_EQ(base::read_file_nofollow(defaults_marker_path(document)).value(), "1");
+  EXPECT_EQ(defaults_marker_path(document).filename(), "advanced.defaults-v2");
+  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "direct");
+  EXPECT_EQ(load_advanced_settings(document).value(), s);
+  EXPECT_EQ(files(), (std::vector<std::string>{"advanced.defaults-v2", "advanced.enc", "advanced.policy-mode",
+                                               "proxy-cache.key"}));
+}
+
+// Validation admits documents whose stored text would exceed what a load reads back.
+TEST_F(StoreTest, StoreRefusesADocumentTooLargeToLoadAgain) {
+  ASSERT_TRUE(store_advanced_settings(document, Settings{}, "rule", true));
+  auto listing = files();
+  auto before = op::read_private_cache(document).value();
+  Settings big;
+  big.rules.assign(kMaxRules, Rule{"keyword", std::string(kMaxKeywordBytes, 'k'), "proxy"});
+  ASSERT_TRUE(validate_advanced_settings(big));
+  EXPECT_EQ(check_storable(big).error().text, kAdvancedTooLargeText);
+  EXPECT_EQ(store_advanced_settings(document, big, "global", true).error().text, kAdvancedTooLargeText);
+  EXPECT_EQ(op::read_private_cache(document).value(), before);
+  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
+  EXPECT_EQ(files(), listing);
+}
+
+TEST(EffectiveRouteMode, MarkerAndPolicyTable) {
+  struct Case {
+    bool allow;
+    const char* default_mode;
+    std::optional<std::string> marker;
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {true, "rule", "rule", "global", "global"},
+      {true, "rule", "global", "global", "rule"},
+      {true, "rule", "rule\n", "global", "rule"},
+      {true, "rule", " rule", "global", "rule"},
+      {true, "rule", std::nullopt, "global", "rule"},
+      {false, "rule", "rule", "global", "rule"},
+      {false, "direct", "direct", "direct", "direct"},
+      {true, "direct", "direct", "rule", "rule"},
+  };
+  for (const auto& c : cases) {
+    ModePolicy policy{"", c.default_mode, c.allow};
+    EXPECT_EQ(effective_route_mode(c.stored, policy, c.marker), c.want)
+        << c.allow << " " << c.default_mode << " " << c.marker.value_or("(none)") << " " << c.stored;
+  }
+}
+
+TEST_F(StoreTest, EffectiveLoadAppliesThePolicyDefaultMode) {
+  // Nothing stored: the defaults, with the operator's mode when a policy is loaded.
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "rule");
+  policy.answer = ModePolicy{"", "direct", true};
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "direct");
+
+  Settings s;
+  s.route_mode = "global";
+  ASSERT_TRUE(store_advanced_settings(document, s, "direct", true));
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "global");
+  policy.answer = ModePolicy{"", "rule", true};  // the operator changed its default
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "rule");
+  policy.answer = ModePolicy{"", "direct", false};  // the operator forbids changes
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "direct");
+  policy.answer = base::fail(std::string(kPolicyUnreadableText));
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "global");
+}
+
+TEST_F(StoreTest, EffectiveLoadWaitsForTheGate) {
+  std::unique_lock held(gate);
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    EXPECT_TRUE(load_effective_advanced_settings(gate, paths, policy).has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  held.unlock();
+  loader.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace settings

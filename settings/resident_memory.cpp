@@ -1,0 +1,39 @@
+#include "settings/resident_memory.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "base/atomic_file.h"
+
+namespace settings {
+
+namespace {
+constexpr std::size_t kMaxStatmBytes = 4096;
+}
+
+std::uint64_t ProcMemoryProbe::own_resident_bytes() { return read_statm(proc_root_ / "self" / "statm"); }
+
+std::uint64_t ProcMemoryProbe::resident_bytes(int pid) {
+  if (pid <= 0) return 0;
+  return read_statm(proc_root_ / std::to_string(pid) / "statm");
+}
+
+std::uint64_t ProcMemoryProbe::read_statm(const std::filesystem::path& file) const {
+  auto text = base::read_file_nofollow(file, kMaxStatmBytes);
+  if (!text) return 0;
+  // "size resident shared text lib data dt", counted in pages.
+  auto space = text->find(' ');
+  if (space == std::string::npos) return 0;
+  const char* begin = text->data() + space + 1;
+  const char* end = text->data() + text->size();
+  std::uint64_t pages = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, pages);
+  if (ec != std::errc() || ptr == begin || (ptr != end && *ptr != ' ' && *ptr != '\n')) return 0;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return 0;
+  return pages * static_cast<std::uint64_t>(page);
+}
+
+}  // namespace settings
