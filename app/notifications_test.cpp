@@ -43,7 +43,9 @@ TEST(NotificationLimits, OneTextCoversEveryLimit) {
   for (const auto& c : cases) {
     auto r = check_notification(c.title, c.body, c.push);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
-    if (!r) EXPECT_EQ(r.error().text, "通知内容过长") << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().text, "通知内容过长") << c.what;
+    }
   }
 }
 

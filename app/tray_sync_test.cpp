@@ -95,7 +95,9 @@ TEST(TrayAppName, BlankLongOrControlNamesAreRefused) {
   for (const auto& c : cases) {
     auto r = check_app_name(c.name);
     EXPECT_EQ(static_cast<bool>(r), c.valid) << c.name;
-    if (!r) EXPECT_EQ(r.error().text, "应用名称无效");
+    if (!r) {
+      EXPECT_EQ(r.error().text, "应用名称无效");
+    }
   }
 }
 
@@ -242,7 +244,7 @@ TEST_F(ShellSyncTest, TheIconMustHoldExactly4096ValuesAndIsCheckedAfterTheMenu) 
     EXPECT_EQ(r.error().text, "托盘图标无效");
     EXPECT_EQ(h_.text("quit"), "Quit 岚帆加速器");  // the menu was updated first
     EXPECT_EQ(h_.shell.tray_icon()->rgba, icon);
-    EXPECT_EQ(h_.shell.tray_tooltip(), "岚帆加速器 · Not connected");  // not reached
+    EXPECT_EQ(h_.shell.tray_tooltip(), "岚帆加速器 · 未连接");  // not reached
   }
 
   h_.shell.set_failure("tray_set_icon", "icon rejected");

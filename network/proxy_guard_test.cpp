@@ -1,1 +1,280 @@
+#include "network/proxy_guard.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/clock.h"
+#include "network/guard_state.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/registry_fake.h"
+#include "platform/fakes/temp_dir.h"
+
+namespace network {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::RegValue;
+
+struct Event {
+  std::string name;
+  std::string payload;
+  std::chrono::seconds at;
+};
+
+// Runs the guard in virtual time: every wait moves the fake clock forward by its limit.
+class ScriptedEnv final : public GuardEnv {
+ public:
+  explicit ScriptedEnv(proxy_guard::Shared& guard) : guard_(guard) {}
+
+  std::chrono::seconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now().time_since_epoch());
+  }
+
+  std::chrono::steady_clock::time_point now() override { return clock.monotonic_now(); }
+
+  base::Task<void> wait(std::optional<Duration> limit) override {
+    if (limit) {
+      clock.advance(*limit);
+      if (elapsed() >= end_at) close_proxy_guard(guard_);
+      if (at_tick) at_tick(elapsed());
+    } else if (!proxy_guard_status(guard_).active) {
+      // Nothing would ever wake an idle guard in this test: end the run.
+      close_proxy_guard(guard_);
+    }
+    co_return;
+  }
+
+  base::Task<base::Result<RouteList>> read_routes() override { co_return routes(elapsed()); }
+
+  base::Task<base::Result<SystemProxyStatus>> read_status() override {
+    ++status_reads;
+    co_return status();
+  }
+
+  base::Task<base::Gate::Permit> lock_connection() override {
+    co_return co_await connection.async_acquire(boost::asio::use_awaitable);
+  }
+
+  bool exiting() override { return exiting_flag; }
+
+  base::Task<base::Result<bool>> kernel_running() override {
+    full_checks.push_back(elapsed());
+    co_return kernel(elapsed());
+  }
+
+  void emit(const std::string& event, const std::string& payload) override {
+    events.push_back({event, payload, elapsed()});
+  }
+
+  void run() {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, run_proxy_guard(guard_, *this), boost::asio::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(proxy_guard_closed(guard_)) << "the guard loop did not end";
+  }
+
+  base::FakeClock clock;
+  std::chrono::seconds end_at = 300s;
+  std::function<void(std::chrono::seconds)> at_tick;
+  std::function<base::Result<RouteList>(std::chrono::seconds)> routes = [](auto) {
+    return base::Result<RouteList>(RouteList{"IPv4:192.168.1.23:192.168.1.1:25"});
+  };
+  std::function<base::Result<SystemProxyStatus>()> status = [] {
+    return base::Result<SystemProxyStatus>(SystemProxyStatus{true, true, "current-user", false, true});
+  };
+  std::function<base::Result<bool>(std::chrono::seconds)> kernel = [](auto) { return base::Result<bool>(true); };
+  base::Gate connection;
+  bool exiting_flag = false;
+  int status_reads = 0;
+  std::vector<std::chrono::seconds> full_checks;
+  std::vector<Event> events;
+
+ private:
+  proxy_guard::Shared& guard_;
+};
+
+class ProxyGuardTest : public ::testing::Test {
+ protected:
+  proxy_guard::Runtime runtime_;
+  proxy_guard::Shared& guard_ = *runtime_.shared;
+  ScriptedEnv env_{guard_};
+};
+
+TEST_F(ProxyGuardTest, FullChecksEveryThirtySecondsWhileAllIsWell) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 100s;
+  env_.run();
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s, 60s, 90s}));
+  EXPECT_TRUE(env_.events.empty());
+  EXPECT_GT(env_.status_reads, 40);  // the light check runs on the ticks in between
+}
+
+TEST_F(ProxyGuardTest, BacksOffAndReportsEachProblemOnce) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 400s;
+  env_.kernel = [](std::chrono::seconds t) -> base::Result<bool> {
+    if (t < 250s) return base::fail("内核状态不可用");
+    if (t < 300s) return true;
+    return base::fail("内核状态不可用");
+  };
+  env_.run();
+  // Back-off of 5, 15, 30 and then 60 s, on the following 2 s tick; a success resets it.
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s, 36s, 52s, 82s, 142s, 202s, 262s, 292s,
+                                                                 322s, 328s, 344s, 374s}));
+  ASSERT_EQ(env_.events.size(), 2u);
+  for (const auto& e : env_.events) {
+    EXPECT_EQ(e.name, "network-recovery-error");
+    EXPECT_EQ(e.payload, "系统代理守护未完成：内核状态不可用");
+  }
+  EXPECT_EQ(env_.events[1].at, 322s);
+}
+
+TEST_F(ProxyGuardTest, ConfirmedRouteChangeForcesACheckEvenDuringBackoff) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 70s;
+  env_.kernel = [](std::chrono::seconds t) -> base::Result<bool> {
+    if (t == 30s) return base::fail("内核状态不可用");
+    return true;
+  };
+  // The network changes at 40 s, during the 30 s check's back-off... and a flap at 20 s.
+  env_.routes = [](std::chrono::seconds t) -> base::Result<RouteList> {
+    if (t == 20s) return RouteList{"IPv4:10.8.0.6:On-link:1"};
+    if (t >= 34s) return RouteList{"IPv4:10.0.0.2:10.0.0.1:5"};
+    return RouteList{"IPv4:192.168.1.23:192.168.1.1:25"};
+  };
+  env_.run();
+  // 34 s: candidate; 36 s: confirmed, checked at once although the back-off ran to 35 s anyway;
+  // the flap at 20 s triggered nothing.
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s, 36s, 66s}));
+}
+
+TEST_F(ProxyGuardTest, RouteChangeDuringBackoffCutsItShort) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 90s;
+  env_.kernel = [](std::chrono::seconds t) -> base::Result<bool> {
+    if (t < 40s) return base::fail("内核状态不可用");
+    return true;
+  };
+  env_.routes = [](std::chrono::seconds t) -> base::Result<RouteList> {
+    if (t >= 40s) return RouteList{"IPv4:10.0.0.2:10.0.0.1:5"};
+    return RouteList{"IPv4:192.168.1.23:192.168.1.1:25"};
+  };
+  env_.run();
+  // Failures at 30 and 36 s put the next check at 52 s; the change seen at 40 and 42 s moves it.
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s, 36s, 42s, 72s}));
+}
+
+TEST_F(ProxyGuardTest, NoDefaultRouteMeansNoFullCheck) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 100s;
+  env_.routes = [](auto) { return base::Result<RouteList>(RouteList{}); };
+  env_.run();
+  EXPECT_TRUE(env_.full_checks.empty());
+  EXPECT_EQ(env_.status_reads, 0);
+}
+
+TEST_F(ProxyGuardTest, UnreadableRoutesLeaveTheScheduleAlone) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 65s;
+  env_.routes = [](auto) { return base::Result<RouteList>(base::fail("默认网络路由读取超时")); };
+  env_.run();
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s, 60s}));
+  EXPECT_EQ(env_.status_reads, 2);  // only the full checks read the status
+  EXPECT_TRUE(env_.events.empty());
+}
+
+TEST_F(ProxyGuardTest, StoppedKernelDisablesQuietly) {
+  enable_proxy_guard(guard_);
+  env_.kernel = [](auto) { return base::Result<bool>(false); };
+  env_.run();
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{30s}));
+  EXPECT_TRUE(env_.events.empty());
+}
+
+TEST_F(ProxyGuardTest, CheckRequestRunsAFullCheckOnTheNextTick) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 50s;
+  env_.at_tick = [&](std::chrono::seconds t) {
+    if (t == 6s) request_proxy_guard_check(guard_);
+  };
+  env_.run();
+  EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{6s, 36s}));
+}
+
+TEST_F(ProxyGuardTest, ExitingSkipsTheFullCheck) {
+  enable_proxy_guard(guard_);
+  env_.end_at = 40s;
+  env_.exiting_flag = true;
+  env_.run();
+  EXPECT_TRUE(env_.full_checks.empty());
+}
+
+// The real status report over a taken-over proxy: another program changes ProxyServer.
+TEST(ProxyGuardTakeover, ForeignServerChangeIsReportedOnce) {
+  struct Kernel final : KernelView {
+    bool hosted_session() override { return false; }
+    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
+    bool local_kernel_running() override { return true; }
+    bool proxy_port_ready() override { return true; }
+    std::mutex m;
+  } kernel;
+  platform::TempDir tmp;
+  platform::FakePaths paths(tmp.path());
+  platform::FakeRegistry reg;
+  reg.put("ProxyEnable", RegValue::dword(0));
+  reg.put("ProxyOverride", RegValue::sz("<local>"));
+  app::ProxyRuntime lock;
+  proxy_guard::Runtime runtime;
+  SystemProxy proxy(reg, paths, lock, *runtime.shared, kernel);
+  ASSERT_TRUE(proxy.set("current-user", true));
+  ASSERT_TRUE(proxy_guard_status(*runtime.shared).active);
+  auto record = *proxy.journal().load();
+
+  ScriptedEnv env(*runtime.shared);
+  env.end_at = 60s;
+  env.status = [&] { return proxy.status(); };
+  env.at_tick = [&](std::chrono::seconds t) {
+    if (t == 10s) reg.put("ProxyServer", RegValue::sz("http=127.0.0.1:7890"));
+  };
+  env.run();
+
+  ASSERT_EQ(env.events.size(), 1u);
+  EXPECT_EQ(env.events[0].name, "system-proxy-released");
+  EXPECT_EQ(env.events[0].payload, "系统代理已被其他程序更改，本客户端已停止接管");
+  EXPECT_EQ(env.events[0].at, 10s);
+  EXPECT_FALSE(proxy_guard_status(*runtime.shared).active);
+  EXPECT_TRUE(env.full_checks.empty());
+  // The guard writes nothing: the foreign value and the record stay.
+  EXPECT_EQ(read_registry_proxy_state(reg)->server, "http=127.0.0.1:7890");
+  EXPECT_EQ(*proxy.journal().load(), record);
+}
+
+TEST(GuardState, TransitionsAndClose) {
+  proxy_guard::Runtime runtime;
+  auto& g = *runtime.shared;
+  EXPECT_EQ(proxy_guard_status(g).generation, 0u);
+  enable_proxy_guard(g);
+  auto s = proxy_guard_status(g);
+  EXPECT_TRUE(s.active);
+  EXPECT_FALSE(stop_guard_if_current(g, s.generation + 1));
+  EXPECT_TRUE(stop_guard_if_current(g, s.generation));
+  EXPECT_FALSE(proxy_guard_status(g).active);
+  EXPECT_EQ(proxy_guard_status(g).generation, s.generation + 1);
+  request_proxy_guard_check(g);  // inactive: no request kept
+  enable_proxy_guard(g);
+  EXPECT_FALSE(take_check_request(g, proxy_guard_status(g).generation));
+  request_proxy_guard_check(g);
+  EXPECT_TRUE(take_check_request(g, proxy_guard_status(g).generation));
+  close_proxy_guard(g);
+  auto closed = proxy_guard_status(g);
+  enable_proxy_guard(g);
+  EXPECT_EQ(proxy_guard_status(g).generation, closed.generation);
+  EXPECT_FALSE(proxy_guard_status(g).active);
+  EXPECT_TRUE(proxy_guard_closed(g));
+}
+
+}  // namespace
+}  // namespace network

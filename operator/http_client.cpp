@@ -172,6 +172,11 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  if (request.method != "GET") {
+    // libcurl silently sends a request again when a pooled connection turns out dead; a request
+    // that may change server state must reach the server at most once, so it never reuses one.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (request.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());

@@ -160,9 +160,9 @@ TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
       {"a GET failing twice without a proxy fails", "me", Json::object(), kToken,
        {{"GET", api("/me"), {ScriptedResponse::drop()}}}, std::nullopt, "服务端连接失败，请检查网络后重试",
        {{"GET", api("/me"), 2}}},
-      {"a POST is never repeated after a network failure", "order-create", Json{{"plan", 3}}, kToken,
+      {"a POST is never repeated after a network failure (sent through the proxy: the direct probe failed)", "order-create", Json{{"plan", 3}}, kToken,
        {{"POST", api("/orders"), {ScriptedResponse::drop(), ok(Json{{"trade_no", "x"}})}}}, std::nullopt,
-       "服务端连接失败，请检查网络后重试", {{"POST", api("/orders"), 1}, {"GET", api("/config"), 1}}, true, 0},
+       "服务端连接失败，请检查网络后重试", {{"POST", api("/orders"), 1}, {"GET", api("/config"), 1}}, true, 1},
       {"a body of exactly 2 MiB is accepted", "plans", Json::object(), kToken,
        {{"GET", api("/plans"), {ok_of_size(2'097'152)}}}, Json(std::string(2'097'152 - 11, 'a')), "",
        {{"GET", api("/plans"), 1}}},
@@ -236,6 +236,7 @@ TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
     SCOPED_TRACE(c.name);
     World world(authority);
     testsupport::ConnectProxy proxy;
+    world.server.set_keep_alive(false);
     for (const auto& [method, path, responses] : c.script) world.server.on(method, path, responses);
     if (c.through_proxy) world.server.on("GET", api("/config"), ScriptedResponse::drop());
     AccountClient client = world.client(c.through_proxy ? std::optional(proxy.url()) : std::nullopt);
@@ -260,7 +261,10 @@ TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
         for (const auto& [name, value] : e.headers) EXPECT_EQ(r.header(name), value) << name;
       }
     }
-    EXPECT_EQ(world.server.count(), expected_total);
+    // Requests with a session also fetch the entrance key (unscripted here, so refused).
+    const std::size_t key_exchanges = world.server.count("POST", std::string(kNetworkKeyPath));
+    EXPECT_EQ(key_exchanges, c.token && c.action != "teleport" ? 1u : 0u);
+    EXPECT_EQ(world.server.count() - key_exchanges, expected_total);
     EXPECT_EQ(proxy.tunnels().size(), c.tunnels);
     if (c.token_after) {
       EXPECT_EQ(slot, *c.token_after);
@@ -315,6 +319,7 @@ TEST_F(PipelineTest, TheEntranceKeyExchangeUnlocksTheDocumentAndFailOver) {
   world_.server.on("POST", api("/orders"), ScriptedResponse::json(502, "{}"));
   gateway.on("GET", std::string(kHealthPath), ok(Json{{"application_id", kApp}}));
   gateway.on("GET", api("/me"), ok(Json{{"id", 9}}));
+  gateway.on("POST", api("/orders"), ScriptedResponse::json(502, "{}"));
 
   AccountClient client = world_.client();
   TokenSlot slot = kToken;

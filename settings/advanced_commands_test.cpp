@@ -1,1 +1,297 @@
+#include "settings/advanced_commands.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "operator/private_store.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/temp_dir.h"
+#include "settings/advanced_store.h"
+#include "settings/constants.h"
+#include "settings/resident_memory.h"
+#include "settings/testing/standin_kernel_env.h"
+
+namespace settings {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct FixedPolicy final : PolicySource {
+  base::Result<ModePolicy> answer = ModePolicy{"", "rule", true};
+  base::Result<ModePolicy> current() override { return answer; }
+};
+
+// Whether `m` is held, asked from another thread (try_lock on a mutex the caller holds is undefined).
+bool held_elsewhere(std::mutex& m) {
+  return std::async(std::launch::async, [&m] {
+    if (!m.try_lock()) return true;
+    m.unlock();
+    return false;
+  }).get();
+}
+
+struct FakeEngine final : EngineState {
+  std::mutex lock;
+  std::optional<int> pid;
+  bool lock_held_when_asked = false;
+  std::mutex& state_lock() override { return lock; }
+  std::optional<int> running_local_kernel_pid() override {
+    lock_held_when_asked = held_elsewhere(lock);
+    return pid;
+  }
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  platform::TempDir tmp;
+  platform::FakePaths paths{tmp.path()};
+  fs::path document = advanced_settings_path(paths).value();
+  fs::path work_dir = tmp.path() / "cores" / "pelk";
+  std::mutex gate;
+  FakeEngine engine;
+  FixedPolicy policy;
+  // Without the stand-in in the build the kernel counts as not installed.
+  testing::StandinKernelEnv kernel{testing::standin_kernel().value_or(tmp.path() / "missing" / "pelk.exe"),
+                                   work_dir, policy};
+  testing::StandinKernelEnv missing_kernel{tmp.path() / "missing" / "pelk.exe", work_dir, policy};
+  AdvancedDeps deps{paths, gate, engine, policy, kernel};
+  AdvancedDeps deps_without_kernel{paths, gate, engine, policy, missing_kernel};
+
+  void require_kernel() {
+    if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
+  }
+  Settings stored() { return load_advanced_settings(document).value(); }
+  std::optional<std::string> stored_text() {
+    auto t = op::read_private_cache(document);
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  }
+  std::optional<std::string> marker(const fs::path& p) {
+    auto t = base::read_file_nofollow(p);
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  }
+  std::string error_of(const base::Result<Settings>& r) { return r ? std::string("ok") : r.error().text; }
+};
+
+TEST_F(CommandsTest, LoadBeforeAnySaveAnswersDefaultsWithThePolicyMode) {
+  policy.answer = ModePolicy{"", "global", true};
+  auto s = advanced_load(deps).value();
+  EXPECT_EQ(s.route_mode, "global");
+  Settings want;
+  want.route_mode = "global";
+  EXPECT_EQ(s, want);
+  policy.answer = base::fail(std::string(kPolicyNotLoadedText));
+  EXPECT_EQ(advanced_load(deps)->route_mode, "rule");
+}
+
+TEST_F(CommandsTest, SaveRequiresALoadedPolicy) {
+  for (auto text : {kPolicyNotLoadedText, kPolicyUnreadableText}) {
+    policy.answer = base::fail(std::string(text));
+    EXPECT_EQ(error_of(advanced_save(deps, Settings{})), text);
+    EXPECT_EQ(error_of(advanced_select_route_mode(deps, "rule")), text);
+  }
+  EXPECT_FALSE(stored_text());
+}
+
+TEST_F(CommandsTest, LockedModeIsRefusedBeforeAnyLockIsTaken) {
+  policy.answer = ModePolicy{"", "rule", false};
+  std::unique_lock held(gate);  // a refusal must not wait for it
+  auto refused = std::async(std::launch::async, [&] {
+    Settings s;
+    s.route_mode = "global";
+    return std::make_pair(error_of(advanced_save(deps, s)), error_of(advanced_select_route_mode(deps, "rule")));
+  });
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  auto [save, select] = refused.get();
+  EXPECT_EQ(save, kModeLockedText);
+  EXPECT_EQ(select, kModeLockedText);
+  held.unlock();
+  EXPECT_FALSE(stored_text());
+}
+
+TEST_F(CommandsTest, SelectRouteModeRefusesUnknownModes) {
+  for (const char* mode : {"auto", "", "Rule", "global "}) {
+    EXPECT_EQ(error_of(advanced_select_route_mode(deps, mode)), kRouteModeInvalidText) << mode;
+  }
+}
+
+TEST_F(CommandsTest, OnlyDnsChangesNeedNoKernel) {
+  Settings s;
+  s.dns_mode = "custom";
+  s.dns_servers = {"9.9.9.9", "https://dns.example/dns-query"};
+  auto saved = advanced_save(deps_without_kernel, s);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  EXPECT_EQ(missing_kernel.kernel_runs, 0);
+  EXPECT_EQ(stored(), s);
+  EXPECT_EQ(marker(defaults_marker_path(document)), "1");
+  EXPECT_EQ(marker(policy_mode_marker_path(document)), "rule");
+  // The same document again: nothing differs, nothing to check.
+  ASSERT_TRUE(advanced_save(deps_without_kernel, s).has_value());
+}
+
+TEST_F(CommandsTest, OtherChangesNeedAnInstalledKernelAndWriteNothingWithout) {
+  Settings s;
+  s.mtu = 1500;
+  EXPECT_EQ(error_of(advanced_save(deps_without_kernel, s)), "pelk 内核尚未安装");
+  EXPECT_EQ(error_of(advanced_select_route_mode(deps_without_kernel, "global")), "pelk 内核尚未安装");
+  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(marker(defaults_marker_path(document)));
+  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
+}
+
+TEST_F(CommandsTest, SaveIsTestedByTheKernelWithAndWithoutTun) {
+  require_kernel();
+  Settings s;
+  s.route_mode = "global";
+  s.mtu = 1500;
+  s.stack = "gvisor";
+  s.rules = {{"suffix", "example.com", "direct"}, {"cidr", "10.0.0.0/8", "reject"}};
+  s.tunnels = {{"both", 25353, "2001:db8::53", 53, "direct"}};
+  s.allow_lan = true;
+  s.lan_username = "user";
+  s.lan_password = "password-1";
+  auto saved = advanced_save(deps, s);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  EXPECT_EQ(saved->lan_password, "");
+  EXPECT_EQ(kernel.kernel_runs, 2);
+  EXPECT_EQ(kernel.tun_tests, 1);
+  EXPECT_EQ(kernel.homes, (std::vector<std::string>{(work_dir / "advanced-check").string(),
+                                                    (work_dir / "advanced-check").string()}));
+  EXPECT_FALSE(fs::exists(work_dir / "advanced-check"));
+  EXPECT_EQ(stored(), s);
+}
+
+TEST_F(CommandsTest, ASettingTheKernelRefusesIsNotStored) {
+  require_kernel();
+  Settings first;
+  first.dns_servers = {"9.9.9.9"};
+  ASSERT_TRUE(advanced_save(deps_without_kernel, first).has_value());
+  auto before = stored_text();
+
+  // The stand-in refuses every configuration test it is given.
+  fs::path control = tmp.path() / "control.json";
+  ASSERT_TRUE(base::write_file_atomic(control, R"({"test_fail":"refused for the test"})"));
+  ASSERT_EQ(setenv("PELK_STANDIN_CONTROL", control.c_str(), 1), 0);
+  Settings s;
+  s.mtu = 1400;
+  auto refused = advanced_save(deps, s);
+  auto refused_mode = advanced_select_route_mode(deps, "direct");
+  unsetenv("PELK_STANDIN_CONTROL");
+  EXPECT_EQ(error_of(refused), "配置校验失败，请检查线路参数");
+  EXPECT_EQ(error_of(refused_mode), "配置校验失败，请检查线路参数");
+  EXPECT_EQ(kernel.kernel_runs, 2);  // each stopped at the first test
+  EXPECT_EQ(stored_text(), before);
+  EXPECT_EQ(marker(policy_mode_marker_path(document)), "rule");
+  EXPECT_FALSE(fs::exists(work_dir / "advanced-check"));
+}
+
+TEST_F(CommandsTest, EmptyLanPasswordKeepsTheStoredOne) {
+  Settings lan;
+  lan.allow_lan = true;
+  lan.lan_username = "user";
+  // No password stored yet.
+  EXPECT_EQ(error_of(advanced_save(deps_without_kernel, lan)), kLanCredentialsRequiredText);
+
+  Settings with_password;
+  with_password.lan_password = "stored-password";
+  with_password.dns_servers = {"1.1.1.1"};
+  ASSERT_TRUE(store_advanced_settings(document, with_password, "rule", true));
+  lan.dns_servers = {"1.1.1.1"};
+  require_kernel();
+  auto saved = advanced_save(deps, lan);
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  EXPECT_EQ(saved->lan_password, "");
+  EXPECT_EQ(stored().lan_password, "stored-password");
+  EXPECT_EQ(advanced_load(deps)->lan_password, "");
+
+  lan.lan_password = "new-password";
+  ASSERT_TRUE(advanced_save(deps, lan).has_value());
+  EXPECT_EQ(stored().lan_password, "new-password");
+}
+
+TEST_F(CommandsTest, AStoredDocumentThatFailsValidationBlocksEveryCommand) {
+  ASSERT_TRUE(op::write_private_cache(document, R"({"mtu":100})"));
+  auto before = stored_text();
+  EXPECT_EQ(error_of(advanced_load(deps)), kMtuInvalidText);
+  EXPECT_EQ(error_of(advanced_save(deps, Settings{})), kMtuInvalidText);
+  EXPECT_EQ(error_of(advanced_select_route_mode(deps, "global")), kMtuInvalidText);
+  EXPECT_EQ(stored_text(), before);
+}
+
+TEST_F(CommandsTest, ValidationPrecedesTheKernelCheck) {
+  Settings s;
+  s.tunnels = {{"tcp", 18888, "a.example", 80, "proxy"}};
+  EXPECT_EQ(error_of(advanced_save(deps, s)), kTunnelInvalidText);
+  EXPECT_EQ(kernel.kernel_runs, 0);
+  EXPECT_FALSE(stored_text());
+}
+
+TEST_F(CommandsTest, ADocumentTooLargeToLoadAgainIsRefusedBeforeTheKernel) {
+  Settings s;
+  s.rules.assign(kMaxRules, Rule{"keyword", std::string(kMaxKeywordBytes, 'k'), "proxy"});
+  EXPECT_EQ(error_of(advanced_save(deps, s)), kAdvancedTooLargeText);
+  EXPECT_EQ(kernel.kernel_runs, 0);
+  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
+}
+
+TEST_F(CommandsTest, RouteModeChangeWritesTheDocumentAndThePolicyMarkerOnly) {
+  require_kernel();
+  policy.answer = ModePolicy{"", "direct", true};
+  auto s = advanced_select_route_mode(deps, "global");
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_EQ(s->route_mode, "global");
+  EXPECT_EQ(kernel.kernel_runs, 2);
+  EXPECT_EQ(stored().route_mode, "global");
+  EXPECT_EQ(marker(policy_mode_marker_path(document)), "direct");
+  EXPECT_FALSE(marker(defaults_marker_path(document)));
+  EXPECT_EQ(advanced_load(deps)->route_mode, "global");
+}
+
+TEST_F(CommandsTest, StoringCommandsHoldTheEngineLockAcrossTheKernelCheck) {
+  struct ProbingEnv final : KernelCheckEnv {
+    FakeEngine* engine;
+    std::mutex* gate;
+    bool both_held = false;
+    base::Result<std::string> placeholder_config() override {
+      both_held = held_elsewhere(engine->lock) && held_elsewhere(*gate);
+      return base::fail("stop here");
+    }
+    base::Result<std::string> local_split_config(const std::string& c, const Settings&) override { return c; }
+    base::Result<KernelLaunch> prepare_kernel_launch() override { return base::fail("unused"); }
+    base::Status validate_kernel_config(const fs::path&, const fs::path&, const std::string&) override { return {}; }
+    base::Result<std::string> apply_tun_section(const std::string& c, const Settings&) override { return c; }
+  } probe;
+  probe.engine = &engine;
+  probe.gate = &gate;
+  AdvancedDeps probing{paths, gate, engine, policy, probe};
+  Settings s;
+  s.mtu = 2000;
+  EXPECT_EQ(error_of(advanced_save(probing, s)), "stop here");
+  EXPECT_TRUE(probe.both_held);
+}
+
+TEST_F(CommandsTest, MemoryReport) {
+  ProcMemoryProbe probe;
+  auto idle = advanced_memory(engine, probe);
+  EXPECT_FALSE(idle.core_running);
+  EXPECT_EQ(idle.core_bytes, 0u);
+  EXPECT_GT(idle.app_bytes, 0u);
+  EXPECT_EQ(base::json::dump(write_memory_report({1, 2, true})), R"({"appBytes":1,"coreBytes":2,"coreRunning":true})");
+
+  engine.pid = static_cast<int>(getpid());
+  auto running = advanced_memory(engine, probe);
+  EXPECT_TRUE(engine.lock_held_when_asked);
+  EXPECT_TRUE(running.core_running);
+  EXPECT_GT(running.core_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace settings

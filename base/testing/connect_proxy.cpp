@@ -144,6 +144,8 @@ void ConnectProxy::serve(int client) {
     if (done) break;
   }
   ::close(upstream);
+  // The client sees the end of the tunnel at once (the descriptor itself is closed by stop()).
+  ::shutdown(client, SHUT_RDWR);
 }
 
 }  // namespace testsupport

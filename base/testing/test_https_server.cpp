@@ -316,7 +316,7 @@ void TestHttpsServer::serve(int fd) {
                               std::string(field.value()));
     request.body = message.body();
     request.received_at = std::chrono::steady_clock::now();
-    const bool keep_alive = message.keep_alive();
+    const bool keep_alive = message.keep_alive() && keep_alive_;
 
     ScriptedResponse response = answer_for(request);
     for (auto waited = std::chrono::milliseconds(0); waited < response.delay && !stopping_;) {

@@ -122,6 +122,11 @@ class TestHttpsServer {
   std::size_t count() const;
   void clear_log();
 
+  // Off: every answer closes its connection, so a client never reuses one. A client may send a
+  // request again by itself when a reused connection turns out closed; tests that count requests
+  // after dropped connections turn keep-alive off to see only the attempts the code under test made.
+  void set_keep_alive(bool on) { keep_alive_ = on; }
+
   // Stops accepting, closes every open connection and joins the server's threads.
   void stop();
 
@@ -142,6 +147,7 @@ class TestHttpsServer {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<RecordedRequest> log_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keep_alive_{true};
 };
 
 }  // namespace testsupport

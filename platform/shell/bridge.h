@@ -11,6 +11,8 @@
 //   events    the shell calls window.__CORVANE_EVENT__(name, payload) in the page
 //   built-in  commands named "shell.<component>.<command>" are the shell's own, checked against
 //             the window permissions; every other name goes to the program's dispatcher
+//   clicks    a click on a notification shown with shell.notification.notify {title, body, extra}
+//             delivers the event "shell.notification.action-performed" with `extra` as payload
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIdentityGlobal = "__CORVANE__";
 inline constexpr std::string_view kEventFunction = "__CORVANE_EVENT__";
 inline constexpr std::string_view kShellCommandPrefix = "shell.";
+// Delivered to the window that showed a notification when the user clicks it; the payload is
+// the `extra` value given to shell.notification.notify.
+inline constexpr std::string_view kNotificationActionEvent = "shell.notification.action-performed";
 inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
 
 // Whether `uri` is a document of the application's own origin.

@@ -226,6 +226,8 @@ struct GtkShell::Impl {
   void serve_ipc_request(WebKitURISchemeRequest* request);
   base::Result<json> shell_command(ShellWindow& caller, const std::string& grant, const json& args);
   base::Status deliver(ShellWindow& w, const std::string& event, const json& payload);
+  base::Result<json> show_notification(const std::string& title, const std::string& body,
+                                       const std::string& label, const json& extra);
 
   // --- tray --------------------------------------------------------------------------------
 
@@ -274,6 +276,24 @@ gboolean on_ready(gpointer data) {
   if (auto hook = impl->run_hook) hook(RunEvent::kReady, std::nullopt);
   return G_SOURCE_REMOVE;
 }
+
+// What a clicked notification hands back to the window that showed it.
+struct NotificationClick {
+  GtkShell::Impl* impl;
+  std::string label;
+  json extra;
+};
+
+void on_notification_action(NotifyNotification*, char*, gpointer data) {
+  auto* click = static_cast<NotificationClick*>(data);
+  ShellWindow* w = click->impl->ended ? nullptr : click->impl->find(click->label);
+  if (w != nullptr) (void)click->impl->deliver(*w, std::string(kNotificationActionEvent), click->extra);
+}
+
+void free_notification_click(gpointer data) { delete static_cast<NotificationClick*>(data); }
+
+// The notification object must live until it is closed for its action to arrive.
+void on_notification_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
 
 void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->show_indicator();
@@ -735,17 +755,12 @@ base::Result<json> GtkShell::Impl::shell_command(ShellWindow& caller, const std:
     }
     if (command == "register_listener" || command == "remove_listener") return nullptr;
     if (command == "notify") {
-      NotifyNotification* n = notify_notification_new(
-          TRY(text_arg(args, "title")).c_str(),
-          args.contains("body") && args.at("body").is_string()
-              ? args.at("body").get<std::string>().c_str()
-              : nullptr,
-          nullptr);
-      GError* error = nullptr;
-      const bool shown = notify_notification_show(n, &error);
-      g_object_unref(n);
-      if (!shown) return base::fail(gerror_text(error, "notification failed"));
-      return nullptr;
+      const std::string title = TRY(text_arg(args, "title"));
+      const std::string body = args.contains("body") && args.at("body").is_string()
+                                   ? args.at("body").get<std::string>()
+                                   : std::string();
+      const json extra = args.contains("extra") ? args.at("extra") : json(nullptr);
+      return show_notification(title, body, caller.label, extra);
     }
   }
   return base::fail(fmt::format("shell command `{}` is not available", grant));
@@ -831,6 +846,23 @@ base::Result<std::string> GtkShell::Impl::write_icon(const TrayIcon& icon) {
   if (!icon_file.empty()) fs::remove(icon_file, ec);
   icon_file = file;
   return name;
+}
+
+base::Result<json> GtkShell::Impl::show_notification(const std::string& title,
+                                                     const std::string& body,
+                                                     const std::string& label, const json& extra) {
+  if (!notify_ready) return base::fail("notifications are not available");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  notify_notification_add_action(n, "default", description.identity.product_name.c_str(),
+                                 on_notification_action, new NotificationClick{this, label, extra},
+                                 free_notification_click);
+  g_signal_connect(n, "closed", G_CALLBACK(on_notification_closed), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    g_object_unref(n);
+    return base::fail(gerror_text(error, "notification failed"));
+  }
+  return nullptr;
 }
 
 void GtkShell::Impl::show_indicator() {

@@ -388,4 +388,38 @@ TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
   EXPECT_FALSE(shell.step("iframe-invoked", 2s).has_value());
 }
 
+// A notification shown by the page comes back to that page, with its extra data, when the user
+// clicks it (a notification daemon on the test's own session bus stands in for the desktop).
+TEST(ShellGtk, ClickOnANotificationReachesThePageWithItsData) {
+  TempDir home;
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    execlp("dunst", "dunst", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(daemon, 0);
+  std::this_thread::sleep_for(1s);
+  {
+    ShellProcess shell(home.path, {"--query", "notify=1"});
+    ASSERT_TRUE(shell.step("done").has_value());
+    EXPECT_EQ(shell.step("notify-permission")->at("result"), true);
+    EXPECT_EQ(shell.step("notify")->at("ok"), true);
+    std::optional<json> click;
+    for (int attempt = 0; attempt < 20 && !click; ++attempt) {
+      EXPECT_EQ(std::system("dunstctl action 0 >/dev/null 2>&1"), 0);
+      click = shell.wait_for(
+          [](const json& r) {
+            return r.value("step", "") == "event" &&
+                   r.value("name", "") == "shell.notification.action-performed";
+          },
+          1s);
+    }
+    ASSERT_TRUE(click.has_value()) << "the click never reached the page";
+    EXPECT_EQ(click->at("window"), "main");
+    EXPECT_EQ(click->at("payload"), (json{{"version", 1}, {"target", {{"screen", "support"}}}}));
+  }
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+}
+
 }  // namespace

@@ -71,6 +71,14 @@ async function mainWindow(params) {
     iframe.src = frame;
     document.body.appendChild(iframe);
   }
+  if (params.get("notify")) {
+    await attempt("notify-permission", "shell.notification.is_permission_granted", {});
+    await attempt("notify", "shell.notification.notify", {
+      title: "岚帆加速器",
+      body: "new reply",
+      extra: { version: 1, target: { screen: "support" } },
+    });
+  }
   const support = params.get("support");
   if (support) {
     await attempt("create", "shell.webview.create_webview_window", {

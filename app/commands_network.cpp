@@ -1,0 +1,76 @@
+#include "app/commands_network.h"
+
+#include <functional>
+
+#include "network/constants.h"
+#include "network/guard_state.h"
+
+namespace app {
+namespace {
+
+nlohmann::json status_json(const network::SystemProxyStatus& s) {
+  // The front end reads the report by key; the writer's field order is kept where the report is
+  // written as text.
+  return nlohmann::json::parse(network::system_proxy_status_json(s).dump());
+}
+
+using BlockingBody = std::function<CommandResult()>;
+
+// Runs a command's blocking part on the blocking pool. The body is a named std::function rather
+// than a lambda temporary: g++ 12 mishandles capturing lambda temporaries inside co_await.
+base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
+  auto outcome = co_await runtime.blocking(std::move(body));
+  if (!outcome) co_return base::fail(network::kBlockingJobFailedText);
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) {
+  auto shared = std::make_shared<NetworkCommandDeps>(std::move(deps));
+
+  dispatcher.set_async_body("system_proxy_status", [shared](CommandCall) -> base::Task<CommandResult> {
+    auto& proxy = shared->proxy;
+    BlockingBody body = [&proxy]() -> CommandResult {
+      auto s = proxy.status();
+      if (!s) return std::unexpected(s.error());
+      return status_json(*s);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("system_proxy_set", [shared](CommandCall call) -> base::Task<CommandResult> {
+    std::string service = call.text("service");
+    bool enabled = call.flag("enabled");
+    if (enabled) {
+      if (shared->check_system_mode_allowed) {
+        if (auto allowed = shared->check_system_mode_allowed(); !allowed) co_return std::unexpected(allowed.error());
+      }
+    } else {
+      network::disable_proxy_guard(shared->guard);
+    }
+    auto& proxy = shared->proxy;
+    BlockingBody body = [&proxy, service, enabled]() -> CommandResult {
+      auto done = proxy.set(service, enabled);
+      if (!done) return std::unexpected(done.error());
+      return nlohmann::json(nullptr);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("system_proxy_release", [shared](CommandCall) -> base::Task<CommandResult> {
+    auto& proxy = shared->proxy;
+    BlockingBody body = [&proxy]() -> CommandResult {
+      auto done = proxy.drop_record();
+      if (!done) return std::unexpected(done.error());
+      return nlohmann::json(nullptr);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_sync_body("system_proxy_services", [](const CommandCall&) -> CommandResult {
+    return nlohmann::json::array({network::kCurrentUserService});
+  });
+}
+
+}  // namespace app
