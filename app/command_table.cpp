@@ -124,7 +124,8 @@ const std::vector<CommandSpec>& table() {
       {"maintenance_proxy_ping", A, kSettings, false, {text("id")}},
       {"maintenance_proxy_sync", A, kSettings, false, {}},
       {"maintenance_run", A, kSettings, false, {text("action")}},
-      {"advanced_load", S, kSettings, false, {}},
+      // Waits for AdvancedGate, which a save holds across two kernel tests: never on the UI thread.
+      {"advanced_load", A, kSettings, false, {}},
       {"advanced_save", A, kSettings, false, {record("settings", "Settings")}},
       {"advanced_select_route_mode", A, kSettings, false, {text("mode")}},
       {"advanced_memory", A, kSettings, false, {}},

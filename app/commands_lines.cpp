@@ -23,6 +23,15 @@ RecordReader record_reader(F read) {
   };
 }
 
+base::Task<CommandResult> nodes_list(std::shared_ptr<const LinesCommandDeps> deps) {
+  auto outcome = co_await deps->runtime.blocking([deps] {
+    return lines::list_account_lines(deps->paths, deps->refresh_address, deps->current_line);
+  });
+  if (!outcome) co_return base::fail(kListingNotCompletedText);
+  if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+  co_return nlohmann::json::parse(base::json::dump(lines::write_line_summaries(**outcome)));
+}
+
 }  // namespace
 
 void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps) {
@@ -37,14 +46,9 @@ void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps) {
     return nlohmann::json::parse(base::json::dump(*engines));
   });
 
-  dispatcher.set_async_body("nodes_list", [shared](CommandCall) -> base::Task<CommandResult> {
-    auto outcome = co_await shared->runtime.blocking([shared] {
-      return lines::list_account_lines(shared->paths, shared->refresh_address, shared->current_line);
-    });
-    if (!outcome) co_return base::fail(kListingNotCompletedText);
-    if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
-    co_return nlohmann::json::parse(base::json::dump(lines::write_line_summaries(**outcome)));
-  });
+  // The coroutine takes what it needs as parameters: its frame owns them, whatever happens to
+  // the closure that started it.
+  dispatcher.set_async_body("nodes_list", [shared](CommandCall) { return nodes_list(shared); });
 }
 
 }  // namespace app

@@ -196,11 +196,11 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotAvailableUntilReplaced) {
   auto before = dispatcher_.placeholders();
   EXPECT_EQ(before.size(), 84u);
   EXPECT_EQ(call("update_check", json::object()).error().text, "command `update_check` is not available in this build");
-  EXPECT_EQ(call("advanced_load", json::object()).error().text, "command `advanced_load` is not available in this build");
+  EXPECT_EQ(call("maintenance_status", json::object()).error().text, "command `maintenance_status` is not available in this build");
 
-  dispatcher_.set_sync_body("advanced_load", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
+  dispatcher_.set_sync_body("maintenance_status", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
   dispatcher_.set_async_body("update_check", [](CommandCall) -> base::Task<CommandResult> { co_return json(nullptr); });
-  EXPECT_EQ(*call("advanced_load", json::object()), (json{{"routeMode", "rule"}}));
+  EXPECT_EQ(*call("maintenance_status", json::object()), (json{{"routeMode", "rule"}}));
   EXPECT_EQ(*call("update_check", json::object()), json(nullptr));
   EXPECT_EQ(dispatcher_.placeholders().size(), 82u);
 
@@ -210,7 +210,7 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotAvailableUntilReplaced) {
 
 TEST_F(DispatcherTest, BodyErrorsPassUnchangedAndExceptionsBecomeOneText) {
   dispatcher_.set_sync_body("latency_cancel", [](const CommandCall&) -> CommandResult { return base::fail("请先登录"); });
-  dispatcher_.set_sync_body("advanced_load", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+  dispatcher_.set_sync_body("maintenance_status", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
   dispatcher_.set_async_body("nodes_list", [](CommandCall) -> base::Task<CommandResult> {
     throw std::runtime_error("boom");
     co_return json(nullptr);
@@ -220,7 +220,7 @@ TEST_F(DispatcherTest, BodyErrorsPassUnchangedAndExceptionsBecomeOneText) {
     co_return json(c.text("engine"));
   });
   EXPECT_EQ(call("latency_cancel", json::object()).error().text, "请先登录");
-  EXPECT_EQ(call("advanced_load", json::object()).error().text, kCommandInternalErrorText);
+  EXPECT_EQ(call("maintenance_status", json::object()).error().text, kCommandInternalErrorText);
   EXPECT_EQ(call("nodes_list", json::object()).error().text, kCommandInternalErrorText);
   EXPECT_EQ(call("core_stop", json::object()).error().text, kCommandInternalErrorText);
 }

@@ -60,6 +60,7 @@ base::Status ensure_log_file(const std::filesystem::path& path) {
 namespace {
 
 struct SharedLog {
+  explicit SharedLog(LogFile f) : file(std::move(f)) {}
   std::mutex mutex;
   LogFile file;
 };
@@ -83,7 +84,7 @@ base::Result<std::pair<std::thread, std::thread>> start_log_pump(base::UniqueFd 
                                                                  const std::filesystem::path& path) {
   auto file = LogFile::open(path, kRuntimeLogCapBytes);
   if (!file) return std::unexpected(file.error());  // the pipes close with their handles
-  auto log = std::make_shared<SharedLog>(SharedLog{{}, std::move(*file)});
+  auto log = std::make_shared<SharedLog>(std::move(*file));
   std::thread out(pump_log_pipe, log, std::move(stdout_pipe));
   std::thread err(pump_log_pipe, log, std::move(stderr_pipe));
   return std::pair(std::move(out), std::move(err));

@@ -79,13 +79,13 @@ std::string_view kernel_type(std::string_view protocol) {
 base::Status check_snell_version(const Node& node) {
   auto it = node.parameters.find("version");
   if (it == node.parameters.end()) return {};
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if ((v >= 1 && v <= 4) || v == 6) return {};
-    return fail_text(kSnellVersionUnsupportedText);
-  }
   // Negative, fractional or not a number at all.
-  return fail_text(kSnellVersionNotIntegerText);
+  if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    return fail_text(kSnellVersionNotIntegerText);
+  }
+  const auto v = it->get<std::uint64_t>();
+  if ((v >= 1 && v <= 4) || v == 6) return {};
+  return fail_text(kSnellVersionUnsupportedText);
 }
 
 bool is_ip_address(const std::string& text) {

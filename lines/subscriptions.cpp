@@ -108,11 +108,10 @@ base::Result<fs::path> subscription_file_path(const platform::Paths& paths, std:
 }
 
 base::Result<std::vector<Subscription>> read_subscriptions_in(const fs::path& dir) {
+  if (!present(dir)) return std::vector<Subscription>();
+  // A missing key also reads as "missing" from the store; here it means the files are lost.
   auto files = op::load_private_cache_dir(dir);
-  if (!files) {
-    if (base::is_missing(files.error())) return std::vector<Subscription>();
-    return base::fail(std::string(kSubscriptionsUnreadableText));
-  }
+  if (!files) return base::fail(std::string(kSubscriptionsUnreadableText));
   std::vector<Subscription> out;
   out.reserve(files->size());
   for (const auto& file : *files) {

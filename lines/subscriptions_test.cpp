@@ -127,7 +127,7 @@ TEST(ClearAccountSubscriptions, RemovesAccountFilesAndSetsDamagedOnesAside) {
   ASSERT_TRUE(op::write_private_cache(dir / "3.json", "{ not json"));
   write_raw(dir / "4.enc", "QNP1 damaged on disk");
   write_raw(dir / "5.json", write_subscription(account("5", {})));  // plain file of an older version
-  ASSERT_EQ(error_of(read_subscriptions_in(dir)), "订阅数据损坏");
+  ASSERT_EQ(error_of(read_subscriptions_in(dir)), "读取订阅失败");
 
   auto report = clear_account_subscriptions_in(dir, kRefresh, clock);
   ASSERT_TRUE(report) << report.error().text;

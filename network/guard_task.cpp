@@ -36,6 +36,8 @@ base::Task<void> listen(std::shared_ptr<WakeState> wake, proxy_guard::Shared& gu
   }
 }
 
+// Blocking jobs are named before they are awaited: g++ 12 destroys a lambda temporary inside a
+// co_await expression twice.
 class LiveGuardEnv final : public GuardEnv {
  public:
   LiveGuardEnv(GuardTaskDeps& deps, std::shared_ptr<WakeState> wake) : deps_(deps), wake_(std::move(wake)) {}
@@ -55,14 +57,16 @@ class LiveGuardEnv final : public GuardEnv {
 
   base::Task<base::Result<RouteList>> read_routes() override {
     auto& programs = deps_.programs;
-    auto outcome = co_await deps_.runtime.blocking([&programs] { return read_default_routes(programs); });
+    auto job = [&programs] { return read_default_routes(programs); };
+    auto outcome = co_await deps_.runtime.blocking(std::move(job));
     if (!outcome) co_return base::fail(kBlockingJobFailedText);
     co_return std::move(*outcome);
   }
 
   base::Task<base::Result<SystemProxyStatus>> read_status() override {
     auto& proxy = deps_.proxy;
-    auto outcome = co_await deps_.runtime.blocking([&proxy] { return proxy.status(); });
+    auto job = [&proxy] { return proxy.status(); };
+    auto outcome = co_await deps_.runtime.blocking(std::move(job));
     if (!outcome) co_return base::fail(kBlockingJobFailedText);
     co_return std::move(*outcome);
   }
@@ -75,7 +79,8 @@ class LiveGuardEnv final : public GuardEnv {
 
   base::Task<base::Result<bool>> kernel_running() override {
     auto& probe = deps_.kernel_running;
-    auto outcome = co_await deps_.runtime.blocking([&probe] { return probe(); });
+    auto job = [&probe] { return probe(); };
+    auto outcome = co_await deps_.runtime.blocking(std::move(job));
     if (!outcome) co_return base::fail(kBlockingJobFailedText);
     co_return std::move(*outcome);
   }

@@ -1,6 +1,11 @@
 #include "network/proxy_guard.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +13,8 @@
 
 #include "base/clock.h"
 #include "network/guard_state.h"
+#include "network/guard_task.h"
+#include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/registry_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -250,6 +257,60 @@ TEST(ProxyGuardTakeover, ForeignServerChangeIsReportedOnce) {
   // The guard writes nothing: the foreign value and the record stay.
   EXPECT_EQ(read_registry_proxy_state(reg)->server, "http=127.0.0.1:7890");
   EXPECT_EQ(*proxy.journal().load(), record);
+}
+
+// The task as the program runs it: real waits, the wake-up cutting them short, the blocking pool.
+TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
+  struct Kernel final : KernelView {
+    bool hosted_session() override { return false; }
+    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
+    bool local_kernel_running() override { return true; }
+    bool proxy_port_ready() override { return true; }
+    std::mutex m;
+  } kernel;
+  platform::TempDir tmp;
+  platform::FakePaths paths(tmp.path());
+  platform::FakeRegistry reg;
+  app::ProxyRuntime lock;
+  proxy_guard::Runtime runtime;
+  auto& guard = *runtime.shared;
+  SystemProxy proxy(reg, paths, lock, guard, kernel);
+  platform::FakeSystemPrograms programs;
+  programs.results["netstat.exe"] =
+      platform::ProgramResult{0, false, "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 25\n", {}, false};
+  app::ConnectionGate connection;
+  app::Lifecycle lifecycle;
+  base::Runtime rt(base::Runtime::Options{.workers = 2, .blocking_threads = 2});
+
+  std::mutex events_lock;
+  std::vector<std::string> events;
+  ASSERT_TRUE(proxy.set("current-user", true));
+  // Idle first: the task must sleep until the guard is enabled and wake up for it.
+  disable_proxy_guard(guard);
+  auto done = boost::asio::co_spawn(
+      rt.executor(),
+      run_guard_task(GuardTaskDeps{rt, guard, connection, lifecycle, proxy, programs,
+                                   [] { return base::Result<bool>(true); },
+                                   [&](const std::string& e, const nlohmann::json&) {
+                                     std::lock_guard l(events_lock);
+                                     events.push_back(e);
+                                   }}),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  // The fake registry is not thread-safe: it is changed only while the guard reads nothing.
+  reg.put("ProxyServer", RegValue::sz("http=127.0.0.1:7890"));
+  auto started = std::chrono::steady_clock::now();
+  enable_proxy_guard(guard);
+  while (proxy_guard_status(guard).active && std::chrono::steady_clock::now() - started < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(proxy_guard_status(guard).active);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // at once, not after a tick
+  {
+    std::lock_guard l(events_lock);
+    EXPECT_EQ(events, std::vector<std::string>{"system-proxy-released"});
+  }
+  close_proxy_guard(guard);
+  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
 }
 
 TEST(GuardState, TransitionsAndClose) {

@@ -216,9 +216,11 @@ base::Result<std::string> normalize_proxy_url(std::string_view text) {
   if (!url->has_host()) return base::fail("proxy URL without a host");
   if (!url->path_is_root() || url->has_query() || url->has_fragment())
     return base::fail("proxy URL with a path");
-  if (url->has_credentials()) return base::fail("proxy credentials belong in their own fields");
   if (!url->port_or_default()) return base::fail("proxy URL without a port");
-  return scheme + "://" + *url->host() + ":" + std::to_string(*url->port_or_default());
+  // Credentials written into the address stay there, percent-encoded as parsed.
+  std::string userinfo;
+  if (url->has_credentials()) userinfo = url->username() + (url->password() ? ":" + *url->password() : "") + "@";
+  return scheme + "://" + userinfo + *url->host() + ":" + std::to_string(*url->port_or_default());
 }
 
 }  // namespace op

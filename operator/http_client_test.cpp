@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
 #include "operator/account_client.h"
 
@@ -99,6 +101,19 @@ TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(response->status, 200);
 }
 
+TEST_F(HttpClientTest, GoesThroughTheUpstreamProxyWithItsCredentials) {
+  server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
+  testsupport::ConnectProxy proxy;
+  auto proxied = client([&](HttpClientSettings& s) {
+    s.proxy = ProxySettings{proxy.url(), std::make_pair(std::string("user"), std::string("secret"))};
+  });
+  auto response = proxied->send(get("/a"), 1024);
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
+  EXPECT_EQ(proxy.authorizations(), std::vector<std::string>{"Basic " + base::base64_encode("user:secret")});
+}
+
 TEST(ProxyUrlTest, ReadsWhatUsersType) {
   struct Case {
     std::string in;
@@ -110,6 +125,7 @@ TEST(ProxyUrlTest, ReadsWhatUsersType) {
       {"https://proxy.example", "https://proxy.example:443"},
       {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
       {"socks5h://localhost:1080", "socks5h://localhost:1080"},
+      {"user:p%40ss@127.0.0.1:3128", "http://user:p%40ss@127.0.0.1:3128"},
       {"ftp://proxy.example:21", std::nullopt},
       {"http://proxy.example:8080/path", std::nullopt},
       {"http://", std::nullopt},

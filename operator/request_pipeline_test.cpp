@@ -163,6 +163,9 @@ TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
       {"a POST is never repeated after a network failure (sent through the proxy: the direct probe failed)", "order-create", Json{{"plan", 3}}, kToken,
        {{"POST", api("/orders"), {ScriptedResponse::drop(), ok(Json{{"trade_no", "x"}})}}}, std::nullopt,
        "服务端连接失败，请检查网络后重试", {{"POST", api("/orders"), 1}, {"GET", api("/config"), 1}}, true, 1},
+      {"a POST goes direct when the direct probe gets any answer", "order-create", Json{{"plan", 3}}, kToken,
+       {{"GET", api("/config"), {ScriptedResponse::json(404, "{}")}}, {"POST", api("/orders"), {ok(Json{{"id", 5}})}}},
+       Json{{"id", 5}}, "", {{"POST", api("/orders"), 1}, {"GET", api("/config"), 1}}, true, 0},
       {"a body of exactly 2 MiB is accepted", "plans", Json::object(), kToken,
        {{"GET", api("/plans"), {ok_of_size(2'097'152)}}}, Json(std::string(2'097'152 - 11, 'a')), "",
        {{"GET", api("/plans"), 1}}},
@@ -237,8 +240,9 @@ TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
     World world(authority);
     testsupport::ConnectProxy proxy;
     world.server.set_keep_alive(false);
-    for (const auto& [method, path, responses] : c.script) world.server.on(method, path, responses);
+    // With an upstream proxy the direct route is down unless the case scripts /config itself.
     if (c.through_proxy) world.server.on("GET", api("/config"), ScriptedResponse::drop());
+    for (const auto& [method, path, responses] : c.script) world.server.on(method, path, responses);
     AccountClient client = world.client(c.through_proxy ? std::optional(proxy.url()) : std::nullopt);
     TokenSlot slot = c.token;
     auto result = world.pipeline->send_account_request(client, slot, c.action, c.payload);

@@ -65,9 +65,6 @@ class CommandsTest : public ::testing::Test {
   AdvancedDeps deps{paths, gate, engine, policy, kernel};
   AdvancedDeps deps_without_kernel{paths, gate, engine, policy, missing_kernel};
 
-  void require_kernel() {
-    if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
-  }
   Settings stored() { return load_advanced_settings(document).value(); }
   std::optional<std::string> stored_text() {
     auto t = op::read_private_cache(document);
@@ -147,7 +144,7 @@ TEST_F(CommandsTest, OtherChangesNeedAnInstalledKernelAndWriteNothingWithout) {
 }
 
 TEST_F(CommandsTest, SaveIsTestedByTheKernelWithAndWithoutTun) {
-  require_kernel();
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
   Settings s;
   s.route_mode = "global";
   s.mtu = 1500;
@@ -169,7 +166,7 @@ TEST_F(CommandsTest, SaveIsTestedByTheKernelWithAndWithoutTun) {
 }
 
 TEST_F(CommandsTest, ASettingTheKernelRefusesIsNotStored) {
-  require_kernel();
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
   Settings first;
   first.dns_servers = {"9.9.9.9"};
   ASSERT_TRUE(advanced_save(deps_without_kernel, first).has_value());
@@ -204,7 +201,7 @@ TEST_F(CommandsTest, EmptyLanPasswordKeepsTheStoredOne) {
   with_password.dns_servers = {"1.1.1.1"};
   ASSERT_TRUE(store_advanced_settings(document, with_password, "rule", true));
   lan.dns_servers = {"1.1.1.1"};
-  require_kernel();
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
   auto saved = advanced_save(deps, lan);
   ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_EQ(saved->lan_password, "");
@@ -243,7 +240,7 @@ TEST_F(CommandsTest, ADocumentTooLargeToLoadAgainIsRefusedBeforeTheKernel) {
 }
 
 TEST_F(CommandsTest, RouteModeChangeWritesTheDocumentAndThePolicyMarkerOnly) {
-  require_kernel();
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
   policy.answer = ModePolicy{"", "direct", true};
   auto s = advanced_select_route_mode(deps, "global");
   ASSERT_TRUE(s.has_value()) << s.error().text;
@@ -276,6 +273,27 @@ TEST_F(CommandsTest, StoringCommandsHoldTheEngineLockAcrossTheKernelCheck) {
   s.mtu = 2000;
   EXPECT_EQ(error_of(advanced_save(probing, s)), "stop here");
   EXPECT_TRUE(probe.both_held);
+}
+
+// A kernel that takes the configuration as it is but not with the TUN section.
+TEST_F(CommandsTest, ARefusalOfTheTunConfigurationAloneIsEnough) {
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
+  struct TunRefusingEnv final : testing::StandinKernelEnv {
+    using StandinKernelEnv::StandinKernelEnv;
+    base::Status validate_kernel_config(const fs::path& executable, const fs::path& home,
+                                        const std::string& config) override {
+      auto doc = base::json::parse(config);
+      if (doc && doc->contains("tun")) return base::fail("配置校验失败，请检查线路参数");
+      return StandinKernelEnv::validate_kernel_config(executable, home, config);
+    }
+  } tun_refusing(*testing::standin_kernel(), work_dir, policy);
+  AdvancedDeps refusing{paths, gate, engine, policy, tun_refusing};
+  Settings s;
+  s.stack = "system";
+  EXPECT_EQ(error_of(advanced_save(refusing, s)), "配置校验失败，请检查线路参数");
+  EXPECT_EQ(tun_refusing.kernel_runs, 1);  // the first test passed in the real kernel
+  EXPECT_FALSE(stored_text());
+  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
 }
 
 TEST_F(CommandsTest, MemoryReport) {

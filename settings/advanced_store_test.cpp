@@ -1,6 +1,5 @@
 #include "settings/advanced_store.h"
 
-#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -128,8 +127,7 @@ TEST_F(StoreTest, PlainDocumentOfAnOlderVersionIsReadOnceAndThenKeptEncrypted) {
   EXPECT_FALSE(fs::exists(document));
   EXPECT_TRUE(fs::exists(op::private_cache_stored_path(document)));
   // The password is not on disk in the clear.
-  std::ifstream in(op::private_cache_stored_path(document), std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = base::read_file_nofollow(op::private_cache_stored_path(document)).value();
   EXPECT_EQ(raw.find("secret-pw"), std::string::npos);
   EXPECT_EQ(load_advanced_settings(document)->route_mode, "global");
 }

@@ -71,7 +71,9 @@ TEST(OverlayGolden, EachCaseMatchesItsCheckedInConfiguration) {
                                       settings_from(c.settings), c.doh);
     ASSERT_TRUE(out.has_value()) << out.error().text;
     const fs::path expected = kDir / (std::string(c.name) + ".json");
-    if (update) ASSERT_TRUE(base::write_file_atomic(expected, *out + "\n", 0644));
+    if (update) {
+      ASSERT_TRUE(base::write_file_atomic(expected, *out + "\n", 0644));
+    }
     EXPECT_EQ(*out + "\n", read_file(expected));
   }
 }

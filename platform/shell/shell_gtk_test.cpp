@@ -373,6 +373,13 @@ TEST(ShellGtk, LocalStorageSurvivesARestart) {
   }
 }
 
+TEST(ShellGtk, ClosingTheOnlyWindowEndsTheProgramWhenNothingPreventsIt) {
+  TempDir home;
+  ShellProcess shell(home.path, {"--query", "close=1"});
+  ASSERT_TRUE(shell.step("done").has_value());
+  EXPECT_EQ(shell.wait_exit(30s), 0);
+}
+
 TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
   TempDir home;
   ForeignServer server(home.path);

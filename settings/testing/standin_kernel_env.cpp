@@ -4,7 +4,6 @@
 
 #include "base/atomic_file.h"
 #include "base/process.h"
-#include "lines/node.h"
 #include "settings/constants.h"
 #include "settings/overlay.h"
 
@@ -35,13 +34,7 @@ base::Status run_kernel_test(const std::filesystem::path& executable, const std:
 }
 
 base::Result<std::string> StandinKernelEnv::placeholder_config() {
-  lines::Node node;
-  node.name = std::string(kPlaceholderName);
-  node.protocol = std::string(kPlaceholderProtocol);
-  node.server = std::string(kPlaceholderServer);
-  node.port = kPlaceholderPort;
-  auto built = TRY(lines::build_line_config(node));
-  return built.text;
+  return base::read_file_nofollow(std::filesystem::path(CORVANE_SETTINGS_TESTDATA) / "overlay" / "input.json");
 }
 
 base::Result<std::string> StandinKernelEnv::local_split_config(const std::string& config, const Settings& settings) {

@@ -1,6 +1,6 @@
 #pragma once
 // The kernel check against the stand-in kernel, for tests: the placeholder line's configuration
-// from the lines subsystem, the overlay as the rule-source step, and the kernel's configuration
+// as the lines subsystem builds it (checked in), the overlay as the rule-source step, and the kernel's configuration
 // test run as a child process (`-t -d <home> -f -`, the configuration on standard input). The
 // kernel engine's own launch and test replace this in the program.
 #include <filesystem>

@@ -90,6 +90,7 @@ async function mainWindow(params) {
   }
   await invoke("report", { step: "done" });
   if (params.get("quit")) await invoke("quit", {});
+  if (params.get("close")) await invoke("shell.window.close", {});
 }
 
 async function supportWindow() {

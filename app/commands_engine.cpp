@@ -1,0 +1,64 @@
+#include "app/commands_engine.h"
+
+#include <memory>
+#include <string>
+
+#include "engine/engine_state.h"
+#include "engine/kernel_commands.h"
+#include "engine/kernel_files.h"
+
+namespace app {
+namespace {
+
+using BlockingBody = std::function<CommandResult()>;
+
+// The body is a named std::function rather than a lambda temporary: g++ 12 mishandles capturing
+// lambda temporaries inside co_await.
+base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
+  auto outcome = co_await runtime.blocking(std::move(body));
+  if (!outcome) co_return base::fail(std::string(kEngineBlockingJobFailedText));
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
+  auto shared = std::make_shared<EngineCommandDeps>(std::move(deps));
+  auto env = [shared] {
+    return engine::KernelCommandEnv{shared->engine, shared->paths, shared->require_session, shared->test_options};
+  };
+
+  dispatcher.set_sync_body("core_versions", [](const CommandCall&) -> CommandResult { return engine::core_versions(); });
+
+  dispatcher.set_async_body("core_runtime", [shared](CommandCall) -> base::Task<CommandResult> {
+    BlockingBody body = [shared]() -> CommandResult { return engine::core_runtime(shared->engine, shared->service); };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("core_check", [shared, env](CommandCall call) -> base::Task<CommandResult> {
+    // The engine argument is read (and checked) by the bridge; there is one kernel.
+    BlockingBody body = [env, config = call.text("config")]() -> CommandResult {
+      auto e = env();
+      return engine::core_check(e, config);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("core_config_save", [shared, env](CommandCall call) -> base::Task<CommandResult> {
+    BlockingBody body = [env, config = call.text("config")]() -> CommandResult {
+      auto e = env();
+      return engine::core_config_save(e, config);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("core_config_load", [shared, env](CommandCall) -> base::Task<CommandResult> {
+    BlockingBody body = [env]() -> CommandResult {
+      auto e = env();
+      return engine::core_config_load(e);
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+}
+
+}  // namespace app

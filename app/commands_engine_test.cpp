@@ -1,0 +1,61 @@
+#include "app/commands_engine.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "engine/test_kernel.h"
+#include "platform/shell/headless_shell.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class EngineCommandsTest : public ::testing::Test {
+ protected:
+  EngineCommandsTest() {
+    register_engine_commands(dispatcher_, EngineCommandDeps{runtime_, engine_, service_, install_.paths,
+                                                            [] { return base::Status(); }});
+  }
+
+  CommandResult call(const std::string& name, json args = json::object()) {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
+    if (!dispatcher_.dispatch_command(std::move(inv))) return base::fail("not found");
+    if (fut.wait_for(30s) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  }
+
+  engine::testing::Install install_;
+  engine::Runtime engine_;
+  tun_service::Runtime service_;
+  platform::shell::HeadlessShell shell_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  Dispatcher dispatcher_{shell_, runtime_};
+};
+
+TEST_F(EngineCommandsTest, VersionsAndRuntime) {
+  auto versions = call("core_versions");
+  ASSERT_TRUE(versions) << versions.error().text;
+  ASSERT_TRUE(versions->is_array());
+  EXPECT_EQ((*versions)[0]["id"], "pelk");
+  EXPECT_EQ(call("core_runtime"),
+            json::parse(R"({"running":false,"engine":null,"exitCode":null,"mode":null,"tun":false,"serviceHosted":false,"restarted":false})"));
+}
+
+TEST_F(EngineCommandsTest, CheckSaveAndLoadThroughTheBridge) {
+  if (!std::filesystem::exists(install_.kernel())) GTEST_SKIP() << "no kernel in this build";
+  const std::string good = engine::testing::good_config().dump();
+  EXPECT_EQ(call("core_check", {{"engine", "mihomo"}, {"config", good}}), json(nullptr));
+  EXPECT_EQ(call("core_check", {{"engine", "pelk"}, {"config", engine::testing::bad_config().dump()}}).error().text,
+            "配置校验失败，请检查线路参数");
+  EXPECT_FALSE(call("core_check", {{"engine", "clash"}, {"config", good}}));
+  EXPECT_EQ(call("core_config_save", {{"engine", "sing-box"}, {"config", good}}), json(nullptr));
+  EXPECT_EQ(call("core_config_load", {{"engine", "pelk"}}), json(""));
+}
+
+}  // namespace
+}  // namespace app

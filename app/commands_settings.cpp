@@ -1,0 +1,75 @@
+#include "app/commands_settings.h"
+
+#include <any>
+#include <memory>
+#include <string>
+
+#include "settings/advanced_settings.h"
+
+namespace app {
+namespace {
+
+using BlockingBody = std::function<CommandResult()>;
+
+// The body is a named std::function rather than a lambda temporary: g++ 12 mishandles capturing
+// lambda temporaries inside co_await.
+base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
+  auto outcome = co_await runtime.blocking(std::move(body));
+  if (!outcome) co_return base::fail(std::string(kSettingsBlockingJobFailedText));
+  co_return std::move(*outcome);
+}
+
+CommandResult settings_answer(const base::Result<settings::Settings>& result) {
+  if (!result) return std::unexpected(result.error());
+  // The answer never carries the stored LAN password.
+  return nlohmann::json::parse(settings::write_advanced_settings_json(settings::without_password(*result)));
+}
+
+}  // namespace
+
+void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps) {
+  auto shared = std::make_shared<SettingsCommandDeps>(deps);
+  auto advanced = [shared] {
+    return settings::AdvancedDeps{shared->paths, shared->gate.lock, shared->engine, shared->policy, shared->kernel};
+  };
+
+  dispatcher.set_record_reader("Settings", [](const nlohmann::json& value) -> base::Result<std::any> {
+    auto read = settings::read_settings(value);
+    if (!read) return std::unexpected(std::move(read).error());
+    return std::any(std::move(*read));
+  });
+
+  dispatcher.set_async_body("advanced_load", [shared, advanced](CommandCall) -> base::Task<CommandResult> {
+    BlockingBody body = [advanced]() -> CommandResult {
+      auto d = advanced();
+      return settings_answer(settings::advanced_load(d));
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("advanced_save", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
+    BlockingBody body = [advanced, s = *call.record<settings::Settings>("settings")]() -> CommandResult {
+      auto d = advanced();
+      return settings_answer(settings::advanced_save(d, s));
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("advanced_select_route_mode", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
+    BlockingBody body = [advanced, mode = call.text("mode")]() -> CommandResult {
+      auto d = advanced();
+      return settings_answer(settings::advanced_select_route_mode(d, mode));
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+
+  dispatcher.set_async_body("advanced_memory", [shared](CommandCall) -> base::Task<CommandResult> {
+    BlockingBody body = [shared]() -> CommandResult {
+      return nlohmann::json::parse(
+          base::json::dump(settings::write_memory_report(settings::advanced_memory(shared->engine, shared->memory))));
+    };
+    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+  });
+}
+
+}  // namespace app
