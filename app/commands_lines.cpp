@@ -1,7 +1,6 @@
 #include "app/commands_lines.h"
 
 #include <any>
-#include <memory>
 
 #include "engine/protocols.h"
 #include "lines/account_lines.h"
@@ -23,7 +22,7 @@ RecordReader record_reader(F read) {
   };
 }
 
-base::Task<CommandResult> nodes_list(std::shared_ptr<const LinesCommandDeps> deps) {
+base::Task<CommandResult> nodes_list(const LinesCommandDeps* deps) {
   auto outcome = co_await deps->runtime.blocking([deps] {
     return lines::list_account_lines(deps->paths, deps->refresh_address, deps->current_line);
   });
@@ -34,8 +33,7 @@ base::Task<CommandResult> nodes_list(std::shared_ptr<const LinesCommandDeps> dep
 
 }  // namespace
 
-void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps) {
-  auto shared = std::make_shared<LinesCommandDeps>(std::move(deps));
+void register_lines_commands(Dispatcher& dispatcher, const LinesCommandDeps& deps) {
 
   dispatcher.set_record_reader("Nodes", record_reader(lines::read_nodes));
   dispatcher.set_record_reader("AirportRules", record_reader(lines::read_airport_rules));
@@ -46,9 +44,9 @@ void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps) {
     return nlohmann::json::parse(base::json::dump(*engines));
   });
 
-  // The coroutine takes what it needs as parameters: its frame owns them, whatever happens to
-  // the closure that started it.
-  dispatcher.set_async_body("nodes_list", [shared](CommandCall) { return nodes_list(shared); });
+  // The closure holds only a pointer: with g++ 12 the dispatcher's coroutine destroys its copy of
+  // a body once too often, which an owning capture does not survive.
+  dispatcher.set_async_body("nodes_list", [d = &deps](CommandCall) { return nodes_list(d); });
 }
 
 }  // namespace app

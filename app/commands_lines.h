@@ -22,7 +22,8 @@ struct LinesCommandDeps {
 };
 
 // `nodes_list`, `protocol_engines`, and the readers of the records "Nodes" (a
-// std::vector<lines::Node>) and "AirportRules" (a lines::AirportRules).
-void register_lines_commands(Dispatcher& dispatcher, LinesCommandDeps deps);
+// std::vector<lines::Node>) and "AirportRules" (a lines::AirportRules). `deps` must outlive the
+// dispatcher: the bodies keep a pointer to it and no ownership of their own.
+void register_lines_commands(Dispatcher& dispatcher, const LinesCommandDeps& deps);
 
 }  // namespace app

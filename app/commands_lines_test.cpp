@@ -21,9 +21,7 @@ constexpr const char* kRefresh = "https://api.example.test/api/client/subscripti
 
 class LinesCommandsTest : public ::testing::Test {
  protected:
-  LinesCommandsTest() {
-    register_lines_commands(dispatcher_, LinesCommandDeps{paths_, runtime_, current_, kRefresh});
-  }
+  LinesCommandsTest() { register_lines_commands(dispatcher_, deps_); }
 
   CommandResult call(const std::string& name, json args = json::object()) {
     std::promise<CommandResult> settled;
@@ -45,6 +43,7 @@ class LinesCommandsTest : public ::testing::Test {
   lines::CurrentLineSlot current_;
   platform::shell::HeadlessShell shell_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 1}};
+  LinesCommandDeps deps_{paths_, runtime_, current_, kRefresh};
   Dispatcher dispatcher_{shell_, runtime_};
 };
 

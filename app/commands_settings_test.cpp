@@ -71,14 +71,17 @@ TEST_F(SettingsCommandsTest, LoadAndSaveThroughTheDispatcher) {
   EXPECT_EQ((*loaded)["routeMode"], "direct");
   EXPECT_EQ((*loaded)["mtu"], 9000);
 
-  json doc = {{"routeMode", "direct"}, {"dnsMode", "custom"}, {"dnsServers", {"9.9.9.9"}}, {"lanPassword", "secret-pw"}};
+  auto document = settings::advanced_settings_path(paths_).value();
+  settings::Settings stored;
+  stored.lan_password = "secret-pw";
+  ASSERT_TRUE(settings::store_advanced_settings(document, stored, "direct", true));
+  // Only DNS differs, so no kernel is needed; the empty password keeps the stored one.
+  json doc = {{"routeMode", "rule"}, {"dnsMode", "custom"}, {"dnsServers", {"9.9.9.9"}}, {"lanPassword", ""}};
   auto saved = call("advanced_save", {{"settings", doc}});
   ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_EQ((*saved)["dnsServers"], json::array({"9.9.9.9"}));
   EXPECT_EQ((*saved)["lanPassword"], "");
   EXPECT_EQ(call("advanced_load").value()["lanPassword"], "");
-  // The password was stored all the same.
-  auto document = settings::advanced_settings_path(paths_).value();
   EXPECT_EQ(settings::load_advanced_settings(document)->lan_password, "secret-pw");
 
   auto refused = call("advanced_select_route_mode", {{"mode", "global"}});

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fakes/locks_fake.h"
 
 namespace engine {
 namespace {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,22 @@ TEST_F(RouteStateTest, TheFasterGatewayWinsWhenTheDefaultIsDown) {
   // The winner's document was read with the pinned key.
   EXPECT_EQ(gateway_b_.count("GET", std::string(kBootstrapPath)), 1u);
   EXPECT_EQ(routes_->peek_api_origin(), gateway_b_.origin());
+}
+
+TEST_F(RouteStateTest, PeekingNeverWaitsForAResolution) {
+  healthy(gateway_a_);
+  bootstrap(origin_, testing::entrance_document(testing::entrance_content({gateway_a_.origin()}, {}, 1), signer_));
+  routes_->store_decryption_key(testing::entrance_aes_key_text());
+  ASSERT_EQ(resolve(), gateway_a_.origin());  // the default has no health answer
+  healthy(gateway_a_, std::chrono::milliseconds(400));
+  routes_->mark_origin_failed("https://elsewhere.example");
+  std::thread slow([&] { resolve(); });
+  while (gateway_a_.count("GET", std::string(kHealthPath)) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(routes_->peek_api_origin(), origin_.origin());  // busy: the default, at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  slow.join();
+  EXPECT_EQ(routes_->peek_api_origin(), gateway_a_.origin());
 }
 
 TEST_F(RouteStateTest, SkippingTheDefaultNeitherChecksNorReturnsItUnlessNothingAnswers) {

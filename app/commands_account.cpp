@@ -1,0 +1,163 @@
+#include "app/commands_account.h"
+
+#include "operator/links.h"
+#include "operator/saved_login.h"
+#include "settings/advanced_settings.h"
+
+namespace app {
+
+namespace {
+
+using nlohmann::json;
+
+// Read-only view of what the coroutines below need; shared so each task's frame owns a reference.
+struct Shared {
+  base::Runtime& runtime;
+  ConnectionGate& connection_gate;
+  AccountSubsystem& account;
+  platform::LinkLauncher& links;
+};
+
+base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::string action,
+                                          std::optional<json> payload) {
+  auto& actions = deps->account.actions();
+  if (action == "login" || action == "register" || action == "logout") ++actions.session_epoch();
+  if (action == "__native-kvr") co_return base::fail(std::string(op::kUnsupportedAction));
+  // A sign-out never overlaps a connect, a kernel stop or anything else the gate serialises.
+  std::optional<base::Gate::Permit> permit;
+  if (action == "logout") permit = co_await deps->connection_gate.gate.async_acquire();
+  auto outcome = co_await deps->runtime.blocking(
+      [&actions, action, payload]() mutable { return actions.run_account_request(action, std::move(payload)); });
+  if (!outcome) co_return base::fail(std::string(op::kRequestNotCompletedText));
+  co_return std::move(*outcome);
+}
+
+base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps) {
+  auto& account = deps->account;
+  auto outcome = co_await deps->runtime.blocking([&account] {
+    return lines::load_connection_policy(account.policy_slot(), account.paths(), account.policy_rules());
+  });
+  if (!outcome) co_return base::fail(std::string(lines::kPolicyRestoreFailedText));
+  if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+  if (!**outcome) co_return json(nullptr);
+  co_return lines::policy_json(***outcome);
+}
+
+base::Task<CommandResult> account_gateway(std::shared_ptr<Shared> deps) {
+  auto& account = deps->account;
+  auto outcome = co_await deps->runtime.blocking([&account] { return account.current_api_origin(); });
+  if (!outcome) co_return base::fail(std::string(op::kGatewayNotCompletedText));
+  if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+  co_return json(**outcome);
+}
+
+base::Task<CommandResult> account_open_policy(std::shared_ptr<Shared> deps, std::string kind) {
+  auto& account = deps->account;
+  auto outcome = co_await deps->runtime.blocking(
+      [&account, kind] { return op::open_policy_document(kind, [&account] { return account.fetch_config(); }); });
+  if (!outcome) co_return base::fail(std::string(op::kDocumentNotOpenedText));
+  if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
+  co_return json(nullptr);
+}
+
+base::Task<CommandResult> account_open_https(std::shared_ptr<Shared> deps, std::string target) {
+  auto opened = op::open_https_link(target, deps->links);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return json(nullptr);
+}
+
+}  // namespace
+
+lines::PolicyRules program_policy_rules() {
+  return lines::PolicyRules{std::string(op::kApplicationId), std::string(op::kDefaultApiOrigin),
+                            [](std::string_view text) { return settings::validate_doh_url(text); }};
+}
+
+AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
+                                   AccountNeighbours neighbours, AccountSubsystemOptions options)
+    : paths_(paths),
+      account_(account),
+      neighbours_(std::move(neighbours)),
+      options_(std::move(options)),
+      shared_client_(options_.adjust_client) {
+  routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
+  pipeline_ = std::make_unique<op::RequestPipeline>(op::PipelineDeps{
+      options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
+      [this] {
+        if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
+      }});
+  device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
+                                                                &clock_, options_.route_config.application_id,
+                                                                options_.device_program_time_limit});
+  op::AccountActionDeps deps;
+  deps.pipeline = pipeline_.get();
+  deps.default_origin = options_.route_config.default_origin;
+  deps.device = device_.get();
+  deps.build_client = [this] { return build_client(); };
+  deps.account_dir = [this] { return account_dir(); };
+  deps.account_lock = &account_.session_lock;
+  deps.session = &account_.session;
+  deps.clear_current_line = neighbours_.clear_current_line;
+  deps.stop_engine = neighbours_.stop_engine;
+  deps.forget_native_subscription = neighbours_.forget_native_subscription;
+  deps.refresh_policy = [this](const json& config) {
+    return lines::refresh_connection_policy(*options_.policy_slot, paths_, options_.policy_rules, config);
+  };
+  actions_ = std::make_unique<op::AccountActions>(std::move(deps));
+}
+
+base::Result<std::filesystem::path> AccountSubsystem::account_dir() const {
+  return op::account_store_dir(paths_.data_dir(), options_.route_config.application_id);
+}
+
+base::Result<op::AccountClient> AccountSubsystem::build_client() {
+  const op::UpstreamProxySource& proxy = neighbours_.upstream_proxy ? *neighbours_.upstream_proxy : no_proxy_;
+  return op::build_account_client(account_dir(), *routes_, proxy, shared_client_, options_.adjust_client);
+}
+
+base::Result<std::string> AccountSubsystem::current_api_origin() {
+  const op::AccountClient client = TRY(build_client());
+  return routes_->resolve_api_origin(*client.direct, std::nullopt);
+}
+
+base::Result<json> AccountSubsystem::fetch_config() {
+  const op::AccountClient client = TRY(build_client());
+  op::TokenSlot none;
+  return pipeline_->send_account_request(client, none, "config", json::object());
+}
+
+base::Status AccountSubsystem::load_connection_policy() {
+  TRY(lines::load_connection_policy(*options_.policy_slot, paths_, options_.policy_rules));
+  return {};
+}
+
+base::Status AccountSubsystem::forget_account() {
+  return op::account_forget(op::AccountForgetSteps{
+      [this] { pipeline_->device_revoked() = true; },
+      [this]() -> base::Status { return neighbours_.stop_engine ? neighbours_.stop_engine() : base::Status{}; },
+      [this] {
+        if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
+      },
+      [this] { return account_dir(); }});
+}
+
+void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) {
+  auto shared = std::make_shared<Shared>(Shared{deps.runtime, deps.connection_gate, deps.account, deps.links});
+
+  dispatcher.set_async_body("account_request", [shared](CommandCall call) {
+    return account_request(shared, call.text("action"), call.optional_json("payload"));
+  });
+  dispatcher.set_async_body("connection_policy_cached",
+                            [shared](CommandCall) { return connection_policy_cached(shared); });
+  dispatcher.set_async_body("account_gateway", [shared](CommandCall) { return account_gateway(shared); });
+  dispatcher.set_async_body("account_open_policy",
+                            [shared](CommandCall call) { return account_open_policy(shared, call.text("kind")); });
+  dispatcher.set_async_body("account_open_https",
+                            [shared](CommandCall call) { return account_open_https(shared, call.text("target")); });
+  dispatcher.set_sync_body("account_forget", [shared](const CommandCall&) -> CommandResult {
+    TRY_STATUS(shared->account.forget_account());
+    return json(nullptr);
+  });
+}
+
+}  // namespace app

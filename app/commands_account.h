@@ -1,0 +1,92 @@
+#pragma once
+// The account commands (`account_request`, `account_gateway`, `account_forget`,
+// `account_open_policy`, `account_open_https`) and `connection_policy_cached`, wired into the
+// dispatcher, and the account subsystem as the program builds it.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "app/state_objects.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/runtime.h"
+#include "lines/connection_policy.h"
+#include "operator/account_actions.h"
+#include "operator/device.h"
+#include "operator/request_pipeline.h"
+#include "platform/paths.h"
+#include "platform/system_programs.h"
+
+namespace app {
+
+// The build's policy rules: application id, default origin, the advanced settings' DoH check.
+lines::PolicyRules program_policy_rules();
+
+// What the account subsystem needs of its neighbours; an unset hook is a neighbour not built yet.
+struct AccountNeighbours {
+  std::function<void()> clear_current_line;
+  std::function<base::Status()> stop_engine;
+  std::function<void()> forget_native_subscription;
+  const op::UpstreamProxySource* upstream_proxy = nullptr;  // none: no upstream proxy
+};
+
+struct AccountSubsystemOptions {
+  op::RouteConfig route_config = op::build_route_config();
+  lines::PolicyRules policy_rules = program_policy_rules();
+  lines::PolicySlot* policy_slot = &lines::process_policy_slot();
+  // Lets a test trust its own certificate authority; the program passes none.
+  std::function<void(op::HttpClientSettings&)> adjust_client;
+  std::chrono::milliseconds device_program_time_limit = op::kDeviceProgramTimeLimit;
+};
+
+// The route state, the pipeline, the device identity and the action body of one process.
+class AccountSubsystem {
+ public:
+  AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
+                   AccountNeighbours neighbours, AccountSubsystemOptions options = {});
+
+  op::AccountActions& actions() { return *actions_; }
+  op::RequestPipeline& pipeline() { return *pipeline_; }
+  const lines::PolicyRules& policy_rules() const { return options_.policy_rules; }
+  lines::PolicySlot& policy_slot() { return *options_.policy_slot; }
+  const platform::Paths& paths() const { return paths_; }
+
+  base::Result<std::filesystem::path> account_dir() const;
+  base::Result<op::AccountClient> build_client();
+  // The API origin in use (the body of `account_gateway`).
+  base::Result<std::string> current_api_origin();
+  // The operator's configuration, without a session.
+  base::Result<nlohmann::json> fetch_config();
+  // The startup load of the cached policy.
+  base::Status load_connection_policy();
+  // After a forced sign-out: the device counts as signed out, the engine stops, the native line
+  // subscription and the saved login are forgotten.
+  base::Status forget_account();
+
+ private:
+  const platform::Paths& paths_;
+  Account& account_;
+  AccountNeighbours neighbours_;
+  AccountSubsystemOptions options_;
+  base::SystemClock clock_;
+  base::SystemRandom random_;
+  op::NoUpstreamProxy no_proxy_;
+  op::SharedAccountClient shared_client_;
+  std::unique_ptr<op::RouteState> routes_;
+  op::DirectProviderUnavailable direct_;
+  std::unique_ptr<op::RequestPipeline> pipeline_;
+  std::unique_ptr<op::DeviceIdentity> device_;
+  std::unique_ptr<op::AccountActions> actions_;
+};
+
+struct AccountCommandDeps {
+  base::Runtime& runtime;
+  ConnectionGate& connection_gate;
+  AccountSubsystem& account;
+  platform::LinkLauncher& links;
+};
+
+void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps);
+
+}  // namespace app

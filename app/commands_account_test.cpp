@@ -1,0 +1,147 @@
+#include "app/commands_account.h"
+
+#include <chrono>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/testing/test_https_server.h"
+#include "operator/constants.h"
+#include "operator/saved_login.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/system_programs_fake.h"
+#include "platform/fakes/temp_dir.h"
+#include "platform/shell/headless_shell.h"
+#include "settings/advanced_settings.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::ScriptedResponse;
+
+const std::string kApp(op::kApplicationId);
+
+ScriptedResponse ok(const json& data) { return ScriptedResponse::json(200, base::json::dump(json{{"data", data}})); }
+
+// One client process: its own policy slot, account state, subsystem and dispatcher over a shared
+// data directory and operator server.
+struct Process {
+  Process(const platform::Paths& paths, const testsupport::TestAuthority& authority, const std::string& origin)
+      : account(paths, account_state, programs, AccountNeighbours{},
+                AccountSubsystemOptions{op::RouteConfig{origin, kApp, ""},
+                                        lines::PolicyRules{kApp, origin,
+                                                           [](std::string_view t) { return settings::validate_doh_url(t); }},
+                                        &slot,
+                                        [&authority](op::HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); },
+                                        1s}) {
+    register_account_commands(dispatcher, AccountCommandDeps{runtime, gate, account, links});
+  }
+
+  CommandResult call(const std::string& name, json args = json::object()) {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
+    if (!dispatcher.dispatch_command(std::move(inv))) return base::fail(not_found_text(name));
+    if (fut.wait_for(20s) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  }
+
+  lines::PolicySlot slot;
+  Account account_state;
+  ConnectionGate gate;
+  platform::FakeSystemPrograms programs;
+  platform::FakeLinkLauncher links;
+  platform::shell::HeadlessShell shell;
+  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  Dispatcher dispatcher{shell, runtime};
+  AccountSubsystem account;
+};
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> process() { return std::make_unique<Process>(paths_, authority_, server_.origin()); }
+
+  platform::TempDir tmp_;
+  platform::FakePaths paths_{tmp_.path()};
+  testsupport::TestAuthority authority_;
+  testsupport::TestHttpsServer server_{authority_};
+};
+
+TEST_F(AccountCommandsTest, ConfigAnswerIsCachedAndAnotherProcessRestoresIt) {
+  auto first = process();
+  auto before = first->call("connection_policy_cached");
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_EQ(*before, json(nullptr));
+
+  const json config = {{"application_id", kApp},
+                       {"name", "岚帆"},
+                       {"settings", {{"allow_tun", true}, {"default_mode", "global"}, {"terms_url", "https://x.test/t"}}}};
+  server_.on("GET", "/api/client/config", ok(config));
+  auto answered = first->call("account_request", json{{"action", "config"}});
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(*answered, config);
+  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / ("connection-policy-" + kApp + ".enc")));
+  EXPECT_TRUE(lines::current_connection_policy(first->slot)->allow_tun);
+
+  auto second = process();
+  auto restored = second->call("connection_policy_cached");
+  ASSERT_TRUE(restored) << restored.error().text;
+  EXPECT_EQ(*restored, json::parse(R"({"doh_url":"","allow_rule_source_change":true,"rule_source":"client",)"
+                                   R"("default_mode":"global","allow_mode_change":true,"allow_system_proxy":true,)"
+                                   R"("allow_tun":true})"));
+  EXPECT_EQ(server_.count("GET", "/api/client/config"), 1u);
+
+  // A refused policy fails the action and leaves the cache as it was.
+  server_.on("GET", "/api/client/config", ok(json{{"application_id", "app_other"}, {"settings", json::object()}}));
+  auto refused = first->call("account_request", json{{"action", "config"}, {"payload", json::object()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "客户端与服务配置不匹配");
+  auto third = process();
+  EXPECT_EQ(third->call("connection_policy_cached"), restored);
+
+  // Policy documents come from the same configuration and are not opened here.
+  server_.on("GET", "/api/client/config", ok(config));
+  auto terms = first->call("account_open_policy", json{{"kind", "terms"}});
+  ASSERT_FALSE(terms);
+  EXPECT_EQ(terms.error().text, "当前平台暂不支持打开文档");
+}
+
+TEST_F(AccountCommandsTest, GatewayLinksAndRefusals) {
+  auto p = process();
+  auto origin = p->call("account_gateway");
+  ASSERT_TRUE(origin) << origin.error().text;
+  EXPECT_EQ(*origin, json(server_.origin()));
+  EXPECT_EQ(server_.count(), 0u);
+
+  auto kvr = p->call("account_request", json{{"action", "__native-kvr"}});
+  ASSERT_FALSE(kvr);
+  EXPECT_EQ(kvr.error().text, "不支持的账号操作");
+
+  EXPECT_TRUE(p->call("account_open_https", json{{"target", "https://pay.example.com/o/1"}}));
+  auto local = p->call("account_open_https", json{{"target", "https://localhost/o/1"}});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().text, "仅支持公开 HTTPS 支付链接");
+  EXPECT_EQ(p->links.opened, std::vector<std::string>{"https://pay.example.com/o/1"});
+}
+
+TEST_F(AccountCommandsTest, ForgetDropsTheSavedLoginAndBlocksSessionActions) {
+  auto p = process();
+  auto dir = p->account.account_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(op::write_saved_login(*dir, server_.origin(),
+                                    op::SavedLogin("u@example.test", "pw", "token-0123456789abcdefghij", true)));
+  auto forgotten = p->call("account_forget");
+  ASSERT_TRUE(forgotten) << forgotten.error().text;
+  EXPECT_FALSE(*op::read_saved_login(*dir, server_.origin()));
+  auto me = p->call("account_request", json{{"action", "me"}});
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().text, "设备已下线，请重新登录");
+  EXPECT_EQ(server_.count(), 0u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,35 @@
+#include "app/commands_engine_run.h"
+
+namespace app {
+
+base::Task<base::Status> core_start(EngineRunDeps& deps, std::string config) {
+  auto permit = co_await deps.gate.gate.async_acquire();
+  if (deps.allow_mode_change) {
+    auto allowed = deps.allow_mode_change();
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (!*allowed) co_return base::fail(std::string(kStartFromLinesPage));
+  }
+  if (deps.effective_rule_source) {
+    auto source = deps.effective_rule_source();
+    if (!source) co_return std::unexpected(source.error());
+    if (*source == "airport") co_return base::fail(std::string(kStartFromLinesPage));
+  }
+  engine::LocalStartRequest request{std::move(config), nullptr, false, false};
+  co_return co_await engine::start_local_kernel_async(deps.runtime, deps.start, std::move(request));
+}
+
+void register_engine_run_commands(Dispatcher& dispatcher, std::shared_ptr<EngineRunDeps> deps) {
+  // The engine argument is read (and checked) by the bridge; there is one kernel.
+  dispatcher.set_async_body("core_start", [deps](CommandCall call) -> base::Task<CommandResult> {
+    auto started = co_await core_start(*deps, call.text("config"));
+    if (!started) co_return std::unexpected(started.error());
+    co_return nlohmann::json(nullptr);
+  });
+  dispatcher.set_async_body("core_stop", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto stopped = co_await engine::shutdown_engine(deps->runtime, deps->gate, deps->stop);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    co_return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace app

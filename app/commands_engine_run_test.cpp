@@ -1,0 +1,98 @@
+#include "app/commands_engine_run.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "engine/test_kernel.h"
+#include "platform/shell/headless_shell.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class EngineRunCommandsTest : public ::testing::Test {
+ protected:
+  EngineRunCommandsTest() {
+    deps_ = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{
+        runtime_, gate_,
+        engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_},
+        engine::EngineStopEnv{engine_, service_},
+        [this]() -> base::Result<bool> { return allow_; },
+        [this]() -> base::Result<std::string> { return source_; }});
+    deps_->start.ports = engine::ClientPorts{port_, engine::testing::free_port()};
+    deps_->start.test_options.env_add = install_.control(json::object());
+    deps_->stop.release_system_proxy = [this] {
+      ++releases_;
+      return base::Status();
+    };
+    register_engine_run_commands(dispatcher_, deps_);
+  }
+  ~EngineRunCommandsTest() override { (void)engine::stop_engine(deps_->stop); }
+
+  CommandResult call(const std::string& name, json args = json::object()) {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
+    if (!dispatcher_.dispatch_command(std::move(inv))) return base::fail("not found");
+    if (fut.wait_for(30s) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  }
+  json start_args() { return {{"engine", "pelk"}, {"config", engine::testing::good_config(port_).dump()}}; }
+
+  engine::testing::Install install_;
+  std::uint16_t port_ = engine::testing::free_port();
+  Lifecycle lifecycle_;
+  ConnectionGate gate_;
+  engine::Runtime engine_;
+  tun_service::Runtime service_;
+  std::unique_ptr<platform::Locks> locks_ = platform::make_linux_locks(install_.paths);
+  base::Result<bool> allow_ = true;
+  base::Result<std::string> source_ = std::string("default");
+  int releases_ = 0;
+  platform::shell::HeadlessShell shell_;
+  base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  Dispatcher dispatcher_{shell_, runtime_};
+  std::shared_ptr<EngineRunDeps> deps_;
+};
+
+TEST_F(EngineRunCommandsTest, StartAndStopThroughTheBridge) {
+  EXPECT_EQ(call("core_start", start_args()), json(nullptr));
+  auto status = engine::engine_runtime_state(engine_, service_);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  EXPECT_EQ(call("core_start", start_args()).error().text, engine::kKernelAlreadyRunning);
+  EXPECT_EQ(call("core_stop"), json(nullptr));
+  EXPECT_FALSE(engine::engine_runtime_state(engine_, service_)->running);
+  EXPECT_EQ(releases_, 1);
+  // Stopping with nothing running still succeeds.
+  EXPECT_EQ(call("core_stop"), json(nullptr));
+  EXPECT_FALSE(gate_.gate.held());
+}
+
+TEST_F(EngineRunCommandsTest, ThePolicyDecidesWhetherTheFrontEndMayStart) {
+  struct Case {
+    base::Result<bool> allow;
+    base::Result<std::string> source;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {false, std::string("default"), std::string(kStartFromLinesPage)},
+      {true, std::string("airport"), std::string(kStartFromLinesPage)},
+      {base::fail("策略不可用"), std::string("default"), "策略不可用"},
+      {true, base::fail("规则来源不可用"), "规则来源不可用"},
+  };
+  for (const auto& c : cases) {
+    allow_ = c.allow;
+    source_ = c.source;
+    auto refused = call("core_start", start_args());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, c.want);
+    EXPECT_FALSE(engine_.local_kernel);
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,127 @@
+#include "engine/engine_stop.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<KernelChild> sleeping_child() {
+  base::ProcessOptions o;
+  o.executable = "/bin/sleep";
+  o.args = {"30"};
+  o.stdout_mode = base::StreamMode::kNull;
+  o.stderr_mode = base::StreamMode::kNull;
+  auto child = base::Child::spawn(o);
+  if (!child) return nullptr;
+  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), {}, {}, {}, {}});
+  return kernel;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+struct EngineStop : ::testing::Test {
+  engine::Runtime engine;
+  tun_service::Runtime service;
+  std::vector<std::string> calls;
+  std::optional<std::string> release_error;
+  std::optional<std::string> service_error;
+  EngineStopEnv env{engine, service};
+
+  void SetUp() override {
+    env.disable_proxy_guard = [this] { calls.push_back("guard"); };
+    env.cancel_latency_tests = [this] { calls.push_back("latency"); };
+    env.release_system_proxy = [this]() -> base::Status {
+      calls.push_back("proxy");
+      if (release_error) return base::fail(*release_error);
+      return {};
+    };
+    env.stop_service_kernel = [this]() -> base::Status {
+      calls.push_back("service");
+      if (service_error) return base::fail(*service_error);
+      service.service_session->session.reset();
+      return {};
+    };
+  }
+  pid_t start_local() {
+    engine.local_kernel = sleeping_child();
+    return engine.local_kernel ? engine.local_kernel->child.pid() : -1;
+  }
+};
+
+TEST_F(EngineStop, StopsEverythingInItsFixedOrder) {
+  auto pid = start_local();
+  ASSERT_GT(pid, 0);
+  auto owner = std::make_shared<NetworkOwnerGuard>();
+  auto session = std::make_shared<ServiceSession>();
+  session->owner = owner;
+  service.service_session->session = session;
+  session.reset();
+  std::weak_ptr<NetworkOwnerGuard> watch = owner;
+  owner.reset();
+
+  ASSERT_TRUE(stop_engine(env));
+  EXPECT_EQ(calls, (std::vector<std::string>{"guard", "latency", "proxy", "service"}));
+  EXPECT_FALSE(engine.local_kernel);
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(EngineStop, KeepingTheNetworkOnlyEndsTheKernels) {
+  auto pid = start_local();
+  ASSERT_TRUE(stop_kernel(env, true));
+  EXPECT_EQ(calls, std::vector<std::string>{"service"});
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {
+  auto pid = start_local();
+  release_error = "代理恢复失败";
+  auto failed = stop_engine(env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "代理恢复失败");
+  EXPECT_TRUE(engine.local_kernel);
+  EXPECT_EQ(calls, (std::vector<std::string>{"guard", "latency", "proxy"}));
+
+  release_error.reset();
+  service_error = "服务拒绝停止";
+  service.service_session->session = std::make_shared<ServiceSession>();
+  failed = stop_engine(env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "服务拒绝停止");
+  EXPECT_TRUE(engine.local_kernel);
+  EXPECT_TRUE(service.service_session->session);
+  EXPECT_TRUE(process_exists(pid));
+
+  // Repeatable once the fault is gone.
+  service_error.reset();
+  ASSERT_TRUE(stop_engine(env));
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(EngineStop, ShutdownWaitsForTheGateAndAdvancesTheGeneration) {
+  base::Runtime runtime;
+  app::ConnectionGate gate;
+  auto held = gate.gate.try_acquire();
+  ASSERT_TRUE(held);
+  auto before = connection_generation().load();
+  auto done = boost::asio::co_spawn(runtime.executor(), shutdown_engine(runtime, gate, env), boost::asio::use_future);
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  // The guard is off before the wait; the rest waits for the gate.
+  EXPECT_EQ(calls, std::vector<std::string>{"guard"});
+  EXPECT_EQ(connection_generation().load(), before);
+  held->release();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(connection_generation().load(), before + 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"guard", "guard", "latency", "proxy", "service"}));
+  EXPECT_FALSE(gate.gate.held());
+}
+
+}  // namespace
+}  // namespace engine

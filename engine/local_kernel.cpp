@@ -1,0 +1,126 @@
+#include "engine/local_kernel.h"
+
+#include <mutex>
+
+#include "app/lifecycle.h"
+#include "base/json.h"
+#include "engine/constants.h"
+#include "engine/kernel_log.h"
+#include "engine/line_selection.h"
+#include "engine/runtime_config.h"
+#include "operator/private_store.h"
+
+namespace engine {
+
+namespace {
+
+base::Result<KernelLaunch> prepare_launch(LocalStartEnv& env) {
+  std::shared_ptr<void> timer = env.time_stage ? env.time_stage(std::string(kStartIntegrityStage)) : nullptr;
+  if (env.record_list.empty()) return prepare_kernel_launch(env.paths);
+  return prepare_kernel_launch(env.paths, env.record_list);
+}
+
+// Ends a kernel that is not (or no longer) wanted in the slot: killed, waited for, threads
+// joined, ownership reference dropped.
+void end_kernel(std::shared_ptr<KernelChild>& kernel) {
+  if (!kernel) return;
+  stop_kernel_child(*kernel);
+  kernel.reset();
+}
+
+// Launches the process and wires its pipes; on failure nothing of it is left running.
+base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const KernelLaunch& files,
+                                                  const std::string& runtime_config,
+                                                  const std::filesystem::path& log) {
+  base::ProcessOptions o;
+  o.executable = files.executable.string();
+  if (files.executable_file) o.executable_fd = files.executable_file->get();
+  o.args = build_kernel_args(false, "-", files.work_dir);
+  o.working_dir = files.work_dir.string();
+  o.env_add = env.test_options.env_add;
+  o.stdin_mode = base::StreamMode::kPipe;
+  o.stdout_mode = base::StreamMode::kPipe;
+  o.stderr_mode = base::StreamMode::kPipe;
+  auto spawned = base::Child::spawn(o);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), {}, {}, {}, {}});
+  auto fail = [&kernel](std::string text) -> base::Result<std::shared_ptr<KernelChild>> {
+    end_kernel(kernel);
+    return base::fail(std::move(text));
+  };
+  auto feeder = feed_config_stdin(kernel->child, runtime_config);
+  if (!feeder) return fail(feeder.error().text);
+  kernel->threads.push_back(std::move(*feeder));
+
+  auto out = kernel->child.take(base::Child::Stream::kOut);
+  if (!out) return fail(std::string(kKernelStdoutMissing));
+  auto err = kernel->child.take(base::Child::Stream::kErr);
+  if (!err) return fail(std::string(kKernelStderrMissing));
+  auto pump = start_log_pump(std::move(out), std::move(err), log);
+  if (!pump) return fail(pump.error().text);
+  kernel->threads.insert(kernel->threads.begin(), std::move(pump->second));
+  kernel->threads.insert(kernel->threads.begin(), std::move(pump->first));
+  return kernel;
+}
+
+}  // namespace
+
+base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
+  if (env.lifecycle.exiting.load()) return base::fail(app::kExitingCancelledText);
+  if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
+
+  std::lock_guard lock(env.engine.local_kernel_lock);
+  auto& slot = env.engine.local_kernel;
+  if (slot) {
+    auto exited = slot->child.wait_for(std::chrono::milliseconds::zero());
+    if (!exited) return std::unexpected(exited.error());
+    if (!*exited && !request.replace) return base::fail(std::string(kKernelAlreadyRunning));
+  }
+
+  auto files = TRY(prepare_launch(env));
+  auto runtime = TRY(prepare_runtime_config(request.config));
+  // A replacement must pass the kernel's own test before the old kernel goes.
+  if (slot) TRY_STATUS(validate_kernel_config(files, files.work_dir, runtime.text, env.test_options));
+  if (!request.keep_system_proxy && env.release_system_proxy) TRY_STATUS(env.release_system_proxy());
+
+  end_kernel(slot);
+
+  auto owner = request.owner;
+  if (!owner) owner = std::make_shared<NetworkOwnerGuard>(TRY(acquire_network_owner(env.paths, env.locks)));
+  auto parsed = TRY(base::json::parse(runtime.text));
+  TRY_STATUS(preflight_ports(parsed, env.ports));
+  auto log = files.work_dir / kRuntimeLogName;
+  TRY_STATUS(ensure_log_file(log));
+
+  auto kernel = TRY(launch(env, files, runtime.text, log));
+  kernel->config = runtime.text;
+  kernel->endpoint = runtime.endpoint;
+  kernel->owner = std::move(owner);
+  slot = std::move(kernel);
+
+  auto settle = [&]() -> base::Status {
+    TRY_STATUS(wait_controller_ready(runtime.endpoint, env.readiness));
+    TRY_STATUS(select_kernel_proxy(runtime.endpoint, runtime.text));
+    if (!slot || !kernel_child_running(slot->child)) return base::fail(std::string(kKernelDiedStarting));
+    if (!op::write_private_cache(files.config_path, runtime.text)) return base::fail(std::string(kConfigSaveFailed));
+    return {};
+  };
+  if (auto settled = settle(); !settled) {
+    end_kernel(slot);
+    return settled;
+  }
+  return {};
+}
+
+base::Task<base::Status> start_local_kernel_async(base::Runtime& runtime, LocalStartEnv& env,
+                                                  LocalStartRequest request) {
+  std::function<base::Status()> job = [&env, request = std::move(request)]() mutable {
+    return start_local_kernel(env, std::move(request));
+  };
+  auto outcome = co_await runtime.blocking(std::move(job));
+  if (!outcome) co_return base::fail(std::string(kStartTaskFailed));
+  co_return std::move(*outcome);
+}
+
+}  // namespace engine

@@ -1,0 +1,65 @@
+#pragma once
+// Starting the kernel as a child of the client: the configuration goes in on standard input, the
+// output into `runtime.log`, and the slot of the engine state only ever holds a kernel that came
+// up completely (controller answering, line selected, configuration stored). A start that fails
+// after the process was launched ends that process again.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/state_objects.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "engine/engine_state.h"
+#include "engine/kernel_config.h"
+#include "engine/network_owner.h"
+#include "engine/readiness.h"
+#include "platform/locks.h"
+#include "platform/paths.h"
+
+namespace engine {
+
+inline constexpr std::string_view kServiceKernelRunning = "已有服务内核运行，请先停止";
+inline constexpr std::string_view kKernelAlreadyRunning = "已有内核运行，请先停止";
+inline constexpr std::string_view kKernelStdoutMissing = "无法读取内核标准输出";
+inline constexpr std::string_view kKernelStderrMissing = "无法读取内核错误输出";
+inline constexpr std::string_view kKernelDiedStarting = "启动失败，请查看日志";
+inline constexpr std::string_view kStartIntegrityStage = "内核完整性检查";
+inline constexpr std::string_view kStartTaskFailed = "blocking task did not complete";
+
+// What a local start needs of the rest of the client.
+struct LocalStartEnv {
+  app::Lifecycle& lifecycle;
+  engine::Runtime& engine;
+  tun_service::Runtime& service;
+  const platform::Paths& paths;
+  platform::Locks& locks;
+  // Gives the user's system proxy back; unset means there is nothing to give back.
+  std::function<base::Status()> release_system_proxy = {};
+  // Times a start-up stage until the returned object is dropped; unset means untimed.
+  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  // The embedded kernel record list when empty.
+  std::string record_list = {};
+  // Test and run both get env_add (tests script the stand-in kernel this way).
+  ConfigTestOptions test_options = {};
+  ClientPorts ports = {};
+  WaitLimits readiness = {kControllerReadyLimit};
+};
+
+struct LocalStartRequest {
+  std::string config;
+  // The ownership a line switch hands over; acquired here when unset.
+  std::shared_ptr<NetworkOwnerGuard> owner = {};
+  bool replace = false;
+  bool keep_system_proxy = false;
+};
+
+// Blocking; runs on the blocking pool. Holds the engine state lock throughout.
+base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request);
+
+// Runs start_local_kernel on the runtime's blocking pool.
+base::Task<base::Status> start_local_kernel_async(base::Runtime& runtime, LocalStartEnv& env,
+                                                  LocalStartRequest request);
+
+}  // namespace engine

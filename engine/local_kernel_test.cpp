@@ -1,0 +1,245 @@
+#include "engine/local_kernel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_stop.h"
+#include "engine/test_kernel.h"
+#include "operator/private_store.h"
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool can_bind_tcp(std::uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// A client with the stand-in kernel installed; its mixed port plays the client's fixed port.
+struct LocalStart : ::testing::Test {
+  testing::Install install;
+  std::uint16_t port = testing::free_port();
+  app::Lifecycle lifecycle;
+  engine::Runtime engine;
+  tun_service::Runtime service;
+  std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
+  std::vector<std::string> calls;
+  LocalStartEnv env{lifecycle, engine, service, install.paths, *locks};
+  EngineStopEnv stop{engine, service};
+
+  void SetUp() override {
+    ASSERT_NE(port, 0);
+    env.ports = ClientPorts{port, testing::free_port()};
+    env.readiness = {3s};
+    env.test_options.env_add = install.control(json::object());
+    env.release_system_proxy = [this] {
+      calls.push_back("release");
+      return base::Status();
+    };
+  }
+  void script(const json& faults) { env.test_options.env_add = install.control(faults); }
+  base::Status start(json config = nullptr) {
+    if (config.is_null()) config = testing::good_config(port);
+    return start_local_kernel(env, LocalStartRequest{config.dump()});
+  }
+  pid_t pid() {
+    std::lock_guard lock(engine.local_kernel_lock);
+    return engine.local_kernel ? engine.local_kernel->child.pid() : -1;
+  }
+  bool owner_free() {
+    auto other = platform::make_linux_locks(install.paths);
+    return acquire_network_owner(install.paths, *other).has_value();
+  }
+  void TearDown() override { (void)stop_engine(stop); }
+};
+
+TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().text;
+  auto status = engine_runtime_state(engine, service);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  EXPECT_EQ(status->engine, "pelk");
+
+  auto endpoint = kernel_controller(engine, service);
+  ASSERT_TRUE(endpoint);
+  EXPECT_TRUE(controller_request(*endpoint, "/version", false));
+  auto proxies = controller_request(*endpoint, "/proxies", false);
+  ASSERT_TRUE(proxies);
+  EXPECT_EQ((*proxies)["proxies"]["CORVANE"]["now"], "line-a");
+  EXPECT_EQ(calls, std::vector<std::string>{"release"});
+
+  // The runtime configuration with this start's controller is stored.
+  auto stored = op::read_private_cache(install.work_dir() / "config.yaml");
+  ASSERT_TRUE(stored) << stored.error().text;
+  auto stored_config = json::parse(*stored);
+  EXPECT_EQ(stored_config["external-controller"], endpoint->address);
+  EXPECT_EQ(stored_config["secret"], endpoint->secret);
+  EXPECT_TRUE(std::filesystem::exists(install.work_dir() / "runtime.log"));
+
+  auto kernel_pid = pid();
+  ASSERT_GT(kernel_pid, 0);
+  EXPECT_FALSE(owner_free());
+  EXPECT_FALSE(can_bind_tcp(port));
+
+  auto before = connection_generation().load();
+  app::ConnectionGate gate;
+  base::Runtime runtime;
+  auto stopped = runtime.run_to_completion(shutdown_engine(runtime, gate, stop));
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(*stopped) << stopped->error().text;
+  EXPECT_EQ(connection_generation().load(), before + 1);
+  EXPECT_FALSE(process_exists(kernel_pid));
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  EXPECT_TRUE(probe_port_free({"127.0.0.1", port, false}));
+  EXPECT_TRUE(can_bind_tcp(port));
+}
+
+TEST_F(LocalStart, ASecondStartIsRefusedWhileAKernelRuns) {
+  ASSERT_TRUE(start());
+  auto first = pid();
+  auto again = start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, kKernelAlreadyRunning);
+  EXPECT_EQ(pid(), first);
+  EXPECT_TRUE(process_exists(first));
+}
+
+TEST_F(LocalStart, RefusedWhileAnotherClientOwnsTheNetwork) {
+  auto other = platform::make_linux_locks(install.paths);
+  auto held = acquire_network_owner(install.paths, *other);
+  ASSERT_TRUE(held);
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kNetworkOwnedElsewhere);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(can_bind_tcp(port));
+}
+
+TEST_F(LocalStart, ABusyPortEndsTheStartAndReleasesTheOwnership) {
+  base::UniqueFd squatter(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, describe_port_conflict({"127.0.0.1", port, false}, "UDP", PortFault::kInUse));
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+}
+
+TEST_F(LocalStart, AKernelThatNeverComesUpIsEndedAndNothingIsKept) {
+  script(json{{"controller_refuse", true}});
+  env.readiness = {600ms};
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kControllerStartTimedOut);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  EXPECT_TRUE(can_bind_tcp(port));
+  EXPECT_FALSE(std::filesystem::exists(install.work_dir() / "config.enc"));
+}
+
+TEST_F(LocalStart, AKernelThatFailsToRunIsReportedThroughTheReadinessWait) {
+  script(json{{"run_fail", "scripted"}});
+  env.readiness = {600ms};
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kControllerStartTimedOut);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+}
+
+TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
+  script(json{{"exit_after_ms", 1500}, {"exit_code", 3}});
+  ASSERT_TRUE(start());
+  auto kernel_pid = pid();
+  std::this_thread::sleep_for(2500ms);
+  auto status = engine_runtime_state(engine, service);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->running);
+  EXPECT_EQ(status->exit_code, 3);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  std::this_thread::sleep_for(300ms);
+  status = engine_runtime_state(engine, service);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->running);
+  EXPECT_EQ(status->exit_code, std::nullopt);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_FALSE(process_exists(kernel_pid));
+}
+
+TEST_F(LocalStart, AnExitedKernelInTheSlotIsReplacedAfterTheNewConfigurationIsTested) {
+  script(json{{"exit_after_ms", 800}});
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(1500ms);
+  script(json::object());
+  // Still in the slot (no status read since): the new configuration is tested first.
+  auto refused = start(testing::bad_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kConfigRefused);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_TRUE(engine_runtime_state(engine, service)->running);
+}
+
+TEST_F(LocalStart, RefusedWhileExitingOrWhileAHostedKernelRuns) {
+  service.service_session->session = std::make_shared<ServiceSession>();
+  auto hosted = start();
+  ASSERT_FALSE(hosted);
+  EXPECT_EQ(hosted.error().text, kServiceKernelRunning);
+  service.service_session->session.reset();
+
+  lifecycle.exiting = true;
+  auto exiting = start();
+  ASSERT_FALSE(exiting);
+  EXPECT_EQ(exiting.error().text, "客户端正在退出，已取消启动");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(pid(), -1);
+}
+
+TEST_F(LocalStart, ASystemProxyThatCannotBeReleasedStopsTheStartBeforeAnythingRuns) {
+  env.release_system_proxy = [] { return base::Status(base::fail("proxy stuck")); };
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "proxy stuck");
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  // Kept when a line switch asks for it.
+  auto kept = start_local_kernel(env, LocalStartRequest{testing::good_config(port).dump(), nullptr, false, true});
+  EXPECT_TRUE(kept) << kept.error().text;
+}
+
+TEST_F(LocalStart, AHandedOverOwnershipIsUsedAndKeptByTheKernel) {
+  auto owner = std::make_shared<NetworkOwnerGuard>(*acquire_network_owner(install.paths, *locks));
+  ASSERT_TRUE(start_local_kernel(env, LocalStartRequest{testing::good_config(port).dump(), owner}));
+  std::weak_ptr<NetworkOwnerGuard> watch = owner;
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  ASSERT_TRUE(stop_engine(stop));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(owner_free());
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,328 @@
+#include "operator/account_actions.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/testing/test_https_server.h"
+#include "operator/constants.h"
+#include "operator/saved_login.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/system_programs_fake.h"
+
+namespace op {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ScriptedResponse;
+
+const std::string kApp(kApplicationId);
+const std::string kToken = "token-0123456789abcdefghij";
+const std::string kNewToken = "token-renewed-0123456789abcdef";
+
+std::string api(std::string_view path) { return std::string(kClientApiPrefix) + std::string(path); }
+ScriptedResponse ok(const Json& data) { return ScriptedResponse::json(200, base::json::dump(Json{{"data", data}})); }
+ScriptedResponse refused(int status, const std::string& message) {
+  return ScriptedResponse::json(status, base::json::dump(Json{{"error", {{"message", message}}}}));
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// One operator server, the pipeline over it and the action body with recorded neighbours.
+struct World {
+  World()
+      : server(authority),
+        shared([this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }) {
+    char tmpl[] = "/tmp/account-actions-test-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    paths = std::make_unique<platform::FakePaths>(root);
+    RouteConfig config{server.origin(), kApp, ""};
+    routes = std::make_unique<RouteState>(config, clock);
+    pipeline = std::make_unique<RequestPipeline>(
+        PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
+    device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), &programs,
+                                                         [](std::string_view) -> std::optional<std::string> {
+                                                           return "TEST-PC";
+                                                         },
+                                                         &random, &clock, kApp, 1s});
+    AccountActionDeps deps;
+    deps.pipeline = pipeline.get();
+    deps.default_origin = server.origin();
+    deps.device = device.get();
+    deps.build_client = [this]() -> base::Result<AccountClient> {
+      NoUpstreamProxy none;
+      return build_account_client(dir(), *routes, none, shared,
+                                  [this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); });
+    };
+    deps.account_dir = [this] { return dir(); };
+    deps.account_lock = &lock;
+    deps.session = &session;
+    deps.clear_current_line = [this] { ++line_cleared; };
+    deps.stop_engine = [this]() -> base::Status {
+      if (stop_failure) return base::fail(*stop_failure);
+      return {};
+    };
+    deps.forget_native_subscription = [this] { ++native_forgotten; };
+    deps.refresh_policy = [this](const Json& answer) -> base::Status {
+      refreshed.push_back(answer);
+      if (policy_failure) return base::fail(*policy_failure);
+      return {};
+    };
+    actions = std::make_unique<AccountActions>(std::move(deps));
+    server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
+  }
+  ~World() {
+    actions.reset();
+    server.stop();
+    fs::remove_all(root);
+  }
+
+  base::Result<fs::path> dir() const { return account_store_dir(root / "data", kApp); }
+  base::Result<Json> run(std::string_view action, std::optional<Json> payload = std::nullopt) {
+    return actions->run_account_request(action, std::move(payload));
+  }
+  void save_login(std::optional<std::string> token, bool auto_login = true) {
+    ASSERT_TRUE(write_saved_login(*dir(), server.origin(), SavedLogin("u@example.test", "pw-secret", token, auto_login)));
+  }
+
+  testsupport::TestAuthority authority;
+  testsupport::TestHttpsServer server;
+  SharedAccountClient shared;
+  base::FakeClock clock;
+  base::FakeRandom random;
+  DirectProviderUnavailable direct;
+  platform::FakeSystemPrograms programs;
+  fs::path root;
+  std::unique_ptr<platform::FakePaths> paths;
+  std::unique_ptr<RouteState> routes;
+  std::unique_ptr<RequestPipeline> pipeline;
+  std::unique_ptr<DeviceIdentity> device;
+  std::unique_ptr<AccountActions> actions;
+  std::mutex lock;
+  TokenSlot session;
+  int line_cleared = 0;
+  int native_forgotten = 0;
+  std::optional<std::string> stop_failure;
+  std::optional<std::string> policy_failure;
+  std::vector<Json> refreshed;
+};
+
+TEST(AccountActionTable, RowsAndNames) {
+  struct Row {
+    const char* name;
+    const char* path;
+    AccountAction::Method method;
+    bool session;
+    ActionRun run;
+  };
+  using M = AccountAction::Method;
+  for (const Row& r : std::initializer_list<Row>{
+           {"me", "/me", M::kGet, true, ActionRun::kQuick},
+           {"login", "/passport/login", M::kPost, false, ActionRun::kLocked},
+           {"config", "/config", M::kGet, false, ActionRun::kPublic},
+           {"device-statistics", "/device-statistics", M::kGet, false, ActionRun::kLocked},
+           {"device-heartbeat", "/devices/heartbeat", M::kPost, true, ActionRun::kLocked},
+           {"support-mark-read", "/support/read", M::kPost, true, ActionRun::kQuick},
+           {"recharge-checkout", "/commerce/recharge-checkout", M::kPost, true, ActionRun::kLocked},
+           {"__native-kvr", "/subscription/native-kvr", M::kPost, true, ActionRun::kRefused},
+       }) {
+    auto row = account_action_row(r.name);
+    ASSERT_TRUE(row) << r.name;
+    EXPECT_EQ(row->action.path, r.path) << r.name;
+    EXPECT_EQ(row->action.method, r.method) << r.name;
+    EXPECT_EQ(row->action.needs_session, r.session) << r.name;
+    EXPECT_EQ(row->run, r.run) << r.name;
+  }
+  for (const char* unknown : {"Me", "saved-login", "", "me ", "notices"}) EXPECT_FALSE(resolve_account_action(unknown));
+}
+
+TEST(AccountActions, UnknownRefusedAndSavedLoginIsLocal) {
+  World w;
+  for (const char* name : {"Me", "__native-kvr", "whatever"}) {
+    auto r = w.run(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text, "不支持的账号操作");
+  }
+  auto none = w.run("saved-login");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, (Json{{"remember", false}, {"email", ""}, {"password", ""}}));
+  w.save_login(kToken);
+  auto saved = w.run("saved-login");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (Json{{"remember", true}, {"email", "u@example.test"}, {"password", "pw-secret"}}));
+  EXPECT_EQ(w.server.count(), 0u);
+}
+
+TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
+  World w;
+  w.save_login(kToken);
+  w.stop_failure = "内核停止超时";
+  auto r = w.run("logout");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "退出登录前停止加速失败，请重试：内核停止超时");
+  EXPECT_EQ(w.line_cleared, 1);
+  EXPECT_EQ(w.native_forgotten, 0);
+  EXPECT_TRUE(*read_saved_login(*w.dir(), w.server.origin()));
+  EXPECT_EQ(w.server.count("POST", api("/logout")), 0u);
+
+  w.stop_failure.reset();
+  w.server.on("POST", api("/logout"), ok(true));
+  auto done = w.run("logout", Json{{"remember", false}});
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(w.native_forgotten, 1);
+  EXPECT_FALSE(*read_saved_login(*w.dir(), w.server.origin()));
+  EXPECT_EQ(w.server.count("POST", api("/logout")), 1u);
+}
+
+TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {
+  World w;
+  w.session = kToken;
+  const Json config = {{"application_id", kApp}, {"settings", {{"allow_tun", true}}}};
+  w.server.on("GET", api("/config"), ok(config));
+  auto r = w.run("config");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, config);
+  ASSERT_EQ(w.refreshed.size(), 1u);
+  EXPECT_EQ(w.refreshed[0], config);
+  EXPECT_FALSE(w.server.requests("GET", api("/config"))[0].header("authorization"));
+
+  w.policy_failure = "默认连接模式无效";
+  auto bad = w.run("config");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "默认连接模式无效");
+}
+
+TEST(AccountActions, QuickMeRejectedWith401RenewsSilentlyOnTheLockedPath) {
+  World w;
+  w.session = kToken;
+  w.save_login(kToken);
+  w.server.on("GET", api("/me"), [&](const testsupport::RecordedRequest& req) {
+    if (req.header("authorization") == "Bearer " + kNewToken) return ok({{"email", "u@example.test"}});
+    return refused(401, "登录已过期");
+  });
+  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  auto r = w.run("me");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, (Json{{"email", "u@example.test"}}));
+  EXPECT_EQ(w.session, kNewToken);
+  EXPECT_EQ(w.server.count("POST", api("/passport/login")), 1u);
+  EXPECT_EQ((*read_saved_login(*w.dir(), w.server.origin()))->token, kNewToken);
+}
+
+TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
+  World w;
+  w.session = kToken;
+  w.save_login(kToken);
+  w.server.on("GET", api("/session"), refused(403, "设备已强制下线"));
+  auto r = w.run("session");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "设备已下线，请重新登录");
+  EXPECT_FALSE(w.session);
+  EXPECT_FALSE(*read_saved_login(*w.dir(), w.server.origin()));
+
+  const auto before = w.server.count();
+  for (const char* name : {"me", "profile", "orders", "device-heartbeat"}) {
+    auto again = w.run(name);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().text, "设备已下线，请重新登录") << name;
+  }
+  EXPECT_EQ(w.server.count(), before);
+
+  w.server.on("GET", api("/guest"), ok({{"guest", true}}));
+  EXPECT_TRUE(w.run("guest"));
+  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  auto login = w.run("login", Json{{"email", "u@example.test"}, {"password", "pw-secret"}});
+  ASSERT_TRUE(login) << login.error().text;
+  EXPECT_FALSE(w.pipeline->device_revoked());
+  w.server.on("GET", api("/profile"), ok({{"name", "u"}}));
+  EXPECT_TRUE(w.run("profile"));
+}
+
+TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {
+  World w;
+  w.session = kToken;
+  w.server.on("GET", api("/device-statistics"), ok({{"enabled", false}}));
+  auto r = w.run("device-heartbeat", Json{{"ignored", 1}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"statistics_enabled", false}}));
+  EXPECT_EQ(w.server.count("POST", api("/devices/heartbeat")), 0u);
+  EXPECT_TRUE(w.programs.calls.empty());
+}
+
+TEST(AccountActions, HeartbeatIsFullHourlyCompactBetweenAndFullWhenAsked) {
+  World w;
+  w.session = kToken;
+  std::atomic<bool> want_full{false};
+  w.server.on("POST", api("/devices/heartbeat"), [&](const testsupport::RecordedRequest& req) {
+    auto body = base::json::parse(req.body);
+    if (want_full && body && body->contains("compact")) return refused(422, "设备信息需要完整上报");
+    return ok({{"ok", true}});
+  });
+  const auto bodies = [&] {
+    std::vector<Json> out;
+    for (const auto& r : w.server.requests("POST", api("/devices/heartbeat"))) out.push_back(*base::json::parse(r.body));
+    return out;
+  };
+  ASSERT_TRUE(w.run("device-heartbeat"));
+  w.clock.advance(10min);
+  ASSERT_TRUE(w.run("device-heartbeat"));
+  w.clock.advance(50min);
+  ASSERT_TRUE(w.run("device-heartbeat"));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["client_kind"], "native");
+  EXPECT_EQ(sent[0]["name"], "TEST-PC");
+  EXPECT_EQ(sent[0]["installation"].get<std::string>().size(), 64u);
+  EXPECT_EQ(sent[1], (Json{{"installation", sent[0]["installation"]}, {"machine_key", sent[0]["machine_key"]},
+                           {"compact", true}}));
+  EXPECT_FALSE(sent[2].contains("compact"));
+
+  want_full = true;
+  w.clock.advance(5min);
+  auto asked = w.run("device-heartbeat");
+  ASSERT_TRUE(asked) << asked.error().text;
+  sent = bodies();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(sent[3].contains("compact"));
+  EXPECT_FALSE(sent[4].contains("compact"));
+}
+
+TEST(AccountActions, ConcurrentFirstMeStartOneHeartbeatAndASignInAnother) {
+  World w;
+  w.session = kToken;
+  w.server.on("GET", api("/me"), ok({{"email", "u@example.test"}}).with_delay(200ms));
+  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  auto a = std::async(std::launch::async, [&] { return w.run("me"); });
+  auto b = std::async(std::launch::async, [&] { return w.run("me"); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  ASSERT_TRUE(eventually([&] { return w.server.count("POST", api("/devices/heartbeat")) >= 1; }));
+  ASSERT_TRUE(w.run("me"));
+  std::this_thread::sleep_for(300ms);
+  auto reports = w.server.requests("POST", api("/devices/heartbeat"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].header("authorization"), "Bearer " + kToken);
+  EXPECT_FALSE(base::json::parse(reports[0].body)->contains("compact"));
+
+  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  ASSERT_TRUE(w.run("login", Json{{"email", "u@example.test"}, {"password", "pw-secret"}}));
+  ASSERT_TRUE(eventually([&] { return w.server.count("POST", api("/devices/heartbeat")) == 2; }));
+  EXPECT_EQ(w.server.requests("POST", api("/devices/heartbeat"))[1].header("authorization"), "Bearer " + kNewToken);
+}
+
+}  // namespace
+}  // namespace op
