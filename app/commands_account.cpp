@@ -1,5 +1,6 @@
 #include "app/commands_account.h"
 
+#include "operator/constants.h"
 #include "operator/links.h"
 #include "operator/saved_login.h"
 #include "settings/advanced_settings.h"
@@ -18,24 +19,31 @@ struct Shared {
   platform::LinkLauncher& links;
 };
 
-base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::string action,
-                                          std::optional<json> payload) {
+// The arguments live on the heap: the blocking job shares them with the task instead of copying
+// coroutine locals into its closure.
+struct RequestArgs {
+  std::string action;
+  std::optional<json> payload;
+};
+
+base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::shared_ptr<RequestArgs> args) {
   auto& actions = deps->account.actions();
+  const std::string& action = args->action;
   if (action == "login" || action == "register" || action == "logout") ++actions.session_epoch();
   if (action == "__native-kvr") co_return base::fail(std::string(op::kUnsupportedAction));
   // A sign-out never overlaps a connect, a kernel stop or anything else the gate serialises.
   std::optional<base::Gate::Permit> permit;
   if (action == "logout") permit = co_await deps->connection_gate.gate.async_acquire();
   auto outcome = co_await deps->runtime.blocking(
-      [&actions, action, payload]() mutable { return actions.run_account_request(action, std::move(payload)); });
+      [deps, args] { return deps->account.actions().run_account_request(args->action, args->payload); });
   if (!outcome) co_return base::fail(std::string(op::kRequestNotCompletedText));
   co_return std::move(*outcome);
 }
 
 base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps) {
-  auto& account = deps->account;
-  auto outcome = co_await deps->runtime.blocking([&account] {
-    return lines::load_connection_policy(account.policy_slot(), account.paths(), account.policy_rules());
+  auto outcome = co_await deps->runtime.blocking([deps] {
+    return lines::load_connection_policy(deps->account.policy_slot(), deps->account.paths(),
+                                         deps->account.policy_rules());
   });
   if (!outcome) co_return base::fail(std::string(lines::kPolicyRestoreFailedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
@@ -44,24 +52,23 @@ base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps)
 }
 
 base::Task<CommandResult> account_gateway(std::shared_ptr<Shared> deps) {
-  auto& account = deps->account;
-  auto outcome = co_await deps->runtime.blocking([&account] { return account.current_api_origin(); });
+  auto outcome = co_await deps->runtime.blocking([deps] { return deps->account.current_api_origin(); });
   if (!outcome) co_return base::fail(std::string(op::kGatewayNotCompletedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   co_return json(**outcome);
 }
 
-base::Task<CommandResult> account_open_policy(std::shared_ptr<Shared> deps, std::string kind) {
-  auto& account = deps->account;
-  auto outcome = co_await deps->runtime.blocking(
-      [&account, kind] { return op::open_policy_document(kind, [&account] { return account.fetch_config(); }); });
+base::Task<CommandResult> account_open_policy(std::shared_ptr<Shared> deps, std::shared_ptr<const std::string> kind) {
+  auto outcome = co_await deps->runtime.blocking([deps, kind] {
+    return op::open_policy_document(*kind, [&deps] { return deps->account.fetch_config(); });
+  });
   if (!outcome) co_return base::fail(std::string(op::kDocumentNotOpenedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   co_return json(nullptr);
 }
 
-base::Task<CommandResult> account_open_https(std::shared_ptr<Shared> deps, std::string target) {
-  auto opened = op::open_https_link(target, deps->links);
+base::Task<CommandResult> account_open_https(std::shared_ptr<Shared> deps, std::shared_ptr<const std::string> target) {
+  auto opened = op::open_https_link(*target, deps->links);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return json(nullptr);
 }
@@ -145,15 +152,15 @@ void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) 
   auto shared = std::make_shared<Shared>(Shared{deps.runtime, deps.connection_gate, deps.account, deps.links});
 
   dispatcher.set_async_body("account_request", [shared](CommandCall call) {
-    return account_request(shared, call.text("action"), call.optional_json("payload"));
+    return account_request(shared, std::make_shared<RequestArgs>(RequestArgs{call.text("action"), call.optional_json("payload")}));
   });
   dispatcher.set_async_body("connection_policy_cached",
                             [shared](CommandCall) { return connection_policy_cached(shared); });
   dispatcher.set_async_body("account_gateway", [shared](CommandCall) { return account_gateway(shared); });
   dispatcher.set_async_body("account_open_policy",
-                            [shared](CommandCall call) { return account_open_policy(shared, call.text("kind")); });
+                            [shared](CommandCall call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
   dispatcher.set_async_body("account_open_https",
-                            [shared](CommandCall call) { return account_open_https(shared, call.text("target")); });
+                            [shared](CommandCall call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
   dispatcher.set_sync_body("account_forget", [shared](const CommandCall&) -> CommandResult {
     TRY_STATUS(shared->account.forget_account());
     return json(nullptr);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <future>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "engine/line_selection.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "engine/engine_state.h"
 #include "engine/run_constants.h"

@@ -30,8 +30,9 @@ base::Result<NetworkOwnerGuard> acquire_network_owner(const platform::Paths& pat
     switch (lock.error().kind) {
       case platform::LockFailure::Kind::kInvalidPath: return base::fail(std::string(kOwnerLockInvalid));
       case platform::LockFailure::Kind::kOpenFailed: return base::fail(std::string(kOwnerLockUnavailable));
-      case platform::LockFailure::Kind::kBusy: return base::fail(std::string(kNetworkOwnedElsewhere));
+      case platform::LockFailure::Kind::kBusy: break;
     }
+    return base::fail(std::string(kNetworkOwnedElsewhere));
   }
   return NetworkOwnerGuard{std::move(*lock)};
 }

@@ -1,5 +1,7 @@
 #include "engine/readiness.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_state.h"
@@ -62,7 +64,8 @@ TEST(TunState, AKernelThatIgnoresTheSwitchIsCaught) {
 TEST(TunState, FailuresOfTheRequestAndOfTheAnswer) {
   RunningKernel refusing(json{{"controller_status", 500}});
   ASSERT_TRUE(refusing.child);
-  std::this_thread::sleep_for(300ms);
+  // Up once any status comes back.
+  for (int i = 0; i < 100 && !controller_exchange(refusing.runtime.endpoint, {}); ++i) std::this_thread::sleep_for(50ms);
   auto applied = apply_tun_state(refusing.runtime.endpoint, true);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text, std::string(kTunStatusPrefix) + "500");

@@ -48,21 +48,6 @@ base::Result<std::optional<AirportRules>> read_airport_rules_arg(const Json& val
   return std::optional<AirportRules>(TRY(read_airport_rules(value)));
 }
 
-base::Result<Policy> read_policy(const Json& value) {
-  json::RecordReader record(value, "struct Policy",
-                            {"doh_url", "allow_rule_source_change", "rule_source", "default_mode",
-                             "allow_mode_change", "allow_system_proxy", "allow_tun"});
-  Policy policy;
-  policy.doh_url = TRY(record.required<std::string>("doh_url"));
-  policy.allow_rule_source_change = TRY(record.required<bool>("allow_rule_source_change"));
-  policy.rule_source = TRY(record.required<std::string>("rule_source"));
-  policy.default_mode = TRY(record.required<std::string>("default_mode"));
-  policy.allow_mode_change = TRY(record.required<bool>("allow_mode_change"));
-  policy.allow_system_proxy = TRY(record.required<bool>("allow_system_proxy"));
-  policy.allow_tun = TRY(record.required<bool>("allow_tun"));
-  return policy;
-}
-
 OrderedJson write_entry(const Entry& entry) {
   OrderedJson out;
   out["id"] = entry.id;

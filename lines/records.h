@@ -1,6 +1,6 @@
 #pragma once
-// The records stored with lines and rules, and their readers: subscription entries, the airport
-// rules with their GEOIP data, and the cached connection policy.
+// The records stored with lines and rules, and their readers: subscription entries and the airport
+// rules with their GEOIP data (the cached connection policy is read in lines/connection_policy).
 //
 // Every reader takes a record as an object or as an array of its values in field order (trailing
 // optional values may be left out), skips unknown keys, refuses a repeated key (already refused
@@ -43,18 +43,6 @@ struct AirportRules {
   bool operator==(const AirportRules&) const = default;
 };
 
-// The operator's connection policy as cached.
-struct Policy {
-  std::string doh_url;
-  bool allow_rule_source_change = false;
-  std::string rule_source;
-  std::string default_mode;
-  bool allow_mode_change = false;
-  bool allow_system_proxy = false;
-  bool allow_tun = false;
-  bool operator==(const Policy&) const = default;
-};
-
 base::Result<Entry> read_entry(const Json& value);
 // A JSON array of entries.
 base::Result<std::vector<Entry>> read_entries(const Json& value);
@@ -64,7 +52,6 @@ base::Result<std::optional<AirportRules>> read_airport_rules_arg(const Json& val
 // A `geoip` object: country code to {cidrs, updatedAt}.
 base::Result<GeoipMap> read_geoip_data(const Json& value);
 base::Result<GeoipData> read_geoip_entry(const Json& value);
-base::Result<Policy> read_policy(const Json& value);
 // A JSON array of lines (the `nodes` argument of a save).
 base::Result<std::vector<Node>> read_nodes(const Json& value);
 

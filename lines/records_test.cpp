@@ -72,24 +72,5 @@ TEST(WriteAirportRules, FieldOrderAndRoundTrip) {
   EXPECT_EQ(*back, rules);
 }
 
-TEST(ReadPolicy, AllSevenKeysRequired) {
-  const char* full =
-      R"({"doh_url":"https://dns.example/dns-query","allow_rule_source_change":true,"rule_source":"client",)"
-      R"("default_mode":"rule","allow_mode_change":true,"allow_system_proxy":true,"allow_tun":false,"new":1})";
-  auto policy = base::json::read_text(full, read_policy);
-  ASSERT_TRUE(policy) << policy.error().text;
-  EXPECT_EQ(policy->rule_source, "client");
-  EXPECT_FALSE(policy->allow_tun);
-
-  EXPECT_EQ(outcome(R"({"doh_url":"","allow_rule_source_change":true,"rule_source":"client",)"
-                    R"("default_mode":"rule","allow_mode_change":true,"allow_system_proxy":true})",
-                    read_policy),
-            "missing field `allow_tun`");
-  EXPECT_EQ(outcome(R"({"doh_url":"","allow_rule_source_change":"yes","rule_source":"client",)"
-                    R"("default_mode":"rule","allow_mode_change":true,"allow_system_proxy":true,"allow_tun":true})",
-                    read_policy),
-            "invalid type: string \"yes\", expected a boolean");
-}
-
 }  // namespace
 }  // namespace lines

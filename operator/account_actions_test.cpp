@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -42,7 +43,7 @@ bool eventually(const std::function<bool()>& done) {
 
 // One operator server, the pipeline over it and the action body with recorded neighbours.
 struct World {
-  World()
+  explicit World(platform::SystemPrograms* real_programs = nullptr)
       : server(authority),
         shared([this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }) {
     char tmpl[] = "/tmp/account-actions-test-XXXXXX";
@@ -52,11 +53,11 @@ struct World {
     routes = std::make_unique<RouteState>(config, clock);
     pipeline = std::make_unique<RequestPipeline>(
         PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
-    device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), &programs,
+    device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), real_programs ? real_programs : &programs,
                                                          [](std::string_view) -> std::optional<std::string> {
                                                            return "TEST-PC";
                                                          },
-                                                         &random, &clock, kApp, 1s});
+                                                         &random, &clock, kApp, 300ms});
     AccountActionDeps deps;
     deps.pipeline = pipeline.get();
     deps.default_origin = server.origin();
@@ -299,6 +300,29 @@ TEST(AccountActions, HeartbeatIsFullHourlyCompactBetweenAndFullWhenAsked) {
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_TRUE(sent[3].contains("compact"));
   EXPECT_FALSE(sent[4].contains("compact"));
+}
+
+TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
+  char tmpl[] = "/tmp/account-programs-XXXXXX";
+  const fs::path bin = ::mkdtemp(tmpl);
+  for (const char* name : {"reg.exe", "cmd.exe", "powershell.exe"}) {
+    std::ofstream(bin / name) << (std::string(name) == "powershell.exe" ? "#!/bin/sh\nsleep 30\n" : "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  auto programs = platform::make_system_programs(bin);
+  {
+    World w(programs.get());
+    w.session = kToken;
+    w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = w.run("device-heartbeat");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto sent = w.server.requests("POST", api("/devices/heartbeat"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ((*base::json::parse(sent[0].body))["device_model"], "");
+  }
+  fs::remove_all(bin);
 }
 
 TEST(AccountActions, ConcurrentFirstMeStartOneHeartbeatAndASignInAnother) {

@@ -69,7 +69,7 @@ int main() {
   auto shell = GtkShell::create(desc, shell_options, handler);
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
-  program::ProgramServices services(*paths);
+  program::ProgramServices services(*paths, desc.identity.product_name);
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

@@ -1,5 +1,11 @@
 #include "app/program/services.h"
 
+#include <fmt/format.h>
+
+#include "app/commands_network.h"
+#include "app/commands_shell.h"
+#include "app/state_objects.h"
+#include "network/constants.h"
 #include "operator/startup_migration.h"
 
 namespace program {
@@ -16,6 +22,57 @@ app::Services ProgramServices::view() {
   return app::Services{paths_, engine_, data_root_, network_, lines_, account_, desktop_};
 }
 
-void ProgramServices::register_commands(app::Application&) {}
+ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name)
+    : paths_(paths),
+      desktop_(kernel_status_, proxy_restore_,
+               app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
+
+base::Status LateProxyRestore::release_system_proxy() {
+  if (proxy == nullptr) return {};
+  return proxy->release();
+}
+
+base::Task<void> LateNetwork::run_proxy_guard() {
+  if (bound) co_await bound->run_proxy_guard();
+}
+
+void ProgramServices::register_commands(app::Application& application) {
+  wire_network(application);
+  if (programs_) {
+    const platform::Paths& paths = paths_;
+    app::register_shell_commands(application.dispatcher(), application.context(),
+                                 app::ShellCommandDeps{application.description(), *programs_,
+                                                       [&paths] { return app::kernel_executable_path(paths); }});
+  }
+}
+
+void ProgramServices::wire_network(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  auto state_dir = paths_.platform_state_dir();
+  auto programs_dir = platform::default_system_programs_dir();
+  if (!state_dir || !programs_dir) {
+    ctx.err << fmt::format("系统代理不可用：{}\n", (!state_dir ? state_dir.error() : programs_dir.error()).text);
+    return;
+  }
+  registry_ = platform::make_file_registry(*state_dir / "registry");
+  programs_ = platform::make_system_programs(*programs_dir);
+  auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
+  // No kernel can run in this build yet, so the proxy is never taken over for one.
+  kernel_view_ = std::make_unique<network::EngineKernelView>(
+      ctx.state.get<engine::Runtime>(),
+      network::EngineKernelView::Probes{[] { return false; }, [] { return false; }, network::kLocalProxyPort});
+  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<app::ProxyRuntime>(),
+                                                         guard, *kernel_view_);
+  proxy_restore_.proxy = system_proxy_.get();
+  app::register_network_commands(application.dispatcher(),
+                                 app::NetworkCommandDeps{ctx.runtime, *system_proxy_, guard, [] {
+                                                           return base::Status{};
+                                                         }});
+  platform::shell::Shell& shell = ctx.shell;
+  network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
+      ctx.runtime, guard, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Lifecycle>(), *system_proxy_,
+      *programs_, [] { return base::Result<bool>(false); },
+      [&shell](const std::string& event, const nlohmann::json& payload) { (void)shell.emit(event, payload); }});
+}
 
 }  // namespace program

@@ -1,9 +1,17 @@
 #pragma once
 // The subsystems behind the application's service seams, as this program is built.
+#include <optional>
+#include <string>
+
 #include "app/app.h"
+#include "app/tray_desktop.h"
 #include "app/services.h"
 #include "app/unbuilt_services.h"
+#include "network/kernel_view.h"
+#include "network/system_proxy.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/system_programs.h"
 
 namespace program {
 
@@ -16,22 +24,46 @@ class StoreMigration final : public app::OperatorServices {
   base::Status read_private_cache(const std::filesystem::path& file) override;
 };
 
+// Start-up asks for the proxy guard task only once setup runs, after the state objects it needs
+// exist; until the guard is wired it has nothing to guard.
+class LateNetwork final : public app::NetworkServices {
+ public:
+  base::Task<void> run_proxy_guard() override;
+  std::unique_ptr<app::NetworkServices> bound;
+};
+
+// The status monitor gives the proxy back through the system proxy, which exists once the state
+// objects do.
+class LateProxyRestore final : public app::SystemProxyRestore {
+ public:
+  base::Status release_system_proxy() override;
+  network::SystemProxy* proxy = nullptr;
+};
+
 class ProgramServices {
  public:
-  explicit ProgramServices(const platform::Paths& paths) : paths_(paths) {}
+  ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name);
 
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
   void register_commands(app::Application& application);
 
  private:
+  void wire_network(app::Application& application);
+
   const platform::Paths& paths_;
   app::UnbuiltEngine engine_;
   app::UnbuiltDataRoot data_root_;
-  app::UnbuiltNetwork network_;
+  LateNetwork network_;
+  std::unique_ptr<platform::RegistryStore> registry_;
+  std::unique_ptr<platform::SystemPrograms> programs_;
+  std::unique_ptr<network::KernelView> kernel_view_;
+  std::unique_ptr<network::SystemProxy> system_proxy_;
   app::UnbuiltLines lines_;
   StoreMigration account_;
-  app::UnbuiltDesktop desktop_;
+  app::UnbuiltKernelStatus kernel_status_;
+  LateProxyRestore proxy_restore_;
+  app::TrayDesktop desktop_;
 };
 
 }  // namespace program
