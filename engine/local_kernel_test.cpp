@@ -112,6 +112,18 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_TRUE(can_bind_tcp(port));
 }
 
+TEST_F(LocalStart, EverySelectGroupIsSetToItsFirstMemberEvenWithASpaceOrSlashInItsName) {
+  auto config = testing::good_config(port);
+  config["proxy-groups"].push_back({{"name", "a b/c"}, {"type", "select"}, {"proxies", {"DIRECT", "line-a"}}});
+  config["mode"] = "global";
+  auto started = start(config);
+  ASSERT_TRUE(started) << started.error().text;
+  auto proxies = controller_request(*kernel_controller(engine, service), "/proxies", false);
+  ASSERT_TRUE(proxies);
+  EXPECT_EQ((*proxies)["proxies"]["a b/c"]["now"], "DIRECT");
+  EXPECT_EQ((*proxies)["proxies"]["GLOBAL"]["now"], "CORVANE");
+}
+
 TEST_F(LocalStart, ASecondStartIsRefusedWhileAKernelRuns) {
   ASSERT_TRUE(start());
   auto first = pid();

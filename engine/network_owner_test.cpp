@@ -60,8 +60,8 @@ TEST(CollectListenPorts, PicksOnlyTheClientsOwnPorts) {
           {{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", 18888}}}}},
        {{"127.0.0.1", 18888, false}, {"0.0.0.0", 18889, true}}},
       {"other inbound types and ports",
-       {{"inbounds",
-         {{{"type", "http"}, {"listen_port", 18888}}, {{"type", "mixed"}, {"listen_port", 7890}}, "mixed"}}}},
+       json{{"inbounds", json::array({json{{"type", "http"}, {"listen_port", 18888}},
+                                       json{{"type", "mixed"}, {"listen_port", 7890}}, "mixed"})}},
        {}},
   };
   for (const auto& c : cases) EXPECT_EQ(collect_listen_ports(c.config), c.want) << c.name;
