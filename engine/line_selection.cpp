@@ -15,7 +15,7 @@ std::string encode_segment(std::string_view segment) {
   std::string out;
   for (char c : encode_url_path(segment)) {
     if (c == '/') {
-      out += "%2F";
+      out += "/";
     } else {
       out += c;
     }
