@@ -125,7 +125,12 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
           body = self->entry(s->name).async;
         }
       }
-      if (call) result = co_await body(std::move(*call));
+      if (call) {
+        // Named, not awaited as a temporary: g++ 12 destroys a temporary awaited in a co_await
+        // expression twice.
+        base::Task<CommandResult> task = body(std::move(*call));
+        result = co_await std::move(task);
+      }
     } catch (...) {
       result = base::fail(kCommandInternalErrorText);
     }
