@@ -34,17 +34,19 @@ base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::sha
   // A sign-out never overlaps a connect, a kernel stop or anything else the gate serialises.
   std::optional<base::Gate::Permit> permit;
   if (action == "logout") permit = co_await deps->connection_gate.gate.async_acquire();
-  auto outcome = co_await deps->runtime.blocking(
-      [deps, args] { return deps->account.actions().run_account_request(args->action, args->payload); });
+  // Named before the await: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto job = [deps, args] { return deps->account.actions().run_account_request(args->action, args->payload); };
+  auto outcome = co_await deps->runtime.blocking(std::move(job));
   if (!outcome) co_return base::fail(std::string(op::kRequestNotCompletedText));
   co_return std::move(*outcome);
 }
 
 base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps) {
-  auto outcome = co_await deps->runtime.blocking([deps] {
+  auto job = [deps] {
     return lines::load_connection_policy(deps->account.policy_slot(), deps->account.paths(),
                                          deps->account.policy_rules());
-  });
+  };
+  auto outcome = co_await deps->runtime.blocking(std::move(job));
   if (!outcome) co_return base::fail(std::string(lines::kPolicyRestoreFailedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   if (!**outcome) co_return json(nullptr);
@@ -52,16 +54,18 @@ base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps)
 }
 
 base::Task<CommandResult> account_gateway(std::shared_ptr<Shared> deps) {
-  auto outcome = co_await deps->runtime.blocking([deps] { return deps->account.current_api_origin(); });
+  auto job = [deps] { return deps->account.current_api_origin(); };
+  auto outcome = co_await deps->runtime.blocking(std::move(job));
   if (!outcome) co_return base::fail(std::string(op::kGatewayNotCompletedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   co_return json(**outcome);
 }
 
 base::Task<CommandResult> account_open_policy(std::shared_ptr<Shared> deps, std::shared_ptr<const std::string> kind) {
-  auto outcome = co_await deps->runtime.blocking([deps, kind] {
+  auto job = [deps, kind] {
     return op::open_policy_document(*kind, [&deps] { return deps->account.fetch_config(); });
-  });
+  };
+  auto outcome = co_await deps->runtime.blocking(std::move(job));
   if (!outcome) co_return base::fail(std::string(op::kDocumentNotOpenedText));
   if (!*outcome) co_return std::unexpected(std::move(*outcome).error());
   co_return json(nullptr);

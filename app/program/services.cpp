@@ -6,6 +6,8 @@
 #include "app/commands_shell.h"
 #include "app/state_objects.h"
 #include "network/constants.h"
+#include "lines/subscriptions.h"
+#include "operator/constants.h"
 #include "operator/startup_migration.h"
 
 namespace program {
@@ -38,6 +40,10 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 
 void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
+  lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
+      paths_, application.context().runtime, current_line_,
+      lines::subscription_refresh_address(op::kDefaultApiOrigin)});
+  app::register_lines_commands(application.dispatcher(), *lines_deps_);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),

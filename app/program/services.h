@@ -4,7 +4,9 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/commands_lines.h"
 #include "app/tray_desktop.h"
+#include "lines/current_line.h"
 #include "app/services.h"
 #include "app/unbuilt_services.h"
 #include "network/kernel_view.h"
@@ -59,6 +61,8 @@ class ProgramServices {
   std::unique_ptr<platform::SystemPrograms> programs_;
   std::unique_ptr<network::KernelView> kernel_view_;
   std::unique_ptr<network::SystemProxy> system_proxy_;
+  lines::CurrentLineSlot current_line_;
+  std::unique_ptr<app::LinesCommandDeps> lines_deps_;
   app::UnbuiltLines lines_;
   StoreMigration account_;
   app::UnbuiltKernelStatus kernel_status_;
