@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/commands_network.h"
+#include "app/commands_engine.h"
 #include "app/commands_shell.h"
+#include "operator/request_pipeline.h"
 #include "app/state_objects.h"
 #include "network/constants.h"
 #include "lines/subscriptions.h"
@@ -44,12 +46,25 @@ void ProgramServices::register_commands(app::Application& application) {
       paths_, application.context().runtime, current_line_,
       lines::subscription_refresh_address(op::kDefaultApiOrigin)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
+  wire_engine(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),
                                  app::ShellCommandDeps{application.description(), *programs_,
                                                        [&paths] { return app::kernel_executable_path(paths); }});
   }
+}
+
+void ProgramServices::wire_engine(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  app::Account& account = ctx.state.get<app::Account>();
+  app::register_engine_commands(
+      application.dispatcher(),
+      app::EngineCommandDeps{ctx.runtime, ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>(),
+                             paths_, [&account] {
+                               std::shared_lock lock(account.session_token_lock);
+                               return op::require_session(false, account.session_token);
+                             }});
 }
 
 void ProgramServices::wire_network(app::Application& application) {

@@ -52,6 +52,7 @@ class ProgramServices {
 
  private:
   void wire_network(app::Application& application);
+  void wire_engine(app::Application& application);
 
   const platform::Paths& paths_;
   app::UnbuiltEngine engine_;
