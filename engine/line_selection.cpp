@@ -15,7 +15,7 @@ std::string encode_segment(std::string_view segment) {
   std::string out;
   for (char c : encode_url_path(segment)) {
     if (c == '/') {
-      out += "/";
+      out += "%2F";
     } else {
       out += c;
     }

@@ -31,6 +31,11 @@ ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
 
+base::Status LateLines::load_connection_policy() {
+  if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
+  return account->load_connection_policy();
+}
+
 base::Status LateProxyRestore::release_system_proxy() {
   if (proxy == nullptr) return {};
   return proxy->release();
@@ -47,12 +52,25 @@ void ProgramServices::register_commands(app::Application& application) {
       lines::subscription_refresh_address(op::kDefaultApiOrigin)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
+  wire_account(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),
                                  app::ShellCommandDeps{application.description(), *programs_,
                                                        [&paths] { return app::kernel_executable_path(paths); }});
   }
+}
+
+void ProgramServices::wire_account(app::Application& application) {
+  if (!programs_) return;
+  app::AppContext& ctx = application.context();
+  links_ = platform::make_link_launcher();
+  account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
+                                                               app::AccountNeighbours{});
+  lines_.account = account_subsystem_.get();
+  app::register_account_commands(application.dispatcher(),
+                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
+                                                         *account_subsystem_, *links_});
 }
 
 void ProgramServices::wire_engine(app::Application& application) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/commands_account.h"
 #include "app/commands_lines.h"
 #include "app/tray_desktop.h"
 #include "lines/current_line.h"
@@ -34,6 +35,15 @@ class LateNetwork final : public app::NetworkServices {
   std::unique_ptr<app::NetworkServices> bound;
 };
 
+// The cached connection policy loads at setup through the account subsystem, which exists once
+// the state objects do.
+class LateLines final : public app::LinesServices {
+ public:
+  base::Status load_connection_policy() override;
+  void stop_current_latency_batch() override {}
+  app::AccountSubsystem* account = nullptr;
+};
+
 // The status monitor gives the proxy back through the system proxy, which exists once the state
 // objects do.
 class LateProxyRestore final : public app::SystemProxyRestore {
@@ -53,6 +63,7 @@ class ProgramServices {
  private:
   void wire_network(app::Application& application);
   void wire_engine(app::Application& application);
+  void wire_account(app::Application& application);
 
   const platform::Paths& paths_;
   app::UnbuiltEngine engine_;
@@ -64,7 +75,9 @@ class ProgramServices {
   std::unique_ptr<network::SystemProxy> system_proxy_;
   lines::CurrentLineSlot current_line_;
   std::unique_ptr<app::LinesCommandDeps> lines_deps_;
-  app::UnbuiltLines lines_;
+  LateLines lines_;
+  std::unique_ptr<platform::LinkLauncher> links_;
+  std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
   app::UnbuiltKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
