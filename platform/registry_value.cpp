@@ -2,6 +2,8 @@
 
 #include "platform/registry.h"
 
+#include "base/text.h"
+
 namespace platform {
 namespace {
 
@@ -10,23 +12,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint32_t unit) {
   out.push_back(static_cast<std::uint8_t>(unit >> 8));
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
@@ -79,15 +64,15 @@ std::string utf8_from_utf16le(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t u = unit(k);
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      base::text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
       ++k;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put_utf8(out, kReplacement);
+      base::text::append_utf8(out, kReplacement);
     } else {
-      put_utf8(out, u);
+      base::text::append_utf8(out, u);
     }
   }
-  if (bytes.size() % 2) put_utf8(out, kReplacement);
+  if (bytes.size() % 2) base::text::append_utf8(out, kReplacement);
   return out;
 }
 
