@@ -33,7 +33,7 @@ std::string window_title(Display* display, Window window) {
   return title;
 }
 
-bool titled_window_shown(Display* display, const std::string& wanted) {
+bool titled_window_shown_unguarded(Display* display, const std::string& wanted) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(display, root, &root, &parent, &children, &n)) return false;
@@ -46,6 +46,16 @@ bool titled_window_shown(Display* display, const std::string& wanted) {
     }
   }
   if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Windows come and go while the tree is walked; a window that vanished between the listing and
+// the query raises BadWindow, which must not end the program.
+bool titled_window_shown(Display* display, const std::string& wanted) {
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
+  bool found = titled_window_shown_unguarded(display, wanted);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return found;
 }
 
