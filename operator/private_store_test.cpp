@@ -17,12 +17,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "operator/test_files.h"
+
 #include "base/atomic_file.h"
 
 namespace op {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::slurp;
+using test_files::put;
+using test_files::mode_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -35,26 +40,7 @@ class PrivateStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> entries() const { return test_files::entries(dir_); }
   static void expect_unavailable(const base::Result<std::string>& r) {
     ASSERT_FALSE(r) << "read succeeded unexpectedly";
     EXPECT_EQ(r.error().text, kPrivateCacheUnavailable);

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "operator/test_files.h"
+
 #include "base/crypto.h"
 #include "operator/local_key.h"
 
@@ -22,6 +24,9 @@ namespace op {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::slurp;
+using test_files::put;
+using test_files::mode_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -41,26 +46,7 @@ class SavedLoginTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> entries() const { return test_files::entries(dir_); }
   // Stores `json` as session.enc exactly as a client would, whatever it holds.
   void store_raw_record(std::string_view json, std::string_view origin = kOrigin) {
     auto key = load_local_key(dir_, true);

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "operator/test_files.h"
+
 #include "base/atomic_file.h"
 #include "operator/private_store.h"
 
@@ -16,6 +18,8 @@ namespace op {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::slurp;
+using test_files::put;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -28,16 +32,6 @@ class StartupMigrationTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
   fs::path dir_;
 };
