@@ -29,4 +29,18 @@ class EngineAppServices final : public app::EngineServices {
   std::function<base::Task<void>()> prefill_;
 };
 
+// What the status monitor reads of the running kernel.
+class EngineKernelStatus final : public app::KernelStatusView {
+ public:
+  EngineKernelStatus(engine::Runtime& engine, tun_service::Runtime& service) : engine_(engine), service_(service) {}
+
+  base::Result<std::optional<std::string>> local_kernel_state() override;
+  bool service_session_active() override;
+  bool kernel_child_running(KernelChild& child) override;
+
+ private:
+  engine::Runtime& engine_;
+  tun_service::Runtime& service_;
+};
+
 }  // namespace engine

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/app_services.h"
 #include "engine/engine_stop.h"
 #include "engine/test_kernel.h"
 #include "operator/private_store.h"
@@ -199,6 +200,24 @@ TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
   EXPECT_EQ(status->exit_code, std::nullopt);
   EXPECT_EQ(pid(), -1);
   EXPECT_FALSE(process_exists(kernel_pid));
+}
+
+TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
+  EngineKernelStatus view(engine, service);
+  EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
+  script(json{{"exit_after_ms", 800}});
+  ASSERT_TRUE(start());
+  auto kernel_pid = pid();
+  EXPECT_EQ(view.local_kernel_state().value(), std::optional<std::string>("pelk"));
+  EXPECT_FALSE(view.service_session_active());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  EXPECT_FALSE(process_exists(kernel_pid));
+  service.service_session->session = std::make_shared<ServiceSession>();
+  EXPECT_TRUE(view.service_session_active());
+  service.service_session->session.reset();
 }
 
 TEST_F(LocalStart, AnExitedKernelInTheSlotIsReplacedAfterTheNewConfigurationIsTested) {

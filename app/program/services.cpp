@@ -1,12 +1,18 @@
 #include "app/program/services.h"
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "app/commands_network.h"
 #include "app/commands_engine.h"
 #include "app/commands_shell.h"
 #include "operator/request_pipeline.h"
+#include "app/lifecycle.h"
 #include "app/state_objects.h"
+#include "engine/engine_state.h"
+#include "network/guard_state.h"
+#include "settings/overlay.h"
 #include "network/constants.h"
 #include "lines/subscriptions.h"
 #include "operator/constants.h"
@@ -28,12 +34,42 @@ app::Services ProgramServices::view() {
 
 ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name)
     : paths_(paths),
+      locks_(platform::make_linux_locks(paths)),
+      data_root_(file_security_, std::cerr),
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
 
 base::Status LateLines::load_connection_policy() {
   if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
   return account->load_connection_policy();
+}
+
+base::Task<base::Status> LateEngine::shutdown_engine() {
+  if (!bound) co_return base::Status{};
+  co_return co_await bound->shutdown_engine();
+}
+
+void LateEngine::stop_local_kernel_child() {
+  if (bound) bound->stop_local_kernel_child();
+}
+
+base::Task<void> LateEngine::prefill_service_status() {
+  if (bound) co_await bound->prefill_service_status();
+}
+
+void LateEngine::register_kernel_log(const std::filesystem::path& runtime_log) {
+  if (bound) bound->register_kernel_log(runtime_log);
+}
+
+base::Result<std::optional<std::string>> LateKernelStatus::local_kernel_state() {
+  if (!bound) return std::optional<std::string>();
+  return bound->local_kernel_state();
+}
+
+bool LateKernelStatus::service_session_active() { return bound && bound->service_session_active(); }
+
+bool LateKernelStatus::kernel_child_running(engine::KernelChild& child) {
+  return bound && bound->kernel_child_running(child);
 }
 
 base::Status LateProxyRestore::release_system_proxy() {
@@ -52,6 +88,7 @@ void ProgramServices::register_commands(app::Application& application) {
       lines::subscription_refresh_address(op::kDefaultApiOrigin)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
+  wire_settings(application);
   wire_account(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
@@ -76,13 +113,59 @@ void ProgramServices::wire_account(app::Application& application) {
 void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   app::Account& account = ctx.state.get<app::Account>();
+  auto& engine_state = ctx.state.get<engine::Runtime>();
+  auto& service = ctx.state.get<tun_service::Runtime>();
+  auto& gate = ctx.state.get<app::ConnectionGate>();
   app::register_engine_commands(
       application.dispatcher(),
-      app::EngineCommandDeps{ctx.runtime, ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>(),
-                             paths_, [&account] {
+      app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [&account] {
                                std::shared_lock lock(account.session_token_lock);
                                return op::require_session(false, account.session_token);
                              }});
+
+  auto release_proxy = [this]() -> base::Status {
+    if (system_proxy_ == nullptr) return {};
+    return system_proxy_->release();
+  };
+  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_};
+  start.release_system_proxy = release_proxy;
+  start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
+    return std::make_shared<app::StartupTimer>(std::move(stage));
+  };
+  engine::EngineStopEnv stop{engine_state, service};
+  auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
+  stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
+  stop.release_system_proxy = release_proxy;
+  engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
+      ctx.runtime, gate, start, stop,
+      []() -> base::Result<bool> {
+        auto policy = lines::current_connection_policy();
+        if (!policy) return std::unexpected(policy.error());
+        return policy->allow_mode_change;
+      },
+      {}});
+  app::register_engine_run_commands(application.dispatcher(), engine_run_);
+  engine_.bound = std::make_unique<engine::EngineAppServices>(ctx.runtime, gate, stop);
+  kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
+}
+
+void ProgramServices::wire_settings(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  auto& engine_state = ctx.state.get<engine::Runtime>();
+  settings_engine_ = std::make_unique<app::RuntimeEngineState>(engine_state, [&engine_state]() -> std::optional<int> {
+    if (engine_state.local_kernel && engine::kernel_child_running(engine_state.local_kernel->child)) {
+      return engine_state.local_kernel->child.pid();
+    }
+    return std::nullopt;
+  });
+  kernel_check_ = std::make_unique<app::EngineKernelCheckEnv>(
+      paths_, [this](const std::string& config, const settings::Settings& s) {
+        return settings::apply_advanced_overlay_with_policy(config, s, settings_policy_);
+      });
+  app::register_settings_commands(application.dispatcher(),
+                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),
+                                                           *settings_engine_, settings_policy_, *kernel_check_,
+                                                           memory_});
 }
 
 void ProgramServices::wire_network(app::Application& application) {
@@ -96,10 +179,16 @@ void ProgramServices::wire_network(app::Application& application) {
   registry_ = platform::make_file_registry(*state_dir / "registry");
   programs_ = platform::make_system_programs(*programs_dir);
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
-  // No kernel can run in this build yet, so the proxy is never taken over for one.
+  auto& engine_state = ctx.state.get<engine::Runtime>();
+  auto& service = ctx.state.get<tun_service::Runtime>();
   kernel_view_ = std::make_unique<network::EngineKernelView>(
-      ctx.state.get<engine::Runtime>(),
-      network::EngineKernelView::Probes{[] { return false; }, [] { return false; }, network::kLocalProxyPort});
+      engine_state,
+      network::EngineKernelView::Probes{
+          [&service] { return engine::current_service_session(service).has_value(); },
+          [&engine_state] {
+            return engine_state.local_kernel && engine::kernel_child_running(engine_state.local_kernel->child);
+          },
+          network::kLocalProxyPort});
   system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<app::ProxyRuntime>(),
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
@@ -110,7 +199,12 @@ void ProgramServices::wire_network(app::Application& application) {
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
       ctx.runtime, guard, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Lifecycle>(), *system_proxy_,
-      *programs_, [] { return base::Result<bool>(false); },
+      *programs_,
+      [&engine_state, &service]() -> base::Result<bool> {
+        auto status = engine::engine_runtime_state(engine_state, service);
+        if (!status) return std::unexpected(status.error());
+        return status->running;
+      },
       [&shell](const std::string& event, const nlohmann::json& payload) { (void)shell.emit(event, payload); }});
 }
 

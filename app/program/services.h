@@ -9,7 +9,15 @@
 #include "app/tray_desktop.h"
 #include "lines/current_line.h"
 #include "app/services.h"
+#include "app/commands_engine_run.h"
+#include "app/commands_settings.h"
+#include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
+#include "engine/app_services.h"
+#include "engine/data_root.h"
+#include "platform/file_security.h"
+#include "platform/locks.h"
+#include "settings/resident_memory.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
 #include "platform/paths.h"
@@ -52,6 +60,27 @@ class LateProxyRestore final : public app::SystemProxyRestore {
   network::SystemProxy* proxy = nullptr;
 };
 
+// The engine's start-up and exit services need the state objects; until they are bound nothing
+// can run, so there is nothing to stop.
+class LateEngine final : public app::EngineServices {
+ public:
+  base::Task<base::Status> shutdown_engine() override;
+  void stop_local_kernel_child() override;
+  base::Task<void> prefill_service_status() override;
+  void register_kernel_log(const std::filesystem::path& runtime_log) override;
+  std::unique_ptr<engine::EngineAppServices> bound;
+};
+
+// The status monitor reads the kernel through the engine state, which exists once the state
+// objects do.
+class LateKernelStatus final : public app::KernelStatusView {
+ public:
+  base::Result<std::optional<std::string>> local_kernel_state() override;
+  bool service_session_active() override;
+  bool kernel_child_running(engine::KernelChild& child) override;
+  std::unique_ptr<engine::EngineKernelStatus> bound;
+};
+
 class ProgramServices {
  public:
   ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name);
@@ -64,10 +93,18 @@ class ProgramServices {
   void wire_network(app::Application& application);
   void wire_engine(app::Application& application);
   void wire_account(app::Application& application);
+  void wire_settings(app::Application& application);
 
   const platform::Paths& paths_;
-  app::UnbuiltEngine engine_;
-  app::UnbuiltDataRoot data_root_;
+  platform::LinuxFileSecurity file_security_;
+  std::unique_ptr<platform::Locks> locks_;
+  LateEngine engine_;
+  engine::DataRootOwner data_root_;
+  std::shared_ptr<app::EngineRunDeps> engine_run_;
+  std::unique_ptr<app::RuntimeEngineState> settings_engine_;
+  app::LinesPolicySource settings_policy_;
+  std::unique_ptr<app::EngineKernelCheckEnv> kernel_check_;
+  settings::ProcMemoryProbe memory_;
   LateNetwork network_;
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<platform::SystemPrograms> programs_;
@@ -79,7 +116,7 @@ class ProgramServices {
   std::unique_ptr<platform::LinkLauncher> links_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
-  app::UnbuiltKernelStatus kernel_status_;
+  LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;
 };
