@@ -5,6 +5,7 @@
 #include "app/commands_network.h"
 #include "app/commands_engine.h"
 #include "app/commands_shell.h"
+#include "engine/kernel_config.h"
 #include "operator/request_pipeline.h"
 #include "app/state_objects.h"
 #include "network/constants.h"
@@ -53,6 +54,7 @@ void ProgramServices::register_commands(app::Application& application) {
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
   wire_account(application);
+  wire_rules(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),
@@ -71,6 +73,28 @@ void ProgramServices::wire_account(app::Application& application) {
   app::register_account_commands(application.dispatcher(),
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
+}
+
+void ProgramServices::wire_rules(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  app::AccountSubsystem* account = account_subsystem_.get();
+  rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
+      .paths = paths_,
+      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
+      .policy = lines::process_policy_slot(),
+      .account_client = [account]() -> base::Result<op::AccountClient> {
+        if (account == nullptr) return base::fail("无法创建账号请求");
+        return account->build_client();
+      }});
+  const platform::Paths& paths = paths_;
+  app::register_rules_commands(
+      application.dispatcher(),
+      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<app::AdvancedGate>().lock,
+                            ctx.state.get<engine::Runtime>().local_kernel_lock,
+                            [&paths](const std::string& config) -> base::Status {
+                              const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
+                              return engine::validate_kernel_config(launch, launch.work_dir, config);
+                            }});
 }
 
 void ProgramServices::wire_engine(app::Application& application) {

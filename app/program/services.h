@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/commands_account.h"
 #include "app/commands_lines.h"
+#include "app/commands_rules.h"
 #include "app/tray_desktop.h"
 #include "lines/current_line.h"
 #include "app/services.h"
@@ -64,6 +65,7 @@ class ProgramServices {
   void wire_network(app::Application& application);
   void wire_engine(app::Application& application);
   void wire_account(app::Application& application);
+  void wire_rules(app::Application& application);
 
   const platform::Paths& paths_;
   app::UnbuiltEngine engine_;
@@ -79,6 +81,7 @@ class ProgramServices {
   std::unique_ptr<platform::LinkLauncher> links_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
+  std::unique_ptr<lines::RulesEnv> rules_env_;
   app::UnbuiltKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;
