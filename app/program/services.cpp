@@ -7,12 +7,14 @@
 #include "app/commands_network.h"
 #include "app/commands_engine.h"
 #include "app/commands_shell.h"
+#include "engine/kernel_config.h"
 #include "operator/request_pipeline.h"
 #include "app/lifecycle.h"
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "network/guard_state.h"
-#include "settings/overlay.h"
+#include "lines/local_rules.h"
+#include "lines/rule_source.h"
 #include "network/constants.h"
 #include "lines/subscriptions.h"
 #include "operator/constants.h"
@@ -90,6 +92,7 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_engine(application);
   wire_settings(application);
   wire_account(application);
+  wire_rules(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),
@@ -108,6 +111,28 @@ void ProgramServices::wire_account(app::Application& application) {
   app::register_account_commands(application.dispatcher(),
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
+}
+
+void ProgramServices::wire_rules(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  app::AccountSubsystem* account = account_subsystem_.get();
+  rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
+      .paths = paths_,
+      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
+      .policy = lines::process_policy_slot(),
+      .account_client = [account]() -> base::Result<op::AccountClient> {
+        if (account == nullptr) return base::fail("无法创建账号请求");
+        return account->build_client();
+      }});
+  const platform::Paths& paths = paths_;
+  app::register_rules_commands(
+      application.dispatcher(),
+      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<app::AdvancedGate>().lock,
+                            ctx.state.get<engine::Runtime>().local_kernel_lock,
+                            [&paths](const std::string& config) -> base::Status {
+                              const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
+                              return engine::validate_kernel_config(launch, launch.work_dir, config);
+                            }});
 }
 
 void ProgramServices::wire_engine(app::Application& application) {
@@ -143,7 +168,10 @@ void ProgramServices::wire_engine(app::Application& application) {
         if (!policy) return std::unexpected(policy.error());
         return policy->allow_mode_change;
       },
-      {}});
+      [this]() -> base::Result<std::string> {
+        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+        return lines::effective_rule_source(*rules_env_);
+      }});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
   engine_.bound = std::make_unique<engine::EngineAppServices>(ctx.runtime, gate, stop);
   kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
@@ -159,8 +187,8 @@ void ProgramServices::wire_settings(app::Application& application) {
     return std::nullopt;
   });
   kernel_check_ = std::make_unique<app::EngineKernelCheckEnv>(
-      paths_, [this](const std::string& config, const settings::Settings& s) {
-        return settings::apply_advanced_overlay_with_policy(config, s, settings_policy_);
+      paths_, [](const std::string& config, const settings::Settings& s) {
+        return lines::build_local_split_config(config, s, lines::process_policy_slot());
       });
   app::register_settings_commands(application.dispatcher(),
                                   app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/commands_account.h"
 #include "app/commands_lines.h"
+#include "app/commands_rules.h"
 #include "app/tray_desktop.h"
 #include "lines/current_line.h"
 #include "app/services.h"
@@ -94,6 +95,7 @@ class ProgramServices {
   void wire_engine(app::Application& application);
   void wire_account(app::Application& application);
   void wire_settings(app::Application& application);
+  void wire_rules(app::Application& application);
 
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
@@ -116,6 +118,7 @@ class ProgramServices {
   std::unique_ptr<platform::LinkLauncher> links_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
+  std::unique_ptr<lines::RulesEnv> rules_env_;
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;
