@@ -271,5 +271,68 @@ TEST_F(DirectProviderTest, AServerErrorAfterEveryOriginForgetsTheOrigin) {
   EXPECT_EQ(provider_.remembered_origin(read_direct_descriptor(d)->cache_key()), std::nullopt);
 }
 
+// The operator hands subscription content over to the provider: once per request with a 409, and
+// for `max_age` seconds (at most 600) when the sealed content carries the descriptor.
+TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
+  testsupport::TestAuthority authority;
+  TestHttpsServer operator_api(authority), provider(authority);
+  char tmpl[] = "/tmp/direct-test-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path dir = *account_store_dir(root / "data", kApplicationId);
+  const RouteConfig config{operator_api.origin(), std::string(kApplicationId), ""};
+  base::FakeClock clock;
+  RouteState routes(config, clock);
+  DirectProviderClient direct(clock);
+  auto resolve = [](std::string_view name) -> std::optional<AccountAction> {
+    if (name == "subscription-content") return AccountAction{"/subscription/refresh", AccountAction::Method::kPost, true};
+    return std::nullopt;
+  };
+  RequestPipeline pipeline(PipelineDeps{config, &clock, &routes, resolve, &direct, {}});
+  auto trust = [&authority](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); };
+  SharedAccountClient shared(trust);
+  NoUpstreamProxy none;
+  const AccountClient client = *build_account_client(dir, routes, none, shared, trust);
+
+  const std::string subscribe = "/api/v1/client/subscribe";
+  const Json hand_over{{"origins", {provider.origin()}}, {"path", subscribe + "?token=t0k3n&flag=meta"},
+                       {"kind", "subscription"}, {"method", "GET"}};
+  provider.on("GET", subscribe, std::move(text(200, "proxies: []\n").with_header("Subscription-Userinfo", "total=1")));
+  const std::string refresh = std::string(kClientApiPrefix) + "/subscription/refresh";
+  operator_api.on("POST", refresh, ScriptedResponse::json(409, base::json::dump(Json{{"direct", hand_over}, {"max_age", 3600}})));
+
+  TokenSlot slot = std::string("token-0123456789abcdefghij");
+  const Json expected{{"text", "proxies: []\n"}, {"usage", "total=1"}, {"format", "mihomo"}};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = pipeline.send_account_request(client, slot, "subscription-content", Json::object());
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, expected);
+  }
+  EXPECT_EQ(operator_api.count("POST", refresh), 2u);
+  EXPECT_EQ(provider.count("GET", subscribe), 2u);
+  EXPECT_EQ(provider.requests("GET", subscribe)[0].header("user-agent"), "clash.meta/1.19.32");
+
+  // Sealed with `max_age` 3600: the descriptor is kept, and within its time the operator is skipped.
+  operator_api.on("POST", refresh, [&](const RecordedRequest& r) {
+    auto key = base::json::parse(r.body)->at("encryption_key").get<std::string>();
+    auto sealed = seal_envelope(key, kSuiteSubscription, base::json::dump(Json{{"direct", hand_over}, {"max_age", 3600}}));
+    return ok(Json{{"data", *sealed}});
+  });
+  operator_api.clear_log();
+  provider.clear_log();
+  for (int i = 0; i < 3; ++i) {
+    auto answer = pipeline.send_account_request(client, slot, "subscription-content", Json::object());
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, expected);
+    clock.advance(std::chrono::seconds(299));
+  }
+  EXPECT_EQ(operator_api.count("POST", refresh), 1u);
+  EXPECT_EQ(provider.count("GET", subscribe), 3u);
+  // Past 600 s the operator is asked again.
+  clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(pipeline.send_account_request(client, slot, "subscription-content", Json::object()));
+  EXPECT_EQ(operator_api.count("POST", refresh), 2u);
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace op
