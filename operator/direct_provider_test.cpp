@@ -139,7 +139,7 @@ TEST_F(DirectProviderTest, AGetFallsOverToTheNextOriginAndRemembersIt) {
 TEST_F(DirectProviderTest, APostIsSentOnceToAProbedOrigin) {
   // The first origin fails its probe; of the others the faster healthy one wins.
   a_.on("GET", kProbe, ScriptedResponse::json(503, "{}"));
-  b_.on("GET", kProbe, ok(Json::object()).with_delay(std::chrono::milliseconds(400)));
+  b_.on("GET", kProbe, ok(Json::object()).with_delay(std::chrono::milliseconds(1500)));
   c_.on("GET", kProbe, ok(Json::object()));
   c_.on("POST", "/api/v1/user/order/save", ok(Json{{"data", "T1"}}));
   Json d = descriptor(all(), "/api/v1/user/order/save", "POST");
