@@ -542,6 +542,10 @@ TEST_F(NativeLoaderTest, ASignInDuringTheLoaderWins) {
   native_->load_native_connection_cache(0);
   EXPECT_EQ(session_, kOtherToken);
   EXPECT_TRUE(state_.empty());
+  // Even when the new sign-in happens to hold the cached session's token.
+  sign_in(kToken);
+  native_->load_native_connection_cache(0);
+  EXPECT_TRUE(state_.empty());
   // A sign-out meanwhile: the slot stays empty.
   sign_in(std::nullopt);
   native_->load_native_connection_cache(0);
