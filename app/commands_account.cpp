@@ -94,9 +94,28 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
   pipeline_ = std::make_unique<op::RequestPipeline>(op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
-      [this] {
-        if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
-      }});
+      [this] { forget_native_subscription(); }});
+  op::NativeLinesDeps native;
+  native.config = options_.route_config;
+  native.pipeline = pipeline_.get();
+  native.state = &native_state_;
+  native.account_lock = &account_.session_lock;
+  native.session = &account_.session;
+  native.current_session_token = [this] { return current_session_token(); };
+  native.publish_session = [this](const op::TokenSlot& token) { publish_session(token); };
+  native.build_client = [this] { return build_client(); };
+  native.account_dir = [this] { return account_dir(); };
+  native.policy_doh_url = [this]() -> base::Result<std::string> {
+    const lines::Policy policy = TRY(lines::current_connection_policy(*options_.policy_slot));
+    return policy.doh_url;
+  };
+  native.peek_api_origin = [this] { return routes_->peek_api_origin(); };
+  native.load_preferences = [this] {
+    const op::UpstreamProxySource& proxy = neighbours_.upstream_proxy ? *neighbours_.upstream_proxy : no_proxy_;
+    return proxy.load();
+  };
+  native.session_epoch = [this] { return session_epoch(); };
+  native_ = std::make_unique<op::NativeLines>(std::move(native));
   device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
                                                                 &clock_, options_.route_config.application_id,
                                                                 options_.device_program_time_limit});
@@ -110,11 +129,28 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   deps.session = &account_.session;
   deps.clear_current_line = neighbours_.clear_current_line;
   deps.stop_engine = neighbours_.stop_engine;
-  deps.forget_native_subscription = neighbours_.forget_native_subscription;
+  deps.forget_native_subscription = [this] { forget_native_subscription(); };
+  deps.native = native_.get();
+  deps.publish_session = [this](const op::TokenSlot& token) { publish_session(token); };
   deps.refresh_policy = [this](const json& config) {
     return lines::refresh_connection_policy(*options_.policy_slot, paths_, options_.policy_rules, config);
   };
   actions_ = std::make_unique<op::AccountActions>(std::move(deps));
+}
+
+void AccountSubsystem::forget_native_subscription() {
+  native_->forget_native_subscription();
+  if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
+}
+
+void AccountSubsystem::publish_session(const op::TokenSlot& token) {
+  std::unique_lock lock(account_.session_token_lock);
+  account_.session_token = token;
+}
+
+op::TokenSlot AccountSubsystem::current_session_token() {
+  std::shared_lock lock(account_.session_token_lock);
+  return account_.session_token;
 }
 
 base::Result<std::filesystem::path> AccountSubsystem::account_dir() const {
@@ -146,9 +182,7 @@ base::Status AccountSubsystem::forget_account() {
   return op::account_forget(op::AccountForgetSteps{
       [this] { pipeline_->device_revoked() = true; },
       [this]() -> base::Status { return neighbours_.stop_engine ? neighbours_.stop_engine() : base::Status{}; },
-      [this] {
-        if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
-      },
+      [this] { forget_native_subscription(); },
       [this] { return account_dir(); }});
 }
 

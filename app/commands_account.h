@@ -14,6 +14,8 @@
 #include "lines/connection_policy.h"
 #include "operator/account_actions.h"
 #include "operator/device.h"
+#include "operator/direct_provider.h"
+#include "operator/native_connection.h"
 #include "operator/request_pipeline.h"
 #include "platform/paths.h"
 #include "platform/system_programs.h"
@@ -64,6 +66,15 @@ class AccountSubsystem {
   // subscription and the saved login are forgotten.
   base::Status forget_account();
 
+  // The native lines of the signed-in session: resolving a line for a connection or a latency
+  // test, the still-authorised test and the session fingerprint of latency batches.
+  op::NativeLines& native() { return *native_; }
+  std::uint64_t session_epoch() { return actions_->session_epoch().load(); }
+  // The start-up loader; `epoch` as read when its thread started.
+  void load_native_connection_cache(std::uint64_t epoch) { native_->load_native_connection_cache(epoch); }
+  // A copy of the session token without waiting for the account lock.
+  op::TokenSlot current_session_token();
+
  private:
   const platform::Paths& paths_;
   Account& account_;
@@ -74,10 +85,15 @@ class AccountSubsystem {
   op::NoUpstreamProxy no_proxy_;
   op::SharedAccountClient shared_client_;
   std::unique_ptr<op::RouteState> routes_;
-  op::DirectProviderUnavailable direct_;
+  op::DirectProviderClient direct_{clock_};
   std::unique_ptr<op::RequestPipeline> pipeline_;
+  op::NativeSubscriptionState native_state_{clock_};
+  std::unique_ptr<op::NativeLines> native_;
   std::unique_ptr<op::DeviceIdentity> device_;
   std::unique_ptr<op::AccountActions> actions_;
+
+  void forget_native_subscription();
+  void publish_session(const op::TokenSlot& token);
 };
 
 struct AccountCommandDeps {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
+#include "operator/native_connection.h"
+#include "operator/private_store.h"
 #include "operator/saved_login.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
@@ -141,6 +144,54 @@ TEST_F(AccountCommandsTest, ForgetDropsTheSavedLoginAndBlocksSessionActions) {
   ASSERT_FALSE(me);
   EXPECT_EQ(me.error().text, "设备已下线，请重新登录");
   EXPECT_EQ(server_.count(), 0u);
+}
+
+TEST_F(AccountCommandsTest, TheNativeSnapshotFollowsTheSession) {
+  const std::string token = "token-0123456789abcdefghij";
+  const std::string id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  const json native{{"schema_version", 1},
+                    {"available", true},
+                    {"api_origin", "https://native.example"},
+                    {"subscription_token", "AbCdEfGh0123456789ijklmnopQRSTuv"},
+                    {"nodes", {{{"node_id", id}, {"name", "KVR 01"}, {"endpoint", {{"host", "kvr.example"}, {"port", 443}}}}}}};
+  auto p = process();
+  auto dir = p->account.account_dir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(op::write_saved_login(*dir, server_.origin(), op::SavedLogin("u@example.test", "pw", token, true)));
+  ASSERT_TRUE(op::write_native_connection_cache(*dir, op::RouteConfig{server_.origin(), kApp, ""}, token, native));
+  server_.on("GET", "/api/client/config", ok(json{{"application_id", kApp}, {"settings", json::object()}}));
+  ASSERT_TRUE(p->call("account_request", json{{"action", "config"}}));
+
+  // The start-up loader restores the saved token and the snapshot; readers of the token see it.
+  const std::uint64_t epoch = p->account.session_epoch();
+  p->account.load_native_connection_cache(epoch);
+  EXPECT_EQ(p->account.current_session_token(), token);
+  auto connection = p->account.native().resolve_native_connection(id, false);
+  ASSERT_TRUE(connection) << connection.error().text;
+  EXPECT_TRUE(p->account.native().native_node_still_authorised(*connection));
+
+  // Signing in empties it; a loader started before the sign-in restores nothing.
+  const std::string renewed = "token-renewed-0123456789abcdef";
+  server_.on("POST", "/api/client/passport/login", ok(json{{"access_token", renewed}}));
+  server_.on("GET", "/api/client/device-statistics", ok(json{{"enabled", false}}));
+  ASSERT_TRUE(p->call("account_request", json{{"action", "login"}, {"payload", {{"email", "u@example.test"}, {"password", "pw"}}}}));
+  EXPECT_EQ(p->account.current_session_token(), renewed);
+  EXPECT_FALSE(p->account.native().native_node_still_authorised(*connection));
+  ASSERT_TRUE(op::write_native_connection_cache(*dir, op::RouteConfig{server_.origin(), kApp, ""}, renewed, native));
+  p->account.load_native_connection_cache(epoch);
+  EXPECT_EQ(p->account.native().resolve_native_connection(id, false).error().text,
+            std::string(op::kNativeLineUnauthorized));
+  EXPECT_EQ(*p->account.native().session_fingerprint(), base::hex_encode(op::session_token_digest(renewed)));
+
+  // Loaded for the new session, then signed out: gone again.
+  p->account.load_native_connection_cache(p->account.session_epoch());
+  ASSERT_TRUE(p->account.native().resolve_native_connection(id, false));
+  server_.on("POST", "/api/client/logout", ok(true));
+  ASSERT_TRUE(p->call("account_request", json{{"action", "logout"}}));
+  EXPECT_EQ(p->account.current_session_token(), std::nullopt);
+  EXPECT_EQ(p->account.native().session_fingerprint().error().text, "请先登录");
+  p->account.load_native_connection_cache(p->account.session_epoch());  // the saved login has no token now
+  EXPECT_EQ(p->account.current_session_token(), std::nullopt);
 }
 
 }  // namespace

@@ -171,26 +171,48 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
     const AccountClient client = TRY(deps_.build_client());
     if (!deps_.pipeline->device_statistics_enabled(client)) return Json{{"ok", true}, {"statistics_enabled", false}};
   }
-  std::lock_guard lock(*deps_.account_lock);
-  const AccountClient client = TRY(deps_.build_client());
-  const auto dir = TRY(deps_.account_dir());
-  auto answer = heartbeat ? heartbeat_request(client, dir)
-                          : deps_.pipeline->request_with_login(client, *deps_.session, action, std::move(payload), dir);
+  // The subscription content's native request runs beside the main request and is merged after
+  // the account lock is released.
+  std::optional<AccountClient> content_client;
+  std::optional<NativeSideRequest> native;
+  TokenSlot token_after;
+  bool merge = false;
+  auto outcome = [&]() -> base::Result<Json> {
+    std::lock_guard lock(*deps_.account_lock);
+    struct Publish {
+      const AccountActionDeps& deps;
+      ~Publish() {
+        if (deps.publish_session) deps.publish_session(*deps.session);
+      }
+    } publish{deps_};
+    const AccountClient client = TRY(deps_.build_client());
+    if (action == "subscription-content" && deps_.native) {
+      content_client = client;
+      native.emplace(*deps_.pipeline, client, *deps_.session);
+    }
+    const auto dir = TRY(deps_.account_dir());
+    auto answer = heartbeat ? heartbeat_request(client, dir)
+                            : deps_.pipeline->request_with_login(client, *deps_.session, action, std::move(payload), dir);
 
-  const bool sign_in = action == "login" || action == "register";
-  if (sign_in && answer) deps_.pipeline->device_revoked() = false;
-  if (deps_.pipeline->device_revoked() && row.needs_session) {
-    deps_.session->reset();
-    if (deps_.forget_native_subscription) deps_.forget_native_subscription();
-    const auto store = TRY(deps_.account_dir());
-    TRY_STATUS(clear_saved_login(store));
-    return device_offline();
-  }
-  if (answer && (sign_in || action == "me")) {
-    const bool was_started = heartbeat_started_.exchange(true);
-    if (!was_started || sign_in) start_heartbeat(*deps_.session);
-  }
-  return answer;
+    const bool sign_in = action == "login" || action == "register";
+    if (sign_in && answer) deps_.pipeline->device_revoked() = false;
+    if (deps_.pipeline->device_revoked() && row.needs_session) {
+      deps_.session->reset();
+      if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+      const auto store = TRY(deps_.account_dir());
+      TRY_STATUS(clear_saved_login(store));
+      return device_offline();
+    }
+    if (answer && (sign_in || action == "me")) {
+      const bool was_started = heartbeat_started_.exchange(true);
+      if (!was_started || sign_in) start_heartbeat(*deps_.session);
+    }
+    merge = native.has_value();
+    token_after = *deps_.session;
+    return answer;
+  }();
+  if (!merge) return outcome;
+  return deps_.native->finish_subscription_content(*content_client, *native, std::move(token_after), std::move(outcome));
 }
 
 void AccountActions::start_heartbeat(TokenSlot token) {

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "operator/device.h"
+#include "operator/native_connection.h"
 #include "operator/request_pipeline.h"
 
 namespace op {
@@ -54,6 +55,11 @@ struct AccountActionDeps {
   std::function<base::Status()> stop_engine;
   std::function<void()> forget_native_subscription;
   std::function<base::Status(const Json& config)> refresh_policy;
+  // The native lines beside the subscription content; none: the content goes without them.
+  NativeLines* native = nullptr;
+  // Tells readers of the session token (current_session_token) about the slot after a locked
+  // action; called with the account lock held.
+  std::function<void(const TokenSlot&)> publish_session;
 };
 
 class AccountActions {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
+#include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
@@ -81,6 +82,16 @@ struct World {
       if (policy_failure) return base::fail(*policy_failure);
       return {};
     };
+    NativeLinesDeps native_deps;
+    native_deps.config = config;
+    native_deps.pipeline = pipeline.get();
+    native_deps.state = &native_state;
+    native_deps.account_lock = &lock;
+    native_deps.session = &session;
+    native_deps.account_dir = [this] { return dir(); };
+    native = std::make_unique<NativeLines>(std::move(native_deps));
+    deps.native = native.get();
+    deps.publish_session = [this](const TokenSlot& token) { published.push_back(token); };
     actions = std::make_unique<AccountActions>(std::move(deps));
     server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
   }
@@ -110,7 +121,10 @@ struct World {
   std::unique_ptr<RouteState> routes;
   std::unique_ptr<RequestPipeline> pipeline;
   std::unique_ptr<DeviceIdentity> device;
+  NativeSubscriptionState native_state{clock};
+  std::unique_ptr<NativeLines> native;
   std::unique_ptr<AccountActions> actions;
+  std::vector<TokenSlot> published;
   std::mutex lock;
   TokenSlot session;
   int line_cleared = 0;
@@ -251,6 +265,41 @@ TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
   EXPECT_FALSE(w.pipeline->device_revoked());
   w.server.on("GET", api("/profile"), ok({{"name", "u"}}));
   EXPECT_TRUE(w.run("profile"));
+}
+
+TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails) {
+  World w;
+  w.session = kToken;
+  const std::string id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  const Json native{{"schema_version", 1},
+                    {"available", true},
+                    {"api_origin", "https://native.example"},
+                    {"subscription_token", "AbCdEfGh0123456789ijklmnopQRSTuv"},
+                    {"nodes", {{{"node_id", id}, {"name", "KVR 01"}, {"endpoint", {{"host", "kvr.example"}, {"port", 443}}}}}}};
+  w.server.on("POST", api("/subscription/native-kvr"), [&](const testsupport::RecordedRequest& r) {
+    auto key = base::json::parse(r.body)->at("encryption_key").get<std::string>();
+    return ok(*seal_envelope(key, kSuiteSubscription, base::json::dump(native)));
+  });
+  w.server.on("POST", api("/subscription/refresh"), ScriptedResponse::json(500, "{}"));
+  auto answer = w.run("subscription-content");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->at("text"), "");
+  EXPECT_EQ(answer->at("legacyWarning"), "普通线路暂未同步，KVR 线路仍可使用");
+  ASSERT_EQ(answer->at("kvrNodes").size(), 1u);
+  EXPECT_EQ(answer->at("kvrNodes")[0].at("parameters").at("kvr_node_id"), id);
+  EXPECT_EQ(answer->at("kvrStatus"), "available");
+  EXPECT_TRUE(w.native_state.find_line(kToken, id, true));
+  // The native request went out once, with the session, beside the main one.
+  auto sent = w.server.requests("POST", api("/subscription/native-kvr"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer " + kToken);
+  ASSERT_FALSE(w.published.empty());
+  EXPECT_EQ(w.published.back(), kToken);
+
+  // Without native lines the main failure is the answer.
+  w.server.on("POST", api("/subscription/native-kvr"), ScriptedResponse::json(503, "{}"));
+  EXPECT_EQ(w.run("subscription-content").error().text, "服务端返回错误 500");
+  EXPECT_TRUE(w.native_state.empty());
 }
 
 TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {

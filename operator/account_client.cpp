@@ -1,13 +1,14 @@
 #include "operator/account_client.h"
 
 #include "operator/constants.h"
+#include "operator/native_connection.h"
 
 namespace op {
 
 HttpClientSettings operator_client_settings(bool direct) {
   HttpClientSettings settings;
   if (direct) settings.user_agent = std::string(kUserAgent);
-  settings.default_headers.emplace_back(std::string(kPlatformHeader), std::string(kPlatformValue));
+  settings.default_headers = platform_headers();
   settings.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
   settings.exchange_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExchangeTimeout);
   settings.idle_lifetime = kIdleConnectionLifetime;

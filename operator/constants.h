@@ -65,4 +65,23 @@ inline constexpr auto kDirectDescriptorMaxLifetime = 600s;
 inline constexpr std::size_t kTokenMinBytes = 20;
 inline constexpr std::size_t kTokenMaxBytes = 15999;
 
+// ---- direct requests to the subscription provider ---------------------------------------------
+inline constexpr std::size_t kDirectMaxOrigins = 13;
+inline constexpr std::string_view kDirectPathPrefix = "/api/v1/";
+inline constexpr std::string_view kDirectApiProbePath = "/api/v1/guest/comm/config";
+inline constexpr std::string_view kDirectDownloadProbePath = "/";
+inline constexpr auto kDirectProbeTimeout = 3s;
+inline constexpr std::size_t kDirectProbeBodyCapBytes = 131072;
+inline constexpr std::size_t kDirectBodyCapBytes = 8 * 1024 * 1024;
+inline constexpr auto kDirectOriginMemory = 60s;
+inline constexpr std::string_view kSubscriptionDownloadUserAgent = "clash.meta/1.19.32";
+
+// ---- native lines ----------------------------------------------------------------------------
+inline constexpr std::string_view kNativeConnectionCache = "native-connection.json";
+inline constexpr std::size_t kNativeConnectionCacheMaxBytes = 1'048'576;
+inline constexpr std::size_t kNativeMaxLines = 1000;
+inline constexpr std::size_t kNativeNameMaxBytes = 100;
+inline constexpr auto kNativeSnapshotFreshness = 60s;
+inline constexpr std::string_view kNativeDeviceName = "Corvane desktop";
+
 }  // namespace op

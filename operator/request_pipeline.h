@@ -43,7 +43,8 @@ struct AccountAction {
 using ActionResolver = std::function<std::optional<AccountAction>(std::string_view name)>;
 
 // Requests to a subscription provider's own API, handed over by the operator as a `direct`
-// descriptor. DirectProviderUnavailable stands in until that client exists.
+// descriptor. The program sends them with DirectProviderClient (operator/direct_provider);
+// DirectProviderUnavailable refuses every hand-over.
 class DirectProvider {
  public:
   virtual ~DirectProvider() = default;

@@ -108,6 +108,7 @@ void ProgramServices::wire_account(app::Application& application) {
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
                                                                app::AccountNeighbours{});
   lines_.account = account_subsystem_.get();
+  account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
                                                          *account_subsystem_, *links_});

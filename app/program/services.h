@@ -27,13 +27,17 @@
 
 namespace program {
 
-// Stored files of older versions move into the private file store at start-up.
+// Stored files of older versions move into the private file store at start-up; the native-line
+// loader runs through the account subsystem, which exists once the state objects do.
 class StoreMigration final : public app::OperatorServices {
  public:
-  std::uint64_t session_epoch() override { return 0; }
-  void load_native_connection_cache(std::uint64_t) override {}
+  std::uint64_t session_epoch() override { return account ? account->session_epoch() : 0; }
+  void load_native_connection_cache(std::uint64_t epoch) override {
+    if (account) account->load_native_connection_cache(epoch);
+  }
   base::Status load_private_cache_dir(const std::filesystem::path& dir) override;
   base::Status read_private_cache(const std::filesystem::path& file) override;
+  app::AccountSubsystem* account = nullptr;
 };
 
 // Start-up asks for the proxy guard task only once setup runs, after the state objects it needs
