@@ -161,7 +161,7 @@ TEST_F(OperatorEndToEndTest, SignUpWithMailedCodeThenAccountAndConfiguration) {
   // The new account has no plan yet: the operator refuses its subscription content.
   auto content = client_->account_request("subscription-content");
   ASSERT_FALSE(content);
-  EXPECT_FALSE(content.error().text.empty());
+  EXPECT_EQ(content.error().text, "当前账号没有可用套餐，请先购买套餐");
 }
 
 TEST_F(OperatorEndToEndTest, SealedSubscriptionContentOpensInTheClient) {
