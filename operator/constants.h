@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 // ---- build settings (CMake cache variables of the same names) -----------------------------------
 #ifndef CORVANE_DEFAULT_API_ORIGIN
-#define CORVANE_DEFAULT_API_ORIGIN "https://api.corvane.example"
+#error "CORVANE_DEFAULT_API_ORIGIN is a build setting (top-level CMakeLists.txt)"
 #endif
 #ifndef CORVANE_ENTRANCE_FILES
 #define CORVANE_ENTRANCE_FILES ""

@@ -1,11 +1,17 @@
 #include "operator/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/url.h"
 
@@ -68,7 +74,46 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Every certificate of a PEM file; an error when it cannot be read or holds none.
+base::Result<std::vector<X509Ptr>> read_pem_certificates(const std::filesystem::path& file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+  if (!bio) return base::fail(fmt::format("cannot read the trusted authority file {}", file.string()));
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
+  ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+  if (certs.empty()) return base::fail(fmt::format("no certificate in the trusted authority file {}", file.string()));
+  return certs;
+}
+
 }  // namespace
+
+base::Result<std::optional<std::filesystem::path>> read_test_trust_setting(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::optional<std::filesystem::path>();
+  const std::filesystem::path file(*value);
+  if (!file.is_absolute()) return base::fail(fmt::format("{} must be an absolute path", kTestTrustSetting));
+  auto certs = read_pem_certificates(file);
+  if (!certs) return base::fail(fmt::format("{}: {}", kTestTrustSetting, certs.error().text));
+  return std::optional<std::filesystem::path>(file);
+}
+
+// The certificates of `test_trust_file`, added to the platform's store of every TLS connection.
+struct HttpClient::ExtraTrust {
+  std::vector<X509Ptr> certs;
+
+  static CURLcode add_to_context(CURL*, void* ssl_ctx, void* user) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : static_cast<ExtraTrust*>(user)->certs) {
+      // A certificate the store already holds is not an error.
+      if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();
+    }
+    return CURLE_OK;
+  }
+};
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto it = headers.find(lower(name));
@@ -100,7 +145,13 @@ HttpClient::~HttpClient() = default;
 base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
   if (!curl_ready()) return base::fail("HTTP library unavailable");
   if (settings.proxy) settings.proxy->url = TRY(normalize_proxy_url(settings.proxy->url));
+  std::unique_ptr<ExtraTrust> extra_trust;
+  if (settings.test_trust_file) {
+    extra_trust = std::make_unique<ExtraTrust>();
+    extra_trust->certs = TRY(read_pem_certificates(*settings.test_trust_file));
+  }
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+  client->extra_trust_ = std::move(extra_trust);
   Pool& pool = *client->pool_;
   pool.share = curl_share_init();
   if (pool.share == nullptr) return base::fail("HTTP connection pool unavailable");
@@ -149,9 +200,10 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_lifetime.count()));
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, static_cast<long>(settings_.idle_per_host));
   if (settings_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent->c_str());
-  if (settings_.test_trust_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.test_trust_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings_.test_trust_file->c_str());
+  if (extra_trust_) {
+    // Added on top of the platform's store, which CURLOPT_CAINFO would replace.
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::add_to_context);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_trust_.get());
   }
   if (settings_.proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, settings_.proxy->url.c_str());

@@ -6,8 +6,9 @@
 // redirect (a 3xx comes back as it is), never reads the system's or the environment's proxy
 // settings, and reads at most cap + 1 bytes of any answer body.
 //
-// Certificates are checked against the platform's trust store. A test may add one authority
-// file (`test_trust_file`); nothing in the program sets it.
+// Certificates are checked against the platform's trust store. One more authority may be added
+// (`test_trust_file`): the operator stand-in's test authority, which the end-to-end tests and the
+// local run trust through the start-up setting `kTestTrustSetting`. No other run sets it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ struct HttpClientSettings {
   std::chrono::seconds idle_lifetime{90};
   std::size_t idle_per_host = 2;
   std::optional<ProxySettings> proxy;  // nullopt: straight to the server
-  // Tests only: an extra certificate authority to trust (for servers and an https proxy).
+  // Local run and tests only: a PEM file of authorities trusted besides the platform's.
   std::optional<std::filesystem::path> test_trust_file;
 };
 
@@ -73,9 +74,20 @@ struct HttpFailure {
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
+// The environment setting, read once at start-up, that names the operator stand-in's test
+// authority for the local run and the end-to-end tests. Unset (and never set by the program) in
+// every other run.
+inline constexpr std::string_view kTestTrustSetting = "CORVANE_OPERATOR_TEST_CA";
+
+// The authority file the setting's value names: nothing when the value is absent or empty; an
+// error (English text naming the setting) when it is not an absolute path to a PEM file with at
+// least one certificate.
+base::Result<std::optional<std::filesystem::path>> read_test_trust_setting(const std::optional<std::string>& value);
+
 class HttpClient {
  public:
-  // Fails (English text) when libcurl cannot be set up or a proxy URL is not one it can use.
+  // Fails (English text) when libcurl cannot be set up, a proxy URL is not one it can use, or the
+  // extra authority file holds no certificate.
   static base::Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -88,9 +100,11 @@ class HttpClient {
 
  private:
   struct Pool;
+  struct ExtraTrust;
   explicit HttpClient(HttpClientSettings settings);
   HttpClientSettings settings_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ExtraTrust> extra_trust_;
 };
 
 // Reads a proxy text as the user types it: without a scheme it is taken as http://. Accepts

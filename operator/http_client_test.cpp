@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
@@ -88,6 +89,45 @@ TEST_F(HttpClientTest, VerifiesCertificatesWithoutTheTestAuthority) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpFailureKind::kBeforeStatus);
   EXPECT_EQ(server_.count("GET", "/a"), 0u);
+}
+
+TEST_F(HttpClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
+  server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
+  testsupport::TestAuthority other;
+  const auto dir = other.ca_file().parent_path();
+  // Every certificate of a bundle is trusted, not only its first.
+  const auto bundle = dir / "bundle.pem";
+  ASSERT_TRUE(base::write_file_atomic(bundle, other.ca_pem() + authority_.ca_pem()));
+  auto response = client([&](HttpClientSettings& s) { s.test_trust_file = bundle; })->send(get("/a"), 1024);
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status, 200);
+
+  auto wrong = client([&](HttpClientSettings& s) { s.test_trust_file = other.ca_file(); })->send(get("/a"), 1024);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, HttpFailureKind::kBeforeStatus);
+
+  const auto empty = dir / "empty.pem";
+  ASSERT_TRUE(base::write_file_atomic(empty, "not a certificate\n"));
+  for (const auto& file : {empty, dir / "missing.pem"}) {
+    HttpClientSettings settings = operator_client_settings(true);
+    settings.test_trust_file = file;
+    EXPECT_FALSE(HttpClient::create(std::move(settings))) << file;
+  }
+  EXPECT_EQ(server_.count("GET", "/a"), 1u);
+}
+
+TEST(TestTrustSettingTest, NamesOneAbsolutePemFileOrNothing) {
+  testsupport::TestAuthority authority;
+  EXPECT_EQ(read_test_trust_setting(std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(read_test_trust_setting(std::string()).value(), std::nullopt);
+  EXPECT_EQ(read_test_trust_setting(authority.ca_file().string()).value(), authority.ca_file());
+
+  auto relative = read_test_trust_setting("run/operator-ca/ca.crt");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().text, "CORVANE_OPERATOR_TEST_CA must be an absolute path");
+  auto missing = read_test_trust_setting((authority.ca_file().parent_path() / "none.crt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind("CORVANE_OPERATOR_TEST_CA: cannot read", 0), 0u) << missing.error().text;
 }
 
 TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {

@@ -18,6 +18,7 @@
 #include "network/constants.h"
 #include "lines/subscriptions.h"
 #include "operator/constants.h"
+#include "operator/http_client.h"
 #include "operator/startup_migration.h"
 
 namespace program {
@@ -105,8 +106,16 @@ void ProgramServices::wire_account(app::Application& application) {
   if (!programs_) return;
   app::AppContext& ctx = application.context();
   links_ = platform::make_link_launcher();
+  app::AccountSubsystemOptions account_options;
+  // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
+  auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
+  if (!trust) {
+    ctx.err << trust.error().text << "\n";
+  } else if (*trust) {
+    account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
+  }
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
-                                                               app::AccountNeighbours{});
+                                                               app::AccountNeighbours{}, std::move(account_options));
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
