@@ -1,0 +1,304 @@
+// The client's tray with a tray host on its session bus, under a virtual display: the client is
+// the real program around a test page (tray_program), the host is the StatusNotifier watcher a
+// desktop panel would be, and the window's state is read from the X server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/testing/x_screen.h"
+#include "platform/shell/testing/status_notifier_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::Screen;
+using nlohmann::json;
+using platform::shell::testing::render_menu;
+using platform::shell::testing::StatusNotifierHost;
+using namespace std::chrono_literals;
+
+// WebKit's first start on a loaded machine is slow; everything after it is quick.
+constexpr auto kStartTimeout = 90s;
+constexpr auto kStepTimeout = 15s;
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = kStepTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-tray-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The test program with its own data folders, its standard output read for report lines.
+class Client {
+ public:
+  explicit Client(const fs::path& home) {
+    for (const char* dir : {"data", "cache", "res", "tmp", "rt", "platform", "config"}) {
+      fs::create_directories(home / dir);
+      fs::permissions(home / dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      setenv("CORVANE_DATA_DIR", (home / "data").c_str(), 1);
+      setenv("CORVANE_CACHE_DIR", (home / "cache").c_str(), 1);
+      setenv("CORVANE_RESOURCES_DIR", (home / "res").c_str(), 1);
+      setenv("CORVANE_TEMP_DIR", (home / "tmp").c_str(), 1);
+      setenv("CORVANE_RUNTIME_DIR", (home / "rt").c_str(), 1);
+      setenv("CORVANE_PLATFORM_DIR", (home / "platform").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      execl(CORVANE_TRAY_PROGRAM, CORVANE_TRAY_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+
+  ~Client() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!wait_exit(15s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Waits for a report that satisfies `match`; every report read meanwhile is kept.
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match,
+                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t checked = 0;
+    while (true) {
+      for (; checked < reports_.size(); ++checked) {
+        if (match(reports_[checked])) return reports_[checked];
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(left)) return std::nullopt;
+    }
+  }
+
+  std::optional<json> step(const std::string& name, std::chrono::milliseconds timeout) {
+    return wait_for([&](const json& r) { return r.value("step", "") == name; }, timeout);
+  }
+
+  std::vector<json> events(const std::string& name) const {
+    std::vector<json> out;
+    for (const auto& r : reports_) {
+      if (r.value("step", "") == "event" && r.value("name", "") == name) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Reads what is left to read, for at most `timeout`.
+  void read_rest(std::chrono::milliseconds timeout) {
+    wait_for([](const json&) { return false; }, timeout);
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    buffer_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = buffer_.find('\n')) != std::string::npos) {
+      const std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      if (line.rfind("REPORT ", 0) == 0) reports_.push_back(json::parse(line.substr(7)));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<json> reports_;
+};
+
+// The icon a host would draw: the PNG named by the item's icon name in its icon folder, as
+// "WxH r,g,b,a" of its first pixel when every pixel is alike, else a text saying it is not.
+std::string icon_picture(StatusNotifierHost& host,
+                         const platform::shell::testing::TrayItemAddress& item) {
+  auto dir = host.item_text_property(item, "IconThemePath");
+  auto name = host.item_text_property(item, "IconName");
+  if (!dir || !name) return "no icon properties";
+  const fs::path file = fs::path(*dir) / (*name + ".png");
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (picture == nullptr) return "unreadable " + file.string();
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  std::string text;
+  if (gdk_pixbuf_get_n_channels(picture) != 4) {
+    text = "no alpha channel";
+  } else {
+    bool uniform = true;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        uniform = uniform && std::equal(pixels, pixels + 4, pixels + y * stride + x * 4);
+      }
+    }
+    text = uniform ? std::to_string(width) + "x" + std::to_string(height) + " " +
+                         std::to_string(pixels[0]) + "," + std::to_string(pixels[1]) + "," +
+                         std::to_string(pixels[2]) + "," + std::to_string(pixels[3])
+                   : "pixels differ";
+  }
+  g_object_unref(picture);
+  return text;
+}
+
+bool is_tray_action(const json& r, const std::string& id) {
+  return r.value("step", "") == "event" && r.value("name", "") == "corvane-tray-action" &&
+         r.value("payload", json()) == json(id);
+}
+
+// The menu after the page's snapshot (English, global routing, system proxy on, TUN not
+// allowed), once the status monitor has followed the language.
+constexpr const char* kSyncedMenu =
+    "Engine stopped (disabled)\n"
+    "---\n"
+    "Dashboard\n"
+    "---\n"
+    "Refresh servers\n"
+    "Routing mode\n"
+    "  [ ] Rule-based\n"
+    "  [x] Global proxy\n"
+    "  [ ] Direct connection\n"
+    "Proxy\n"
+    "  Choose a server\n"
+    "  Proxy settings\n"
+    "  Disconnect (disabled)\n"
+    "---\n"
+    "[x] System proxy\n"
+    "[ ] TUN mode (disabled)\n"
+    "---\n"
+    "Quit 岚帆测试\n";
+
+TEST(TrayWithAHost, ChoosingAnItemShowsTheHiddenWindowAndTellsThePageItsId) {
+  Screen screen;
+  ASSERT_TRUE(screen.open()) << "no X display";
+  auto host = StatusNotifierHost::start(10s);
+  ASSERT_TRUE(host) << host.error().text;
+  TempDir home;
+  Client client(home.path);
+
+  const auto item = (*host)->wait_for_item(kStartTimeout);
+  ASSERT_TRUE(item.has_value()) << "the client's tray icon never registered with the host";
+  EXPECT_EQ((*host)->item_text_property(*item, "Id").value_or("?"), "corvane-tray");
+  EXPECT_EQ((*host)->item_text_property(*item, "Status").value_or("?"), "Active");
+
+  // The page sends its snapshot, then closes the window the way its title bar does.
+  const auto sync = client.step("sync", kStartTimeout);
+  ASSERT_TRUE(sync.has_value()) << "the page never synchronised the tray";
+  ASSERT_EQ(sync->at("ok"), true) << sync->dump();
+  EXPECT_EQ(sync->at("window"), "main");
+  const auto hide = client.step("hide", kStepTimeout);
+  ASSERT_TRUE(hide.has_value());
+  ASSERT_EQ(hide->at("ok"), true) << hide->dump();
+  // The snapshot's name is now the window's title.
+  ASSERT_TRUE(eventually([&] { return screen.window_viewable("岚帆测试") == false; }))
+      << "the main window did not go off screen";
+
+  std::string menu;
+  const bool synced = eventually([&] {
+    auto read = (*host)->menu(*item);
+    menu = read ? render_menu(*read) : read.error().text;
+    return menu == kSyncedMenu;
+  });
+  EXPECT_TRUE(synced) << menu;
+
+  // The snapshot's icon and name reach the host; the status monitor then puts the engine's
+  // state, in the snapshot's language, after the name.
+  EXPECT_EQ(icon_picture(**host, *item), "32x32 12,34,56,255");
+  std::string title;
+  EXPECT_TRUE(eventually([&] {
+    title = (*host)->item_text_property(*item, "Title").value_or("?");
+    return title == "岚帆测试 · Engine stopped";
+  })) << title;
+
+  // Opening the menu alone leaves the window where it is.
+  ASSERT_TRUE((*host)->open_menu(*item));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(screen.window_viewable("岚帆测试"), false);
+  EXPECT_TRUE(client.events("corvane-tray-action").empty());
+
+  auto clicked = (*host)->click(*item, {"Refresh servers"});
+  ASSERT_TRUE(clicked) << clicked.error().text;
+  const auto action = client.wait_for(
+      [](const json& r) {
+        return r.value("step", "") == "event" && r.value("name", "") == "corvane-tray-action";
+      },
+      kStepTimeout);
+  ASSERT_TRUE(action.has_value()) << "the page never heard of the click";
+  EXPECT_EQ(action->at("payload"), "refresh-routes");
+  EXPECT_EQ(action->at("label"), "main");
+  EXPECT_TRUE(eventually([&] { return screen.window_viewable("岚帆测试") == true; }))
+      << "the main window did not come back on screen";
+
+  // An item inside a submenu reaches the page the same way.
+  clicked = (*host)->click(*item, {"Proxy", "Choose a server"});
+  ASSERT_TRUE(clicked) << clicked.error().text;
+  EXPECT_TRUE(
+      client.wait_for([](const json& r) { return is_tray_action(r, "nodes"); }, kStepTimeout))
+      << "the page never heard of the submenu's item";
+  EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
+
+  // The quit item ends the client in order.
+  clicked = (*host)->click(*item, {"Quit 岚帆测试"});
+  ASSERT_TRUE(clicked) << clicked.error().text;
+  EXPECT_EQ(client.wait_exit(30s), 0);
+  client.read_rest(2s);
+  EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
+}
+
+}  // namespace
