@@ -1,5 +1,7 @@
 #include "app/kernel_check_env.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
@@ -61,9 +63,9 @@ TEST_F(KernelCheckEnvTest, ARefusalOfTheKernelIsTheCheckAnswer) {
 
 TEST_F(KernelCheckEnvTest, AModifiedKernelIsNeverRun) {
   {
-    auto file = base::read_file_nofollow(install_.kernel());
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(base::write_file_atomic(install_.kernel(), *file + "x", 0700));
+    std::ofstream kernel(install_.kernel(), std::ios::binary | std::ios::app);
+    kernel << 'x';
+    ASSERT_TRUE(kernel.flush());
   }
   auto check = env();
   auto checked = settings::check_advanced_with_kernel(check, settings::Settings{});
