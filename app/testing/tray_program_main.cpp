@@ -2,22 +2,9 @@
 // front end, with one command of its own: "report" prints its arguments as one line
 // "REPORT {json}" on standard output. Tests drive the client from outside (a tray host, the X
 // server) and read from these lines what reached the page.
-#include <glib-unix.h>
-
 #include <cstdio>
-#include <memory>
-#include <optional>
-#include <string>
 
-#include <fmt/core.h>
-
-#include "app/app.h"
-#include "app/constants.h"
-#include "app/program/services.h"
-#include "base/process.h"
-#include "platform/paths.h"
-#include "platform/shell/gtk_shell.h"
-#include "ui/description/description.h"
+#include "app/program/client.h"
 #include "ui/description/asset_table.h"
 
 namespace ui::description {
@@ -25,71 +12,16 @@ namespace ui::description {
 const AssetTable& tray_page_assets();
 }  // namespace ui::description
 
-namespace {
-
-using platform::shell::GtkShell;
-
-gboolean on_terminate(gpointer data) {
-  static_cast<GtkShell*>(data)->request_exit(0);
-  return G_SOURCE_CONTINUE;
-}
-
-[[noreturn]] void fatal(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
-}  // namespace
-
 int main() {
-  base::ignore_sigpipe();
-
-  std::optional<base::Result<ui::description::AppDescription>> description;
-  if (!app::run_on_large_stack(app::kDescriptionThreadStackBytes, [&] {
-        description = ui::description::build_description(ui::description::tray_page_assets());
-      })) {
-    fatal("unable to create thread with 8MiB stack");
-  }
-  if (!*description) fatal(fmt::format("desktop runtime failed: {}", description->error().text));
-  const ui::description::AppDescription& desc = **description;
-
-  auto paths = platform::make_linux_paths(platform::process_env(), desc.identity.identifier);
-  auto data_dir = paths->data_dir();
-  auto cache_dir = paths->cache_dir();
-  if (!data_dir || !cache_dir) fatal("desktop runtime failed: no data or cache directory");
-
-  app::Application* application = nullptr;
-  auto handler = [&application](const std::string& name, nlohmann::json args,
-                                const std::string& label, platform::shell::CommandReply reply) {
-    if (name == "report") {
-      args["window"] = label;
-      std::printf("REPORT %s\n", args.dump().c_str());
-      std::fflush(stdout);
-      return reply(nullptr);
-    }
-    if (application == nullptr) return reply(base::fail(fmt::format("Command {} not found", name)));
-    application->dispatch(name, std::move(args), std::move(reply), label);
-  };
-  platform::shell::GtkShellOptions shell_options;
-  shell_options.data_dir = *data_dir / "webview";
-  shell_options.cache_dir = *cache_dir;
-  auto shell = GtkShell::create(desc, shell_options, handler);
-  if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
-
-  program::ProgramServices services(*paths, desc.identity.product_name);
-  app::AppOptions options;
-  options.describe = [&desc] {
-    return app::AppDescription{desc.identity.identifier, desc.identity.product_name};
-  };
-  options.fatal = fatal;
-  auto built = app::Application::build(**shell, services.view(), std::move(options));
-  if (!built) fatal(fmt::format("desktop runtime failed: {}", built.error().text));
-  if (built->handed_over) return 0;
-  application = built->app.get();
-  services.register_commands(*application);
-
-  g_unix_signal_add(SIGTERM, on_terminate, shell->get());
-  g_unix_signal_add(SIGINT, on_terminate, shell->get());
-  return (*shell)->run();
+  return program::run_client(
+      ui::description::tray_page_assets(),
+      [](const std::string& name, nlohmann::json& args, const std::string& label,
+         platform::shell::CommandReply& reply) {
+        if (name != "report") return false;
+        args["window"] = label;
+        std::printf("REPORT %s\n", args.dump().c_str());
+        std::fflush(stdout);
+        reply(nullptr);
+        return true;
+      });
 }
