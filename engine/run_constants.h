@@ -2,6 +2,7 @@
 // Names, ports and time limits of running the local kernel: network ownership, port checks,
 // readiness, line selection and the engine stop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,5 +37,19 @@ inline constexpr std::chrono::milliseconds kSelectTimeout = 2s;
 inline constexpr std::string_view kClientGroup = "CORVANE";
 inline constexpr std::string_view kGlobalGroup = "GLOBAL";
 inline constexpr std::string_view kFallbackGroup = "selected";
+
+// Handing a running kernel a new line in place.
+inline constexpr std::chrono::milliseconds kHotSwitchUploadTimeout = 10s;
+
+// Closing the replaced line's connections after a switch.
+inline constexpr std::size_t kRetiredConnectionsMax = 4096;
+inline constexpr std::size_t kRetiredCloseBatch = 16;
+inline constexpr std::chrono::milliseconds kRetiredCloseBudget = 8s;
+inline constexpr std::size_t kRetiredConnectionIdMaxBytes = 128;
+
+// Connection statistics for the front end.
+inline constexpr std::size_t kStatsConnectionsMax = 200;
+inline constexpr std::size_t kCloseConnectionIdMaxChars = 100;
+inline constexpr double kStatsMinElapsedSeconds = 0.001;
 
 }  // namespace engine

@@ -1,0 +1,236 @@
+#include "app/commands_connect.h"
+
+#include "engine/connection_log.h"
+#include "engine/connection_stats.h"
+#include "engine/engine_state.h"
+#include "engine/line_selection.h"
+#include "app/lifecycle.h"
+#include "lines/constants.h"
+#include "network/guard_state.h"
+#include "network/system_proxy.h"
+
+namespace app {
+
+namespace {
+
+using nlohmann::json;
+
+inline constexpr std::string_view kNativeIdInvalidText = "KVR 节点标识无效";
+inline constexpr std::string_view kTaskText = "blocking task did not complete";
+
+template <class R>
+base::Task<base::Result<R>> on_blocking_pool(base::Runtime& runtime, std::function<base::Result<R>()> job,
+                                             std::string_view not_completed = kTaskText) {
+  auto outcome = co_await runtime.blocking(std::move(job));
+  if (!outcome) co_return base::fail(std::string(not_completed));
+  co_return std::move(*outcome);
+}
+
+base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> deps, lines::ConnectRequest request) {
+  bool initialize = request.initialize;
+  std::optional<StartupTimer> timer;
+  if (initialize) timer.emplace("应用初始化内核");
+  auto task = lines::connect_line(deps->connect, std::move(request));
+  auto connected = co_await std::move(task);
+  if (!connected) {
+    engine::connection_log().log_start_failure(connected.error().text);
+    co_return std::unexpected(connected.error());
+  }
+  co_return json(*connected);
+}
+
+}  // namespace
+
+base::Task<base::Result<json>> apply_connection_switches(ConnectCommandDeps& deps, std::optional<bool> system_proxy,
+                                                         std::optional<bool> tun) {
+  auto& c = deps.connect;
+  bool restarted = false;
+  if (tun) {
+    auto task = lines::switch_tun_for_line(c, *tun);
+    auto switched = co_await std::move(task);
+    if (!switched) co_return std::unexpected(switched.error());
+    restarted = *switched;
+  }
+  if (system_proxy) {
+    auto task = lines::switch_system_proxy_for_line(c, *system_proxy);
+    auto switched = co_await std::move(task);
+    if (!switched) {
+      if (tun) co_return base::fail(switched.error().text + std::string(lines::kTunKeptSuffix));
+      co_return std::unexpected(switched.error());
+    }
+  }
+  if (tun) network::request_proxy_guard_check(c.guard);
+  auto status = engine::engine_runtime_state(c.engine, c.service);
+  if (!status) co_return std::unexpected(status.error());
+  status->restarted = restarted;
+  co_return engine::engine_status_json(*status);
+}
+
+base::Task<base::Result<json>> connection_state(ConnectCommandDeps& deps) {
+  auto& c = deps.connect;
+  auto permit = co_await c.gate.gate.async_acquire();
+  std::function<base::Result<json>()> gather = [&c]() -> base::Result<json> {
+    auto runtime = engine::engine_runtime_state(c.engine, c.service);
+    auto proxy = c.proxy.status();
+    json report = json::object();
+    report["runtime"] = runtime ? engine::engine_status_json(*runtime) : json();
+    report["proxy"] = proxy ? json(network::system_proxy_status_json(*proxy)) : json();
+    report["generation"] = c.generation.load();
+    report["error"] = runtime ? json() : json(runtime.error().text);
+    report["proxyError"] = proxy ? json() : json(proxy.error().text);
+    report["health"] = !runtime ? "unknown" : !proxy ? "degraded" : runtime->running ? "running" : "stopped";
+    return report;
+  };
+  auto task = on_blocking_pool<json>(c.runtime, std::move(gather));
+  auto report = co_await std::move(task);
+  permit.release();
+  co_return report;
+}
+
+base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
+  auto& c = deps.connect;
+  auto permit = co_await c.gate.gate.async_acquire();
+  std::function<base::Status()> job = [&deps, &c]() -> base::Status {
+    if (deps.stop_engine) TRY_STATUS(deps.stop_engine());
+    c.current_line.clear();
+    auto dir = TRY(lines::subscriptions_dir(c.paths));
+    TRY(lines::clear_account_subscriptions_in(dir, c.refresh_address, c.clock));
+    return {};
+  };
+  auto task = on_blocking_pool<void>(c.runtime, std::move(job));
+  co_return co_await std::move(task);
+}
+
+void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCommandDeps> deps) {
+  dispatcher.set_async_body("node_connect", [deps](CommandCall call) -> base::Task<CommandResult> {
+    lines::ConnectRequest request{call.text("id"),          call.optional_text("mode"),
+                                  call.optional_flag("systemProxy"), call.optional_flag("tun"),
+                                  call.optional_flag("refreshOnly"), call.optional_flag("applySettings"), false};
+    auto task = connect_command(deps, std::move(request));
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("node_initialize", [deps](CommandCall call) -> base::Task<CommandResult> {
+    lines::ConnectRequest request{call.text("id"), std::nullopt, false, false, std::nullopt, std::nullopt, true};
+    auto task = connect_command(deps, std::move(request));
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("node_current", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto& c = deps->connect;
+    std::function<base::Result<json>()> job = [&c]() -> base::Result<json> {
+      engine::AutomaticCandidateLookup lookup = [&c](std::string_view id) -> base::Result<std::optional<engine::AutomaticLine>> {
+        for (const auto& e : c.automatic.get())
+          if (e.id == id) return engine::AutomaticLine{e.id, e.node.name, e.node.protocol};
+        return std::optional<engine::AutomaticLine>();
+      };
+      auto line = TRY(engine::current_automatic_line(c.engine, c.service, lookup));
+      if (!line) return json();
+      return json(lines::write_line_summary(lines::LineSummary{line->id, line->name, line->protocol}));
+    };
+    auto task = on_blocking_pool<json>(c.runtime, std::move(job), lines::kCurrentLineTaskText);
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("node_prepare", [deps](CommandCall call) -> base::Task<CommandResult> {
+    auto& c = deps->connect;
+    auto permit = c.gate.gate.try_acquire();
+    if (!permit) co_return json();
+    std::string id = call.text("id");
+    std::function<base::Result<std::optional<lines::Node>>()> choose =
+        [&c, &id]() -> base::Result<std::optional<lines::Node>> {
+      auto subscriptions = TRY(lines::read_subscriptions(c.paths));
+      if (id != lines::kAutomaticLineId) return std::optional<lines::Node>(TRY(lines::find_account_line(subscriptions, c.refresh_address, id)));
+      std::optional<lines::Node> first;
+      for (const auto& s : subscriptions) {
+        if (!lines::is_account_subscription(s, c.refresh_address)) continue;
+        for (const auto& e : s.entries) {
+          if (e.node.protocol != lines::kVexpathProtocol) return std::optional<lines::Node>();
+          // Without recent latency results the first native line is the one automatic picks.
+          if (!first) first = e.node;
+        }
+      }
+      return first;
+    };
+    auto task = on_blocking_pool<std::optional<lines::Node>>(c.runtime, std::move(choose));
+    auto chosen = co_await std::move(task);
+    if (!chosen) co_return std::unexpected(chosen.error());
+    if (!*chosen || (*chosen)->protocol != lines::kVexpathProtocol) co_return json();
+    auto node_id = (*chosen)->parameters.find(std::string(lines::kKvrNodeIdKey));
+    if (node_id == (*chosen)->parameters.end() || !node_id->is_string())
+      co_return base::fail(std::string(kNativeIdInvalidText));
+    permit->release();
+    if (!deps->resolve_native_connection) co_return base::fail(std::string(lines::kNativePrepareFailedText));
+    std::function<base::Status()> resolve = [deps, text = node_id->get<std::string>()] {
+      return deps->resolve_native_connection(text);
+    };
+    auto resolve_task = on_blocking_pool<void>(c.runtime, std::move(resolve));
+    auto resolved = co_await std::move(resolve_task);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    co_return json();
+  });
+  dispatcher.set_async_body("connection_set", [deps](CommandCall call) -> base::Task<CommandResult> {
+    bool system_proxy = call.flag("systemProxy");
+    bool tun = call.flag("tun");
+    auto& c = deps->connect;
+    if (!system_proxy) network::disable_proxy_guard(c.guard);
+    auto permit = co_await c.gate.gate.async_acquire();
+    c.generation.fetch_add(1);
+    auto running = engine::kernel_network_owner(c.engine, c.service);
+    if (!running) co_return std::unexpected(running.error());
+    if (!*running) co_return base::fail(std::string(lines::kKernelRequiredText));
+    std::function<base::Result<network::SystemProxyStatus>()> read = [&c] { return c.proxy.status(); };
+    auto read_task = on_blocking_pool<network::SystemProxyStatus>(c.runtime, std::move(read));
+    auto status = co_await std::move(read_task);
+    if (!status) co_return std::unexpected(status.error());
+    std::optional<bool> proxy_half;
+    if (status->active != system_proxy) proxy_half = system_proxy;
+    auto task = apply_connection_switches(*deps, proxy_half, tun);
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("connection_mode_set", [deps](CommandCall call) -> base::Task<CommandResult> {
+    std::string mode = call.text("mode");
+    bool enabled = call.flag("enabled");
+    std::optional<bool> proxy_half, tun_half;
+    if (mode == "tun") {
+      tun_half = enabled;
+    } else if (mode == "system" || mode == "systemProxy") {
+      proxy_half = enabled;
+    } else {
+      co_return base::fail(std::string(lines::kModeInvalidText));
+    }
+    auto& c = deps->connect;
+    if (proxy_half == false) network::disable_proxy_guard(c.guard);
+    auto permit = co_await c.gate.gate.async_acquire();
+    c.generation.fetch_add(1);
+    auto task = apply_connection_switches(*deps, proxy_half, tun_half);
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("account_routes_clear", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto task = account_routes_clear(*deps);
+    auto cleared = co_await std::move(task);
+    if (!cleared) co_return std::unexpected(cleared.error());
+    co_return json();
+  });
+  dispatcher.set_async_body("connection_stats", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto& c = deps->connect;
+    std::function<base::Result<json>()> job = [&c, deps]() -> base::Result<json> {
+      return json(TRY(engine::connection_stats(c.engine, c.service, deps->telemetry)));
+    };
+    auto task = on_blocking_pool<json>(c.runtime, std::move(job));
+    co_return co_await std::move(task);
+  });
+  dispatcher.set_async_body("connection_close", [deps](CommandCall call) -> base::Task<CommandResult> {
+    auto& c = deps->connect;
+    std::function<base::Status()> job = [&c, session = call.text("session"), id = call.text("id")] {
+      return engine::connection_close(c.engine, c.service, session, id);
+    };
+    auto task = on_blocking_pool<void>(c.runtime, std::move(job));
+    auto closed = co_await std::move(task);
+    if (!closed) co_return std::unexpected(closed.error());
+    co_return json();
+  });
+  dispatcher.set_async_body("connection_state", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto task = connection_state(*deps);
+    co_return co_await std::move(task);
+  });
+}
+
+}  // namespace app

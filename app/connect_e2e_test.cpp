@@ -1,0 +1,198 @@
+// The main road end to end: a stored account subscription, connecting a line with the system
+// proxy, traffic through the configured proxy and the kernel to a loopback origin, a switch to
+// another line on the same kernel, a failed switch that restores the previous line, and a
+// disconnect that gives the user's proxy values back exactly.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/commands_connect.h"
+#include "app/commands_engine_run.h"
+#include "base/testing/connect_proxy.h"
+#include "engine/network_owner.h"
+#include "lines/testing/connect_fixture.h"
+#include "network/proxy_settings.h"
+#include "platform/shell/headless_shell.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::Hive;
+using platform::RegValue;
+
+// A loopback HTTP origin that answers every request with its own name.
+class Origin {
+ public:
+  Origin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          auto n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\norigin";
+        (void)::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Origin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET through `proxy` ("host:port"); the body, or the failure.
+std::string get_through(const std::string& proxy, const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, ("http://" + proxy).c_str());
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  auto rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK ? body : std::string("failed: ") + curl_easy_strerror(rc);
+}
+
+TEST(ConnectEndToEnd, ConnectSwitchRollBackAndDisconnect) {
+  if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  lines::testing::ConnectHarness h(engine::kMixedPort);
+  testsupport::ConnectProxy line_a, line_b;
+  Origin origin;
+  h.store_lines({{"a", h.http_line("Line A", line_a.port())}, {"b", h.http_line("Line B", line_b.port())}});
+
+  // The user's own proxy values before the client takes over.
+  const std::vector<std::pair<const char*, RegValue>> before = {
+      {"ProxyEnable", RegValue::dword(1)},
+      {"ProxyServer", RegValue::sz("corp.example:8080")},
+      {"ProxyOverride", RegValue::sz("<local>;*.corp.example")},
+  };
+  for (const auto& [name, v] : before)
+    ASSERT_TRUE(h.registry->set_value(Hive::kCurrentUser, platform::kInternetSettingsKey, name, v));
+  auto values = [&h] {
+    std::vector<std::optional<RegValue>> out;
+    for (auto name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"})
+      out.push_back(*h.registry->get_value(Hive::kCurrentUser, platform::kInternetSettingsKey, name));
+    return out;
+  };
+  auto original = values();
+
+  platform::shell::HeadlessShell shell;
+  Dispatcher dispatcher(shell, h.runtime);
+  Telemetry telemetry;
+  auto connect_deps = std::make_shared<ConnectCommandDeps>(
+      ConnectCommandDeps{*h.deps, telemetry, [&h] { return engine::stop_engine(h.stop); }});
+  register_connect_commands(dispatcher, connect_deps);
+  auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, {}, {}});
+  register_engine_run_commands(dispatcher, run_deps);
+  auto call = [&dispatcher](const std::string& name, json args = json::object()) -> CommandResult {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    dispatcher.dispatch(name, std::move(args), [&settled](CommandResult r) { settled.set_value(std::move(r)); });
+    if (fut.wait_for(60s) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  };
+  auto through_system_proxy = [&h, &origin] {
+    auto state = network::read_registry_proxy_state(*h.registry);
+    if (!state || state->enabled != 1u) return std::string("system proxy not enabled");
+    auto endpoints = network::parse_proxy_server_list(state->server);
+    if (!endpoints || endpoints->empty()) return std::string("no proxy server");
+    auto proxy = (*endpoints)[0].host + ":" + std::to_string((*endpoints)[0].port);
+    return get_through(proxy, "http://127.0.0.1:" + std::to_string(origin.port()) + "/");
+  };
+  std::string origin_target = "127.0.0.1:" + std::to_string(origin.port());
+
+  // Connect line A with the system proxy.
+  auto connected = call("node_connect", {{"id", "a"}, {"systemProxy", true}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  EXPECT_EQ(*connected, "pelk");
+  EXPECT_EQ(h.current_line.get()->id, "a");
+  EXPECT_EQ(through_system_proxy(), "origin");
+  EXPECT_EQ(line_a.tunnels(), std::vector<std::string>{origin_target});
+  EXPECT_TRUE(line_b.tunnels().empty());
+  int pid = h.kernel_pid();
+  ASSERT_GT(pid, 0);
+
+  // Switch to line B: the same kernel, new requests through B.
+  auto switched = call("node_connect", {{"id", "b"}, {"systemProxy", true}});
+  ASSERT_TRUE(switched) << switched.error().text;
+  EXPECT_EQ(h.kernel_pid(), pid);
+  EXPECT_EQ(h.kernel_choice(), "b");
+  EXPECT_EQ(through_system_proxy(), "origin");
+  EXPECT_EQ(line_a.tunnels().size(), 1u);
+  EXPECT_EQ(line_b.tunnels(), std::vector<std::string>{origin_target});
+
+  // A refresh brought line C; the kernel refuses the new configuration: the switch is undone and
+  // line B carries traffic again.
+  testsupport::ConnectProxy line_c;
+  h.store_lines({{"a", h.http_line("Line A", line_a.port())},
+                 {"b", h.http_line("Line B", line_b.port())},
+                 {"c", h.http_line("Line C", line_c.port())}});
+  (void)h.install.control({{"put_config_status", 500}});
+  auto failed = call("node_connect", {{"id", "c"}, {"systemProxy", true}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "切换未完成：内核拒绝线路热更新；已恢复原连接");
+  (void)h.install.control(json::object());
+  EXPECT_EQ(h.kernel_pid(), pid);
+  EXPECT_EQ(h.kernel_choice(), "b");
+  EXPECT_EQ(h.current_line.get()->id, "b");
+  EXPECT_EQ(through_system_proxy(), "origin");
+  EXPECT_EQ(line_b.tunnels().size(), 2u);
+  EXPECT_TRUE(line_c.tunnels().empty());
+
+  auto state = call("connection_state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["health"], "running");
+  EXPECT_EQ((*state)["proxy"]["active"], true);
+
+  // Disconnect: the user's values come back exactly.
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(values(), original);
+  EXPECT_EQ(h.kernel_pid(), -1);
+  EXPECT_TRUE(engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}));
+}
+
+}  // namespace
+}  // namespace app

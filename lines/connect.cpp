@@ -1,0 +1,438 @@
+#include "lines/connect.h"
+
+#include <cstdio>
+
+#include "app/lifecycle.h"
+#include "base/json.h"
+#include "engine/hot_switch.h"
+#include "engine/kernel_config.h"
+#include "engine/kernel_files.h"
+#include "engine/network_owner.h"
+#include "engine/retired_connections.h"
+#include "network/guard_state.h"
+#include "network/system_proxy.h"
+
+namespace lines {
+
+namespace {
+
+using base::json::Json;
+
+// Runs `job` on the blocking pool; a job that did not complete gives `not_completed`.
+template <class R>
+base::Task<base::Result<R>> on_blocking_pool(ConnectDeps& deps, std::function<base::Result<R>()> job,
+                                             std::string_view not_completed) {
+  auto outcome = co_await deps.runtime.blocking(std::move(job));
+  if (!outcome) co_return base::fail(std::string(not_completed));
+  co_return std::move(*outcome);
+}
+
+std::shared_ptr<void> time_stage(ConnectDeps& deps, std::string_view stage) {
+  return deps.time_stage ? deps.time_stage(std::string(stage)) : nullptr;
+}
+
+base::Status check_connect_modes(const Policy& policy, bool system_proxy, bool tun) {
+  if (system_proxy) {
+    TRY_STATUS(check_mode_allowed(policy, "system"));
+    if (tun) TRY_STATUS(check_mode_allowed(policy, "tun"));
+    return {};
+  }
+  if (tun) return check_mode_allowed(policy, "tun");
+  if (policy.allow_system_proxy || policy.allow_tun) return {};
+  return base::fail(std::string(kEntranceClosedText));
+}
+
+bool forced_update_pending(ConnectDeps& deps) { return deps.forced_update_pending && deps.forced_update_pending(); }
+
+base::Result<std::optional<engine::KernelNetworkOwner>> running_kernel(ConnectDeps& deps) {
+  return engine::kernel_network_owner(deps.engine, deps.service);
+}
+
+// Steps that only read: the configuration of the requested line with the rules, the TUN section
+// and the companion lines, and where its kernel runs.
+struct Built {
+  ConnectConfig line;
+  bool hosted = false;
+  bool keep_running = false;  // a refresh lost the running line: keep it
+};
+
+base::Result<bool> decide_hosting(ConnectDeps& deps, bool tun, const std::optional<engine::KernelNetworkOwner>& running) {
+  if (tun) return true;
+  if (running) return running->hosted;
+  auto status = TRY(deps.hosted.service_status());
+  if (status.state == "ready") return true;
+  if (status.state == "notInstalled") return false;
+  return base::fail(status.message);
+}
+
+base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest& request, bool tun,
+                                        const std::optional<engine::KernelNetworkOwner>& running) {
+  auto timer = time_stage(deps, kBuildStage);
+  auto subscriptions = TRY(read_subscriptions(deps.paths));
+  auto built = build_connect_config(subscriptions, deps.refresh_address, request.id, deps.automatic);
+  if (!built) {
+    if (request.refresh_only == true && request.apply_settings != true && is_line_missing_error(built.error().text) &&
+        running) {
+      auto current = deps.current_line.get();
+      if (current && current->id == request.id) return Built{{}, false, true};
+    }
+    return std::unexpected(built.error());
+  }
+  auto settings = TRY(deps.load_settings());
+  built->config = TRY(deps.apply_rule_source(request.id, built->config, settings));
+  bool hosted = TRY(decide_hosting(deps, tun, running));
+  if (hosted) built->config = TRY(deps.hosted.set_config_tun(built->config, settings, tun));
+  built->config = TRY(add_account_lines(built->config, request.id, subscriptions, deps.refresh_address));
+  return Built{std::move(*built), hosted, false};
+}
+
+base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, const std::string& text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
+  std::string compact = parsed->dump();
+  if (!deps.fill_native_entries) return compact;
+  return deps.fill_native_entries(std::move(compact));
+}
+
+base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& config, bool hosted) {
+  std::function<base::Result<bool>()> job = [&deps, &config, hosted]() -> base::Result<bool> {
+    if (hosted) return deps.hosted.hot_update(config);
+    return engine::hot_switch_local_kernel(deps.engine, config, engine::hot_switch_config);
+  };
+  auto task = on_blocking_pool<bool>(deps, std::move(job), kHotUpdateTaskText);
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Status> start_kernel(ConnectDeps& deps, const std::string& config,
+                                      std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted) {
+  if (hosted) {
+    std::function<base::Status()> job = [&deps, &config, owner]() { return deps.hosted.start(config, owner); };
+    auto task = on_blocking_pool<void>(deps, std::move(job), kHostedStartTaskText);
+    co_return co_await std::move(task);
+  }
+  engine::LocalStartRequest request{config, std::move(owner), false, true};
+  auto task = engine::start_local_kernel_async(deps.runtime, deps.start, std::move(request));
+  co_return co_await std::move(task);
+}
+
+void diagnose(ConnectDeps& deps, std::string_view line) {
+  if (deps.diagnostic) {
+    deps.diagnostic(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+base::Task<void> retired_cleanup(ConnectDeps& deps, engine::SwitchRecord record) {
+  std::function<base::Status()> job = [&deps, &record]() {
+    engine::RetiredCleanupEnv env{[&deps] { return engine::kernel_controller(deps.engine, deps.service); },
+                                  deps.generation};
+    return engine::close_retired_connections(env, record);
+  };
+  auto outcome = co_await deps.runtime.blocking(std::move(job));
+  if (outcome && !*outcome && deps.generation.load() == record.generation)
+    diagnose(deps, std::string(kCleanupSkippedPrefix) + outcome->error().text);
+}
+
+// Closes the replaced line's connections after the connect answered; never takes the gate.
+[[gnu::noinline]] void start_retired_cleanup(ConnectDeps& deps, engine::SwitchRecord record) {
+  deps.runtime.spawn(retired_cleanup(deps, std::move(record)));
+}
+
+}  // namespace
+
+bool same_kernel_config(std::string_view a, std::string_view b) {
+  auto pa = base::json::parse(a);
+  auto pb = base::json::parse(b);
+  if (!pa || !pb || !pa->is_object() || !pb->is_object()) return false;
+  for (Json* doc : {&*pa, &*pb}) {
+    for (auto key : {"external-controller", "secret", "external-ui"}) doc->erase(key);
+    auto experimental = doc->find("experimental");
+    if (experimental != doc->end() && experimental->is_object()) {
+      auto api = experimental->find("clash_api");
+      if (api != experimental->end() && api->is_object()) {
+        api->erase("external_controller");
+        api->erase("secret");
+      }
+    }
+  }
+  return base::json::same_value(*pa, *pb);
+}
+
+std::string describe_switch_failure(std::string_view error, const base::Status& rollback) {
+  if (rollback) return "切换未完成：" + std::string(error) + "；已恢复原连接";
+  return "切换未完成：" + std::string(error) + "；恢复原连接失败：" + rollback.error().text;
+}
+
+base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted) {
+  if (hosted && !engine::current_service_session(deps.service)) {
+    auto status = deps.hosted.service_status();
+    if (!status) co_return std::unexpected(status.error());
+    if (!status->ready) co_return base::fail(status->message);
+  }
+  std::function<base::Status()> job = [&deps, &config]() -> base::Status {
+    auto files = deps.start.record_list.empty() ? engine::prepare_kernel_launch(deps.paths)
+                                                : engine::prepare_kernel_launch(deps.paths, deps.start.record_list);
+    if (!files) return std::unexpected(files.error());
+    return engine::validate_kernel_config(*files, files->work_dir, config, deps.start.test_options);
+  };
+  auto task = on_blocking_pool<void>(deps, std::move(job), kPreflightTaskText);
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
+                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted) {
+  // `owner` lives in this frame until the switch ends, on every path.
+  auto hot = hot_update(deps, config, hosted);
+  auto switched = co_await std::move(hot);
+  if (!switched) co_return std::unexpected(switched.error());
+  if (*switched) co_return base::Status();
+
+  auto running = running_kernel(deps);
+  if (!running) co_return std::unexpected(running.error());
+  if (*running) {
+    auto timer = time_stage(deps, kStopStage);
+    auto parsed = base::json::parse(config);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    std::function<base::Status()> stop = [&deps] { return engine::stop_kernel(deps.stop, true); };
+    auto stop_task = on_blocking_pool<void>(deps, std::move(stop), kStopOldKernelText);
+    auto stopped = co_await std::move(stop_task);
+    if (!stopped) co_return stopped;
+    std::function<base::Status()> wait = [&deps, &parsed] { return engine::wait_ports_free(*parsed, deps.start.ports); };
+    auto wait_task = on_blocking_pool<void>(deps, std::move(wait), kWaitPortsText);
+    auto freed = co_await std::move(wait_task);
+    if (!freed) co_return freed;
+  }
+  auto start = start_kernel(deps, config, owner, hosted);
+  co_return co_await std::move(start);
+}
+
+base::Task<base::Status> restore_previous_connection(ConnectDeps& deps,
+                                                     std::optional<engine::KernelNetworkOwner> previous) {
+  if (previous) {
+    auto task = switch_kernel(deps, previous->config, previous->owner, previous->hosted);
+    co_return co_await std::move(task);
+  }
+  std::function<base::Status()> stop = [&deps] { return engine::stop_kernel(deps.stop, true); };
+  auto task = on_blocking_pool<void>(deps, std::move(stop), kRestoreTaskText);
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable) {
+  if (!enable) {
+    std::function<base::Status()> release = [&deps] { return deps.proxy.release(); };
+    auto task = on_blocking_pool<void>(deps, std::move(release), kProxyReleaseTaskText);
+    co_return co_await std::move(task);
+  }
+  if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return live;
+  std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };
+  auto read_task = on_blocking_pool<network::SystemProxyStatus>(deps, std::move(read), kBuildTaskText);
+  auto status = co_await std::move(read_task);
+  if (!status) co_return std::unexpected(status.error());
+  if (status->active) {
+    network::enable_proxy_guard(deps.guard);
+    co_return base::Status();
+  }
+  // On this platform the proxy service is always the current user's.
+  std::function<base::Result<std::string>()> service = [] { return std::string(kProxyService); };
+  auto service_task = on_blocking_pool<std::string>(deps, std::move(service), kProxyServiceTaskText);
+  auto name = co_await std::move(service_task);
+  if (!name) co_return std::unexpected(name.error());
+  std::function<base::Status()> take = [&deps, &name] { return deps.proxy.set(*name, true); };
+  auto take_task = on_blocking_pool<void>(deps, std::move(take), kBuildTaskText);
+  co_return co_await std::move(take_task);
+}
+
+// Steps 9 to 17: the configuration to run, built and filled on the blocking pool.
+base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const ConnectRequest& request, bool tun,
+                                                   const std::optional<engine::KernelNetworkOwner>& running) {
+  std::function<base::Result<Built>()> build = [&deps, &request, tun, &running] {
+    return build_configuration(deps, request, tun, running);
+  };
+  auto build_task = on_blocking_pool<Built>(deps, std::move(build), kBuildTaskText);
+  auto built = co_await std::move(build_task);
+  if (!built || built->keep_running) co_return built;
+  std::function<base::Result<std::string>()> native = [&deps, &built] {
+    return prepare_native_line_config(deps, built->line.config);
+  };
+  auto native_task = on_blocking_pool<std::string>(deps, std::move(native), kNativePrepareFailedText);
+  auto prepared = co_await std::move(native_task);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  built->line.config = std::move(*prepared);
+  co_return built;
+}
+
+void finish_line(ConnectDeps& deps, const std::string& id, const Node& node) {
+  if (id == kAutomaticLineId) {
+    deps.current_line.clear();
+  } else {
+    deps.current_line.set(CurrentLine{id, node});
+  }
+}
+
+// Steps from the decision to change the kernel to the system proxy takeover; a failure is the
+// switch error that the rollback reports.
+base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<engine::KernelNetworkOwner>& running,
+                                       const std::string& config, bool hosted, bool apply_settings,
+                                       bool system_proxy) {
+  if (running && running->hosted == hosted && !apply_settings) {
+    auto hot = hot_update(deps, config, hosted);
+    auto updated = co_await std::move(hot);
+    if (!updated) co_return std::unexpected(updated.error());
+    if (!*updated) {
+      auto check = check_switch_config(deps, config, hosted);
+      auto checked = co_await std::move(check);
+      if (!checked) co_return checked;
+      auto full = switch_kernel(deps, config, running->owner, hosted);
+      auto switched = co_await std::move(full);
+      if (!switched) co_return switched;
+    }
+  } else {
+    if (deps.interrupt_latency_tests) deps.interrupt_latency_tests();
+    if (running) {
+      auto check = check_switch_config(deps, config, hosted);
+      auto checked = co_await std::move(check);
+      if (!checked) co_return checked;
+    }
+    auto full = switch_kernel(deps, config, running ? running->owner : nullptr, hosted);
+    auto switched = co_await std::move(full);
+    if (!switched) co_return switched;
+  }
+  if (!system_proxy) co_return base::Status();
+  auto proxy = set_line_system_proxy(deps, true);
+  co_return co_await std::move(proxy);
+}
+
+// g++ 12 takes the recycled frame allocation of this coroutine for a mismatched new/delete pair
+// (asio allocates and frees the frame through the same thread-info cache).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectRequest request) {
+  auto permit = co_await deps.gate.gate.async_acquire();
+  if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
+  if (request.initialize) {
+    auto running = running_kernel(deps);
+    if (!running) co_return std::unexpected(running.error());
+    if (*running) co_return std::string(kEngineAnswer);
+  }
+  std::string mode = request.mode.value_or("system");
+  if (mode != "system" && mode != "tun") co_return base::fail(std::string(kModeInvalidText));
+  bool system_proxy = request.system_proxy.value_or(mode == "system");
+  bool tun = request.tun.value_or(mode == "tun");
+  bool refresh_only = request.refresh_only == true;
+  bool apply_settings = request.apply_settings == true;
+
+  auto policy = deps.policy();
+  if (!policy) co_return std::unexpected(policy.error());
+  if (auto allowed = check_connect_modes(*policy, system_proxy, tun); !allowed)
+    co_return std::unexpected(allowed.error());
+  if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+
+  auto previous = running_kernel(deps);
+  if (!previous) co_return std::unexpected(previous.error());
+
+  auto prepare = prepare_connection(deps, request, tun, *previous);
+  auto built = co_await std::move(prepare);
+  if (!built) co_return std::unexpected(built.error());
+  if (built->keep_running) co_return std::string(kEngineAnswer);
+  std::string config = built->line.config;
+  bool hosted = built->hosted;
+  const auto& running = *previous;
+
+
+  if (!apply_settings && running && running->hosted == hosted && same_kernel_config(running->config, config)) {
+    if (system_proxy && !refresh_only) {
+      auto proxy = set_line_system_proxy(deps, true);
+      auto applied = co_await std::move(proxy);
+      if (!applied) co_return std::unexpected(applied.error());
+    }
+    finish_line(deps, request.id, built->line.node);
+    co_return std::string(kEngineAnswer);
+  }
+
+  auto generation = deps.generation.fetch_add(1) + 1;
+  auto switch_began = deps.clock.system_now();
+  auto change = change_kernel(deps, running, config, hosted, apply_settings, system_proxy);
+  auto changed = co_await std::move(change);
+  std::optional<std::string> failure;
+  if (!changed) failure = changed.error().text;
+  if (failure) {
+    auto restore = restore_previous_connection(deps, running);
+    auto restored = co_await std::move(restore);
+    co_return base::fail(describe_switch_failure(*failure, restored));
+  }
+
+  if (!refresh_only && !apply_settings && running) {
+    if (auto endpoint = engine::kernel_controller(deps.engine, deps.service)) {
+      start_retired_cleanup(deps, engine::SwitchRecord{generation, endpoint->session, running->config, config,
+                                                       engine::file_time_of(switch_began)});
+    }
+  }
+  finish_line(deps, request.id, built->line.node);
+  co_return std::string(kEngineAnswer);
+}
+#pragma GCC diagnostic pop
+
+base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enable) {
+  auto running = running_kernel(deps);
+  if (!running) co_return std::unexpected(running.error());
+  if (!*running) {
+    if (enable) co_return base::fail(std::string(kKernelRequiredText));
+    co_return false;
+  }
+  const auto& kernel = **running;
+  if (enable) {
+    if (kernel.tun) co_return false;
+    auto policy = deps.policy();
+    if (!policy) co_return std::unexpected(policy.error());
+    if (auto allowed = check_mode_allowed(*policy, "tun"); !allowed) co_return std::unexpected(allowed.error());
+    if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+  }
+  if (kernel.tun == enable) co_return false;
+  if (kernel.hosted) {
+    std::function<base::Status()> job = [&deps, enable] { return deps.hosted.switch_tun(enable); };
+    auto task = on_blocking_pool<void>(deps, std::move(job), kTunSwitchTaskText);
+    auto switched = co_await std::move(task);
+    if (!switched) co_return std::unexpected(switched.error());
+    co_return false;
+  }
+  // A local kernel never runs TUN, so only enabling gets here: it is replaced by a hosted one.
+  std::function<base::Result<std::string>()> prepare = [&deps, &kernel, enable]() -> base::Result<std::string> {
+    auto settings = TRY(deps.load_settings());
+    return deps.hosted.set_config_tun(kernel.config, settings, enable);
+  };
+  auto prepare_task = on_blocking_pool<std::string>(deps, std::move(prepare), kBuildTaskText);
+  auto config = co_await std::move(prepare_task);
+  if (!config) co_return std::unexpected(config.error());
+  auto check = check_switch_config(deps, *config, true);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto full = switch_kernel(deps, *config, kernel.owner, true);
+  auto switched = co_await std::move(full);
+  if (switched) co_return true;
+  auto back = switch_kernel(deps, kernel.config, kernel.owner, kernel.hosted);
+  auto restored = co_await std::move(back);
+  co_return base::fail(describe_switch_failure(switched.error().text, restored));
+}
+
+base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool enable) {
+  if (enable) {
+    auto state = engine::engine_runtime_state(deps.engine, deps.service);
+    if (!state) co_return std::unexpected(state.error());
+    if (!state->running) co_return base::fail(std::string(kKernelRequiredText));
+    std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };
+    auto read_task = on_blocking_pool<network::SystemProxyStatus>(deps, std::move(read), kBuildTaskText);
+    auto status = co_await std::move(read_task);
+    if (!status) co_return std::unexpected(status.error());
+    if (!status->active) {
+      auto policy = deps.policy();
+      if (!policy) co_return std::unexpected(policy.error());
+      if (auto allowed = check_mode_allowed(*policy, "system"); !allowed) co_return allowed;
+      if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+    }
+  }
+  auto task = set_line_system_proxy(deps, enable);
+  co_return co_await std::move(task);
+}
+
+}  // namespace lines

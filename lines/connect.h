@@ -1,0 +1,172 @@
+#pragma once
+// Connecting a line: from the user's request to a running kernel that carries the machine's
+// traffic, and switching the route mode and TUN on the running connection.
+//
+// A connect runs entirely under ConnectionGate. It decides between nothing to change (the running
+// kernel already runs an equivalent configuration), handing the running kernel the new line
+// through its controller, and a full switch (stop the old kernel keeping the network settings,
+// wait for its ports, start the new one). Any failure after the kernel began to change restores
+// the previous connection; the system proxy is left as it was.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state_objects.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "engine/engine_state.h"
+#include "engine/engine_stop.h"
+#include "engine/local_kernel.h"
+#include "lines/automatic.h"
+#include "lines/connection_policy.h"
+#include "lines/current_line.h"
+#include "settings/advanced_settings.h"
+
+namespace network {
+class SystemProxy;
+}
+
+namespace lines {
+
+inline constexpr std::string_view kEngineAnswer = "pelk";
+inline constexpr std::string_view kModeInvalidText = "连接模式无效";
+inline constexpr std::string_view kForcedUpdatePendingText = "请先完成客户端更新后再连接";
+inline constexpr std::string_view kNativePrepareFailedText = "准备原生线路配置失败";
+inline constexpr std::string_view kHotUpdateTaskText = "线路热更新任务未完成";
+inline constexpr std::string_view kStopOldKernelText = "停止原内核失败";
+inline constexpr std::string_view kWaitPortsText = "等待原内核释放端口失败";
+inline constexpr std::string_view kHostedStartTaskText = "服务内核启动未完成";
+inline constexpr std::string_view kPreflightTaskText = "连接配置校验未完成";
+inline constexpr std::string_view kRestoreTaskText = "恢复连接任务失败";
+inline constexpr std::string_view kProxyServiceTaskText = "读取系统网络服务失败";
+inline constexpr std::string_view kProxyReleaseTaskText = "恢复系统代理失败";
+inline constexpr std::string_view kCurrentLineTaskText = "读取当前线路失败";
+inline constexpr std::string_view kKernelRequiredText = "请先启动线路内核";
+inline constexpr std::string_view kTunSwitchTaskText = "TUN 切换未完成";
+inline constexpr std::string_view kTunKeptSuffix = "；TUN 状态已保留";
+inline constexpr std::string_view kBuildTaskText = "blocking task did not complete";
+inline constexpr std::string_view kCleanupSkippedPrefix = "route switch: retired connection cleanup skipped: ";
+inline constexpr std::string_view kBuildStage = "生成线路配置";
+inline constexpr std::string_view kStopStage = "停止旧内核及等待端口";
+inline constexpr std::string_view kProxyService = "current-user";
+
+// The background service's status as connecting reads it.
+struct ServiceState {
+  std::string state;  // checking, unavailable, needsUpdate, ready, notInstalled
+  bool ready = false;
+  std::string message;
+};
+
+// The kernel hosted by the background service, as connecting drives it. The service link fills
+// it; until then NoBackgroundService reports the service as not installed, which keeps every
+// connection on a local kernel.
+class HostedKernel {
+ public:
+  virtual ~HostedKernel() = default;
+  // The cached service status.
+  virtual base::Result<ServiceState> service_status() = 0;
+  // The configuration with the TUN section for `settings`, switched to `enable`.
+  virtual base::Result<std::string> set_config_tun(std::string_view config, const settings::Settings& settings,
+                                                   bool enable) = 0;
+  // Blocking: offers the hosted kernel the configuration in place; false when it needs a restart.
+  virtual base::Result<bool> hot_update(const std::string& config) = 0;
+  // Blocking: starts the hosted kernel, handing it the network ownership of the replaced kernel.
+  virtual base::Status start(const std::string& config, std::shared_ptr<engine::NetworkOwnerGuard> owner) = 0;
+  // Blocking: switches TUN on the hosted kernel in place.
+  virtual base::Status switch_tun(bool enable) = 0;
+};
+
+inline constexpr std::string_view kServiceNotInstalledText = "后台服务未安装";
+
+class NoBackgroundService final : public HostedKernel {
+ public:
+  base::Result<ServiceState> service_status() override {
+    return ServiceState{"notInstalled", false, std::string(kServiceNotInstalledText)};
+  }
+  base::Result<std::string> set_config_tun(std::string_view, const settings::Settings&, bool) override {
+    return base::fail(std::string(kServiceNotInstalledText));
+  }
+  base::Result<bool> hot_update(const std::string&) override { return false; }
+  base::Status start(const std::string&, std::shared_ptr<engine::NetworkOwnerGuard>) override {
+    return base::fail(std::string(kServiceNotInstalledText));
+  }
+  base::Status switch_tun(bool) override { return base::fail(std::string(kServiceNotInstalledText)); }
+};
+
+// Puts the rules of the effective rule source into a line configuration.
+using RuleSource = std::function<base::Result<std::string>(std::string_view line_id, std::string_view config,
+                                                           const settings::Settings& settings)>;
+
+struct ConnectDeps {
+  base::Runtime& runtime;
+  app::ConnectionGate& gate;
+  app::Lifecycle& lifecycle;
+  engine::Runtime& engine;
+  tun_service::Runtime& service;
+  // Local kernel starts (the switch hands over the ownership and keeps the system proxy).
+  engine::LocalStartEnv& start;
+  // Stopping the old kernel with the network settings kept, and the rollback without a kernel.
+  engine::EngineStopEnv& stop;
+  network::SystemProxy& proxy;
+  proxy_guard::Shared& guard;
+  const platform::Paths& paths;
+  // The operator's subscription-refresh address, which marks the account subscription.
+  std::string refresh_address;
+  CurrentLineSlot& current_line;
+  AutomaticMembers& automatic;
+  HostedKernel& hosted;
+  std::function<base::Result<settings::Settings>()> load_settings = {};
+  RuleSource apply_rule_source = {};
+  std::function<base::Result<Policy>()> policy = [] { return current_connection_policy(); };
+  // Whether a forced client update waits to be installed; unset: none.
+  std::function<bool()> forced_update_pending = {};
+  // Fills the native line entries of a configuration; unset: the configuration has none to fill.
+  std::function<base::Result<std::string>(std::string config)> fill_native_entries = {};
+  std::function<void()> interrupt_latency_tests = {};
+  // Times a stage until the returned object is dropped; unset: untimed.
+  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  // Developer diagnostics (the retired-connection clean-up's notices); unset: standard error.
+  std::function<void(std::string_view)> diagnostic = {};
+  const base::Clock& clock = base::system_clock();
+  std::atomic<std::uint64_t>& generation = engine::connection_generation();
+};
+
+// Three-state flags: not given, false, true.
+struct ConnectRequest {
+  std::string id = {};
+  std::optional<std::string> mode = {};
+  std::optional<bool> system_proxy = {};
+  std::optional<bool> tun = {};
+  std::optional<bool> refresh_only = {};
+  std::optional<bool> apply_settings = {};
+  bool initialize = false;
+};
+
+// Answers the engine name.
+base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectRequest request);
+
+// Whether two configurations are the same apart from the controller keys.
+bool same_kernel_config(std::string_view a, std::string_view b);
+
+// "切换未完成：{E}；已恢复原连接" or "切换未完成：{E}；恢复原连接失败：{R}".
+std::string describe_switch_failure(std::string_view error, const base::Status& rollback);
+
+// The steps connecting shares with the route-mode switches. The caller holds ConnectionGate.
+base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
+                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted);
+base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted);
+base::Task<base::Status> restore_previous_connection(ConnectDeps& deps,
+                                                     std::optional<engine::KernelNetworkOwner> previous);
+base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable);
+
+// Route mode and TUN on the running connection; the caller holds ConnectionGate. The TUN switch
+// answers whether the kernel was replaced by a new process.
+base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enable);
+base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool enable);
+
+}  // namespace lines

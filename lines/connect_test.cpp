@@ -1,0 +1,121 @@
+#include "lines/connect.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/connect_proxy.h"
+#include "lines/testing/connect_fixture.h"
+
+namespace lines {
+namespace {
+
+using nlohmann::json;
+
+TEST(SameKernelConfig, IgnoresOnlyTheControllerKeys) {
+  json a = {{"mixed-port", 1}, {"secret", "x"}, {"external-controller", "127.0.0.1:1"}, {"external-ui", ""},
+            {"experimental", {{"clash_api", {{"secret", "s"}, {"external_controller", "c"}, {"ui", 1}}}}}};
+  json b = {{"mixed-port", 1}, {"experimental", {{"clash_api", {{"ui", 1}}}}}};
+  EXPECT_TRUE(same_kernel_config(a.dump(), b.dump()));
+  b["mixed-port"] = 1.0;
+  EXPECT_FALSE(same_kernel_config(a.dump(), b.dump()));
+  EXPECT_FALSE(same_kernel_config("[]", "[]"));
+  EXPECT_FALSE(same_kernel_config("{", "{"));
+  EXPECT_EQ(describe_switch_failure("E", base::Status()), "切换未完成：E；已恢复原连接");
+  EXPECT_EQ(describe_switch_failure("E", base::fail("R")), "切换未完成：E；恢复原连接失败：R");
+}
+
+struct Connect : ::testing::Test {
+  testing::ConnectHarness h;
+  testsupport::ConnectProxy line;
+  void SetUp() override {
+    h.store_lines({{"a", h.http_line("A", line.port())}, {"b", h.http_line("B", line.port())}});
+  }
+};
+
+TEST_F(Connect, RequestChecksComeBeforeAnyWork) {
+  EXPECT_EQ(h.connect({.id = "a", .mode = "global"}).error().text, kModeInvalidText);
+  h.policy.allow_system_proxy = false;
+  EXPECT_EQ(h.connect({.id = "a"}).error().text, kEntranceClosedText);
+  EXPECT_EQ(h.connect({.id = "a", .system_proxy = false}).error().text, kEntranceClosedText);
+  h.policy.allow_system_proxy = true;
+  EXPECT_EQ(h.connect({.id = "a", .mode = "tun"}).error().text, kEntranceClosedText);
+  h.deps->forced_update_pending = [] { return true; };
+  EXPECT_EQ(h.connect({.id = "a"}).error().text, kForcedUpdatePendingText);
+  h.deps->forced_update_pending = {};
+  h.lifecycle.exiting = true;
+  EXPECT_EQ(h.connect({.id = "a"}).error().text, "客户端正在退出，已取消启动");
+  h.lifecycle.exiting = false;
+  EXPECT_EQ(h.connect({.id = "zz", .system_proxy = false}).error().text, kLineMissingText);
+  EXPECT_EQ(h.kernel_pid(), -1);
+  EXPECT_EQ(h.generation.load(), 0u);
+}
+
+TEST_F(Connect, NoChangeHotSwitchRefreshKeepAndFullSwitchForNewSettings) {
+  ASSERT_TRUE(h.connect({.id = "a", .system_proxy = false}));
+  int pid = h.kernel_pid();
+  auto generation = h.generation.load();
+  EXPECT_EQ(h.current_line.get()->id, "a");
+
+  // The same line again: nothing restarts and no generation is counted.
+  ASSERT_TRUE(h.connect({.id = "a", .system_proxy = false}));
+  EXPECT_EQ(h.kernel_pid(), pid);
+  EXPECT_EQ(h.generation.load(), generation);
+
+  // Another line: in place.
+  ASSERT_TRUE(h.connect({.id = "b", .system_proxy = false}));
+  EXPECT_EQ(h.kernel_pid(), pid);
+  EXPECT_EQ(h.kernel_choice(), "b");
+  EXPECT_EQ(h.generation.load(), generation + 1);
+
+  // The running line vanished from a refreshed list: kept while it is the current line.
+  h.store_lines({{"a", h.http_line("A", line.port())}});
+  ASSERT_TRUE(h.connect({.id = "b", .system_proxy = false, .refresh_only = true}));
+  EXPECT_EQ(h.kernel_choice(), "b");
+  EXPECT_EQ(h.connect({.id = "c", .system_proxy = false, .refresh_only = true}).error().text, kLineMissingText);
+
+  // Changed settings always go through the preflight and the switch, even for the same line.
+  generation = h.generation.load();
+  (void)h.install.control({{"test_fail", "scripted refusal"}});
+  auto refused = h.connect({.id = "a", .system_proxy = false, .apply_settings = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "切换未完成：配置校验失败，请检查线路参数；已恢复原连接");
+  (void)h.install.control(nlohmann::json::object());
+  auto applied = h.connect({.id = "a", .system_proxy = false, .apply_settings = true});
+  ASSERT_TRUE(applied) << applied.error().text;
+  EXPECT_EQ(h.kernel_choice(), "a");
+  EXPECT_EQ(h.generation.load(), generation + 2);
+}
+
+TEST_F(Connect, AFailedFullSwitchRestoresThePreviousKernel) {
+  ASSERT_TRUE(h.connect({.id = "a", .system_proxy = false}));
+  int pid = h.kernel_pid();
+  (void)h.install.control({{"test_fail", "scripted refusal"}});
+  auto failed = h.connect({.id = "b", .system_proxy = false, .apply_settings = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "切换未完成：配置校验失败，请检查线路参数；已恢复原连接");
+  EXPECT_EQ(h.kernel_pid(), pid);
+  EXPECT_EQ(h.kernel_choice(), "a");
+  EXPECT_EQ(h.current_line.get()->id, "a");
+}
+
+TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
+  struct Service final : HostedKernel {
+    base::Result<std::string> set_config_tun(std::string_view c, const settings::Settings&, bool) override { return std::string(c); }
+    base::Result<bool> hot_update(const std::string&) override { return false; }
+    base::Status start(const std::string&, std::shared_ptr<engine::NetworkOwnerGuard>) override { return base::fail("x"); }
+    base::Status switch_tun(bool) override { return base::fail("x"); }
+    ServiceState state;
+    base::Result<ServiceState> service_status() override { return state; }
+  } service;
+  service.state = ServiceState{"needsUpdate", false, "后台服务需要更新"};
+  ConnectDeps deps{.runtime = h.runtime, .gate = h.gate, .lifecycle = h.lifecycle, .engine = h.engine,
+                   .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
+                   .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
+                   .current_line = h.current_line, .automatic = h.automatic, .hosted = service,
+                   .load_settings = h.deps->load_settings, .apply_rule_source = h.deps->apply_rule_source,
+                   .policy = h.deps->policy, .generation = h.generation};
+  EXPECT_EQ(h.run(connect_line(deps, {.id = "a", .system_proxy = false})).error().text, "后台服务需要更新");
+  EXPECT_EQ(h.kernel_pid(), -1);
+}
+
+}  // namespace
+}  // namespace lines

@@ -1,0 +1,102 @@
+#include "lines/testing/connect_fixture.h"
+
+#include "engine/controller.h"
+#include "network/guard_state.h"
+#include "engine/kernel_files.h"
+#include "lines/constants.h"
+#include "operator/constants.h"
+#include "operator/private_store.h"
+#include "settings/overlay.h"
+
+namespace lines::testing {
+
+ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
+    : mixed(mixed_port ? mixed_port : engine::testing::free_port()),
+      registry(platform::make_file_registry(install.root.path() / "state")),
+      locks(platform::make_linux_locks(install.paths)),
+      start{lifecycle, engine, service, install.paths, *locks},
+      stop{engine, service, {}, {}, {}, {}, generation} {
+  view = std::make_unique<network::EngineKernelView>(
+      engine, network::EngineKernelView::Probes{
+                  [this] { return engine::current_service_session(service).has_value(); },
+                  [this] { return engine.local_kernel && engine::kernel_child_running(engine.local_kernel->child); },
+                  mixed});
+  proxy = std::make_unique<network::SystemProxy>(*registry, install.paths, proxy_runtime, *guard.shared, *view);
+  start.ports = engine::ClientPorts{mixed, engine::testing::free_port()};
+  start.test_options.env_add = install.control(nlohmann::json::object());
+  start.release_system_proxy = [this] { return proxy->release(); };
+  stop.release_system_proxy = [this] { return proxy->release(); };
+  stop.disable_proxy_guard = [this] { network::disable_proxy_guard(*guard.shared); };
+
+  std::uint16_t port = mixed;
+  deps = std::unique_ptr<ConnectDeps>(new ConnectDeps{
+      .runtime = runtime,
+      .gate = gate,
+      .lifecycle = lifecycle,
+      .engine = engine,
+      .service = service,
+      .start = start,
+      .stop = stop,
+      .proxy = *proxy,
+      .guard = *guard.shared,
+      .paths = install.paths,
+      .refresh_address = subscription_refresh_address(op::kDefaultApiOrigin),
+      .current_line = current_line,
+      .automatic = automatic,
+      .hosted = no_service,
+      .load_settings = [] { return base::Result<settings::Settings>(settings::Settings{}); },
+      .apply_rule_source = [port](std::string_view, std::string_view config,
+                                  const settings::Settings& s) -> base::Result<std::string> {
+        auto overlaid = TRY(settings::apply_advanced_overlay(config, s, ""));
+        if (port == kMixedPort) return overlaid;
+        auto doc = TRY(base::json::parse(overlaid));
+        doc["mixed-port"] = port;
+        return doc.dump();
+      },
+      .policy = [this] { return base::Result<Policy>(policy); },
+      .generation = generation});
+  deps->diagnostic = [this](std::string_view line) {
+    std::lock_guard lock(diagnostics_lock);
+    diagnostics.emplace_back(line);
+  };
+}
+
+ConnectHarness::~ConnectHarness() {
+  (void)engine::stop_engine(stop);
+}
+
+void ConnectHarness::store_lines(const std::vector<std::pair<std::string, Node>>& lines) {
+  Subscription s;
+  s.id = "1";
+  s.name = "account";
+  s.url = subscription_refresh_address(op::kDefaultApiOrigin);
+  s.updated_at = 1;
+  s.route_revision = 1;
+  for (const auto& [id, node] : lines) s.entries.push_back(Entry{id, node});
+  auto path = subscription_file_path(install.paths, s.id);
+  if (!path || !op::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
+}
+
+Node ConnectHarness::http_line(std::string name, std::uint16_t port) {
+  return Node{std::move(name), "http", "127.0.0.1", port, base::json::Json::object()};
+}
+
+base::Result<std::string> ConnectHarness::connect(ConnectRequest request) {
+  return run(connect_line(*deps, std::move(request)));
+}
+
+int ConnectHarness::kernel_pid() {
+  std::lock_guard lock(engine.local_kernel_lock);
+  return engine.local_kernel ? engine.local_kernel->child.pid() : -1;
+}
+
+std::string ConnectHarness::kernel_choice() {
+  auto endpoint = engine::kernel_controller(engine, service);
+  if (!endpoint) return "";
+  auto answer = engine::controller_request(*endpoint, "/proxies", false);
+  if (!answer) return "";
+  auto now = (*answer)["proxies"]["CORVANE"]["now"];
+  return now.is_string() ? now.get<std::string>() : "";
+}
+
+}  // namespace lines::testing

@@ -1,0 +1,72 @@
+#pragma once
+// A client ready to connect lines in a test: the stand-in kernel installed under a temporary
+// root, a file-backed registry with the user's proxy values, the real system proxy takeover, the
+// state objects, a stored account subscription and the connect dependencies over all of them.
+//
+// Line configurations listen on the client's fixed port 18888. Tests that run beside others move
+// the kernel to a free port: the fixture's rule step rewrites `mixed-port` after the advanced
+// overlay, and the system proxy's port probe looks there (the proxy values still name 18888).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/test_kernel.h"
+#include "lines/connect.h"
+#include "network/kernel_view.h"
+#include "network/system_proxy.h"
+#include "platform/locks.h"
+#include "platform/registry.h"
+
+namespace lines::testing {
+
+struct ConnectHarness {
+  // `mixed_port` 0 picks a free port; 18888 runs the kernel on the client's own port.
+  explicit ConnectHarness(std::uint16_t mixed_port = 0);
+  ~ConnectHarness();
+
+  // Stores the account subscription with these lines (entry id, line).
+  void store_lines(const std::vector<std::pair<std::string, Node>>& lines);
+  // An http line through 127.0.0.1:`port`.
+  static Node http_line(std::string name, std::uint16_t port);
+  // Runs a task to its end from the test thread.
+  template <class T>
+  T run(base::Task<T> task) {
+    auto outcome = runtime.run_to_completion(std::move(task));
+    if (!outcome) throw std::runtime_error("task did not complete");
+    return std::move(*outcome);
+  }
+  base::Result<std::string> connect(ConnectRequest request);
+  // The local kernel's pid, or -1.
+  int kernel_pid();
+  // The select or url-test group's current member according to the kernel.
+  std::string kernel_choice();
+
+  std::uint16_t mixed;
+  engine::testing::Install install;
+  std::unique_ptr<platform::RegistryStore> registry;
+  std::unique_ptr<platform::Locks> locks;
+  app::Lifecycle lifecycle;
+  app::ConnectionGate gate;
+  app::ProxyRuntime proxy_runtime;
+  proxy_guard::Runtime guard;
+  engine::Runtime engine;
+  tun_service::Runtime service;
+  std::unique_ptr<network::EngineKernelView> view;
+  std::unique_ptr<network::SystemProxy> proxy;
+  engine::LocalStartEnv start;
+  engine::EngineStopEnv stop;
+  CurrentLineSlot current_line;
+  AutomaticMembers automatic;
+  NoBackgroundService no_service;
+  Policy policy;
+  std::atomic<std::uint64_t> generation{0};
+  std::vector<std::string> diagnostics;
+  std::mutex diagnostics_lock;
+  // Before the runtime, so that the runtime's threads are gone before the dependencies they use.
+  std::unique_ptr<ConnectDeps> deps;
+  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 4}};
+};
+
+}  // namespace lines::testing
