@@ -13,6 +13,8 @@
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "network/guard_state.h"
+#include "settings/advanced_store.h"
+#include "lines/airport_rules.h"
 #include "lines/local_rules.h"
 #include "lines/rule_source.h"
 #include "network/constants.h"
@@ -94,6 +96,7 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_settings(application);
   wire_account(application);
   wire_rules(application);
+  wire_connect(application);
   if (programs_) {
     const platform::Paths& paths = paths_;
     app::register_shell_commands(application.dispatcher(), application.context(),
@@ -143,6 +146,46 @@ void ProgramServices::wire_rules(app::Application& application) {
                               const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
                               return engine::validate_kernel_config(launch, launch.work_dir, config);
                             }});
+}
+
+void ProgramServices::wire_connect(app::Application& application) {
+  if (system_proxy_ == nullptr || !engine_run_ || !rules_env_) return;
+  app::AppContext& ctx = application.context();
+  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& updates = ctx.state.get<app::Updates>();
+  connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
+      .runtime = ctx.runtime,
+      .gate = ctx.state.get<app::ConnectionGate>(),
+      .lifecycle = ctx.state.get<app::Lifecycle>(),
+      .engine = ctx.state.get<engine::Runtime>(),
+      .service = ctx.state.get<tun_service::Runtime>(),
+      .start = engine_run_->start,
+      .stop = engine_run_->stop,
+      .proxy = *system_proxy_,
+      .guard = *ctx.state.get<proxy_guard::Runtime>().shared,
+      .paths = paths_,
+      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
+      .current_line = current_line_,
+      .automatic = automatic_,
+      .hosted = hosted_,
+      .load_settings = [this, &gate] {
+        return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
+      },
+      .apply_rule_source = [this](std::string_view id, std::string_view config, const settings::Settings& s) {
+        return lines::apply_rule_source(*rules_env_, id, config, s);
+      },
+      .forced_update_pending = [&updates] { return updates.force_update.load(); },
+      .time_stage = engine_run_->start.time_stage});
+  auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
+      *connect_, ctx.state.get<app::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
+  if (account_subsystem_) {
+    app::AccountSubsystem* account = account_subsystem_.get();
+    deps->resolve_native_connection = [account](std::string node_id) -> base::Status {
+      TRY_STATUS(account->native().resolve_native_connection(node_id, false));
+      return {};
+    };
+  }
+  app::register_connect_commands(application.dispatcher(), std::move(deps));
 }
 
 void ProgramServices::wire_engine(app::Application& application) {

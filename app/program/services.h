@@ -8,8 +8,11 @@
 #include "app/commands_lines.h"
 #include "app/commands_rules.h"
 #include "app/tray_desktop.h"
+#include "lines/automatic.h"
+#include "lines/connect.h"
 #include "lines/current_line.h"
 #include "app/services.h"
+#include "app/commands_connect.h"
 #include "app/commands_engine_run.h"
 #include "app/commands_settings.h"
 #include "app/kernel_check_env.h"
@@ -100,6 +103,7 @@ class ProgramServices {
   void wire_account(app::Application& application);
   void wire_settings(app::Application& application);
   void wire_rules(app::Application& application);
+  void wire_connect(app::Application& application);
 
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
@@ -123,6 +127,9 @@ class ProgramServices {
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
   std::unique_ptr<lines::RulesEnv> rules_env_;
+  lines::AutomaticMembers automatic_;
+  lines::NoBackgroundService hosted_;
+  std::unique_ptr<lines::ConnectDeps> connect_;
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;
