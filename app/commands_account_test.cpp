@@ -15,6 +15,7 @@
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
+#include "app/testing/account_client.h"
 #include "platform/shell/headless_shell.h"
 #include "settings/advanced_settings.h"
 
@@ -30,38 +31,10 @@ const std::string kApp(op::kApplicationId);
 
 ScriptedResponse ok(const json& data) { return ScriptedResponse::json(200, base::json::dump(json{{"data", data}})); }
 
-// One client process: its own policy slot, account state, subsystem and dispatcher over a shared
-// data directory and operator server.
-struct Process {
+// One client process over a shared data directory and operator server.
+struct Process : testing::AccountClient {
   Process(const platform::Paths& paths, const testsupport::TestAuthority& authority, const std::string& origin)
-      : account(paths, account_state, programs, AccountNeighbours{},
-                AccountSubsystemOptions{op::RouteConfig{origin, kApp, ""},
-                                        lines::PolicyRules{kApp, origin,
-                                                           [](std::string_view t) { return settings::validate_doh_url(t); }},
-                                        &slot,
-                                        [&authority](op::HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); },
-                                        1s}) {
-    register_account_commands(dispatcher, AccountCommandDeps{runtime, gate, account, links});
-  }
-
-  CommandResult call(const std::string& name, json args = json::object()) {
-    std::promise<CommandResult> settled;
-    auto fut = settled.get_future();
-    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
-    if (!dispatcher.dispatch_command(std::move(inv))) return base::fail(not_found_text(name));
-    if (fut.wait_for(20s) != std::future_status::ready) return base::fail("timed out");
-    return fut.get();
-  }
-
-  lines::PolicySlot slot;
-  Account account_state;
-  ConnectionGate gate;
-  platform::FakeSystemPrograms programs;
-  platform::FakeLinkLauncher links;
-  platform::shell::HeadlessShell shell;
-  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
-  Dispatcher dispatcher{shell, runtime};
-  AccountSubsystem account;
+      : AccountClient(paths, origin, authority.ca_file(), 1s, 20s) {}
 };
 
 class AccountCommandsTest : public ::testing::Test {

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/x_screen.h"
+#include "platform/fakes/temp_dir.h"
+#include "platform/shell/testing/reporting_process.h"
 #include "platform/shell/testing/status_notifier_host.h"
 
 namespace {
@@ -47,122 +49,32 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = kStepTimeout) {
   return true;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-tray-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The test program with its own data folders, its standard output read for report lines.
-class Client {
+class Client : public platform::shell::testing::ReportingProcess {
  public:
-  explicit Client(const fs::path& home) {
-    for (const char* dir : {"data", "cache", "res", "tmp", "rt", "platform", "config"}) {
-      fs::create_directories(home / dir);
-      fs::permissions(home / dir, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      setenv("CORVANE_DATA_DIR", (home / "data").c_str(), 1);
-      setenv("CORVANE_CACHE_DIR", (home / "cache").c_str(), 1);
-      setenv("CORVANE_RESOURCES_DIR", (home / "res").c_str(), 1);
-      setenv("CORVANE_TEMP_DIR", (home / "tmp").c_str(), 1);
-      setenv("CORVANE_RUNTIME_DIR", (home / "rt").c_str(), 1);
-      setenv("CORVANE_PLATFORM_DIR", (home / "platform").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      execl(CORVANE_TRAY_PROGRAM, CORVANE_TRAY_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-
-  ~Client() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!wait_exit(15s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Waits for a report that satisfies `match`; every report read meanwhile is kept.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& match,
-                               std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t checked = 0;
-    while (true) {
-      for (; checked < reports_.size(); ++checked) {
-        if (match(reports_[checked])) return reports_[checked];
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(left)) return std::nullopt;
-    }
-  }
-
-  std::optional<json> step(const std::string& name, std::chrono::milliseconds timeout) {
-    return wait_for([&](const json& r) { return r.value("step", "") == name; }, timeout);
-  }
+  explicit Client(const fs::path& home) : ReportingProcess(CORVANE_TRAY_PROGRAM, {}, folders(home), 15s) {}
 
   std::vector<json> events(const std::string& name) const {
     std::vector<json> out;
-    for (const auto& r : reports_) {
+    for (const auto& r : reports()) {
       if (r.value("step", "") == "event" && r.value("name", "") == name) out.push_back(r);
     }
     return out;
   }
 
-  // Reads what is left to read, for at most `timeout`.
-  void read_rest(std::chrono::milliseconds timeout) {
-    wait_for([](const json&) { return false; }, timeout);
-  }
-
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
  private:
-  bool read_some(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    buffer_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t newline;
-    while ((newline = buffer_.find('\n')) != std::string::npos) {
-      const std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      if (line.rfind("REPORT ", 0) == 0) reports_.push_back(json::parse(line.substr(7)));
+  static std::vector<std::pair<std::string, std::string>> folders(const fs::path& home) {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (auto [name, dir] : {std::pair{"CORVANE_DATA_DIR", "data"}, std::pair{"CORVANE_CACHE_DIR", "cache"},
+                             std::pair{"CORVANE_RESOURCES_DIR", "res"}, std::pair{"CORVANE_TEMP_DIR", "tmp"},
+                             std::pair{"CORVANE_RUNTIME_DIR", "rt"}, std::pair{"CORVANE_PLATFORM_DIR", "platform"},
+                             std::pair{"XDG_CONFIG_HOME", "config"}}) {
+      fs::create_directories(home / dir);
+      fs::permissions(home / dir, fs::perms::owner_all, fs::perm_options::replace);
+      env.emplace_back(name, (home / dir).string());
     }
-    return true;
+    return env;
   }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-  std::vector<json> reports_;
 };
 
 // The icon a host would draw: the PNG named by the item's icon name in its icon folder, as
@@ -229,8 +141,8 @@ TEST(TrayWithAHost, ChoosingAnItemShowsTheHiddenWindowAndTellsThePageItsId) {
   ASSERT_TRUE(screen.open()) << "no X display";
   auto host = StatusNotifierHost::start(10s);
   ASSERT_TRUE(host) << host.error().text;
-  TempDir home;
-  Client client(home.path);
+  platform::TempDir home;
+  Client client(home.path());
 
   const auto item = (*host)->wait_for_item(kStartTimeout);
   ASSERT_TRUE(item.has_value()) << "the client's tray icon never registered with the host";

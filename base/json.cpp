@@ -103,6 +103,12 @@ std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 bool same_value(const Json& a, const Json& b) {
   if (a.is_number_float() || b.is_number_float()) {
     return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();

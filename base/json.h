@@ -45,6 +45,9 @@ std::string dump(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// The member `key` of an object, or nullptr when `object` is no object or has no such member.
+const Json* member(const Json& object, std::string_view key);
+
 // Value equality where an integer never equals a float (2 != 2.0), recursively; integers compare
 // by mathematical value whatever their signedness.
 bool same_value(const Json& a, const Json& b);

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using base::json::OrderedJson;
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 bool flag_or(const Json& settings, std::string_view key, bool fallback) {
   const Json* v = member(settings, key);

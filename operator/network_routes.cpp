@@ -24,11 +24,7 @@ bool is_integer_two(const Json& value) {
           (!value.is_number_unsigned() && value.get<std::int64_t>() == 2));
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::string string_member(const Json& object, std::string_view key) {
   const Json* value = member(object, key);

@@ -11,6 +11,7 @@
 
 #include "app/commands_account.h"
 #include "app/e2e/operator_standin.h"
+#include "app/testing/account_client.h"
 #include "base/json.h"
 #include "operator/constants.h"
 #include "operator/network_routes.h"
@@ -31,41 +32,11 @@ using nlohmann::json;
 const std::string kApp(op::kApplicationId);
 constexpr auto kCommandLimit = 60s;
 
-// One client backend: the account subsystem and the dispatcher over a data directory, its
-// operator client trusting exactly what `CORVANE_OPERATOR_TEST_CA` would make it trust.
-struct Client {
+// One client backend whose operator client trusts exactly what `CORVANE_OPERATOR_TEST_CA` would
+// make it trust.
+struct Client : testing::AccountClient {
   Client(const platform::Paths& paths, const std::string& origin, const fs::path& trust_file)
-      : account(paths, account_state, programs, AccountNeighbours{},
-                AccountSubsystemOptions{op::RouteConfig{origin, kApp, ""},
-                                        lines::PolicyRules{kApp, origin,
-                                                           [](std::string_view t) { return settings::validate_doh_url(t); }},
-                                        &slot, [trust_file](op::HttpClientSettings& s) { s.test_trust_file = trust_file; },
-                                        5s}) {
-    register_account_commands(dispatcher, AccountCommandDeps{runtime, gate, account, links});
-  }
-
-  CommandResult call(const std::string& name, json args = json::object()) {
-    std::promise<CommandResult> settled;
-    auto fut = settled.get_future();
-    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
-    if (!dispatcher.dispatch_command(std::move(inv))) return base::fail(not_found_text(name));
-    if (fut.wait_for(kCommandLimit) != std::future_status::ready) return base::fail("timed out");
-    return fut.get();
-  }
-
-  CommandResult account_request(const std::string& action, json payload = json::object()) {
-    return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
-  }
-
-  lines::PolicySlot slot;
-  Account account_state;
-  ConnectionGate gate;
-  platform::FakeSystemPrograms programs;
-  platform::FakeLinkLauncher links;
-  platform::shell::HeadlessShell shell;
-  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
-  Dispatcher dispatcher{shell, runtime};
-  AccountSubsystem account;
+      : AccountClient(paths, origin, trust_file, 5s, kCommandLimit) {}
 };
 
 class OperatorEndToEndTest : public ::testing::Test {

@@ -31,6 +31,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "platform/fakes/temp_dir.h"
+#include "platform/shell/testing/reporting_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,109 +59,23 @@ std::string sha256_source(const std::string& content) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-shell-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The shell program with its standard output read line by line.
-class ShellProcess {
+class ShellProcess : public platform::shell::testing::ReportingProcess {
  public:
-  ShellProcess(const fs::path& home, std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      setenv("CORVANE_DATA_DIR", (home / "data").c_str(), 1);
-      setenv("CORVANE_CACHE_DIR", (home / "cache").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      std::vector<char*> argv;
-      static std::string program = CORVANE_SHELL_FIXTURE;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
+  ShellProcess(const fs::path& home, const std::vector<std::string>& args)
+      : ReportingProcess(CORVANE_SHELL_FIXTURE, args,
+                         {{"CORVANE_DATA_DIR", (home / "data").string()},
+                          {"CORVANE_CACHE_DIR", (home / "cache").string()},
+                          {"XDG_CONFIG_HOME", (home / "config").string()}},
+                         10s) {}
 
-  ~ShellProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!wait_exit(10s)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Waits for a report that satisfies `match`; every report read meanwhile is kept.
   std::optional<json> wait_for(const std::function<bool(const json&)>& match,
                                std::chrono::seconds timeout = kPageTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t checked = 0;
-    while (true) {
-      for (; checked < reports_.size(); ++checked) {
-        if (match(reports_[checked])) return reports_[checked];
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(left)) return std::nullopt;
-    }
+    return ReportingProcess::wait_for(match, timeout);
   }
-
   std::optional<json> step(const std::string& name, std::chrono::seconds timeout = kPageTimeout) {
-    return wait_for([&](const json& r) { return r.value("step", "") == name; }, timeout);
+    return ReportingProcess::step(name, timeout);
   }
-
-  // Exit status once the program ends by itself, or none after `timeout`.
-  std::optional<int> wait_exit(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  const std::vector<json>& reports() const { return reports_; }
-
- private:
-  bool read_some(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    buffer_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t newline;
-    while ((newline = buffer_.find('\n')) != std::string::npos) {
-      const std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      if (line.rfind("REPORT ", 0) == 0) reports_.push_back(json::parse(line.substr(7)));
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-  std::vector<json> reports_;
 };
 
 // A foreign origin on loopback: an HTTPS server whose page tries to call the bridge from inside
@@ -283,8 +200,8 @@ std::vector<std::string> directive(const std::string& policy, const std::string&
 }
 
 TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
-  TempDir home;
-  ShellProcess shell(home.path, {});
+  platform::TempDir home;
+  ShellProcess shell(home.path(), {});
   const auto done = shell.step("done");
   ASSERT_TRUE(done.has_value()) << "the page never finished";
 
@@ -338,8 +255,8 @@ TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {
   } cases[] = {{"support-player-menu-cached", true}, {"helper", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TempDir home;
-    ShellProcess shell(home.path, {"--query", "support=" + c.label});
+    platform::TempDir home;
+    ShellProcess shell(home.path(), {"--query", "support=" + c.label});
     ASSERT_TRUE(shell.step("support-done").has_value());
     EXPECT_EQ(shell.step("create")->at("ok"), true);
     EXPECT_EQ(shell.step("support-start")->at("label"), c.label);
@@ -363,9 +280,9 @@ TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {
 }
 
 TEST(ShellGtk, LocalStorageSurvivesARestart) {
-  TempDir home;
+  platform::TempDir home;
   for (int run = 0; run < 2; ++run) {
-    ShellProcess shell(home.path, {"--query", "quit=1"});
+    ShellProcess shell(home.path(), {"--query", "quit=1"});
     const auto storage = shell.step("storage");
     ASSERT_TRUE(storage.has_value());
     EXPECT_EQ(storage->at("before"), run);
@@ -374,17 +291,17 @@ TEST(ShellGtk, LocalStorageSurvivesARestart) {
 }
 
 TEST(ShellGtk, ClosingTheOnlyWindowEndsTheProgramWhenNothingPreventsIt) {
-  TempDir home;
-  ShellProcess shell(home.path, {"--query", "close=1"});
+  platform::TempDir home;
+  ShellProcess shell(home.path(), {"--query", "close=1"});
   ASSERT_TRUE(shell.step("done").has_value());
   EXPECT_EQ(shell.wait_exit(30s), 0);
 }
 
 TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
-  TempDir home;
-  ForeignServer server(home.path);
+  platform::TempDir home;
+  ForeignServer server(home.path());
   const std::string frame = fmt::format("https://127.0.0.1:{}/", server.port());
-  ShellProcess shell(home.path, {"--query", "frame=" + frame, "--trust-cert",
+  ShellProcess shell(home.path(), {"--query", "frame=" + frame, "--trust-cert",
                                  server.cert().string(), "127.0.0.1"});
   ASSERT_TRUE(shell.step("done").has_value());
   const auto result = server.wait_result(kPageTimeout);
@@ -398,7 +315,7 @@ TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
 // A notification shown by the page comes back to that page, with its extra data, when the user
 // clicks it (a notification daemon on the test's own session bus stands in for the desktop).
 TEST(ShellGtk, ClickOnANotificationReachesThePageWithItsData) {
-  TempDir home;
+  platform::TempDir home;
   const pid_t daemon = fork();
   if (daemon == 0) {
     execlp("dunst", "dunst", static_cast<char*>(nullptr));
@@ -407,7 +324,7 @@ TEST(ShellGtk, ClickOnANotificationReachesThePageWithItsData) {
   ASSERT_GT(daemon, 0);
   std::this_thread::sleep_for(1s);
   {
-    ShellProcess shell(home.path, {"--query", "notify=1"});
+    ShellProcess shell(home.path(), {"--query", "notify=1"});
     ASSERT_TRUE(shell.step("done").has_value());
     EXPECT_EQ(shell.step("notify-permission")->at("result"), true);
     EXPECT_EQ(shell.step("notify")->at("ok"), true);

@@ -1,0 +1,59 @@
+#pragma once
+// One client backend for account tests: its own policy slot, account state, account subsystem and
+// dispatcher over a data directory, its operator client trusting `trust_file` besides the system's
+// authorities.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands_account.h"
+#include "operator/constants.h"
+#include "platform/fakes/system_programs_fake.h"
+#include "platform/shell/headless_shell.h"
+#include "settings/advanced_settings.h"
+
+namespace app::testing {
+
+struct AccountClient {
+  AccountClient(const platform::Paths& paths, const std::string& origin, const std::filesystem::path& trust_file,
+                std::chrono::milliseconds device_program_limit, std::chrono::milliseconds answer_limit)
+      : command_limit(answer_limit),
+        account(paths, account_state, programs, AccountNeighbours{},
+                AccountSubsystemOptions{
+                    op::RouteConfig{origin, std::string(op::kApplicationId), ""},
+                    lines::PolicyRules{std::string(op::kApplicationId), origin,
+                                       [](std::string_view t) { return settings::validate_doh_url(t); }},
+                    &slot, [trust_file](op::HttpClientSettings& s) { s.test_trust_file = trust_file; },
+                    device_program_limit}) {
+    register_account_commands(dispatcher, AccountCommandDeps{runtime, gate, account, links});
+  }
+
+  CommandResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    std::promise<CommandResult> settled;
+    auto fut = settled.get_future();
+    Invocation inv{name, std::move(args), "main", [&settled](CommandResult r) { settled.set_value(std::move(r)); }};
+    if (!dispatcher.dispatch_command(std::move(inv))) return base::fail(not_found_text(name));
+    if (fut.wait_for(command_limit) != std::future_status::ready) return base::fail("timed out");
+    return fut.get();
+  }
+
+  CommandResult account_request(const std::string& action, nlohmann::json payload = nlohmann::json::object()) {
+    return call("account_request", nlohmann::json{{"action", action}, {"payload", std::move(payload)}});
+  }
+
+  std::chrono::milliseconds command_limit;
+  lines::PolicySlot slot;
+  Account account_state;
+  ConnectionGate gate;
+  platform::FakeSystemPrograms programs;
+  platform::FakeLinkLauncher links;
+  platform::shell::HeadlessShell shell;
+  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
+  Dispatcher dispatcher{shell, runtime};
+  AccountSubsystem account;
+};
+
+}  // namespace app::testing
