@@ -205,6 +205,19 @@ TEST(TrayWithAHost, ChoosingAnItemShowsTheHiddenWindowAndTellsThePageItsId) {
       << "the page never heard of the submenu's item";
   EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
 
+  // The page closes the window again; a left click on the icon brings it back without a menu
+  // choice reaching the page.
+  const auto hidden = client.step("hide-again", kStepTimeout);
+  ASSERT_TRUE(hidden.has_value());
+  ASSERT_EQ(hidden->at("ok"), true) << hidden->dump();
+  ASSERT_TRUE(eventually([&] { return screen.window_viewable("岚帆测试") == false; }))
+      << "the main window did not go off screen again";
+  auto activated = (*host)->activate(*item);
+  ASSERT_TRUE(activated) << activated.error().text;
+  EXPECT_TRUE(eventually([&] { return screen.window_viewable("岚帆测试") == true; }))
+      << "a left click on the icon did not bring the main window back";
+  EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
+
   // The quit item ends the client in order.
   clicked = (*host)->click(*item, {"Quit 岚帆测试"});
   ASSERT_TRUE(clicked) << clicked.error().text;

@@ -1,4 +1,5 @@
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/status_notifier_item.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 
 #include <fmt/core.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
@@ -149,7 +149,7 @@ struct GtkShell::Impl {
   std::function<bool(RunEvent, std::optional<int>)> run_hook;
   std::function<void(const std::string&)> menu_handler;
 
-  AppIndicator* indicator = nullptr;
+  std::unique_ptr<StatusNotifierItem> indicator;
   GtkWidget* tray_menu = nullptr;
   std::string tray_icon_name;
   std::string tray_tooltip;
@@ -866,13 +866,19 @@ base::Result<json> GtkShell::Impl::show_notification(const std::string& title,
 }
 
 void GtkShell::Impl::show_indicator() {
-  if (indicator != nullptr || tray_menu == nullptr || ended) return;
-  indicator = app_indicator_new_with_path("corvane-tray", tray_icon_name.c_str(),
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                          options.runtime_dir.c_str());
-  app_indicator_set_title(indicator, tray_tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (tray_menu == nullptr || ended) return;
+  if (indicator != nullptr) {
+    // A host that came back (a restarted panel) has forgotten the icon.
+    indicator->register_with_watcher();
+    return;
+  }
+  auto made = StatusNotifierItem::create("corvane-tray", tray_menu,
+                                         TrayLook{options.runtime_dir.string(), tray_icon_name, tray_tooltip},
+                                         [this] {
+                                           if (menu_handler) menu_handler("");
+                                         });
+  // Without the session bus there is no tray to show the icon in; the client runs on without it.
+  if (made) indicator = std::move(*made);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -887,7 +893,7 @@ GtkShell::~GtkShell() {
   }
   impl_->windows.clear();
   if (impl_->tray_watch != 0) g_bus_unwatch_name(impl_->tray_watch);
-  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  impl_->indicator.reset();
   if (impl_->tray_menu != nullptr) g_object_unref(impl_->tray_menu);
   std::error_code ec;
   if (!impl_->icon_file.empty()) fs::remove(impl_->icon_file, ec);
@@ -1033,9 +1039,8 @@ base::Status GtkShell::tray_create(const std::vector<MenuEntry>& menu, const Tra
     impl_->tray_icon_name = TRY(impl_->write_icon(icon));
     impl_->tray_menu = TRY(impl_->build_menu(menu));
     impl_->tray_tooltip = tooltip;
-    // The icon is shown through a StatusNotifier host. Without one the indicator library falls
-    // back to an XEmbed status icon whose code crashes intermittently, so the indicator is made
-    // only once a host is on the session bus (now or later).
+    // The icon is shown through a StatusNotifier host: it is announced once a host is on the
+    // session bus (now or later) and again whenever a host comes back.
     impl_->tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
                                          G_BUS_NAME_WATCHER_FLAGS_NONE, on_tray_host_appeared,
                                          nullptr, impl_.get(), nullptr);
@@ -1079,10 +1084,7 @@ base::Status GtkShell::tray_set_icon(const TrayIcon& icon) {
   return impl_->sync_status([this, icon]() -> base::Status {
     if (impl_->tray_menu == nullptr) return base::fail("the tray does not exist");
     impl_->tray_icon_name = TRY(impl_->write_icon(icon));
-    if (impl_->indicator != nullptr) {
-      app_indicator_set_icon_full(impl_->indicator, impl_->tray_icon_name.c_str(),
-                                  impl_->description.identity.product_name.c_str());
-    }
+    if (impl_->indicator != nullptr) impl_->indicator->set_icon(impl_->options.runtime_dir.string(), impl_->tray_icon_name);
     return {};
   });
 }
@@ -1091,7 +1093,7 @@ base::Status GtkShell::tray_set_tooltip(const std::string& tooltip) {
   return impl_->sync_status([this, tooltip]() -> base::Status {
     if (impl_->tray_menu == nullptr) return base::fail("the tray does not exist");
     impl_->tray_tooltip = tooltip;
-    if (impl_->indicator != nullptr) app_indicator_set_title(impl_->indicator, tooltip.c_str());
+    if (impl_->indicator != nullptr) impl_->indicator->set_title(tooltip);
     return {};
   });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK: windows by label with one web view each, the
 // application's own origin served from the embedded assets, the script bridge, the tray
-// (AppIndicator), notifications (libnotify), clipboard, start at login and file dialogs.
+// (a StatusNotifierItem with its menu over dbusmenu), notifications (libnotify), clipboard, start at login and file dialogs.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -283,6 +283,16 @@ base::Status StatusNotifierHost::menu_event(const TrayItemAddress& item, const s
   return {};
 }
 
+base::Status StatusNotifierHost::activate(const TrayItemAddress& item) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.object_path.c_str(),
+                                                kItemInterface, "Activate", g_variant_new("(ii)", 10, 10), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (reply == nullptr) return base::fail(take_error(error, "Activate failed"));
+  g_variant_unref(reply);
+  return {};
+}
+
 base::Status StatusNotifierHost::open_menu(const TrayItemAddress& item) {
   const std::string path = TRY(menu_path(item));
   GError* error = nullptr;

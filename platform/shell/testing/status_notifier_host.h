@@ -62,6 +62,8 @@ class StatusNotifierHost {
   // The icon's whole menu, read afresh.
   base::Result<std::vector<HostMenuEntry>> menu(const TrayItemAddress& item);
 
+  // What a panel does on a left click on the icon: the item's Activate at the pointer.
+  base::Status activate(const TrayItemAddress& item);
   // What a panel does when the user opens the icon's menu: tells the menu it is about to show
   // and that it opened.
   base::Status open_menu(const TrayItemAddress& item);

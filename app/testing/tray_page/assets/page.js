@@ -16,6 +16,11 @@ async function invoke(command, args = {}) {
 
 window.__CORVANE_EVENT__ = (name, payload) => {
   invoke("report", { step: "event", label, name, payload }).catch(() => {});
+  // After the submenu's item the window is closed again, so that a left click on the icon can be
+  // seen bringing it back.
+  if (name === "corvane-tray-action" && payload === "nodes") {
+    attempt("hide-again", "shell_window_action", { action: "close" });
+  }
 };
 
 async function attempt(step, command, args) {
