@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK: windows by label with one web view each, the
-// application's own origin served from the embedded assets, the script bridge, the tray
-// (a StatusNotifierItem with its menu over dbusmenu), notifications (libnotify), clipboard, start at login and file dialogs.
+// application's own origin served from the embedded assets, the script bridge, the tray (a
+// StatusNotifierItem with its menu over dbusmenu), notifications (libnotify), clipboard, start at
+// login and file dialogs.
 #include <filesystem>
 #include <functional>
 #include <memory>
