@@ -34,11 +34,10 @@ base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::sha
   // A sign-out never overlaps a connect, a kernel stop or anything else the gate serialises.
   std::optional<base::Gate::Permit> permit;
   if (action == "logout") permit = co_await deps->connection_gate.gate.async_acquire();
-  // Named before the await: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  auto job = [deps, args] { return deps->account.actions().run_account_request(args->action, args->payload); };
-  auto outcome = co_await deps->runtime.blocking(std::move(job));
-  if (!outcome) co_return base::fail(std::string(op::kRequestNotCompletedText));
-  co_return std::move(*outcome);
+  std::function<CommandResult()> job = [deps, args] {
+    return deps->account.actions().run_account_request(args->action, args->payload);
+  };
+  co_return co_await base::run_blocking(deps->runtime, std::move(job), std::string(op::kRequestNotCompletedText));
 }
 
 base::Task<CommandResult> connection_policy_cached(std::shared_ptr<Shared> deps) {

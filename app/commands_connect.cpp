@@ -18,14 +18,6 @@ using nlohmann::json;
 inline constexpr std::string_view kNativeIdInvalidText = "KVR 节点标识无效";
 inline constexpr std::string_view kTaskText = "blocking task did not complete";
 
-template <class R>
-base::Task<base::Result<R>> on_blocking_pool(base::Runtime& runtime, std::function<base::Result<R>()> job,
-                                             std::string_view not_completed = kTaskText) {
-  auto outcome = co_await runtime.blocking(std::move(job));
-  if (!outcome) co_return base::fail(std::string(not_completed));
-  co_return std::move(*outcome);
-}
-
 base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> deps, lines::ConnectRequest request) {
   bool initialize = request.initialize;
   std::optional<StartupTimer> timer;
@@ -81,7 +73,7 @@ base::Task<base::Result<json>> connection_state(ConnectCommandDeps& deps) {
     report["health"] = !runtime ? "unknown" : !proxy ? "degraded" : runtime->running ? "running" : "stopped";
     return report;
   };
-  auto task = on_blocking_pool<json>(c.runtime, std::move(gather));
+  auto task = base::run_blocking<json>(c.runtime, std::move(gather), std::string(kTaskText));
   auto report = co_await std::move(task);
   permit.release();
   co_return report;
@@ -97,7 +89,7 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
     TRY(lines::clear_account_subscriptions_in(dir, c.refresh_address, c.clock));
     return {};
   };
-  auto task = on_blocking_pool<void>(c.runtime, std::move(job));
+  auto task = base::run_blocking<void>(c.runtime, std::move(job), std::string(kTaskText));
   co_return co_await std::move(task);
 }
 
@@ -126,7 +118,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
       if (!line) return json();
       return json(lines::write_line_summary(lines::LineSummary{line->id, line->name, line->protocol}));
     };
-    auto task = on_blocking_pool<json>(c.runtime, std::move(job), lines::kCurrentLineTaskText);
+    auto task = base::run_blocking<json>(c.runtime, std::move(job), std::string(lines::kCurrentLineTaskText));
     co_return co_await std::move(task);
   });
   dispatcher.set_async_body("node_prepare", [deps](CommandCall call) -> base::Task<CommandResult> {
@@ -149,7 +141,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
       }
       return first;
     };
-    auto task = on_blocking_pool<std::optional<lines::Node>>(c.runtime, std::move(choose));
+    auto task = base::run_blocking<std::optional<lines::Node>>(c.runtime, std::move(choose), std::string(kTaskText));
     auto chosen = co_await std::move(task);
     if (!chosen) co_return std::unexpected(chosen.error());
     if (!*chosen || (*chosen)->protocol != lines::kVexpathProtocol) co_return json();
@@ -161,7 +153,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     std::function<base::Status()> resolve = [deps, text = node_id->get<std::string>()] {
       return deps->resolve_native_connection(text);
     };
-    auto resolve_task = on_blocking_pool<void>(c.runtime, std::move(resolve));
+    auto resolve_task = base::run_blocking<void>(c.runtime, std::move(resolve), std::string(kTaskText));
     auto resolved = co_await std::move(resolve_task);
     if (!resolved) co_return std::unexpected(resolved.error());
     co_return json();
@@ -177,7 +169,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!running) co_return std::unexpected(running.error());
     if (!*running) co_return base::fail(std::string(lines::kKernelRequiredText));
     std::function<base::Result<network::SystemProxyStatus>()> read = [&c] { return c.proxy.status(); };
-    auto read_task = on_blocking_pool<network::SystemProxyStatus>(c.runtime, std::move(read));
+    auto read_task = base::run_blocking<network::SystemProxyStatus>(c.runtime, std::move(read), std::string(kTaskText));
     auto status = co_await std::move(read_task);
     if (!status) co_return std::unexpected(status.error());
     std::optional<bool> proxy_half;
@@ -214,7 +206,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     std::function<base::Result<json>()> job = [&c, deps]() -> base::Result<json> {
       return json(TRY(engine::connection_stats(c.engine, c.service, deps->telemetry)));
     };
-    auto task = on_blocking_pool<json>(c.runtime, std::move(job));
+    auto task = base::run_blocking<json>(c.runtime, std::move(job), std::string(kTaskText));
     co_return co_await std::move(task);
   });
   dispatcher.set_async_body("connection_close", [deps](CommandCall call) -> base::Task<CommandResult> {
@@ -222,7 +214,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     std::function<base::Status()> job = [&c, session = call.text("session"), id = call.text("id")] {
       return engine::connection_close(c.engine, c.service, session, id);
     };
-    auto task = on_blocking_pool<void>(c.runtime, std::move(job));
+    auto task = base::run_blocking<void>(c.runtime, std::move(job), std::string(kTaskText));
     auto closed = co_await std::move(task);
     if (!closed) co_return std::unexpected(closed.error());
     co_return json();

@@ -12,14 +12,6 @@ namespace {
 
 using BlockingBody = std::function<CommandResult()>;
 
-// The body is a named std::function rather than a lambda temporary: g++ 12 mishandles capturing
-// lambda temporaries inside co_await.
-base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
-  auto outcome = co_await runtime.blocking(std::move(body));
-  if (!outcome) co_return base::fail(std::string(kEngineBlockingJobFailedText));
-  co_return std::move(*outcome);
-}
-
 }  // namespace
 
 void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
@@ -32,7 +24,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
 
   dispatcher.set_async_body("core_runtime", [shared](CommandCall) -> base::Task<CommandResult> {
     BlockingBody body = [shared]() -> CommandResult { return engine::core_runtime(shared->engine, shared->service); };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("core_check", [shared, env](CommandCall call) -> base::Task<CommandResult> {
@@ -41,7 +33,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
       auto e = env();
       return engine::core_check(e, config);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("core_config_save", [shared, env](CommandCall call) -> base::Task<CommandResult> {
@@ -49,7 +41,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
       auto e = env();
       return engine::core_config_save(e, config);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("core_config_load", [shared, env](CommandCall) -> base::Task<CommandResult> {
@@ -57,7 +49,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
       auto e = env();
       return engine::core_config_load(e);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 }
 

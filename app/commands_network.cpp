@@ -16,14 +16,6 @@ nlohmann::json status_json(const network::SystemProxyStatus& s) {
 
 using BlockingBody = std::function<CommandResult()>;
 
-// Runs a command's blocking part on the blocking pool. The body is a named std::function rather
-// than a lambda temporary: g++ 12 mishandles capturing lambda temporaries inside co_await.
-base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
-  auto outcome = co_await runtime.blocking(std::move(body));
-  if (!outcome) co_return base::fail(network::kBlockingJobFailedText);
-  co_return std::move(*outcome);
-}
-
 }  // namespace
 
 void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) {
@@ -36,7 +28,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
       if (!s) return std::unexpected(s.error());
       return status_json(*s);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("system_proxy_set", [shared](CommandCall call) -> base::Task<CommandResult> {
@@ -55,7 +47,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
       if (!done) return std::unexpected(done.error());
       return nlohmann::json(nullptr);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("system_proxy_release", [shared](CommandCall) -> base::Task<CommandResult> {
@@ -65,7 +57,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
       if (!done) return std::unexpected(done.error());
       return nlohmann::json(nullptr);
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
   dispatcher.set_sync_body("system_proxy_services", [](const CommandCall&) -> CommandResult {

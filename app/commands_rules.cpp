@@ -93,9 +93,7 @@ void register_rules_commands(Dispatcher& dispatcher, RulesCommandDeps deps) {
       if (!answer) return std::unexpected(std::move(answer).error());
       return nlohmann::json(*answer);
     };
-    auto outcome = co_await shared->runtime.blocking(std::move(body));
-    if (!outcome) co_return base::fail(std::string(kRulesBlockingJobFailedText));
-    co_return std::move(*outcome);
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kRulesBlockingJobFailedText));
   });
 }
 

@@ -11,14 +11,6 @@ namespace {
 
 using BlockingBody = std::function<CommandResult()>;
 
-// The body is a named std::function rather than a lambda temporary: g++ 12 mishandles capturing
-// lambda temporaries inside co_await.
-base::Task<CommandResult> on_blocking_pool(base::Runtime& runtime, BlockingBody body) {
-  auto outcome = co_await runtime.blocking(std::move(body));
-  if (!outcome) co_return base::fail(std::string(kSettingsBlockingJobFailedText));
-  co_return std::move(*outcome);
-}
-
 CommandResult settings_answer(const base::Result<settings::Settings>& result) {
   if (!result) return std::unexpected(result.error());
   // The answer never carries the stored LAN password.
@@ -44,7 +36,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
       auto d = advanced();
       return settings_answer(settings::advanced_load(d));
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("advanced_save", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
@@ -52,7 +44,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
       auto d = advanced();
       return settings_answer(settings::advanced_save(d, s));
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("advanced_select_route_mode", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
@@ -60,7 +52,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
       auto d = advanced();
       return settings_answer(settings::advanced_select_route_mode(d, mode));
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
   dispatcher.set_async_body("advanced_memory", [shared](CommandCall) -> base::Task<CommandResult> {
@@ -68,7 +60,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
       return nlohmann::json::parse(
           base::json::dump(settings::write_memory_report(settings::advanced_memory(shared->engine, shared->memory))));
     };
-    co_return co_await on_blocking_pool(shared->runtime, std::move(body));
+    co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 }
 

@@ -29,8 +29,7 @@ base::Result<std::string> EngineKernelCheckEnv::local_split_config(const std::st
 }
 
 base::Result<settings::KernelLaunch> EngineKernelCheckEnv::prepare_kernel_launch() {
-  auto launch = record_list.empty() ? engine::prepare_kernel_launch(paths_)
-                                    : engine::prepare_kernel_launch(paths_, record_list);
+  auto launch = engine::prepare_kernel_launch(paths_, record_list);
   if (!launch) return std::unexpected(launch.error());
   launch_ = *launch;
   return settings::KernelLaunch{launch->executable, launch->work_dir};

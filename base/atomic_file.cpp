@@ -89,23 +89,18 @@ Result<std::string> read_file_nofollow(const fs::path& path, std::size_t max_byt
   return data;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", path.string()));
-    if (S_ISDIR(st.st_mode)) return fail(fmt::format("cannot replace a directory: {}", path.string()));
-  }
+std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = parent_of(path);
   fs::path tmp;
   UniqueFd fd;
   for (int i = 0; i < kTempAttempts && !fd; ++i) {
     tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST)
-      return fail(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+    if (!fd && errno != EEXIST) return std::unexpected(ReplaceFailure{false, errno_text(errno)});
   }
-  if (!fd) return fail(fmt::format("cannot write {}: no free temporary name", path.string()));
+  if (!fd) return std::unexpected(ReplaceFailure{false, "no free temporary name"});
 
+  bool renaming = false;
   auto attempt = [&]() -> Status {
     // The umask may have narrowed the mode at creation; owner-only files must be exactly that.
     if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
@@ -114,6 +109,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     TRY_STATUS(run_hook("sync"));
     if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
     fd.reset();
+    renaming = true;
     TRY_STATUS(run_hook("rename"));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
     return {};
@@ -121,10 +117,21 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
   if (auto s = attempt(); !s) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(fmt::format("cannot write {}: {}", path.string(), s.error().text));
+    return std::unexpected(ReplaceFailure{renaming, s.error().text});
   }
   // The rename is done; a failed directory flush only weakens durability after a crash.
   (void)fsync_dir(dir);
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", path.string()));
+    if (S_ISDIR(st.st_mode)) return fail(fmt::format("cannot replace a directory: {}", path.string()));
+  }
+  auto replaced = replace_file_atomic(path, data, mode);
+  if (!replaced) return fail(fmt::format("cannot write {}: {}", path.string(), replaced.error().reason));
   return {};
 }
 

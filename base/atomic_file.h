@@ -25,6 +25,16 @@ inline constexpr std::size_t kDefaultReadLimitBytes = 64 * 1024 * 1024;
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = kOwnerOnlyFileMode);
 
+// The replace behind write_file_atomic without its look at what `path` is now: whatever entry
+// stands there (a link included) is replaced by the rename, never written through. A failure
+// names the step that failed (`renaming`) and the system's reason.
+struct ReplaceFailure {
+  bool renaming = false;
+  std::string reason;
+};
+std::expected<void, ReplaceFailure> replace_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                                        mode_t mode = kOwnerOnlyFileMode);
+
 // Reads a whole file without following a link at its last component.
 // A missing file fails with a text that names it; `is_missing` tells that case apart.
 Result<std::string> read_file_nofollow(const std::filesystem::path& path,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "base/result.h"
 
 namespace base {
 
@@ -167,6 +170,16 @@ class Runtime {
   asio::thread_pool blocking_;
   bool shut_down_ = false;
 };
+
+// Runs `job` on the runtime's blocking pool: the job's own answer, or `not_completed` when the job
+// did not run to its end. The job is a named std::function because g++ 12 mishandles capturing
+// lambda temporaries inside co_await.
+template <class R>
+Task<Result<R>> run_blocking(Runtime& runtime, std::function<Result<R>()> job, std::string not_completed) {
+  auto outcome = co_await runtime.blocking(std::move(job));
+  if (!outcome) co_return fail(std::move(not_completed));
+  co_return std::move(*outcome);
+}
 
 // Suspends the calling coroutine for `delay` on its own executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration delay);

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "engine/constants.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_log.h"
 
@@ -28,13 +27,10 @@ void EngineAppServices::register_kernel_log(const std::filesystem::path& runtime
 }
 
 base::Result<std::optional<std::string>> EngineKernelStatus::local_kernel_state() {
-  std::lock_guard lock(engine_.local_kernel_lock);
-  if (!engine_.local_kernel) return std::optional<std::string>();
-  if (engine::kernel_child_running(engine_.local_kernel->child)) return std::optional<std::string>(kEngineName);
-  // A kernel that ended by itself is reaped here and never restarted.
-  stop_kernel_child(*engine_.local_kernel);
-  engine_.local_kernel.reset();
-  return std::optional<std::string>();
+  // The engine's own look reaps a kernel that ended by itself; nothing restarts it.
+  auto state = TRY(engine::local_kernel_state(engine_));
+  if (!state.running) return std::optional<std::string>();
+  return state.engine;
 }
 
 bool EngineKernelStatus::service_session_active() { return current_service_session(service_).has_value(); }

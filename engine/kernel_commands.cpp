@@ -10,18 +10,10 @@
 
 namespace engine {
 
-namespace {
-
-base::Result<KernelLaunch> launch_for(const KernelCommandEnv& env) {
-  if (env.record_list.empty()) return prepare_kernel_launch(env.paths);
-  return prepare_kernel_launch(env.paths, env.record_list);
-}
-
-}  // namespace
 
 base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view config) {
   std::lock_guard lock(env.engine.local_kernel_lock);
-  auto launch = TRY(launch_for(env));
+  auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   TRY_STATUS(validate_kernel_config(launch, launch.work_dir, config, env.test_options));
   return nlohmann::json(nullptr);
 }
@@ -34,13 +26,13 @@ base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string
     if (!exited) return std::unexpected(exited.error());
     if (!*exited) return base::fail(std::string(kStopKernelBeforeSave));
   }
-  auto launch = TRY(launch_for(env));
+  auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   TRY_STATUS(save_kernel_config(launch, launch.config_path, launch.work_dir, config, env.test_options));
   return nlohmann::json(nullptr);
 }
 
 base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env) {
-  auto launch = TRY(launch_for(env));
+  auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   auto saved = op::read_private_cache(launch.config_path);
   if (saved) {
     if (!base::text::is_valid_utf8(*saved)) return base::fail(std::string(kSavedConfigNotUtf8));
@@ -55,7 +47,7 @@ base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env) {
     return base::fail(std::string(kLegacyConfigUnreadable));
   }
   if (!base::text::is_valid_utf8(*legacy)) return base::fail(std::string(kLegacyConfigNotUtf8));
-  launch = TRY(launch_for(env));
+  launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   TRY_STATUS(save_kernel_config(launch, launch.config_path, launch.work_dir, *legacy, env.test_options));
   return std::move(*legacy);
 }

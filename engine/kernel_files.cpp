@@ -48,6 +48,7 @@ base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths) {
 }
 
 base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths, std::string_view record_list) {
+  if (record_list.empty()) record_list = kernel_record_list_text();
   KernelLaunch launch;
   launch.executable = TRY(kernel_executable_path(paths));
   struct stat st {};

@@ -54,7 +54,7 @@ base::Result<std::filesystem::path> kernel_executable_path(const platform::Paths
 base::Result<std::filesystem::path> kernel_work_dir_path(const platform::Paths& paths);
 
 // Checks the executable against the record list and creates the work directory. The record list
-// is the embedded one unless a test passes its own.
+// is the embedded one unless a test passes its own (an empty one stands for the embedded one).
 base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths);
 base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths, std::string_view record_list);
 

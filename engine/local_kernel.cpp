@@ -16,7 +16,6 @@ namespace {
 
 base::Result<KernelLaunch> prepare_launch(LocalStartEnv& env) {
   std::shared_ptr<void> timer = env.time_stage ? env.time_stage(std::string(kStartIntegrityStage)) : nullptr;
-  if (env.record_list.empty()) return prepare_kernel_launch(env.paths);
   return prepare_kernel_launch(env.paths, env.record_list);
 }
 
@@ -118,9 +117,7 @@ base::Task<base::Status> start_local_kernel_async(base::Runtime& runtime, LocalS
   std::function<base::Status()> job = [&env, request = std::move(request)]() mutable {
     return start_local_kernel(env, std::move(request));
   };
-  auto outcome = co_await runtime.blocking(std::move(job));
-  if (!outcome) co_return base::fail(std::string(kStartTaskFailed));
-  co_return std::move(*outcome);
+  co_return co_await base::run_blocking(runtime, std::move(job), std::string(kStartTaskFailed));
 }
 
 }  // namespace engine

@@ -18,15 +18,6 @@ namespace {
 
 using base::json::Json;
 
-// Runs `job` on the blocking pool; a job that did not complete gives `not_completed`.
-template <class R>
-base::Task<base::Result<R>> on_blocking_pool(ConnectDeps& deps, std::function<base::Result<R>()> job,
-                                             std::string_view not_completed) {
-  auto outcome = co_await deps.runtime.blocking(std::move(job));
-  if (!outcome) co_return base::fail(std::string(not_completed));
-  co_return std::move(*outcome);
-}
-
 std::shared_ptr<void> time_stage(ConnectDeps& deps, std::string_view stage) {
   return deps.time_stage ? deps.time_stage(std::string(stage)) : nullptr;
 }
@@ -99,7 +90,7 @@ base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& 
     if (hosted) return deps.hosted.hot_update(config);
     return engine::hot_switch_local_kernel(deps.engine, config, engine::hot_switch_config);
   };
-  auto task = on_blocking_pool<bool>(deps, std::move(job), kHotUpdateTaskText);
+  auto task = base::run_blocking<bool>(deps.runtime, std::move(job), std::string(kHotUpdateTaskText));
   co_return co_await std::move(task);
 }
 
@@ -107,7 +98,7 @@ base::Task<base::Status> start_kernel(ConnectDeps& deps, const std::string& conf
                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted) {
   if (hosted) {
     std::function<base::Status()> job = [&deps, &config, owner]() { return deps.hosted.start(config, owner); };
-    auto task = on_blocking_pool<void>(deps, std::move(job), kHostedStartTaskText);
+    auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kHostedStartTaskText));
     co_return co_await std::move(task);
   }
   engine::LocalStartRequest request{config, std::move(owner), false, true};
@@ -171,12 +162,11 @@ base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string conf
     if (!status->ready) co_return base::fail(status->message);
   }
   std::function<base::Status()> job = [&deps, &config]() -> base::Status {
-    auto files = deps.start.record_list.empty() ? engine::prepare_kernel_launch(deps.paths)
-                                                : engine::prepare_kernel_launch(deps.paths, deps.start.record_list);
+    auto files = engine::prepare_kernel_launch(deps.paths, deps.start.record_list);
     if (!files) return std::unexpected(files.error());
     return engine::validate_kernel_config(*files, files->work_dir, config, deps.start.test_options);
   };
-  auto task = on_blocking_pool<void>(deps, std::move(job), kPreflightTaskText);
+  auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kPreflightTaskText));
   co_return co_await std::move(task);
 }
 
@@ -195,11 +185,11 @@ base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
     auto parsed = base::json::parse(config);
     if (!parsed) co_return std::unexpected(parsed.error());
     std::function<base::Status()> stop = [&deps] { return engine::stop_kernel(deps.stop, true); };
-    auto stop_task = on_blocking_pool<void>(deps, std::move(stop), kStopOldKernelText);
+    auto stop_task = base::run_blocking<void>(deps.runtime, std::move(stop), std::string(kStopOldKernelText));
     auto stopped = co_await std::move(stop_task);
     if (!stopped) co_return stopped;
     std::function<base::Status()> wait = [&deps, &parsed] { return engine::wait_ports_free(*parsed, deps.start.ports); };
-    auto wait_task = on_blocking_pool<void>(deps, std::move(wait), kWaitPortsText);
+    auto wait_task = base::run_blocking<void>(deps.runtime, std::move(wait), std::string(kWaitPortsText));
     auto freed = co_await std::move(wait_task);
     if (!freed) co_return freed;
   }
@@ -214,19 +204,19 @@ base::Task<base::Status> restore_previous_connection(ConnectDeps& deps,
     co_return co_await std::move(task);
   }
   std::function<base::Status()> stop = [&deps] { return engine::stop_kernel(deps.stop, true); };
-  auto task = on_blocking_pool<void>(deps, std::move(stop), kRestoreTaskText);
+  auto task = base::run_blocking<void>(deps.runtime, std::move(stop), std::string(kRestoreTaskText));
   co_return co_await std::move(task);
 }
 
 base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable) {
   if (!enable) {
     std::function<base::Status()> release = [&deps] { return deps.proxy.release(); };
-    auto task = on_blocking_pool<void>(deps, std::move(release), kProxyReleaseTaskText);
+    auto task = base::run_blocking<void>(deps.runtime, std::move(release), std::string(kProxyReleaseTaskText));
     co_return co_await std::move(task);
   }
   if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return live;
   std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };
-  auto read_task = on_blocking_pool<network::SystemProxyStatus>(deps, std::move(read), kBuildTaskText);
+  auto read_task = base::run_blocking<network::SystemProxyStatus>(deps.runtime, std::move(read), std::string(kBuildTaskText));
   auto status = co_await std::move(read_task);
   if (!status) co_return std::unexpected(status.error());
   if (status->active) {
@@ -235,11 +225,11 @@ base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable) {
   }
   // On this platform the proxy service is always the current user's.
   std::function<base::Result<std::string>()> service = [] { return std::string(kProxyService); };
-  auto service_task = on_blocking_pool<std::string>(deps, std::move(service), kProxyServiceTaskText);
+  auto service_task = base::run_blocking<std::string>(deps.runtime, std::move(service), std::string(kProxyServiceTaskText));
   auto name = co_await std::move(service_task);
   if (!name) co_return std::unexpected(name.error());
   std::function<base::Status()> take = [&deps, &name] { return deps.proxy.set(*name, true); };
-  auto take_task = on_blocking_pool<void>(deps, std::move(take), kBuildTaskText);
+  auto take_task = base::run_blocking<void>(deps.runtime, std::move(take), std::string(kBuildTaskText));
   co_return co_await std::move(take_task);
 }
 
@@ -249,13 +239,13 @@ base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const Conn
   std::function<base::Result<Built>()> build = [&deps, &request, tun, &running] {
     return build_configuration(deps, request, tun, running);
   };
-  auto build_task = on_blocking_pool<Built>(deps, std::move(build), kBuildTaskText);
+  auto build_task = base::run_blocking<Built>(deps.runtime, std::move(build), std::string(kBuildTaskText));
   auto built = co_await std::move(build_task);
   if (!built || built->keep_running) co_return built;
   std::function<base::Result<std::string>()> native = [&deps, &built] {
     return prepare_native_line_config(deps, built->line.config);
   };
-  auto native_task = on_blocking_pool<std::string>(deps, std::move(native), kNativePrepareFailedText);
+  auto native_task = base::run_blocking<std::string>(deps.runtime, std::move(native), std::string(kNativePrepareFailedText));
   auto prepared = co_await std::move(native_task);
   if (!prepared) co_return std::unexpected(prepared.error());
   built->line.config = std::move(*prepared);
@@ -391,7 +381,7 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
   if (kernel.tun == enable) co_return false;
   if (kernel.hosted) {
     std::function<base::Status()> job = [&deps, enable] { return deps.hosted.switch_tun(enable); };
-    auto task = on_blocking_pool<void>(deps, std::move(job), kTunSwitchTaskText);
+    auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kTunSwitchTaskText));
     auto switched = co_await std::move(task);
     if (!switched) co_return std::unexpected(switched.error());
     co_return false;
@@ -401,7 +391,7 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
     auto settings = TRY(deps.load_settings());
     return deps.hosted.set_config_tun(kernel.config, settings, enable);
   };
-  auto prepare_task = on_blocking_pool<std::string>(deps, std::move(prepare), kBuildTaskText);
+  auto prepare_task = base::run_blocking<std::string>(deps.runtime, std::move(prepare), std::string(kBuildTaskText));
   auto config = co_await std::move(prepare_task);
   if (!config) co_return std::unexpected(config.error());
   auto check = check_switch_config(deps, *config, true);
@@ -421,7 +411,7 @@ base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool en
     if (!state) co_return std::unexpected(state.error());
     if (!state->running) co_return base::fail(std::string(kKernelRequiredText));
     std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };
-    auto read_task = on_blocking_pool<network::SystemProxyStatus>(deps, std::move(read), kBuildTaskText);
+    auto read_task = base::run_blocking<network::SystemProxyStatus>(deps.runtime, std::move(read), std::string(kBuildTaskText));
     auto status = co_await std::move(read_task);
     if (!status) co_return std::unexpected(status.error());
     if (!status->active) {

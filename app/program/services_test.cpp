@@ -15,10 +15,8 @@
 #include "engine/run_constants.h"
 #include "engine/test_kernel.h"
 #include "lines/connection_policy.h"
-#include "lines/subscriptions.h"
+#include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
-#include "operator/constants.h"
-#include "operator/private_store.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
 
@@ -69,17 +67,6 @@ class ProgramWiring : public ::testing::Test {
     if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
     return answer.get();
   }
-  void store_line(const std::string& id, std::uint16_t proxy_port) {
-    lines::Subscription s;
-    s.id = "1";
-    s.name = "account";
-    s.url = lines::subscription_refresh_address(op::kDefaultApiOrigin);
-    s.updated_at = 1;
-    s.route_revision = 1;
-    s.entries.push_back(lines::Entry{id, lines::Node{"Line " + id, "http", "127.0.0.1", proxy_port, json::object()}});
-    auto path = lines::subscription_file_path(install_.paths, s.id);
-    ASSERT_TRUE(path && op::write_private_cache(*path, lines::write_subscription(s)));
-  }
   std::vector<RegValue> proxy_values() {
     std::vector<RegValue> out;
     for (auto name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL"})
@@ -106,7 +93,7 @@ TEST_F(ProgramWiring, ConnectsALineAndGivesTheNetworkBackOnDisconnect) {
   const auto original = proxy_values();
   testsupport::LoopbackOrigin origin;
   testsupport::ConnectProxy line;
-  store_line("a", line.port());
+  lines::testing::store_account_lines(install_.paths, {{"a", lines::testing::ConnectHarness::http_line("Line a", line.port())}});
 
   // The settings and rule commands run on the installed kernel and the built-in lists.
   auto settings = call("advanced_load");

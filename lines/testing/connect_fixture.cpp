@@ -66,6 +66,10 @@ ConnectHarness::~ConnectHarness() {
 }
 
 void ConnectHarness::store_lines(const std::vector<std::pair<std::string, Node>>& lines) {
+  store_account_lines(install.paths, lines);
+}
+
+void store_account_lines(const platform::Paths& paths, const std::vector<std::pair<std::string, Node>>& lines) {
   Subscription s;
   s.id = "1";
   s.name = "account";
@@ -73,7 +77,7 @@ void ConnectHarness::store_lines(const std::vector<std::pair<std::string, Node>>
   s.updated_at = 1;
   s.route_revision = 1;
   for (const auto& [id, node] : lines) s.entries.push_back(Entry{id, node});
-  auto path = subscription_file_path(install.paths, s.id);
+  auto path = subscription_file_path(paths, s.id);
   if (!path || !op::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
 }
 

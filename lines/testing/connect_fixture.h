@@ -21,6 +21,10 @@
 
 namespace lines::testing {
 
+// Stores the account subscription (id "1", the operator's refresh address) with these lines
+// (entry id, line) in the private file store under `paths`.
+void store_account_lines(const platform::Paths& paths, const std::vector<std::pair<std::string, Node>>& lines);
+
 struct ConnectHarness {
   // `mixed_port` 0 picks a free port; 18888 runs the kernel on the client's own port.
   explicit ConnectHarness(std::uint16_t mixed_port = 0);
