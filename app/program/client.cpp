@@ -13,6 +13,7 @@
 #include "app/program/client.h"
 #include "app/program/services.h"
 #include "base/process.h"
+#include "operator/constants.h"
 #include "platform/paths.h"
 #include "platform/shell/gtk_shell.h"
 #include "ui/description/description.h"
@@ -71,7 +72,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   auto shell = GtkShell::create(desc, shell_options, handler);
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
-  program::ProgramServices services(*paths, desc.identity.product_name);
+  program::ProgramServices services(*paths, desc.identity.product_name, std::string(op::kDefaultApiOrigin));
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

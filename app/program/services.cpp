@@ -37,8 +37,10 @@ app::Services ProgramServices::view() {
   return app::Services{paths_, engine_, data_root_, network_, lines_, account_, desktop_};
 }
 
-ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name)
+ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
+                                 std::string operator_origin)
     : paths_(paths),
+      operator_origin_(std::move(operator_origin)),
       locks_(platform::make_linux_locks(paths)),
       data_root_(file_security_, std::cerr),
       desktop_(kernel_status_, proxy_restore_,
@@ -90,7 +92,7 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
       paths_, application.context().runtime, current_line_,
-      lines::subscription_refresh_address(op::kDefaultApiOrigin)});
+      lines::subscription_refresh_address(operator_origin_)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
   wire_settings(application);
@@ -110,6 +112,8 @@ void ProgramServices::wire_account(app::Application& application) {
   app::AppContext& ctx = application.context();
   links_ = platform::make_link_launcher();
   app::AccountSubsystemOptions account_options;
+  account_options.route_config.default_origin = operator_origin_;
+  account_options.policy_rules.default_origin = operator_origin_;
   // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
   auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
   if (!trust) {
@@ -131,7 +135,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   app::AccountSubsystem* account = account_subsystem_.get();
   rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
+      .refresh_address = lines::subscription_refresh_address(operator_origin_),
       .policy = lines::process_policy_slot(),
       .account_client = [account]() -> base::Result<op::AccountClient> {
         if (account == nullptr) return base::fail("无法创建账号请求");
@@ -164,7 +168,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .proxy = *system_proxy_,
       .guard = *ctx.state.get<proxy_guard::Runtime>().shared,
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
+      .refresh_address = lines::subscription_refresh_address(operator_origin_),
       .current_line = current_line_,
       .automatic = automatic_,
       .hosted = hosted_,

@@ -91,7 +91,10 @@ class LateKernelStatus final : public app::KernelStatusView {
 
 class ProgramServices {
  public:
-  ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name);
+  // `operator_origin` is the operator API origin the subsystems talk to: the build's default in
+  // the program, a stand-in's in tests.
+  ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
+                  std::string operator_origin);
 
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
@@ -106,6 +109,7 @@ class ProgramServices {
   void wire_connect(app::Application& application);
 
   const platform::Paths& paths_;
+  const std::string operator_origin_;
   platform::LinuxFileSecurity file_security_;
   std::unique_ptr<platform::Locks> locks_;
   LateEngine engine_;

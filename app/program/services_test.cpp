@@ -17,6 +17,7 @@
 #include "lines/connection_policy.h"
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
+#include "operator/constants.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
 
@@ -38,7 +39,7 @@ class ProgramWiring : public ::testing::Test {
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
     lines::process_policy_slot().replace(lines::Policy{});
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器");
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", std::string(op::kDefaultApiOrigin));
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };

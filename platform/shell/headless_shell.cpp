@@ -162,17 +162,116 @@ base::Status HeadlessShell::window_set_title(const std::string& label, const std
   return with_window(label, [&](WindowState& w) { w.title = title; });
 }
 
-base::Status HeadlessShell::emit(const std::string& event, const nlohmann::json& payload) {
+void HeadlessShell::record(Emitted emitted) {
+  std::function<void(const Emitted&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back(emitted);
+    observer = emitted_observer_;
+  }
+  // Outside the lock: the observer may call back into the shell.
+  if (observer) observer(emitted);
+}
+void HeadlessShell::on_emitted(std::function<void(const Emitted&)> observer) {
   std::lock_guard lock(mutex_);
-  emitted_.push_back({"", event, payload});
+  emitted_observer_ = std::move(observer);
+}
+base::Status HeadlessShell::emit(const std::string& event, const nlohmann::json& payload) {
+  record({"", event, payload});
   return {};
 }
 base::Status HeadlessShell::emit_to(const std::string& label, const std::string& event,
                                     const nlohmann::json& payload) {
-  std::lock_guard lock(mutex_);
-  if (!windows_.contains(label)) return no_window(label);
-  emitted_.push_back({label, event, payload});
+  if (!has_window(label)) return no_window(label);
+  record({label, event, payload});
   return {};
+}
+
+namespace {
+base::Result<std::string> text_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return base::fail(fmt::format("missing text argument `{}`", key));
+  return it->get<std::string>();
+}
+}  // namespace
+
+base::Result<nlohmann::json> HeadlessShell::shell_command(const std::string& caller, const std::string& grant,
+                                                          const nlohmann::json& args) {
+  const auto dot = grant.find('.');
+  const std::string component = grant.substr(0, dot);
+  const std::string command = dot == std::string::npos ? std::string() : grant.substr(dot + 1);
+  const nlohmann::json payload = args.contains("payload") ? args.at("payload") : nlohmann::json(nullptr);
+  if (component == "event") {
+    if (command == "listen" || command == "unlisten") return nullptr;  // delivery is page-side
+    const std::string event = TRY(text_arg(args, "event"));
+    if (command == "emit") {
+      TRY_STATUS(emit(event, payload));
+      return nullptr;
+    }
+    if (command == "emit_to") {
+      const std::string target = TRY(text_arg(args, "target"));
+      // Events to a window that does not exist are dropped, as in the desktop shell.
+      if (has_window(target)) TRY_STATUS(emit_to(target, event, payload));
+      return nullptr;
+    }
+  }
+  if (component == "window" || component == "webview") {
+    if (command == "get_all_windows" || command == "get_all_webviews") {
+      std::lock_guard lock(mutex_);
+      nlohmann::json labels = nlohmann::json::array();
+      for (const auto& [label, state] : windows_) labels.push_back(label);
+      return labels;
+    }
+    const std::string label =
+        args.contains("label") && args.at("label").is_string() ? args.at("label").get<std::string>() : caller;
+    auto done = [](base::Status status) -> base::Result<nlohmann::json> {
+      if (!status) return std::unexpected(status.error());
+      return nullptr;
+    };
+    if (command == "show") return done(window_show(label));
+    if (command == "hide") return done(window_hide(label));
+    if (command == "minimize") return done(window_minimize(label));
+    if (command == "unminimize") return done(window_unminimize(label));
+    if (command == "maximize") return done(window_maximize(label));
+    if (command == "unmaximize") return done(window_unmaximize(label));
+    if (command == "set_focus") return done(window_focus(label));
+    if (command == "center") return done(window_center(label));
+    if (command == "set_title") return done(window_set_title(label, TRY(text_arg(args, "title"))));
+    if (command == "toggle_maximize") {
+      const bool maximized = TRY(window_is_maximized(label));
+      return done(maximized ? window_unmaximize(label) : window_maximize(label));
+    }
+    if (command == "close") {
+      fire_window_event(label, WindowEvent::kCloseRequested);
+      return nullptr;
+    }
+    auto state = window(label);
+    if (!state) return std::unexpected(no_window(label).error());
+    if (command == "is_maximized") return state->maximized;
+    if (command == "is_minimized") return state->minimized;
+    if (command == "is_visible") return state->visible;
+    if (command == "is_focused") return state->focused;
+    if (command == "title") return state->title;
+  }
+  if (component == "notification") {
+    if (command == "is_permission_granted") return notification_permission() == NotificationPermission::kGranted;
+    if (command == "request_permission") {
+      switch (notification_permission()) {
+        case NotificationPermission::kGranted: return "granted";
+        case NotificationPermission::kDenied: return "denied";
+        case NotificationPermission::kPrompt: return "default";
+      }
+    }
+    if (command == "register_listener" || command == "remove_listener") return nullptr;
+    if (command == "notify") {
+      const std::string title = TRY(text_arg(args, "title"));
+      const std::string body =
+          args.contains("body") && args.at("body").is_string() ? args.at("body").get<std::string>() : std::string();
+      TRY_STATUS(notify(title, body));
+      return nullptr;
+    }
+  }
+  return base::fail(fmt::format("shell command `{}` is not available", grant));
 }
 
 base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,

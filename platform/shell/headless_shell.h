@@ -84,6 +84,13 @@ class HeadlessShell final : public Shell {
   void choose_menu(const std::string& id);
   // Waits until every job queued on the UI thread so far has run.
   void drain();
+  // The shell's own commands of the page ("shell.<component>.<command>", given as the grant
+  // "component.command") as far as a shell without a display has them: events, windows and
+  // notifications. `caller` is the calling window's label. Others fail with the GTK shell's text.
+  base::Result<nlohmann::json> shell_command(const std::string& caller, const std::string& grant,
+                                             const nlohmann::json& args);
+  // Called with every event sent to the front end, on the sender's thread, after it is recorded.
+  void on_emitted(std::function<void(const Emitted&)> observer);
   // Makes the named operation ("menu_set_text", "tray_set_icon", "notify", ...) fail with `text`
   // until cleared with nullopt.
   void set_failure(const std::string& operation, std::optional<std::string> text);
@@ -111,6 +118,7 @@ class HeadlessShell final : public Shell {
   // Runs `job` on the UI thread and waits for it.
   void run_and_wait(std::function<void()> job);
   void loop();
+  void record(Emitted emitted);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
@@ -133,6 +141,7 @@ class HeadlessShell final : public Shell {
   std::optional<int> exit_code_;
 
   std::function<void(const std::string&)> menu_handler_;
+  std::function<void(const Emitted&)> emitted_observer_;
   std::function<bool(const std::string&, WindowEvent)> window_hook_;
   std::function<bool(RunEvent, std::optional<int>)> run_hook_;
 

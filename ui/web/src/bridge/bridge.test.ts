@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createBridge, EMIT_COMMAND, EMIT_TO_COMMAND, failureText } from "./bridge";
 import { readShellEnvironment, SHELL_ENDPOINT, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
 import { createFakeBackend } from "./fakeBackend";
-import { createHttpTransport, type DeliveryHost } from "./transport";
+import { createHttpTransport, createTestTransport, type DeliveryHost, type EventSourceLike } from "./transport";
 
 const inShell: ShellEnvironment = { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT };
 
@@ -158,5 +158,53 @@ describe("HTTP transport", () => {
     ]);
     stop();
     expect(host.__CORVANE_EVENT__).toBeUndefined();
+  });
+});
+
+describe("test bridge transport", () => {
+  it("opens the window's event stream and hands each message to the page's event function", async () => {
+    const host: DeliveryHost = {};
+    const opened: string[] = [];
+    const stream: EventSourceLike & { closed: boolean } = {
+      onmessage: null,
+      closed: false,
+      close() {
+        this.closed = true;
+      },
+    };
+    const fetcher = vi.fn(async (_url: string, _init: RequestInit) => new Response('"3.0.3"', { status: 200 }));
+    const transport = createTestTransport("http://ipc.localhost", "support-player-1", fetcher, host, (url) => {
+      opened.push(url);
+      return stream;
+    });
+    await expect(transport.call("desktop_status", {})).resolves.toBe("3.0.3");
+    expect(fetcher.mock.calls[0]![0]).toBe("http://ipc.localhost/desktop_status");
+
+    const delivered: unknown[] = [];
+    const stop = transport.subscribe((message) => delivered.push(message));
+    expect(opened).toEqual(["http://ipc.localhost/__events?window=support-player-1"]);
+    // The page's event function is what the stream calls, as the shell calls it.
+    const seen: unknown[] = [];
+    const original = host.__CORVANE_EVENT__!;
+    host.__CORVANE_EVENT__ = (event, payload) => {
+      seen.push(event);
+      original(event, payload);
+    };
+    for (const data of [
+      '{"event":"corvane-tray-action","payload":"dashboard"}',
+      '{"event":"system-proxy-released"}',
+      "not json",
+      "42",
+      '{"payload":1}',
+    ]) {
+      stream.onmessage?.({ data });
+    }
+    expect(delivered).toEqual([
+      { event: "corvane-tray-action", payload: "dashboard" },
+      { event: "system-proxy-released", payload: null },
+    ]);
+    expect(seen).toEqual(["corvane-tray-action", "system-proxy-released", undefined]);
+    stop();
+    expect(stream.closed).toBe(true);
   });
 });

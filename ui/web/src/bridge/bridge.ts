@@ -1,5 +1,5 @@
-import { readShellEnvironment, type ShellEnvironment } from "./environment";
-import { createHttpTransport, type EventMessage, type Transport } from "./transport";
+import { readShellEnvironment, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
+import { createHttpTransport, createTestTransport, type EventMessage, type Transport } from "./transport";
 
 export type Unlisten = () => void;
 export type EventHandler<T> = (payload: T) => void;
@@ -93,7 +93,11 @@ let current: Bridge | null = null;
 export function bridge(): Bridge {
   if (!current) {
     const environment = readShellEnvironment();
-    current = createBridge(createHttpTransport(environment.endpoint), environment);
+    const transport =
+      environment.endpoint === TEST_ENDPOINT
+        ? createTestTransport(environment.endpoint, environment.label)
+        : createHttpTransport(environment.endpoint);
+    current = createBridge(transport, environment);
   }
   return current;
 }

@@ -66,3 +66,54 @@ export function createHttpTransport(
     },
   };
 }
+
+// The loopback test bridge (TEST_ENDPOINT) has no way to run script in the page, so it streams
+// the backend's events as server-sent events, one stream per window; each one is handed to the
+// page's event function exactly as the shell would call it.
+export const EVENT_STREAM_PATH = "/__events";
+
+export interface EventSourceLike {
+  onmessage: ((message: { data: unknown }) => void) | null;
+  close(): void;
+}
+
+export type OpenEventStream = (url: string) => EventSourceLike;
+
+function openEventSource(url: string): EventSourceLike {
+  const source = new EventSource(url);
+  const stream: EventSourceLike = { onmessage: null, close: () => source.close() };
+  source.onmessage = (message) => stream.onmessage?.({ data: message.data });
+  return stream;
+}
+
+export function createTestTransport(
+  endpoint: string,
+  label: string,
+  fetchImpl?: Fetch,
+  host: DeliveryHost = globalThis.window as DeliveryHost,
+  openStream: OpenEventStream = openEventSource,
+): Transport {
+  const http = createHttpTransport(endpoint, fetchImpl, host);
+  return {
+    call: http.call,
+    subscribe(deliver) {
+      const stop = http.subscribe(deliver);
+      const stream = openStream(`${endpoint}${EVENT_STREAM_PATH}?window=${encodeURIComponent(label)}`);
+      stream.onmessage = (message) => {
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(String(message.data));
+        } catch {
+          return;
+        }
+        if (typeof parsed !== "object" || parsed === null) return;
+        const { event, payload } = parsed as { event?: unknown; payload?: unknown };
+        host[EVENT_FUNCTION]?.(event, payload);
+      };
+      return () => {
+        stream.close();
+        stop();
+      };
+    },
+  };
+}

@@ -1,0 +1,182 @@
+// corvane_test_bridge: the program's own services behind the page's command bridge on a loopback
+// port, for running the real front end in a browser against the real backend.
+//
+//   corvane_test_bridge --root <dir> [--port <n>] [--operator-origin <https origin>]
+//
+// Everything the client keeps (data, cache, resources with the kernel stand-in, temporary,
+// platform and runtime folders) lives under <dir>, which the caller creates and removes. The
+// operator stand-in's certificate authority is trusted through the program's own start-up
+// setting CORVANE_OPERATOR_TEST_CA. Prints "listening http://127.0.0.1:<port>" once it answers,
+// and ends in order on SIGTERM or SIGINT.
+//
+// Besides the program's commands and the shell's, the bridge answers its own commands for tests:
+//   test.choose_menu {id}        chooses a tray item as a user would ("" is a click on the icon)
+//   test.open_streams {window}   how many event streams that window has open
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/constants.h"
+#include "app/exit.h"
+#include "app/program/services.h"
+#include "app/test_bridge/bridge_server.h"
+#include "base/process.h"
+#include "operator/constants.h"
+#include "platform/constants.h"
+#include "platform/paths.h"
+#include "platform/shell/bridge.h"
+#include "platform/shell/headless_shell.h"
+#include "ui/description/description.h"
+#include "ui/description/embedded_assets.h"
+#include "ui/description/permissions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kQuitLimit = 30s;
+
+struct Arguments {
+  fs::path root;
+  std::uint16_t port = 0;
+  std::string operator_origin = std::string(op::kDefaultApiOrigin);
+};
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "corvane_test_bridge: %s\n", text.c_str());
+  std::exit(2);
+}
+
+Arguments read_arguments(int argc, char** argv) {
+  Arguments out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) fail(fmt::format("{} needs a value", name));
+    const std::string value = argv[++i];
+    if (name == "--root") {
+      out.root = value;
+    } else if (name == "--port") {
+      out.port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (name == "--operator-origin") {
+      out.operator_origin = value;
+    } else {
+      fail(fmt::format("unknown argument {}", name));
+    }
+  }
+  if (out.root.empty() || !out.root.is_absolute()) fail("--root <absolute directory> is required");
+  return out;
+}
+
+// The client's folders under the root, owner-only, with the kernel stand-in installed where an
+// installation keeps the kernel.
+platform::EnvLookup folders(const fs::path& root) {
+  const std::vector<std::pair<std::string, std::string>> dirs = {
+      {platform::kEnvDataDir, "data"},         {platform::kEnvCacheDir, "cache"},
+      {platform::kEnvResourcesDir, "resources"}, {platform::kEnvTempDir, "tmp"},
+      {platform::kEnvPlatformDir, "platform"}, {platform::kEnvRuntimeDir, "runtime"}};
+  std::map<std::string, std::string> env;
+  for (const auto& [name, dir] : dirs) {
+    fs::create_directories(root / dir);
+    fs::permissions(root / dir, fs::perms::owner_all, fs::perm_options::replace);
+    env[name] = (root / dir).string();
+  }
+  const fs::path kernel = root / "resources" / "cores" / "pelk.exe";
+  fs::create_directories(kernel.parent_path());
+  std::error_code ec;
+  fs::copy_file(PELK_BINARY, kernel, fs::copy_options::overwrite_existing, ec);
+  if (ec) fail(fmt::format("cannot install the kernel stand-in {}: {}", PELK_BINARY, ec.message()));
+  auto process = platform::process_env();
+  return [env, process](std::string_view name) -> std::optional<std::string> {
+    if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
+    return process(name);
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::ignore_sigpipe();
+  const Arguments args = read_arguments(argc, argv);
+  // The signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  // The program's description stands for identity and window permissions; its pages are the
+  // browser's, so the small fixture table is enough.
+  auto description = ui::description::build_description(ui::description::fixture_assets());
+  if (!description) fail(description.error().text);
+  const ui::description::AppDescription& desc = *description;
+
+  auto paths = platform::make_linux_paths(folders(args.root), desc.identity.identifier);
+  platform::shell::HeadlessShell shell;
+  program::ProgramServices services(*paths, desc.identity.product_name, args.operator_origin);
+  std::ostringstream early_errors;
+  app::AppOptions options;
+  options.describe = [&desc] { return app::AppDescription{desc.identity.identifier, desc.identity.product_name}; };
+  options.fatal = [](const std::string& text) { fail(text); };
+  auto built = app::Application::build(shell, services.view(), std::move(options));
+  if (!built) fail(built.error().text);
+  if (built->handed_over) fail("another client runs on this root");
+  app::Application& application = *built->app;
+  services.register_commands(application);
+
+  std::unique_ptr<test_bridge::BridgeServer> server;
+  auto handle = [&](std::string name, json call_args, std::string label, test_bridge::Reply reply) {
+    if (name == "test.choose_menu") {
+      const std::string id = call_args.value("id", "");
+      shell.choose_menu(id);
+      return reply(json(nullptr));
+    }
+    if (name == "test.open_streams") {
+      return reply(json(server->open_streams(call_args.value("window", std::string(test_bridge::kCallerLabel)))));
+    }
+    if (auto grant = platform::shell::shell_grant(name)) {
+      auto allowed = ui::description::check_shell_command(desc.permissions, label, true, *grant);
+      if (!allowed) return reply(std::unexpected(allowed.error()));
+      if (*grant == "app.version") return reply(json(desc.identity.version.text()));
+      if (*grant == "app.name") return reply(json(desc.identity.product_name));
+      if (*grant == "app.identifier") return reply(json(desc.identity.identifier));
+      return reply(shell.shell_command(label, *grant, call_args));
+    }
+    application.dispatch(name, std::move(call_args), std::move(reply), label);
+  };
+  auto started = test_bridge::BridgeServer::start(args.port, handle);
+  if (!started) fail(started.error().text);
+  server = std::move(*started);
+  shell.on_emitted([&server](const platform::shell::HeadlessShell::Emitted& emitted) {
+    server->publish(emitted.target, emitted.event, emitted.payload);
+  });
+  // Setup runs on the loop's first ready event, as in the program.
+  shell.fire_run_event(platform::shell::RunEvent::kReady);
+
+  std::printf("listening http://127.0.0.1:%u\n", static_cast<unsigned>(server->port()));
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&quit_signals, &signal);
+  server->stop();
+  app::start_quit_app(application.context());
+  const auto code = shell.wait_for_exit(kQuitLimit);
+  shell.on_emitted({});
+  shell.drain();
+  built->app.reset();
+  if (!code) {
+    std::fprintf(stderr, "corvane_test_bridge: the client did not finish its exit in time\n");
+    return 1;
+  }
+  return 0;
+}

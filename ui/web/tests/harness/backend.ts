@@ -1,0 +1,131 @@
+// The real backend for front-end tests: the operator stand-in (standins/operator) on a free
+// loopback port with its own certificate authority, and the test bridge (corvane_test_bridge:
+// the program's own services behind the page's command bridge) trusting that authority.
+// Both run in temporary folders that are removed again, and stop with everything they started.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startProcess, type Started } from "./processes";
+
+export const REPO_ROOT = resolve(__dirname, "../../../..");
+// The C++ build the tests use; scripts/test builds it before the front-end tests run.
+export const BUILD_DIR = process.env.CORVANE_BUILD_DIR ?? join(REPO_ROOT, "build", "release");
+
+const OPERATOR_DIR = join(REPO_ROOT, "standins", "operator");
+const START_LIMIT_MS = 60_000;
+
+export const DEMO_ACCOUNT = { email: "demo@lanfan.example", password: "LanfanDemo2026" } as const;
+
+export function builtProgram(relative: string): string {
+  const path = join(BUILD_DIR, relative);
+  if (!existsSync(path)) {
+    throw new Error(`${path} is missing: build it first (cmake --build ${BUILD_DIR} --target ${relative.split("/").pop()})`);
+  }
+  return path;
+}
+
+export interface OperatorStandIn {
+  origin: string;
+  caFile: string;
+  stop(): Promise<void>;
+}
+
+export async function startOperator(): Promise<OperatorStandIn> {
+  if (!existsSync(join(OPERATOR_DIR, "node_modules", "tsx"))) {
+    throw new Error("the operator stand-in's packages are missing: run scripts/setup");
+  }
+  const dir = mkdtempSync(join(tmpdir(), "corvane-operator-"));
+  try {
+    execFileSync(join(OPERATOR_DIR, "scripts", "make-ca.sh"), [dir], { stdio: "ignore" });
+    const started = await startProcess(
+      "operator stand-in",
+      process.execPath,
+      ["--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--dir", dir],
+      { cwd: OPERATOR_DIR, env: { ...process.env } },
+      /^listening (https:\/\/127\.0\.0\.1:\d+)$/m,
+      START_LIMIT_MS,
+    );
+    return {
+      origin: started.match[1]!,
+      caFile: join(dir, "ca.crt"),
+      stop: async () => {
+        await started.stop();
+        rmSync(dir, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+export interface TestBridge {
+  port: number;
+  // What the page's content calls `http://ipc.localhost`: the bridge's own address.
+  url: string;
+  // One command through the bridge, as the page sends it; rejects with the error text.
+  call<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  stop(): Promise<void>;
+}
+
+export async function startTestBridge(operator: OperatorStandIn): Promise<TestBridge> {
+  const program = builtProgram("app/corvane_test_bridge");
+  const root = mkdtempSync(join(tmpdir(), "corvane-bridge-"));
+  let started: Started;
+  try {
+    started = await startProcess(
+      "test bridge",
+      program,
+      ["--root", root, "--port", "0", "--operator-origin", operator.origin],
+      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile } },
+      /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
+      START_LIMIT_MS,
+    );
+  } catch (error) {
+    rmSync(root, { recursive: true, force: true });
+    throw error;
+  }
+  const url = started.match[1]!;
+  const call = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const response = await fetch(`${url}/${encodeURIComponent(command)}`, { method: "POST", body: JSON.stringify(args) });
+    const body = await response.text();
+    if (response.status !== 200) throw body;
+    return (body === "" ? null : JSON.parse(body)) as T;
+  };
+  return {
+    port: Number(started.match[2]),
+    url,
+    call,
+    stop: async () => {
+      await started.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface Backend {
+  operator: OperatorStandIn;
+  bridge: TestBridge;
+  stop(): Promise<void>;
+}
+
+// The operator stand-in and the test bridge in front of it; stop() ends both.
+export async function startBackend(): Promise<Backend> {
+  const operator = await startOperator();
+  let bridge: TestBridge;
+  try {
+    bridge = await startTestBridge(operator);
+  } catch (error) {
+    await operator.stop();
+    throw error;
+  }
+  return {
+    operator,
+    bridge,
+    stop: async () => {
+      await bridge.stop();
+      await operator.stop();
+    },
+  };
+}
