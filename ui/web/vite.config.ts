@@ -42,6 +42,17 @@ export default defineConfig({
           hookTimeout: 60_000,
         },
       },
+      {
+        extends: true,
+        test: {
+          // Run by scripts/screens only: pictures, not checks.
+          name: "screens",
+          environment: "node",
+          include: ["tests/screens/**/*.screens.ts"],
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
+        },
+      },
     ],
   },
 });
