@@ -39,7 +39,20 @@ gboolean on_terminate(gpointer data) {
 
 namespace program {
 
-int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept) {
+base::Result<Launch> read_launch(int argc, char** argv) {
+  Launch launch;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--automation") continue;
+#ifdef CORVANE_ALLOW_AUTOMATION
+    launch.automation = true;
+#else
+    return base::fail("automation is not available in this build");
+#endif
+  }
+  return launch;
+}
+
+int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept, Launch launch) {
   base::ignore_sigpipe();
 
   // The description is produced on a thread with a large stack, as the whole start-up expects.
@@ -69,6 +82,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   platform::shell::GtkShellOptions shell_options;
   shell_options.data_dir = *data_dir / "webview";
   shell_options.cache_dir = *cache_dir;
+  shell_options.automation = launch.automation;
   auto shell = GtkShell::create(desc, shell_options, handler);
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "platform/shell/gtk_shell.h"
 #include "ui/description/asset_table.h"
 
@@ -16,7 +17,18 @@ namespace program {
 using CommandIntercept = std::function<bool(const std::string& name, nlohmann::json& args,
                                             const std::string& label, platform::shell::CommandReply& reply)>;
 
+// How the program was started.
+struct Launch {
+  // A WebDriver session drives the window (see GtkShellOptions::automation).
+  bool automation = false;
+};
+
+// Reads the program's arguments. "--automation" is taken only by a test build (compiled with
+// CORVANE_ALLOW_AUTOMATION); the shipped program refuses it with a text. Other arguments are
+// left alone, as before.
+base::Result<Launch> read_launch(int argc, char** argv);
+
 // Returns the process's exit code.
-int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept = {});
+int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept = {}, Launch launch = {});
 
 }  // namespace program

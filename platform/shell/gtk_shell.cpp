@@ -303,6 +303,37 @@ void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointe
 // only through the shell's own command.
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The environment settings with which WebKit opens its inspector server (the way a WebDriver
+// driver attaches to a program).
+constexpr const char* kInspectorSettings[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// A WebDriver session asks for a browsing context to drive: it gets the main window's view,
+// which was made controllable when the shell started.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  ShellWindow* main = impl->find(kMainWindow);
+  return main != nullptr ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const auto& identity = impl->description.identity;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, identity.package_name.c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(identity.version.major),
+                                      static_cast<guint64>(identity.version.minor),
+                                      static_cast<guint64>(identity.version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+// A driven view that the session closes takes its window with it.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  gtk_widget_destroy(w->window);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -324,7 +355,8 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   webkit_user_script_unref(script);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -359,6 +391,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), w);
+  if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
   windows.emplace(config.label, std::move(entry));
   {
     std::lock_guard lock(labels_mutex);
@@ -904,6 +937,9 @@ GtkShell::~GtkShell() {
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
     const ui::description::AppDescription& description, GtkShellOptions options,
     CommandHandler handler) {
+  if (!options.automation) {
+    for (const char* name : kInspectorSettings) g_unsetenv(name);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
   if (options.runtime_dir.empty()) options.runtime_dir = options.cache_dir / "tray";
   if (options.autostart_dir.empty()) options.autostart_dir = Autostart::default_dir();
@@ -934,6 +970,11 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
                                          impl.get(), nullptr);
   webkit_web_context_register_uri_scheme(impl->context, ipc_scheme.c_str(), ipc_scheme_cb,
                                          impl.get(), nullptr);
+
+  if (impl->options.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
 
   impl->notify_ready = notify_init(description.identity.product_name.c_str());
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));

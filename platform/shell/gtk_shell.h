@@ -30,6 +30,11 @@ struct GtkShellOptions {
   std::filesystem::path runtime_dir;  // tray icon files; default: cache_dir / "tray"
   std::filesystem::path autostart_dir;  // default: the XDG autostart directory
   std::string executable;               // started at login; default: this program
+  // Lets a WebDriver session drive the windows (test builds only): the web context allows
+  // automation, every web view is made controllable, and a session's request for a browsing
+  // context gets the main window. Without it the inspector-server settings are cleared before
+  // any web context exists, so nothing can attach to the program.
+  bool automation = false;
 };
 
 class GtkShell final : public Shell {

@@ -37,7 +37,7 @@ export default defineConfig({
         test: {
           name: "browser",
           environment: "node",
-          include: ["tests/browser/**/*.test.ts"],
+          include: ["tests/browser/**/*.test.ts", "tests/window/**/*.test.ts"],
           testTimeout: 60_000,
           hookTimeout: 60_000,
         },

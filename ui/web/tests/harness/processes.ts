@@ -94,3 +94,22 @@ export async function startProcess(
     throw error;
   }
 }
+
+// Starts `command` in its own process group without waiting for anything.
+export function spawnGroup(
+  name: string,
+  command: string,
+  args: string[],
+  options: SpawnOptions,
+): { child: ChildProcess; output(): string; stop(): Promise<void> } {
+  const child = spawn(command, args, { ...options, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  const take = (chunk: Buffer) => {
+    out += chunk.toString("utf8");
+    if (process.env.CORVANE_TEST_VERBOSE) process.stderr.write(`[${name}] ${chunk.toString("utf8")}`);
+  };
+  child.stdout?.on("data", take);
+  child.stderr?.on("data", take);
+  child.once("error", (error) => (out += `${name} could not start: ${error.message}\n`));
+  return { child, output: () => out, stop: () => stopGroup(child.pid) };
+}
