@@ -4,7 +4,9 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 import ts from "typescript";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { backendTexts, cppStringLiterals, sampleOf } from "./backendTexts";
+import { TABLE } from "./table";
 import { translate } from "./translate";
 
 const SOURCE_ROOT = join(__dirname, "..");
@@ -14,6 +16,7 @@ const HAN = /\p{Script=Han}/u;
 const EXEMPT = new Map<string, string>([
   ["i18n/table.ts", "the table itself"],
   ["i18n/format.ts", "units of the Chinese number format, shown only in Chinese"],
+  ["i18n/backendTexts.ts", "names the backend's texts that are not shown"],
 ]);
 
 function sourceFiles(dir: string): string[] {
@@ -83,5 +86,68 @@ describe("translation coverage", () => {
       .filter(({ text }) => HAN.test(translate(text, language)))
       .map(({ file, text }) => `${file}: ${JSON.stringify(text)}`);
     expect(missing).toEqual([]);
+  });
+});
+
+// The backend's texts reach the screens unchanged (error toasts, states, the connection log) and
+// are translated there like the screens' own.
+const REPO_ROOT = join(__dirname, "../../../..");
+const backend = backendTexts(REPO_ROOT);
+
+function untranslated(translator: typeof translate, language: "en" | "ru"): string[] {
+  return backend
+    .filter(({ text }) => HAN.test(translator(sampleOf(text), language)))
+    .map(({ file, text }) => `${file}: ${JSON.stringify(text)}`);
+}
+
+describe("translation coverage of the backend's texts", () => {
+  it("reads the texts out of the C++ sources", () => {
+    const shown = new Set(backend.map((found) => found.text));
+    for (const text of ["客户端正在退出，已取消启动", "系统代理已被其他程序更改，本客户端已停止接管", "无效路由模式", "请先启动线路内核"]) {
+      expect(shown.has(text), text).toBe(true);
+    }
+    // Log lines, test sources and the tray's own labels stay out.
+    expect(backend.filter(({ text }) => text.endsWith("\n"))).toEqual([]);
+    expect(backend.filter(({ file }) => /_test\.cpp$|\/testing\/|^app\/tray\.h$/.test(file))).toEqual([]);
+  });
+
+  it("reads literals as the compiler does", () => {
+    const source = [
+      '// "注释" is a comment',
+      'auto a = "甲" "乙"; char c = \'"\'; /* "块" */',
+      'auto b = R"x(原始 "文本")x";',
+      'fail(fmt::format("线路“{}”无效\\n", name));',
+    ].join("\n");
+    expect(cppStringLiterals(source)).toEqual(["甲乙", '原始 "文本"', "线路“{}”无效\n"]);
+  });
+
+  it.each(["en", "ru"] as const)("translates every text of the backend into %s", (language) => {
+    expect(untranslated(translate, language)).toEqual([]);
+  });
+
+  it("fails when one backend text loses its English row", async () => {
+    const text = "请先启动线路内核";
+    vi.resetModules();
+    vi.doMock("./table", async (importOriginal) => {
+      const original = await importOriginal<typeof import("./table")>();
+      return { ...original, TABLE: original.TABLE.map((row) => (row[0] === text ? ([row[0], "", row[2]] as const) : row)) };
+    });
+    try {
+      const { translate: withoutRow } = await import("./translate");
+      expect(untranslated(withoutRow, "en")).toEqual(
+        backend.filter((found) => found.text === text).map(({ file }) => `${file}: ${JSON.stringify(text)}`),
+      );
+      expect(untranslated(withoutRow, "en").length).toBeGreaterThan(0);
+      expect(untranslated(withoutRow, "ru")).toEqual([]);
+    } finally {
+      vi.doUnmock("./table");
+      vi.resetModules();
+    }
+  });
+
+  it("has one row per source text", () => {
+    const seen = new Set<string>();
+    const repeated = TABLE.map(([source]) => source).filter((source) => seen.has(source) || !seen.add(source));
+    expect(repeated).toEqual([]);
   });
 });

@@ -3,6 +3,8 @@
 // the reverse lookup, and templates of equal length are tried in table order.
 // Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
 
+import { BACKEND_ROWS } from "./backendRows";
+
 export type Row = readonly [source: string, english: string, russian: string];
 
 export const TABLE: readonly Row[] = [
@@ -120,4 +122,7 @@ export const TABLE: readonly Row[] = [
   ["待发送{type}", "Pending {type}", "К отправке: {type}"],
   ["查看待发送{type}", "View pending {type}", "Открыть вложение к отправке: {type}"],
   ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
+
+  // The backend's texts (backendRows.ts).
+  ...BACKEND_ROWS,
 ];
