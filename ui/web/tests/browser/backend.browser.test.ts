@@ -1,9 +1,11 @@
 // The built page in chromium against the real backend: the test bridge runs the program's own
 // services, the account commands talk to the operator stand-in, and backend events reach the
 // page through the bridge's event stream.
+import { existsSync } from "node:fs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, recordEventsScript, type OpenedPage } from "../harness/chromium";
+import { groupAlive } from "../harness/processes";
 
 describe("built page against the real backend", () => {
   let backend: Backend;
@@ -84,5 +86,13 @@ describe("built page against the real backend", () => {
 
   it("reported no console error", () => {
     expect(consoleProblems).toEqual([]);
+  });
+
+  it("stops the bridge and the stand-in with every process and folder they had", async () => {
+    const { operator, bridge } = backend;
+    expect(groupAlive(bridge.pid) && groupAlive(operator.pid)).toBe(true);
+    await backend.stop();
+    expect([groupAlive(bridge.pid), groupAlive(operator.pid)]).toEqual([false, false]);
+    expect([existsSync(bridge.root), existsSync(operator.dir)]).toEqual([false, false]);
   });
 });

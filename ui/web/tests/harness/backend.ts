@@ -28,6 +28,9 @@ export function builtProgram(relative: string): string {
 export interface OperatorStandIn {
   origin: string;
   caFile: string;
+  // The process group and the folder it runs in, both gone after stop().
+  pid: number;
+  dir: string;
   stop(): Promise<void>;
 }
 
@@ -49,6 +52,8 @@ export async function startOperator(): Promise<OperatorStandIn> {
     return {
       origin: started.match[1]!,
       caFile: join(dir, "ca.crt"),
+      pid: started.child.pid!,
+      dir,
       stop: async () => {
         await started.stop();
         rmSync(dir, { recursive: true, force: true });
@@ -66,6 +71,9 @@ export interface TestBridge {
   url: string;
   // One command through the bridge, as the page sends it; rejects with the error text.
   call<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  // The process group and the client's root folder, both gone after stop().
+  pid: number;
+  root: string;
   stop(): Promise<void>;
 }
 
@@ -97,6 +105,8 @@ export async function startTestBridge(operator: OperatorStandIn): Promise<TestBr
     port: Number(started.match[2]),
     url,
     call,
+    pid: started.child.pid!,
+    root,
     stop: async () => {
       await started.stop();
       rmSync(root, { recursive: true, force: true });

@@ -13,7 +13,7 @@ export interface Started {
 
 const STOP_LIMIT_MS = 15_000;
 
-function groupAlive(pid: number): boolean {
+export function groupAlive(pid: number): boolean {
   try {
     process.kill(-pid, 0);
     return true;
