@@ -145,6 +145,18 @@ describe("translation coverage of the backend's texts", () => {
     }
   });
 
+  it.each([
+    [
+      "en",
+      "切换未完成：内核已退出；恢复原连接失败：停止原内核失败",
+      "The switch did not finish: The kernel exited; unable to restore the previous connection: Unable to stop the previous kernel",
+    ],
+    ["ru", "切换未完成：内核已退出；已恢复原连接", "Переключение не завершено: Ядро завершило работу; прежнее подключение восстановлено"],
+    ["en", "线路“香港 01”校验失败，原订阅保持不变", "Server “香港 01” failed the check. The subscription was left unchanged."],
+  ] as const)("translates a text the backend puts together (%s): %s", (language, text, shown) => {
+    expect(translate(text, language)).toBe(shown);
+  });
+
   it("has one row per source text", () => {
     const seen = new Set<string>();
     const repeated = TABLE.map(([source]) => source).filter((source) => seen.has(source) || !seen.add(source));
