@@ -1,11 +1,13 @@
 #include "lines/latency.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "lines/account_lines.h"
+#include "lines/constants.h"
 #include "lines/subscriptions.h"
 #include "platform/paths.h"
 #include "settings/overlay.h"
@@ -248,10 +250,7 @@ void LatencyService::interrupt_latency_tests() {
   deps_.generation.fetch_add(1);
   auto batch = take_current_batch();
   if (!batch) return;
-  deps_.runtime.blocking([batch] {
-    stop_probe(*batch);
-    return 0;
-  }, [](auto) {});
+  boost::asio::post(deps_.runtime.blocking_executor(), [batch] { stop_probe(*batch); });
 }
 
 void LatencyService::start_watchdog() {
@@ -615,11 +614,11 @@ base::Task<base::Result<std::uint16_t>> LatencyService::auto_latency() {
   };
   auto listing = base::run_blocking<std::vector<LineSummary>>(deps_.runtime, std::move(list),
                                                               std::string(kBatchTaskText));
-  auto lines = co_await std::move(listing);
-  if (!lines) co_return std::unexpected(lines.error());
+  auto usable = co_await std::move(listing);
+  if (!usable) co_return std::unexpected(usable.error());
   std::optional<std::uint16_t> best;
   std::string last_error(kNoUsableLineText);
-  for (const auto& line : *lines) {
+  for (const auto& line : *usable) {
     if (deps_.generation.load() != start_generation) co_return base::fail(std::string(kProbeCancelledText));
     auto once = latency_once(line.id);
     auto result = co_await std::move(once);

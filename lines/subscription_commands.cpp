@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "lines/airport_rules.h"
+#include "lines/constants.h"
 #include "lines/latency_constants.h"
 #include "lines/subscriptions.h"
 #include "operator/private_store.h"

@@ -23,7 +23,6 @@ using testing::LatencyHarness;
 
 struct Save : ::testing::Test {
   LatencyHarness h;
-  base::FakeClock clock;
   std::string refresh = subscription_refresh_address(op::kDefaultApiOrigin);
 
   SubscriptionSaveRequest request(std::vector<Node> nodes, std::optional<std::string> id = std::nullopt) {
@@ -139,7 +138,9 @@ TEST_F(Save, ArgumentsAndAddressesAreCheckedBeforeAnyKernelTest) {
     r.name = c.name;
     auto saved = save(r);
     EXPECT_EQ(saved.has_value(), c.accepted) << c.name.size() << " bytes, " << c.lines << " lines";
-    if (!c.accepted) EXPECT_EQ(saved.error().text, kSaveArgumentsText);
+    if (!c.accepted) {
+      EXPECT_EQ(saved.error().text, kSaveArgumentsText);
+    }
   }
   auto other = request({http_line("a")});
   other.url = "https://elsewhere.example/api/client/subscription/refresh";

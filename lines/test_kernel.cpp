@@ -195,7 +195,9 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   if (!fed) return std::unexpected(fed.error());
 
   engine::ControllerEndpoint endpoint{session->address(), session->secret(), session->secret().substr(0, 16), {}};
-  engine::ControllerExchange version{.method = "GET", .path = "/version", .timeout = kProbeReadyAttempt};
+  engine::ControllerExchange version;
+  version.path = "/version";
+  version.timeout = kProbeReadyAttempt;
   if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
   for (;;) {
     auto answer = engine::controller_exchange(endpoint, version);

@@ -1,5 +1,6 @@
 #include "app/program/services.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 #include "lines/testing/latency_fixture.h"
 
+#include <algorithm>
+
 #include "base/atomic_file.h"
 #include "engine/kernel_config.h"
 #include "lines/latency_constants.h"
