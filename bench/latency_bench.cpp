@@ -4,7 +4,7 @@
 //   measured by eight callers at once as the front end does, against ceil(200 / 4) times that
 //   time (four tests of a batch run at once);
 // - `subscription_save` of 1,200 lines against 1,200 times the kernel's configuration test of
-//   one line (with the integrity check every tested line goes through).
+//   one line.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -83,13 +83,17 @@ void BM_SaveOf1200Lines(benchmark::State& state) {
     request.url = h.subscriptions->refresh_address;
     for (int i = 0; i < kLines; ++i) request.nodes.push_back(lines::testing::http_line(fmt::format("Line {}", i)));
 
-    // Baseline: one line's configuration test as the save runs it, timed over a sample.
+    // Baseline: the kernel's configuration test of one line, timed over a sample.
     constexpr int kSample = 40;
     auto line = lines::build_line_config(request.nodes[0]);
+    auto launch = engine::prepare_kernel_launch(h.install.paths);
+    if (!launch) {
+      state.SkipWithError(launch.error().text.c_str());
+      return;
+    }
     const auto b0 = Clock::now();
     for (int i = 0; i < kSample; ++i) {
-      auto launch = engine::prepare_kernel_launch(h.install.paths);
-      if (!launch || !engine::validate_kernel_config(*launch, launch->work_dir, line->text)) {
+      if (!engine::validate_kernel_config(*launch, launch->work_dir, line->text)) {
         state.SkipWithError("kernel test failed");
         return;
       }

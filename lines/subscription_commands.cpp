@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,8 +25,26 @@ namespace {
 
 bool is_blank(std::string_view text) { return base::text::trim(text).empty(); }
 
+// The kernel as checked once for the whole save: every test runs the very file that was hashed
+// (through its open descriptor), so checking it again for each line would only repeat the hash.
+class SaveKernel {
+ public:
+  explicit SaveKernel(const SubscriptionDeps& deps) : deps_(deps) {}
+  base::Result<engine::KernelLaunch> get() {
+    std::lock_guard lock(mutex_);
+    if (!launch_) launch_ = deps_.kernel_launch();
+    return *launch_;
+  }
+
+ private:
+  const SubscriptionDeps& deps_;
+  std::mutex mutex_;
+  std::optional<base::Result<engine::KernelLaunch>> launch_;
+};
+
 // The kernel test of one line; the failure text the save answers, or nothing.
-std::optional<std::string> test_line(const SubscriptionDeps& deps, const Node& node, Steady::time_point budget_start) {
+std::optional<std::string> test_line(const SubscriptionDeps& deps, SaveKernel& kernel, const Node& node,
+                                     Steady::time_point budget_start) {
   if (Steady::now() - budget_start > kSaveBudget) return std::string(kSaveBudgetText);
   if (node.protocol == kVexpathProtocol) {
     auto checked = check_kvr_line(node);
@@ -34,7 +53,7 @@ std::optional<std::string> test_line(const SubscriptionDeps& deps, const Node& n
   }
   auto built = build_line_config(node);
   if (!built) return built.error().text;
-  auto launch = deps.kernel_launch();
+  auto launch = kernel.get();
   if (!launch) return launch.error().text;
   auto tested = deps.validate(*launch, built->text);
   std::error_code ec;
@@ -45,7 +64,7 @@ std::optional<std::string> test_line(const SubscriptionDeps& deps, const Node& n
 
 // Tests the lines, up to `parallel` at once; answers the failure of the first failing line in
 // line order. Lines after a known failure are not started.
-std::optional<std::string> test_lines(const SubscriptionDeps& deps, const std::vector<Node>& nodes,
+std::optional<std::string> test_lines(const SubscriptionDeps& deps, SaveKernel& kernel, const std::vector<Node>& nodes,
                                       Steady::time_point budget_start) {
   const std::size_t count = nodes.size();
   std::vector<std::optional<std::string>> failures(count);
@@ -55,7 +74,7 @@ std::optional<std::string> test_lines(const SubscriptionDeps& deps, const std::v
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || i > first_failure.load()) return;
-      failures[i] = test_line(deps, nodes[i], budget_start);
+      failures[i] = test_line(deps, kernel, nodes[i], budget_start);
       if (failures[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -115,7 +134,8 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
     if (!updated) rules.error = updated.error().text;
   }
 
-  if (auto failure = test_lines(deps, request.nodes, budget_start)) return base::fail(std::move(*failure));
+  SaveKernel kernel(deps);
+  if (auto failure = test_lines(deps, kernel, request.nodes, budget_start)) return base::fail(std::move(*failure));
 
   // The operator's rules are tried once, on the first line the kernel tested.
   auto tested = std::find_if(request.nodes.begin(), request.nodes.end(),
@@ -124,7 +144,7 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
     auto accepted = [&]() -> base::Status {
       auto built = TRY(build_line_config(*tested));
       auto with_rules = TRY(deps.airport_rule_config(built.text, rules));
-      auto launch = TRY(deps.kernel_launch());
+      auto launch = TRY(kernel.get());
       auto result = deps.validate(launch, with_rules);
       std::error_code ec;
       fs::remove(launch.work_dir / kSaveValidationLeftover, ec);

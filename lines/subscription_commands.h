@@ -39,7 +39,7 @@ struct SubscriptionDeps {
   std::string refresh_address;
   // The engine state lock, held for the whole save: status reads and kernel starts wait meanwhile.
   std::mutex& engine_lock;
-  // The checked kernel executable and its work directory (runs again for every line tested).
+  // The checked kernel executable and its work directory, asked once per save.
   std::function<base::Result<engine::KernelLaunch>()> kernel_launch;
   // The kernel's configuration test.
   std::function<base::Status(const engine::KernelLaunch& kernel, const std::string& config)> validate;
