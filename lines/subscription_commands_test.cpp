@@ -2,6 +2,7 @@
 // across refreshes, routeRevision counted only for real changes, nothing written on a failure.
 #include "lines/subscription_commands.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 
@@ -151,10 +152,18 @@ TEST_F(Save, ArgumentsAndAddressesAreCheckedBeforeAnyKernelTest) {
 }
 
 TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
+  // The limit is what is tested here, not the kernel's speed: each line's test is counted and
+  // passes at once.
+  std::atomic<int> tested{0};
+  h.subscriptions->validate = [&tested](const engine::KernelLaunch&, const std::string&) {
+    tested.fetch_add(1);
+    return base::Status{};
+  };
   std::vector<Node> nodes;
   for (int i = 0; i < 1200; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
   auto saved = save(request(nodes));
   ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(tested.load(), 1200);
   EXPECT_EQ(stored(*saved).entries.back().id, *saved + "1199");
 
   auto listed = list_subscriptions(h.install.paths, refresh);
