@@ -222,6 +222,18 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
   const fs::path latency = install_.root.path() / "cache" / "latency";
   for (const auto& entry : fs::directory_iterator(latency, ec)) ADD_FAILURE() << "left behind: " << entry.path();
 
+  // Cancelling latency tests retires the current batch: its id answers no more.
+  auto live = call("latency_batch_begin");
+  ASSERT_TRUE(live) << live.error().text;
+  auto before = call("latency_batch_node", json{{"batchId", (*live)["id"]}, {"id", fastest}});
+  ASSERT_TRUE(before) << before.error().text;
+  auto cancelled = call("latency_cancel");
+  ASSERT_TRUE(cancelled) << cancelled.error().text;
+  EXPECT_TRUE(cancelled->is_null());
+  auto gone = call("latency_batch_node", json{{"batchId", (*live)["id"]}, {"id", fastest}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "测速批次已失效");
+
   auto stopped = call("core_stop");
   ASSERT_TRUE(stopped) << stopped.error().text;
 }
