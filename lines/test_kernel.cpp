@@ -147,6 +147,9 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   std::error_code ec;
   fs::create_directories(work_dir, ec);
   if (ec) return base::fail(ec.message());
+  // The kernel's log there names the lines being measured.
+  fs::permissions(work_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return base::fail(ec.message());
   // From here on every failure removes the work directory (the session does it once it exists).
   struct DirGuard {
     const fs::path& dir;

@@ -75,6 +75,7 @@ TEST_F(TestKernel, StartsWithItsOwnSecretLogsToWorkerLogAndCleansUpWhenReleased)
   EXPECT_EQ((*session)->secret().size(), 64u);
   EXPECT_EQ((*session)->address().rfind("127.0.0.1:", 0), 0u);
   EXPECT_TRUE(fs::exists(work / "worker.log"));
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_LE((*session)->process_start_ms(), 5000u);
   // The controller refuses a request without the secret.
   auto other = request_kernel_delay((*session)->address(), std::string(64, '0'), "line-a", {});
