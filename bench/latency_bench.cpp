@@ -3,8 +3,8 @@
 // - a batch of 200 lines whose every delay test the stand-in kernel holds for a scripted time,
 //   measured by eight callers at once as the front end does, against ceil(200 / 4) times that
 //   time (four tests of a batch run at once);
-// - `subscription_save` of 1,200 lines against 1,200 times the kernel's configuration test of
-//   one line.
+// - `subscription_save` of 1,200 (and 300) lines against as many times the kernel's
+//   configuration test of one line.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -74,8 +74,10 @@ void BM_BatchOf200Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchOf200Lines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SaveOf1200Lines(benchmark::State& state) {
-  constexpr int kLines = 1200;
+// The account's maximum, and a quarter of it, whose figure stays within the save's 60 s budget
+// even on a machine too busy for 1,200 kernel tests in a minute.
+void BM_SaveOfLines(benchmark::State& state) {
+  const int kLines = static_cast<int>(state.range(0));
   for (auto _ : state) {
     lines::testing::LatencyHarness h;
     lines::SubscriptionSaveRequest request;
@@ -113,7 +115,7 @@ void BM_SaveOf1200Lines(benchmark::State& state) {
     state.counters["ratio"] = wall / (one * kLines);
   }
 }
-BENCHMARK(BM_SaveOf1200Lines)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOfLines)->Arg(1200)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
