@@ -49,7 +49,7 @@ OperatorStandIn::~OperatorStandIn() {
   if (group_alive(group_)) ::kill(-group_, SIGKILL);
 }
 
-base::Result<std::unique_ptr<OperatorStandIn>> OperatorStandIn::start(const fs::path& dir) {
+base::Result<std::unique_ptr<OperatorStandIn>> OperatorStandIn::start(const fs::path& dir, int port) {
   base::ProcessOptions make_ca;
   make_ca.executable = (kStandInRoot / "scripts" / "make-ca.sh").string();
   make_ca.args = {dir.string()};
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<OperatorStandIn>> OperatorStandIn::start(const fs::
 
   base::ProcessOptions node;
   node.executable = std::string(kNode);
-  node.args = {"--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--dir", dir.string()};
+  node.args = {"--import", "tsx", "src/main.ts", "--port", std::to_string(port), "--host", "127.0.0.1", "--dir", dir.string()};
   node.working_dir = kStandInRoot.string();
   node.env_add = {{"OPERATOR_ADMIN_TOKEN", token}};
   node.stdout_mode = base::StreamMode::kPipe;

@@ -27,8 +27,9 @@ std::optional<std::string> standin_unavailable_reason();
 class OperatorStandIn {
  public:
   // Makes the authority under `dir` and starts the server; fails when it does not print its
-  // origin within kStandInStartLimit.
-  static base::Result<std::unique_ptr<OperatorStandIn>> start(const std::filesystem::path& dir);
+  // origin within kStandInStartLimit. Port 0 lets the system choose; a test of the program as
+  // built gives the port of the build's default API origin.
+  static base::Result<std::unique_ptr<OperatorStandIn>> start(const std::filesystem::path& dir, int port = 0);
   ~OperatorStandIn();
   OperatorStandIn(const OperatorStandIn&) = delete;
   OperatorStandIn& operator=(const OperatorStandIn&) = delete;

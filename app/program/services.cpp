@@ -1,5 +1,6 @@
 #include "app/program/services.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -46,6 +47,34 @@ ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
 
+void LateLines::stop_current_latency_batch() {
+  if (latency != nullptr) latency->cancel_current_batch();
+}
+
+base::Result<std::string> AccountNativeLines::session_fingerprint() {
+  if (!account_) return base::fail("请先登录");
+  return account_->native().session_fingerprint();
+}
+
+base::Result<lines::NativeGrant> AccountNativeLines::resolve(std::string_view node_id) {
+  if (!account_) return base::fail("请先登录");
+  auto connection = TRY(account_->native().resolve_native_connection(node_id, false));
+  lines::NativeGrant grant;
+  std::copy(connection.fingerprint.begin(), connection.fingerprint.end(), grant.fingerprint.begin());
+  grant.connection = std::make_shared<const op::NativeConnection>(std::move(connection));
+  return grant;
+}
+
+bool AccountNativeLines::still_authorised(const lines::NativeGrant& grant) {
+  if (!account_ || !grant.connection) return false;
+  return account_->native().native_node_still_authorised(
+      *std::static_pointer_cast<const op::NativeConnection>(grant.connection));
+}
+
+base::Result<std::string> AccountNativeLines::fill_native_entries(std::string config) {
+  return lines::fill_without_native_entries(std::move(config));
+}
+
 base::Status LateLines::load_connection_policy() {
   if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
   return account->load_connection_policy();
@@ -90,6 +119,7 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 
 void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
+  wire_latency(application);
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
       paths_, application.context().runtime, current_line_,
       lines::subscription_refresh_address(operator_origin_)});
@@ -179,6 +209,7 @@ void ProgramServices::wire_connect(app::Application& application) {
         return lines::apply_rule_source(*rules_env_, id, config, s);
       },
       .forced_update_pending = [&updates] { return updates.force_update.load(); },
+      .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
       .time_stage = engine_run_->start.time_stage});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
       *connect_, ctx.state.get<app::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
@@ -190,6 +221,54 @@ void ProgramServices::wire_connect(app::Application& application) {
     };
   }
   app::register_connect_commands(application.dispatcher(), std::move(deps));
+}
+
+void ProgramServices::wire_latency(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  auto& engine_state = ctx.state.get<engine::Runtime>();
+  auto& service = ctx.state.get<tun_service::Runtime>();
+  auto& probes = ctx.state.get<app::ProbeRuntime>();
+  auto& gate = ctx.state.get<app::AdvancedGate>();
+  const platform::Paths& paths = paths_;
+  const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
+  latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
+      .runtime = ctx.runtime,
+      .connection_gate = ctx.state.get<app::ConnectionGate>().gate,
+      .generation = probes.generation,
+      .shut_down = probes.shut_down,
+      .paths = paths_,
+      .refresh_address = refresh,
+      .current_line = current_line_,
+      .native = latency_native_,
+      .policy = [] { return lines::current_connection_policy(); },
+      .load_settings = [this, &gate] {
+        return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
+      },
+      .user_kernel = [&engine_state, &service] { return engine::kernel_controller(engine_state, service); },
+      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); }});
+  lines_.latency = latency_.get();
+  subscription_deps_ = std::make_unique<lines::SubscriptionDeps>(lines::SubscriptionDeps{
+      .paths = paths_,
+      .refresh_address = refresh,
+      .engine_lock = engine_state.local_kernel_lock,
+      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); },
+      .validate = [](const engine::KernelLaunch& launch, const std::string& config) {
+        return engine::validate_kernel_config(launch, launch.work_dir, config);
+      },
+      .update_geoip = [this](lines::AirportRules& rules) -> base::Status {
+        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+        return lines::update_geoip_data(*rules_env_, rules);
+      },
+      .effective_rule_source = [this]() -> base::Result<std::string> {
+        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+        return lines::effective_rule_source(*rules_env_);
+      },
+      .airport_rule_config = [](const std::string& config, const lines::AirportRules& rules) {
+        return lines::build_airport_rule_config(config, settings::Settings{}, rules, lines::process_policy_slot());
+      }});
+  latency_deps_ = std::make_unique<app::LatencyCommandDeps>(
+      app::LatencyCommandDeps{ctx.runtime, *latency_, *subscription_deps_});
+  app::register_latency_commands(application.dispatcher(), *latency_deps_);
 }
 
 void ProgramServices::wire_engine(app::Application& application) {
@@ -217,6 +296,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   engine::EngineStopEnv stop{engine_state, service};
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
+  stop.cancel_latency_tests = [this] { latency_->cancel_latency_tests(); };
   stop.release_system_proxy = release_proxy;
   engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
       ctx.runtime, gate, start, stop,

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/commands_account.h"
+#include "app/commands_latency.h"
 #include "app/commands_lines.h"
 #include "app/commands_rules.h"
 #include "app/tray_desktop.h"
@@ -56,8 +57,23 @@ class LateNetwork final : public app::NetworkServices {
 class LateLines final : public app::LinesServices {
  public:
   base::Status load_connection_policy() override;
-  void stop_current_latency_batch() override {}
+  void stop_current_latency_batch() override;
   app::AccountSubsystem* account = nullptr;
+  lines::LatencyService* latency = nullptr;
+};
+
+// The signed-in account's native lines as latency tests read them; the account subsystem exists
+// once the state objects do.
+class AccountNativeLines final : public lines::NativeLineAccess {
+ public:
+  explicit AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account) : account_(account) {}
+  base::Result<std::string> session_fingerprint() override;
+  base::Result<lines::NativeGrant> resolve(std::string_view node_id) override;
+  bool still_authorised(const lines::NativeGrant& grant) override;
+  base::Result<std::string> fill_native_entries(std::string config) override;
+
+ private:
+  std::unique_ptr<app::AccountSubsystem>& account_;
 };
 
 // The status monitor gives the proxy back through the system proxy, which exists once the state
@@ -107,6 +123,7 @@ class ProgramServices {
   void wire_settings(app::Application& application);
   void wire_rules(app::Application& application);
   void wire_connect(app::Application& application);
+  void wire_latency(app::Application& application);
 
   const platform::Paths& paths_;
   const std::string operator_origin_;
@@ -134,6 +151,10 @@ class ProgramServices {
   lines::AutomaticMembers automatic_;
   lines::NoBackgroundService hosted_;
   std::unique_ptr<lines::ConnectDeps> connect_;
+  AccountNativeLines latency_native_{account_subsystem_};
+  std::unique_ptr<lines::LatencyService> latency_;
+  std::unique_ptr<lines::SubscriptionDeps> subscription_deps_;
+  std::unique_ptr<app::LatencyCommandDeps> latency_deps_;
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;

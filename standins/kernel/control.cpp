@@ -61,6 +61,10 @@ Control load_control() {
   take(doc, "delay_status", c.delay_status);
   take(doc, "delay_sleep_ms", c.delay_sleep_ms);
   take(doc, "delay_body", c.delay_body);
+  if (auto it = doc.find("proxy_delay_ms"); it != doc.end() && it->is_object()) {
+    for (const auto& [name, ms] : it->items())
+      if (ms.is_number_integer()) c.proxy_delay_ms[name] = ms.get<int>();
+  }
   take(doc, "patch_tun_ignored", c.patch_tun_ignored);
   take(doc, "put_config_status", c.put_config_status);
   take(doc, "select_status", c.select_status);

@@ -2,6 +2,7 @@
 // Scripted behaviour for tests: the environment variable PELK_STANDIN_CONTROL names a JSON file
 // whose members make the kernel fail in chosen ways. The file is read again at every point that
 // consults it, so a test can change the behaviour of a running kernel. See README.md.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@ struct Control {
   int delay_status = 0;                   // delay tests answer this status
   int delay_sleep_ms = 0;                 // delay tests wait this long before answering
   std::optional<std::string> delay_body;  // delay tests answer this body
+  std::map<std::string, int> proxy_delay_ms;  // delay tests and group checks of these proxies
   bool patch_tun_ignored = false;         // PATCH /configs succeeds but keeps the TUN state
   int put_config_status = 0;              // PUT /configs answers this status, applying nothing
   int select_status = 0;                  // PUT /proxies/{name} answers this status

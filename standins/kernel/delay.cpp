@@ -146,6 +146,13 @@ asio::awaitable<DelayOutcome> measure_delay(Kernel& kernel, std::string name, st
     out.error = "invalid url";
     co_return out;
   }
+  // A scripted delay stands for the measurement of that proxy, in delay tests and group checks.
+  if (auto scripted = load_control().proxy_delay_ms; scripted.contains(name)) {
+    out.status = DelayOutcome::Status::ok;
+    out.delay_ms = scripted[name];
+    record(out.delay_ms);
+    co_return out;
+  }
   auto r = kernel.route(name);
   if (!r) {
     out.error = r.error().text;

@@ -303,6 +303,30 @@ TEST(Delay, ScriptedAnswers) {
   EXPECT_EQ(api(k, "GET", url, "", 500ms).status, 0);  // the caller's time-out comes first
 }
 
+TEST(Delay, ScriptedPerProxyDelaysServeTestsAndGroupChecks) {
+  json config = client_config(1);
+  config["proxy-groups"].push_back(json{{"name", "AUTO"},
+                                        {"type", "url-test"},
+                                        {"url", "https://example.invalid/generate_204"},
+                                        {"interval", 1},
+                                        {"proxies", {"via-http", "via-socks", "far-vmess"}}});
+  RunningKernel k(config);
+  k.process->set_control(json{{"proxy_delay_ms", {{"via-http", 90}, {"via-socks", 40}, {"far-vmess", 150}}}});
+  auto delay = [&](const std::string& name) {
+    return json::parse(api(k, "GET", "/proxies/" + name + "/delay?url=https%3A%2F%2Fexample.invalid%2F&timeout=1000")
+                           .body)["delay"];
+  };
+  EXPECT_EQ(delay("via-http"), 90);
+  EXPECT_EQ(delay("far-vmess"), 150);
+  // The url-test group's own checks read the same script and settle on the fastest member.
+  std::string now;
+  for (int i = 0; i < 100 && now != "via-socks"; ++i) {
+    now = api_json(k, "/proxies/AUTO").value("now", "");
+    if (now != "via-socks") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(now, "via-socks");
+}
+
 TEST(Configs, PutAppliesInPlaceAndRefusesBadDocuments) {
   Origin origin;
   RunningKernel upstream(upstream_config());

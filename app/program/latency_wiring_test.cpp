@@ -1,0 +1,242 @@
+// Latency tests and the subscription commands on the program as wired: the account's lines
+// fetched from the operator stand-in, saved (each tested by the kernel), listed, measured in a
+// batch, and connected with automatic selection, which picks the line with the lowest latency.
+#include <stdlib.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "app/e2e/operator_standin.h"
+#include "app/exit.h"
+#include "app/program/services.h"
+#include "base/atomic_file.h"
+#include "base/url.h"
+#include "engine/network_owner.h"
+#include "engine/run_constants.h"
+#include "engine/test_kernel.h"
+#include "lines/connection_policy.h"
+#include "operator/constants.h"
+#include "operator/http_client.h"
+#include "platform/shell/headless_shell.h"
+
+namespace program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A YAML value as the front end's reader turns it into JSON: plain scalars that read as booleans
+// or numbers become those, everything else text.
+json to_json(const YAML::Node& node) {
+  if (node.IsMap()) {
+    json out = json::object();
+    for (const auto& item : node) out[item.first.as<std::string>()] = to_json(item.second);
+    return out;
+  }
+  if (node.IsSequence()) {
+    json out = json::array();
+    for (const auto& item : node) out.push_back(to_json(item));
+    return out;
+  }
+  if (node.IsNull()) return nullptr;
+  const std::string text = node.as<std::string>();
+  if (node.Tag() != "!") {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10)
+      return std::stoll(text);
+  }
+  return text;
+}
+
+// The lines of a subscription document, as the front end hands them to `subscription_save`.
+json nodes_of(const std::string& document) {
+  json nodes = json::array();
+  for (const auto& proxy : YAML::Load(document)["proxies"]) {
+    json p = to_json(proxy);
+    json node{{"name", p["name"]}, {"protocol", p["type"]}, {"server", p.value("server", "")},
+              {"port", p.value("port", 0)}};
+    for (const char* key : {"name", "type", "server", "port"}) p.erase(key);
+    node["parameters"] = p;
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+class LatencyWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ignore_sigpipe();
+    if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
+    auto origin = base::Url::parse(op::kDefaultApiOrigin);
+    if (!origin || origin->host() != "127.0.0.1" || !origin->port())
+      GTEST_SKIP() << "the build's operator origin is not a loopback stand-in";
+    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    if (!e2e::loopback_port_closed(*origin->port())) GTEST_SKIP() << "the operator origin's port is taken";
+    auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator", *origin->port());
+    ASSERT_TRUE(started) << started.error().text;
+    standin_ = std::move(*started);
+    // The program trusts the stand-in's authority the way the local run does, and every kernel it
+    // starts reads the scripted delays.
+    ::setenv(std::string(op::kTestTrustSetting).c_str(), standin_->ca_file().c_str(), 1);
+    control_ = install_.root.path() / "kernel-control.json";
+    ASSERT_TRUE(base::write_file_atomic(control_, "{}"));
+    ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
+
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器");
+    app::AppOptions options;
+    options.err = &err_;
+    options.fatal = [this](const std::string& text) { fatal_ = text; };
+    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
+    options.runtime = {.workers = 2, .blocking_threads = 8};
+    auto built = app::Application::build(shell_, services_->view(), std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    app_ = std::move(built->app);
+    services_->register_commands(*app_);
+    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
+    ASSERT_EQ(fatal_, "") << err_.str();
+  }
+  void TearDown() override {
+    if (app_) {
+      app::start_quit_app(app_->context());
+      EXPECT_EQ(shell_.wait_for_exit(20s), 0);
+      shell_.drain();
+      app_.reset();
+    }
+    services_.reset();
+    ::unsetenv("PELK_STANDIN_CONTROL");
+    ::unsetenv(std::string(op::kTestTrustSetting).c_str());
+    if (standin_) {
+      auto stopped = standin_->stop();
+      EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().text);
+    }
+  }
+
+  app::CommandResult call(const std::string& name, json args = json::object()) {
+    auto settled = std::make_shared<std::promise<app::CommandResult>>();
+    auto answer = settled->get_future();
+    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
+                   "main");
+    if (answer.wait_for(90s) != std::future_status::ready) return base::fail("no answer");
+    return answer.get();
+  }
+  app::CommandResult account(const std::string& action, json payload = json::object()) {
+    return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
+  }
+
+  engine::testing::Install install_;
+  fs::path control_;
+  std::unique_ptr<e2e::OperatorStandIn> standin_;
+  platform::shell::HeadlessShell shell_;
+  std::ostringstream err_;
+  std::string fatal_;
+  std::unique_ptr<ProgramServices> services_;
+  std::unique_ptr<app::Application> app_;
+};
+
+TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
+  auto signed_in = account("login", json{{"email", "demo@lanfan.example"}, {"password", "LanfanDemo2026"}});
+  ASSERT_TRUE(signed_in) << signed_in.error().text;
+  auto config = account("config");
+  ASSERT_TRUE(config) << config.error().text;
+  auto content = account("subscription-content");
+  ASSERT_TRUE(content) << content.error().text;
+  const json nodes = nodes_of(content->value("text", ""));
+  ASSERT_GT(nodes.size(), 4u);
+
+  const std::string refresh = std::string(op::kDefaultApiOrigin) + "/api/client/subscription/refresh";
+  auto saved = call("subscription_save", json{{"name", "岚帆加速器"}, {"url", refresh}, {"nodes", nodes}});
+  ASSERT_TRUE(saved) << saved.error().text;
+  auto listed = call("subscriptions_list");
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["account"], true);
+  EXPECT_EQ((*listed)[0]["id"], *saved);
+  EXPECT_EQ((*listed)[0]["count"], nodes.size());
+  EXPECT_EQ((*listed)[0]["routeRevision"], 1);
+
+  // A refresh with the same delivery keeps the ids and the revision.
+  auto again = call("subscription_save", json{{"id", *saved}, {"name", "岚帆加速器"}, {"nodes", nodes}});
+  ASSERT_TRUE(again) << again.error().text;
+  auto relisted = call("subscriptions_list");
+  ASSERT_TRUE(relisted);
+  EXPECT_EQ((*relisted)[0]["routeRevision"], 1);
+
+  // Each usable line gets a delay of its own; the SOCKS5 line is the fastest.
+  auto usable = call("nodes_list");
+  ASSERT_TRUE(usable) << usable.error().text;
+  ASSERT_GT(usable->size(), 3u);
+  json delays = json::object();
+  std::string fastest;
+  int next = 200;
+  for (const auto& line : *usable) {
+    const std::string id = line["id"];
+    if (line["protocol"] == "socks5") {
+      delays[id] = 40;
+      fastest = id;
+    } else {
+      delays[id] = next++;
+    }
+  }
+  ASSERT_FALSE(fastest.empty());
+  ASSERT_TRUE(base::write_file_atomic(control_, json{{"proxy_delay_ms", delays}}.dump()));
+
+  auto batch = call("latency_batch_begin", json{{"mode", "quick"}});
+  ASSERT_TRUE(batch) << batch.error().text;
+  EXPECT_EQ((*batch)["ttl_ms"], 30000);
+  for (const auto& line : *usable) {
+    auto result = call("latency_batch_node", json{{"batchId", (*batch)["id"]}, {"id", line["id"]}});
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ((*result)["status"], "success") << result->dump();
+    EXPECT_EQ((*result)["delayMs"], delays[line["id"].get<std::string>()]) << result->dump();
+  }
+  auto best = call("node_auto_latency");
+  ASSERT_TRUE(best) << best.error().text;
+  EXPECT_EQ(*best, 40);
+
+  auto connected = call("node_connect", json{{"id", "automatic"}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  // The running kernel's own checks of the url-test group pick the fastest line.
+  json current;
+  for (int i = 0; i < 200; ++i) {
+    auto answer = call("node_current");
+    ASSERT_TRUE(answer) << answer.error().text;
+    current = *answer;
+    if (current.is_object() && current.value("id", "") == fastest) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(current.is_object()) << current.dump();
+  EXPECT_EQ(current["id"], fastest);
+
+  // With the user's kernel running, a test goes through it and starts no test kernel.
+  auto through_user = call("node_latency", json{{"id", fastest}});
+  ASSERT_TRUE(through_user) << through_user.error().text;
+  EXPECT_EQ((*through_user)["delayMs"], 40);
+  std::error_code ec;
+  const fs::path latency = install_.root.path() / "cache" / "latency";
+  for (const auto& entry : fs::directory_iterator(latency, ec)) ADD_FAILURE() << "left behind: " << entry.path();
+
+  // Cancelling latency tests retires the current batch: its id answers no more.
+  auto live = call("latency_batch_begin");
+  ASSERT_TRUE(live) << live.error().text;
+  auto before = call("latency_batch_node", json{{"batchId", (*live)["id"]}, {"id", fastest}});
+  ASSERT_TRUE(before) << before.error().text;
+  auto cancelled = call("latency_cancel");
+  ASSERT_TRUE(cancelled) << cancelled.error().text;
+  EXPECT_TRUE(cancelled->is_null());
+  auto gone = call("latency_batch_node", json{{"batchId", (*live)["id"]}, {"id", fastest}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "测速批次已失效");
+
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+}
+
+}  // namespace
+}  // namespace program

@@ -1,0 +1,308 @@
+// Batches of latency tests over the stand-in kernel: four tests at a time, reuse of results and
+// batches, expiry, cancellation and interruption, the result record and the automatic figure.
+#include "lines/latency.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lines/testing/latency_fixture.h"
+
+namespace lines {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::http_line;
+using testing::LatencyHarness;
+
+std::vector<std::pair<std::string, Node>> some_lines(int n) {
+  std::vector<std::pair<std::string, Node>> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(fmt::format("l{}", i), http_line(fmt::format("Line {}", i)));
+  return out;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0; }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(LatencyRecord, StatusFromTheErrorText) {
+  EXPECT_EQ(latency_status_from_error("内核延迟测试超时"), "timeout");
+  EXPECT_EQ(latency_status_from_error("测速已取消"), "cancelled");
+  EXPECT_EQ(latency_status_from_error("测速已取消或配置代际已变化"), "cancelled");
+  EXPECT_EQ(latency_status_from_error("内核测速失败"), "failed");
+}
+
+TEST(LatencyRecord, EncodesMembersInTheirOrder) {
+  LatencyResult r;
+  r.id = "7";
+  r.delay_ms = 88;
+  r.status = "success";
+  r.measurement.metric = "pelk_mihomo_urltest_v3";
+  r.measurement.samples_ms = {88};
+  r.measurement.queue_ms = 3;
+  r.measurement.measured_at_ms = 1700000000000;
+  EXPECT_EQ(encode_latency_result(r),
+            R"({"id":"7","engine":"pelk","delayMs":88,"status":"success","error":null,"measurement":{"metric":)"
+            R"("pelk_mihomo_urltest_v3","sampleCount":1,"samplesMs":[88],"sessionReused":false,"configurationMs":0,)"
+            R"("queueMs":3,"processStartMs":0,"preparationMs":0,"requestTotalMs":0,"totalMs":0,"transportRttMs":null,)"
+            R"("stages":{},"cached":false,"measuredAtMs":1700000000000}})");
+}
+
+TEST(LatencyRecord, ResultCacheIsEmptiedPastTwoThousandEntries) {
+  LatencyResultCache cache;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 2001; ++i) (void)cache.record(std::to_string(i), std::uint16_t{5}, now);
+  EXPECT_EQ(cache.size(), 2001u);
+  auto success = cache.record("next", std::uint16_t{9}, now);
+  EXPECT_EQ(success.status, "success");
+  EXPECT_EQ(cache.size(), 1u);
+  auto failure = cache.record("next", base::fail("内核测速失败"), now);
+  EXPECT_EQ(failure.status, "failed");
+  EXPECT_EQ(failure.error, "内核测速失败");
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(Latency, FiveConcurrentTestsFourMeasureAndTheFifthWaitsForASlot) {
+  LatencyHarness h;
+  h.store_lines(some_lines(5));
+  h.control(json{{"delay_sleep_ms", 1500}, {"delay_ms", 42}});
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun) << begun.error().text;
+  EXPECT_EQ(begun->ttl_ms, 30000u);
+
+  std::vector<std::future<base::Result<LatencyResult>>> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.push_back(std::async(std::launch::async, [&h, id = begun->id, i] {
+      return h.run(h.latency->test_line_in_batch(id, fmt::format("l{}", i)));
+    }));
+  }
+  std::size_t most = 0;
+  while (std::any_of(calls.begin(), calls.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; })) {
+    most = std::max(most, h.latency->running_tests());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(most, 4u);
+  int waited = 0;
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->delay_ms, 42);
+    EXPECT_EQ(result->status, "success");
+    if (result->measurement.queue_ms >= 1000) ++waited;
+  }
+  // The fifth got its slot only once one of the four had measured.
+  EXPECT_EQ(waited, 1);
+  // One shared test kernel served the batch.
+  EXPECT_EQ(h.work_dirs(), std::vector<std::string>{fmt::format("batch-{}-0", begun->id)});
+}
+
+TEST(Latency, ARepeatedTestIsAnsweredFromTheKeptResult) {
+  LatencyHarness h;
+  h.store_lines(some_lines(1));
+  h.control(json{{"delay_ms", 77}});
+  auto first = h.run(h.latency->latency_once("l0"));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_FALSE(first->measurement.cached);
+  EXPECT_EQ(first->measurement.metric, "pelk_mihomo_urltest_v3");
+  h.control(json{{"delay_ms", 11}});
+  auto again = h.run(h.latency->latency_once("l0"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->measurement.cached);
+  EXPECT_EQ(again->delay_ms, 77);
+  EXPECT_EQ(again->measurement.measured_at_ms, first->measurement.measured_at_ms);
+  ASSERT_TRUE(h.latency->cached_delay("l0"));
+  EXPECT_EQ(h.latency->cached_delay("l0")->delay_ms, 77);
+}
+
+TEST(Latency, BatchesAreReusedUntilForcedOrChangedAndOldIdsAreGone) {
+  LatencyHarness h;
+  h.store_lines(some_lines(2));
+  auto a = h.run(h.latency->begin_batch(false));
+  auto b = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->id, b->id);
+  auto forced = h.run(h.latency->begin_batch(true));
+  ASSERT_TRUE(forced);
+  EXPECT_NE(forced->id, a->id);
+  auto old = h.run(h.latency->test_line_in_batch(a->id, "l0"));
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text, kBatchGoneText);
+
+  // A changed line, another account or a new generation each make a new batch.
+  h.store_lines({{"l0", http_line("Line 0", 2)}, {"l1", http_line("Line 1")}});
+  auto changed = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->id, forced->id);
+  h.native.set_fingerprint(std::string(64, 'b'));
+  auto other = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, changed->id);
+  h.latency->cancel();
+  auto after = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->id, other->id);
+
+  auto missing = h.run(h.latency->test_line_in_batch(after->id, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, kLineNotInSnapshotText);
+  h.store_lines({{"l0", http_line("Line 0 renamed", 2)}, {"l1", http_line("Line 1")}});
+  auto moved = h.run(h.latency->test_line_in_batch(after->id, "l0"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, kSnapshotChangedText);
+}
+
+TEST(Latency, ASignedOutAccountCannotBeginABatch) {
+  LatencyHarness h;
+  h.store_lines(some_lines(1));
+  h.native.set_fingerprint(std::nullopt);
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().text, "请先登录");
+}
+
+TEST(Latency, CancelEndsTheTestKernelAndRemovesItsWorkDirectory) {
+  LatencyHarness h;
+  h.store_lines(some_lines(1));
+  h.control(json{{"delay_sleep_ms", 20000}, {"delay_ms", 5}});
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun) << begun.error().text;
+  auto call = std::async(std::launch::async, [&] { return h.run(h.latency->test_line_in_batch(begun->id, "l0")); });
+  auto batch = h.latency->current_batch();
+  ASSERT_TRUE(batch);
+  std::optional<int> pid;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(batch->probe_lock);
+    if (batch->probe) pid = batch->probe->pid();
+    return pid.has_value();
+  }));
+  const fs::path work = h.latency_dir() / fmt::format("batch-{}-0", begun->id);
+  ASSERT_TRUE(fs::exists(work));
+
+  h.latency->cancel();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto result = call.get();
+  // The running measurement ends as cancelled, one way or the other.
+  if (result) {
+    EXPECT_EQ(result->status, "cancelled") << result->error.value_or("");
+  } else {
+    EXPECT_EQ(result.error().text, kStaleAfterMeasureText);
+  }
+  EXPECT_TRUE(process_gone(*pid));
+  batch.reset();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(work); }));
+  auto stale = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text, kBatchGoneText);
+}
+
+TEST(Latency, InterruptMakesTheBatchStaleAndKillsItsKernelWithoutWaiting) {
+  LatencyHarness h;
+  h.store_lines(some_lines(1));
+  h.control(json{{"delay_ms", 5}});
+  auto first = h.run(h.latency->latency_once("l0"));
+  ASSERT_TRUE(first) << first.error().text;
+  auto batch = h.latency->current_batch();
+  ASSERT_TRUE(batch);
+  std::optional<int> pid;
+  {
+    std::lock_guard lock(batch->probe_lock);
+    ASSERT_TRUE(batch->probe);
+    pid = batch->probe->pid();
+  }
+  ASSERT_TRUE(pid);
+  const auto generation = h.generation.load();
+  h.latency->interrupt_latency_tests();
+  EXPECT_EQ(h.generation.load(), generation + 1);
+  EXPECT_TRUE(h.latency->batch_is_stale(*batch));
+  EXPECT_FALSE(h.latency->current_batch());
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+}
+
+TEST(Latency, TheUsersRunningKernelMeasuresWithoutATestKernel) {
+  LatencyHarness h;
+  // The user's kernel carries the line under its id, as companion and automatic configurations do.
+  engine::testing::RunningKernel user(json{{"proxy_delay_ms", json{{"line-a", 123}}}});
+  ASSERT_TRUE(user.ready());
+  h.user_kernel = user.runtime.endpoint;
+  h.store_lines({{"line-a", http_line("Line a")}});
+  auto result = h.run(h.latency->latency_once("line-a"));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->delay_ms, 123);
+  EXPECT_FALSE(fs::exists(h.latency_dir()));
+}
+
+TEST(Latency, AFailingSharedKernelFallsBackToAKernelForTheLine) {
+  LatencyHarness h;
+  h.store_lines(some_lines(1));
+  h.control(json{{"delay_ms", 31}});
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun);
+  auto batch = h.latency->current_batch();
+  {
+    std::lock_guard lock(batch->probe_lock);
+    batch->probe_failure = "recorded";
+  }
+  auto result = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->delay_ms, 31);
+  EXPECT_FALSE(result->measurement.session_reused);
+  // The line's own kernel lived for that measurement only.
+  EXPECT_TRUE(h.work_dirs().empty());
+}
+
+TEST(Latency, AnIdleBatchIsRetiredByTheWatchdog) {
+  base::FakeClock clock;
+  LatencyHarness h(clock);
+  h.store_lines(some_lines(1));
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun);
+  clock.advance(30s);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(h.latency->current_batch()) << "30 s is not yet past the limit";
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] { return !h.latency->current_batch(); }, 3s));
+  auto gone = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, kBatchGoneText);
+}
+
+TEST(Latency, AutomaticAnswersTheSmallestDelayAndStopsWhenCancelled) {
+  LatencyHarness h;
+  h.store_lines(some_lines(3));
+  h.control(json{{"proxy_delay_ms", json{{"l0", 120}, {"l1", 80}, {"l2", 95}}}});
+  auto best = h.run(h.latency->auto_latency());
+  ASSERT_TRUE(best) << best.error().text;
+  EXPECT_EQ(*best, 80);
+
+  LatencyHarness empty;
+  auto none = empty.run(empty.latency->auto_latency());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, kNoUsableLineText);
+  EXPECT_TRUE(empty.work_dirs().empty());
+
+  // Every line failing answers the last failure.
+  LatencyHarness failing;
+  failing.store_lines(some_lines(2));
+  failing.control(json{{"delay_status", 503}});
+  auto failed = failing.run(failing.latency->auto_latency());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, kDelayStatusText);
+}
+
+}  // namespace
+}  // namespace lines

@@ -1,0 +1,203 @@
+// Saving and listing the account's lines: every line tested by the stand-in kernel, entry ids kept
+// across refreshes, routeRevision counted only for real changes, nothing written on a failure.
+#include "lines/subscription_commands.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lines/latency_constants.h"
+#include "lines/subscriptions.h"
+#include "lines/testing/latency_fixture.h"
+#include "operator/constants.h"
+
+namespace lines {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::http_line;
+using testing::LatencyHarness;
+
+struct Save : ::testing::Test {
+  LatencyHarness h;
+  std::string refresh = subscription_refresh_address(op::kDefaultApiOrigin);
+
+  SubscriptionSaveRequest request(std::vector<Node> nodes, std::optional<std::string> id = std::nullopt) {
+    SubscriptionSaveRequest r;
+    r.id = std::move(id);
+    r.name = "账号线路";
+    r.url = refresh;
+    r.nodes = std::move(nodes);
+    return r;
+  }
+  base::Result<std::string> save(const SubscriptionSaveRequest& r) { return save_subscription(*h.subscriptions, r); }
+  Subscription stored(const std::string& id) {
+    auto all = read_subscriptions(h.install.paths);
+    EXPECT_TRUE(all) << all.error().text;
+    for (auto& s : *all)
+      if (s.id == id) return s;
+    ADD_FAILURE() << "no subscription " << id;
+    return {};
+  }
+  std::string stored_bytes(const std::string& id) {
+    std::ifstream in(h.install.root.path() / "data" / "subscriptions" / (id + ".enc"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::vector<std::string> ids(const Subscription& s) {
+    std::vector<std::string> out;
+    for (const auto& e : s.entries) out.push_back(e.id);
+    return out;
+  }
+};
+
+TEST_F(Save, ASecondSaveOfTheSameLinesKeepsEveryIdAndTheRevision) {
+  auto first = save(request({http_line("a"), http_line("b"), http_line("c")}));
+  ASSERT_TRUE(first) << first.error().text;
+  const Subscription one = stored(*first);
+  EXPECT_EQ(one.route_revision, 1u);
+  EXPECT_EQ(one.entries[0].id, *first + "000");
+  EXPECT_EQ(one.entries[2].id, *first + "002");
+
+  auto second = save(request({http_line("a"), http_line("b"), http_line("c")}, *first));
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(*second, *first);
+  const Subscription two = stored(*first);
+  EXPECT_EQ(ids(two), ids(one));
+  EXPECT_EQ(two.route_revision, 1u);
+
+  // One changed line keeps the others' ids and counts one revision.
+  auto third = save(request({http_line("a"), http_line("b2"), http_line("c")}, *first));
+  ASSERT_TRUE(third) << third.error().text;
+  const Subscription three = stored(*first);
+  EXPECT_EQ(three.route_revision, 2u);
+  EXPECT_EQ(three.entries[0].id, one.entries[0].id);
+  EXPECT_EQ(three.entries[2].id, one.entries[2].id);
+  EXPECT_NE(three.entries[1].id, one.entries[1].id);
+  EXPECT_TRUE(three.entries[1].id.ends_with("001"));
+
+  // Moving a line keeps its id but changes the positions.
+  auto moved = save(request({http_line("c"), http_line("a"), http_line("b2")}, *first));
+  ASSERT_TRUE(moved);
+  const Subscription four = stored(*first);
+  EXPECT_EQ(four.entries[0].id, three.entries[2].id);
+  EXPECT_EQ(four.route_revision, 3u);
+}
+
+TEST_F(Save, DuplicateNamesTakeTheOldIdsInOrderAndANewOneForTheExtra) {
+  auto first = save(request({http_line("same"), http_line("same")}));
+  ASSERT_TRUE(first);
+  const Subscription one = stored(*first);
+  auto second = save(request({http_line("same"), http_line("same"), http_line("same")}, *first));
+  ASSERT_TRUE(second);
+  const Subscription two = stored(*first);
+  EXPECT_EQ(two.entries[0].id, one.entries[0].id);
+  EXPECT_EQ(two.entries[1].id, one.entries[1].id);
+  EXPECT_NE(two.entries[2].id, one.entries[0].id);
+  EXPECT_NE(two.entries[2].id, one.entries[1].id);
+}
+
+TEST_F(Save, ARefusedLineLeavesTheStoredFileByteForByteUnchanged) {
+  auto first = save(request({http_line("a"), http_line("b")}));
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string before = stored_bytes(*first);
+  ASSERT_FALSE(before.empty());
+
+  // The kernel refuses every configuration: the first line in order is the one named.
+  h.control(json{{"test_fail", "proxy 0: broken"}});
+  std::vector<Node> nodes;
+  for (int i = 0; i < 9; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
+  auto refused = save(request(nodes, *first));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "线路“line 0”校验失败，原订阅保持不变");
+  EXPECT_EQ(stored_bytes(*first), before);
+
+  // A line that cannot become a configuration is answered in its own words, also unwritten.
+  h.control(json::object());
+  auto bad = save(request({http_line("ok"), Node{"x", "quantum", "127.0.0.1", 1, json::object()}}, *first));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(stored_bytes(*first), before);
+}
+
+TEST_F(Save, ArgumentsAndAddressesAreCheckedBeforeAnyKernelTest) {
+  struct Case {
+    std::string name;
+    std::size_t lines;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(100, 'n'), 1, true},     {std::string(101, 'n'), 1, false},
+      {[] { std::string s; for (int i = 0; i < 34; ++i) s += "线"; return s; }(), 1, false},
+      {"   ", 1, false},                     {"ok", 0, false},
+      {"ok", 1201, false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(std::vector<Node>(c.lines, http_line("l")));
+    r.name = c.name;
+    auto saved = save(r);
+    EXPECT_EQ(saved.has_value(), c.accepted) << c.name.size() << " bytes, " << c.lines << " lines";
+    if (!c.accepted) {
+      EXPECT_EQ(saved.error().text, kSaveArgumentsText);
+    }
+  }
+  auto other = request({http_line("a")});
+  other.url = "https://elsewhere.example/api/client/subscription/refresh";
+  EXPECT_EQ(save(other).error().text, kAccountOnlyText);
+  other.url.reset();
+  EXPECT_EQ(save(other).error().text, kSubscriptionUrlMissingText);
+  EXPECT_EQ(save(request({http_line("a")}, "424242")).error().text, kSubscriptionMissingText);
+}
+
+TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
+  // The limit is what is tested here, not the kernel's speed: each line's test is counted and
+  // passes at once.
+  std::atomic<int> tested{0};
+  h.subscriptions->validate = [&tested](const engine::KernelLaunch&, const std::string&) {
+    tested.fetch_add(1);
+    return base::Status{};
+  };
+  std::vector<Node> nodes;
+  for (int i = 0; i < 1200; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
+  auto saved = save(request(nodes));
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(tested.load(), 1200);
+  EXPECT_EQ(stored(*saved).entries.back().id, *saved + "1199");
+
+  auto listed = list_subscriptions(h.install.paths, refresh);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& summary = (*listed)[0];
+  std::vector<std::string> keys;
+  for (const auto& item : summary.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "ruleStatus", "ruleMessage", "ruleCount", "id", "name",
+                                            "updatedAt", "routeRevision", "count", "usage"}));
+  EXPECT_EQ(summary["account"], true);
+  EXPECT_EQ(summary["ruleStatus"], "missing");
+  EXPECT_EQ(summary["count"], 1200);
+  EXPECT_EQ(summary["routeRevision"], 1);
+  EXPECT_EQ(summary["ruleCount"], 0);
+  EXPECT_EQ(summary["usage"], nullptr);
+  EXPECT_EQ(summary["id"], *saved);
+}
+
+TEST_F(Save, UnparseableRulesAreKeptUnderClientRulesAndListedInvalid) {
+  auto r = request({http_line("a")});
+  r.airport_rules = AirportRules{{"NOT-A-RULE,x,DIRECT"}, {}, std::nullopt, {}};
+  auto saved = save(r);
+  ASSERT_TRUE(saved) << saved.error().text;
+  auto listed = list_subscriptions(h.install.paths, refresh);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0]["ruleStatus"], "invalid");
+  EXPECT_EQ((*listed)[0]["ruleCount"], 1);
+
+  h.subscriptions->effective_rule_source = []() -> base::Result<std::string> { return std::string("airport"); };
+  auto refused = save(r);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.ends_with("，原订阅保持不变")) << refused.error().text;
+}
+
+}  // namespace
+}  // namespace lines

@@ -1,0 +1,75 @@
+#pragma once
+// Latency tests and subscription saves over the stand-in kernel installed under a temporary root,
+// with a signed-in account whose fingerprint a test can change, and the stand-in's scripted
+// faults (PELK_STANDIN_CONTROL) shared by every kernel the test starts.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/gate.h"
+#include "base/runtime.h"
+#include "engine/test_kernel.h"
+#include "lines/latency.h"
+#include "lines/subscription_commands.h"
+
+namespace lines::testing {
+
+// The account's fingerprint as the test sets it; no native lines.
+class FakeNativeLines final : public NativeLineAccess {
+ public:
+  base::Result<std::string> session_fingerprint() override;
+  base::Result<NativeGrant> resolve(std::string_view node_id) override;
+  bool still_authorised(const NativeGrant& grant) override;
+  base::Result<std::string> fill_native_entries(std::string config) override;
+  void set_fingerprint(std::optional<std::string> fingerprint);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> fingerprint_ = std::string(64, 'a');
+};
+
+// An http line through 127.0.0.1:`port`.
+Node http_line(std::string name, std::uint16_t port = 1);
+
+struct LatencyHarness {
+  explicit LatencyHarness(const base::Clock& clock = base::system_clock());
+  ~LatencyHarness();
+
+  // Stores the account subscription (id "1") with these lines (entry id, line).
+  void store_lines(const std::vector<std::pair<std::string, Node>>& lines);
+  // Replaces the stand-in's scripted faults.
+  void control(const nlohmann::json& faults);
+  template <class T>
+  T run(base::Task<T> task) {
+    auto outcome = runtime.run_to_completion(std::move(task));
+    if (!outcome) throw std::runtime_error("task did not complete");
+    return std::move(*outcome);
+  }
+  std::filesystem::path latency_dir() const;
+  // Work directories of test kernels that still exist.
+  std::vector<std::string> work_dirs() const;
+
+  engine::testing::Install install;
+  std::vector<std::pair<std::string, std::string>> control_env;
+  base::Gate gate;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> shut_down{false};
+  CurrentLineSlot current_line;
+  FakeNativeLines native;
+  Policy policy;
+  // Set: measurements go through this running kernel's controller.
+  std::optional<engine::ControllerEndpoint> user_kernel;
+  std::mutex engine_lock;
+  std::unique_ptr<SubscriptionDeps> subscriptions;
+  // Before the service, so that the runtime's threads are gone before the service they use.
+  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 8}};
+  std::unique_ptr<LatencyService> latency;
+};
+
+}  // namespace lines::testing
