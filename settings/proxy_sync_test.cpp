@@ -145,7 +145,7 @@ TEST_F(ProxySyncTest, AWithdrawnOfferSwitchesAnActiveOperatorProxyOff) {
 // The user adds proxies while synchronisations run: every addition and every delivery is kept.
 TEST_F(ProxySyncTest, ASynchronisationRacingAUserSaveKeepsBoth) {
   serve(kOffer);
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 20;
   std::atomic<int> sync_failures{0};
   std::thread syncing([&] {
     for (int i = 0; i < kRounds; ++i)
