@@ -84,9 +84,11 @@ lines::PolicyRules program_policy_rules() {
 }
 
 AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
-                                   AccountNeighbours neighbours, AccountSubsystemOptions options)
+                                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
+                                   AccountSubsystemOptions options)
     : paths_(paths),
       account_(account),
+      upstream_proxy_(upstream_proxy),
       neighbours_(std::move(neighbours)),
       options_(std::move(options)),
       shared_client_(options_.adjust_client) {
@@ -109,10 +111,7 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
     return policy.doh_url;
   };
   native.peek_api_origin = [this] { return routes_->peek_api_origin(); };
-  native.load_preferences = [this] {
-    const op::UpstreamProxySource& proxy = neighbours_.upstream_proxy ? *neighbours_.upstream_proxy : no_proxy_;
-    return proxy.load();
-  };
+  native.load_preferences = [this] { return upstream_proxy_.load(); };
   native.session_epoch = [this] { return session_epoch(); };
   native_ = std::make_unique<op::NativeLines>(std::move(native));
   device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
@@ -157,8 +156,14 @@ base::Result<std::filesystem::path> AccountSubsystem::account_dir() const {
 }
 
 base::Result<op::AccountClient> AccountSubsystem::build_client() {
-  const op::UpstreamProxySource& proxy = neighbours_.upstream_proxy ? *neighbours_.upstream_proxy : no_proxy_;
-  return op::build_account_client(account_dir(), *routes_, proxy, shared_client_, options_.adjust_client);
+  return op::build_account_client(account_dir(), *routes_, upstream_proxy_, shared_client_, options_.adjust_client);
+}
+
+base::Result<std::string> AccountSubsystem::direct_api_origin() {
+  const std::filesystem::path dir = TRY(account_dir());
+  routes_->init(dir / op::kNetworkEntrancesCache);
+  const std::shared_ptr<op::HttpClient> client = TRY(shared_client_.get());
+  return routes_->resolve_api_origin(*client, std::nullopt);
 }
 
 base::Result<std::string> AccountSubsystem::current_api_origin() {

@@ -30,7 +30,6 @@ struct AccountNeighbours {
   std::function<void()> clear_current_line;
   std::function<base::Status()> stop_engine;
   std::function<void()> forget_native_subscription;
-  const op::UpstreamProxySource* upstream_proxy = nullptr;  // none: no upstream proxy
 };
 
 struct AccountSubsystemOptions {
@@ -45,8 +44,11 @@ struct AccountSubsystemOptions {
 // The route state, the pipeline, the device identity and the action body of one process.
 class AccountSubsystem {
  public:
+  // `upstream_proxy` is the maintenance preferences' upstream proxy (`op::NoUpstreamProxy` where a
+  // test wants none); it must outlive the subsystem.
   AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
-                   AccountNeighbours neighbours, AccountSubsystemOptions options = {});
+                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
+                   AccountSubsystemOptions options = {});
 
   op::AccountActions& actions() { return *actions_; }
   op::RequestPipeline& pipeline() { return *pipeline_; }
@@ -58,6 +60,12 @@ class AccountSubsystem {
   base::Result<op::AccountClient> build_client();
   // The API origin in use (the body of `account_gateway`).
   base::Result<std::string> current_api_origin();
+  // The API origin resolved with the shared direct client alone, whatever the upstream proxy
+  // preference says (the operator-proxy synchronisation reads it before it may load them).
+  base::Result<std::string> direct_api_origin();
+  // Lets a test trust its own certificate authority; empty in the program unless the local run
+  // names the stand-in's authority.
+  const std::function<void(op::HttpClientSettings&)>& adjust_client() const { return options_.adjust_client; }
   // The operator's configuration, without a session.
   base::Result<nlohmann::json> fetch_config();
   // The startup load of the cached policy.
@@ -78,11 +86,11 @@ class AccountSubsystem {
  private:
   const platform::Paths& paths_;
   Account& account_;
+  const op::UpstreamProxySource& upstream_proxy_;
   AccountNeighbours neighbours_;
   AccountSubsystemOptions options_;
   base::SystemClock clock_;
   base::SystemRandom random_;
-  op::NoUpstreamProxy no_proxy_;
   op::SharedAccountClient shared_client_;
   std::unique_ptr<op::RouteState> routes_;
   op::DirectProviderClient direct_{clock_};

@@ -101,4 +101,72 @@ inline constexpr std::string_view kPlaceholderProtocol = "socks";
 inline constexpr std::string_view kPlaceholderServer = "127.0.0.1";
 inline constexpr std::uint16_t kPlaceholderPort = 1080;
 
+// ---- maintenance preferences and upstream proxies ---------------------------------------------
+inline constexpr std::string_view kPreferencesFileName = "tools.json";
+inline constexpr std::string_view kProviderProxyFileName = "provider-proxy.json";
+inline constexpr std::string_view kLegacyProxyId = "local:legacy";
+inline constexpr std::string_view kLocalProxyIdPrefix = "local:";
+inline constexpr std::string_view kProviderProxyIdPrefix = "provider:";
+inline constexpr std::string_view kLegacyProxyName = "自定义代理";
+inline constexpr std::string_view kProviderProxyDefaultName = "机场提供的代理";
+inline constexpr std::size_t kMaxCustomProxies = 100;
+inline constexpr std::size_t kMaxProxyNameBytes = 120;
+inline constexpr std::size_t kMaxProxyCredentialBytes = 256;
+
+inline constexpr std::string_view kPreferencesUnreadableText = "无法读取本地设置";
+inline constexpr std::string_view kPreferencesFormatText = "本地设置格式不正确";
+inline constexpr std::string_view kPreferencesSerializeText = "设置格式不正确";
+inline constexpr std::string_view kPreferencesSaveText = "无法保存本地设置";
+inline constexpr std::string_view kProxyUrlInvalidText = "请输入有效的代理地址";
+inline constexpr std::string_view kProxyUrlUnsupportedText = "仅支持 HTTP、HTTPS、SOCKS5 代理；账号密码请在认证字段填写";
+
+// ---- maintenance commands ----------------------------------------------------------------------
+inline constexpr std::string_view kUnsupportedToolSettingText = "不支持的工具设置";
+inline constexpr std::string_view kProxyCredentialsTooLongText = "代理认证内容过长";
+inline constexpr std::string_view kProxyEntryInvalidText = "请填写代理名称，并检查认证信息长度";
+inline constexpr std::string_view kProxyMissingText = "代理不存在";
+inline constexpr std::string_view kTooManyProxiesText = "最多添加 100 条代理";
+inline constexpr std::string_view kProxyRemoveOwnOnlyText = "只能删除自己添加的代理";
+inline constexpr std::string_view kProxyGoneText = "代理已不可用，请刷新配置";
+inline constexpr std::string_view kProviderMissingText = "尚未获取机场代理配置";
+inline constexpr std::string_view kProviderInvalidText = "机场代理配置无效";
+inline constexpr std::string_view kProviderDisabledText = "机场代理已停用";
+
+// ---- operator proxy synchronisation and the proxy test -----------------------------------------
+inline constexpr std::string_view kProviderProxyPath = "/api/client/builtin-proxy";
+inline constexpr auto kProviderSyncConnectTimeout = std::chrono::seconds(6);
+inline constexpr auto kProviderSyncTimeout = std::chrono::seconds(20);
+inline constexpr std::size_t kProviderSyncBodyCapBytes = 1'048'576;
+inline constexpr std::string_view kSyncNeedsHttpsText = "代理配置需要安全连接";
+inline constexpr std::string_view kSyncFetchFailedText = "代理配置获取失败";
+inline constexpr std::string_view kSyncStatusText = "代理配置获取失败，请更新客户端后重试";
+inline constexpr std::string_view kSyncInterruptedText = "代理配置响应中断";
+inline constexpr std::string_view kSyncTooLargeText = "代理配置过大";
+inline constexpr std::string_view kSyncPolicyInvalidText = "代理策略无效";
+inline constexpr std::string_view kSyncSaveFailedText = "无法保存代理策略";
+inline constexpr std::string_view kSyncNotCompletedText = "代理策略同步未完成";
+// The public connectivity check the proxy test fetches through the proxy; it answers 204.
+inline constexpr std::string_view kProxyProbeUrl = "https://cp.cloudflare.com/generate_204";
+inline constexpr auto kProxyProbeConnectTimeout = std::chrono::seconds(3);
+inline constexpr auto kProxyProbeTimeout = std::chrono::seconds(6);
+inline constexpr std::size_t kProxyProbeCacheItems = 32;
+inline constexpr std::size_t kProxyProbeBodyCapBytes = 65536;
+inline constexpr std::string_view kProbeConfigInvalidText = "代理配置无效";
+inline constexpr std::string_view kProbeAddressInvalidText = "代理地址无效";
+inline constexpr std::string_view kProbeUnavailableText = "无法检测代理";
+inline constexpr std::string_view kProbeFailedText = "不可用";
+inline constexpr std::string_view kProbeNotCompletedText = "检测未完成";
+
+// ---- maintenance actions -----------------------------------------------------------------------
+// The web view's network caches, relative to the application's cache directory, in removal order.
+inline constexpr std::array<std::string_view, 2> kWebCacheTargets = {"disposable", "WebKit/NetworkCache"};
+inline constexpr std::string_view kSupportPlayerWindowPrefix = "support-player-";
+inline constexpr std::string_view kCachePathUnsafeText = "缓存路径异常";
+inline constexpr std::string_view kCacheRemoveFailedText = "部分网络缓存暂时无法清理，请稍后重试";
+inline constexpr std::string_view kSupportCacheFailedText = "客服预览缓存暂时无法清理，请稍后重试";
+inline constexpr std::string_view kCacheClearedText = "网络缓存已清理，登录、个人资料、线路和设置已保留";
+inline constexpr std::string_view kCacheEmptyText = "暂无可清理的网络缓存，登录、个人资料、线路和设置已保留";
+inline constexpr std::string_view kDnsFlushUnsupportedText = "当前平台暂不支持刷新 DNS 缓存";
+inline constexpr std::string_view kMaintenanceActionUnknownText = "不支持的维护操作";
+
 }  // namespace settings

@@ -21,6 +21,8 @@
 #include "platform/fakes/temp_dir.h"
 #include "platform/shell/headless_shell.h"
 #include "settings/advanced_settings.h"
+#include "settings/maintenance_commands.h"
+#include "settings/proxy_sync.h"
 
 namespace app {
 namespace {
@@ -175,6 +177,43 @@ TEST_F(OperatorEndToEndTest, SealedSubscriptionContentOpensInTheClient) {
   auto after = client_->account_request("me");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text, "设备已下线，请重新登录");
+}
+
+// The operator's built-in upstream proxies arrive sealed to the synchronisation's key, become
+// choices beside the user's own, and carry a test request through the stand-in's SOCKS5 proxy.
+TEST_F(OperatorEndToEndTest, TheOperatorsBuiltInProxyArrivesSealedAndBecomesSelectable) {
+  settings::MaintenanceStore store(paths_, []() -> base::Result<bool> { return false; });
+  base::FakeClock clock;
+  settings::MaintenanceCommands commands(store, settings::AutostartSwitch{[](bool) -> base::Status { return {}; }},
+                                         clock);
+  const fs::path trust = standin_->ca_file();
+  auto adjust = [trust](op::HttpClientSettings& s) { s.test_trust_file = trust; };
+  settings::ProxySyncEnv sync{store, [this] { return client_->account.direct_api_origin(); }, adjust};
+
+  auto synced = settings::sync_provider_proxy(sync);
+  ASSERT_TRUE(synced) << synced.error().text;
+  EXPECT_EQ((*synced)["providerAvailable"], true);
+  EXPECT_EQ((*synced)["providerName"], "岚帆内置 HTTP");
+  auto entries = commands.proxy_entries();
+  ASSERT_TRUE(entries) << entries.error().text;
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1]["id"], "provider:2");
+  EXPECT_EQ((*entries)[1]["protocol"], "SOCKS5");
+  EXPECT_EQ((*entries)[1]["displayAddress"], "127.***.***.1");
+  EXPECT_EQ((*entries)[1].dump().find("password\":\""), std::string::npos);
+
+  auto chosen = commands.proxy_entry_select("provider:2");
+  ASSERT_TRUE(chosen) << chosen.error().text;
+  ASSERT_TRUE(commands.proxy_toggle(true));
+  const settings::Preferences prefs = *store.load();
+  EXPECT_TRUE(prefs.proxy_managed);
+  EXPECT_TRUE(prefs.builtin_proxy);
+  EXPECT_TRUE(prefs.proxy_url.starts_with("socks5://127.0.0.1:"));
+
+  settings::ProxyProbeCache cache;
+  settings::ProxyProbeEnv probe{store, cache, standin_->origin() + "/geoip/cn.list", adjust};
+  auto delay = settings::probe_proxy(probe, "provider:2");
+  EXPECT_TRUE(delay) << delay.error().text;
 }
 
 }  // namespace

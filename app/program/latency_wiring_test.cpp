@@ -73,13 +73,9 @@ class LatencyWiring : public ::testing::Test {
   void SetUp() override {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
-    auto origin = base::Url::parse(op::kDefaultApiOrigin);
-    if (!origin || origin->host() != "127.0.0.1" || !origin->port())
-      GTEST_SKIP() << "the build's operator origin is not a loopback stand-in";
     if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-    if (!e2e::loopback_port_closed(*origin->port())) GTEST_SKIP() << "the operator origin's port is taken";
-    auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator", *origin->port());
+    auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator");
     ASSERT_TRUE(started) << started.error().text;
     standin_ = std::move(*started);
     // The program trusts the stand-in's authority the way the local run does, and every kernel it
@@ -89,7 +85,7 @@ class LatencyWiring : public ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(control_, "{}"));
     ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器");
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", standin_->origin());
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };

@@ -126,6 +126,7 @@ void ProgramServices::register_commands(app::Application& application) {
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
   wire_settings(application);
+  wire_maintenance(application);
   wire_account(application);
   wire_rules(application);
   wire_connect(application);
@@ -152,7 +153,8 @@ void ProgramServices::wire_account(app::Application& application) {
     account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
   }
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
-                                                               app::AccountNeighbours{}, std::move(account_options));
+                                                               *upstream_proxy_, app::AccountNeighbours{},
+                                                               std::move(account_options));
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
@@ -331,6 +333,31 @@ void ProgramServices::wire_settings(app::Application& application) {
                                   app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),
                                                            *settings_engine_, settings_policy_, *kernel_check_,
                                                            memory_});
+}
+
+// The maintenance preferences come before the account subsystem, which borrows their upstream
+// proxy; the synchronisation resolves the API origin through the account subsystem once it exists.
+void ProgramServices::wire_maintenance(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  maintenance_store_ = std::make_unique<settings::MaintenanceStore>(paths_, app::shell_autostart_reader(ctx.shell));
+  upstream_proxy_ = std::make_unique<settings::PreferencesUpstreamProxy>(*maintenance_store_);
+  maintenance_commands_ = std::make_unique<settings::MaintenanceCommands>(
+      *maintenance_store_, app::shell_autostart_switch(ctx.shell), maintenance_clock_);
+  web_views_ = std::make_unique<app::ShellWebViewWindows>(ctx.shell);
+  auto origin = [this]() -> base::Result<std::string> {
+    if (!account_subsystem_) return base::fail("无法创建账号请求");
+    return account_subsystem_->direct_api_origin();
+  };
+  auto adjust = [this](op::HttpClientSettings& s) {
+    if (account_subsystem_ && account_subsystem_->adjust_client()) account_subsystem_->adjust_client()(s);
+  };
+  app::register_maintenance_commands(
+      application.dispatcher(),
+      std::make_shared<app::MaintenanceCommandDeps>(app::MaintenanceCommandDeps{
+          ctx.runtime, paths_, *maintenance_store_, *maintenance_commands_,
+          settings::ProxySyncEnv{*maintenance_store_, origin, adjust},
+          settings::ProxyProbeEnv{*maintenance_store_, probe_cache_, std::string(settings::kProxyProbeUrl), adjust},
+          *web_views_}));
 }
 
 void ProgramServices::wire_network(app::Application& application) {

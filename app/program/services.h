@@ -16,6 +16,7 @@
 #include "app/commands_connect.h"
 #include "app/commands_engine_run.h"
 #include "app/commands_settings.h"
+#include "app/commands_maintenance.h"
 #include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
@@ -115,12 +116,16 @@ class ProgramServices {
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
   void register_commands(app::Application& application);
+  // The maintenance preferences, whose upstream proxy the operator client uses and the update
+  // download is to use (null before register_commands).
+  settings::MaintenanceStore* maintenance_store() { return maintenance_store_.get(); }
 
  private:
   void wire_network(app::Application& application);
   void wire_engine(app::Application& application);
   void wire_account(app::Application& application);
   void wire_settings(app::Application& application);
+  void wire_maintenance(app::Application& application);
   void wire_rules(app::Application& application);
   void wire_connect(app::Application& application);
   void wire_latency(app::Application& application);
@@ -158,6 +163,12 @@ class ProgramServices {
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   app::TrayDesktop desktop_;
+  std::unique_ptr<settings::MaintenanceStore> maintenance_store_;
+  std::unique_ptr<settings::PreferencesUpstreamProxy> upstream_proxy_;
+  base::SystemClock maintenance_clock_;
+  std::unique_ptr<settings::MaintenanceCommands> maintenance_commands_;
+  settings::ProxyProbeCache probe_cache_;
+  std::unique_ptr<app::ShellWebViewWindows> web_views_;
 };
 
 }  // namespace program

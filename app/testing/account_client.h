@@ -21,7 +21,7 @@ struct AccountClient {
   AccountClient(const platform::Paths& paths, const std::string& origin, const std::filesystem::path& trust_file,
                 std::chrono::milliseconds device_program_limit, std::chrono::milliseconds answer_limit)
       : command_limit(answer_limit),
-        account(paths, account_state, programs, AccountNeighbours{},
+        account(paths, account_state, programs, no_upstream_proxy, AccountNeighbours{},
                 AccountSubsystemOptions{
                     op::RouteConfig{origin, std::string(op::kApplicationId), ""},
                     lines::PolicyRules{std::string(op::kApplicationId), origin,
@@ -50,6 +50,7 @@ struct AccountClient {
   ConnectionGate gate;
   platform::FakeSystemPrograms programs;
   platform::FakeLinkLauncher links;
+  op::NoUpstreamProxy no_upstream_proxy;
   platform::shell::HeadlessShell shell;
   base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher{shell, runtime};

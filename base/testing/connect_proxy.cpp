@@ -30,7 +30,7 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(Kind kind) : kind_(kind) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -55,7 +55,9 @@ ConnectProxy::ConnectProxy() {
 
 ConnectProxy::~ConnectProxy() { stop(); }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ConnectProxy::url() const {
+  return (kind_ == Kind::kSocks5 ? "socks5://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<std::string> ConnectProxy::tunnels() const {
   std::lock_guard lock(mutex_);
@@ -85,6 +87,10 @@ void ConnectProxy::stop() {
 }
 
 void ConnectProxy::serve(int client) {
+  if (kind_ == Kind::kSocks5) {
+    serve_socks5(client);
+    return;
+  }
   std::string head;
   char buffer[16384];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -117,17 +123,77 @@ void ConnectProxy::serve(int client) {
     send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 45);
     return;
   }
+  relay(client, static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))),
+        "HTTP/1.1 200 Connection established\r\n\r\n", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+        rest);
+}
+
+namespace {
+
+bool recv_exact(int fd, unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void ConnectProxy::serve_socks5(int client) {
+  unsigned char greeting[2];
+  unsigned char methods[255];
+  if (!recv_exact(client, greeting, 2) || greeting[0] != 5 || !recv_exact(client, methods, greeting[1])) return;
+  const char no_auth[2] = {5, 0};
+  if (!send_all(client, no_auth, 2)) return;
+  unsigned char request[4];
+  if (!recv_exact(client, request, 4) || request[0] != 5 || request[1] != 1) return;
+  std::string host;
+  if (request[3] == 1) {
+    unsigned char v4[4];
+    if (!recv_exact(client, v4, 4)) return;
+    host = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+           std::to_string(v4[3]);
+  } else if (request[3] == 3) {
+    unsigned char length = 0;
+    char name[256];
+    if (!recv_exact(client, &length, 1) || !recv_exact(client, reinterpret_cast<unsigned char*>(name), length)) return;
+    host.assign(name, length);
+  } else {
+    return;
+  }
+  unsigned char port_bytes[2];
+  if (!recv_exact(client, port_bytes, 2)) return;
+  const std::uint16_t port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+  {
+    std::lock_guard lock(mutex_);
+    tunnels_.push_back(host + ":" + std::to_string(port));
+  }
+  const std::string ok("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  const std::string refused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  if (host != "127.0.0.1" && host != "localhost") {
+    const std::string not_allowed("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    send_all(client, not_allowed.data(), not_allowed.size());
+    return;
+  }
+  relay(client, port, ok, refused, "");
+}
+
+void ConnectProxy::relay(int client, std::uint16_t port, const std::string& ok, const std::string& refused,
+                         const std::string& rest) {
+  char buffer[16384];
   int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+  addr.sin_port = htons(port);
   if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (upstream >= 0) ::close(upstream);
-    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 47);
+    send_all(client, refused.data(), refused.size());
     return;
   }
-  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
   if (!send_all(client, ok.data(), ok.size()) || !send_all(upstream, rest.data(), rest.size())) {
     ::close(upstream);
     return;

@@ -1044,6 +1044,24 @@ base::Status GtkShell::window_set_title(const std::string& label, const std::str
   });
 }
 
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(impl_->labels_mutex);
+  return std::vector<std::string>(impl_->labels.begin(), impl_->labels.end());
+}
+
+base::Status GtkShell::window_clear_browsing_data(const std::string& label) {
+  return impl_->sync_status([this, label]() -> base::Status {
+    ShellWindow* w = TRY(impl_->window(label));
+    // Caches only: every window shares one data manager, and the main window's web storage (the
+    // user's interface preferences) must survive. The clear finishes on the loop, unobserved.
+    webkit_website_data_manager_clear(
+        webkit_web_view_get_website_data_manager(w->view),
+        static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0,
+        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
 base::Result<bool> GtkShell::window_is_maximized(const std::string& label) {
   return impl_->sync_result<bool>([this, label]() -> base::Result<bool> {
     ShellWindow* w = TRY(impl_->window(label));

@@ -67,6 +67,8 @@ class GtkShell final : public Shell {
   base::Status window_focus(const std::string& label) override;
   base::Status window_center(const std::string& label) override;
   base::Status window_set_title(const std::string& label, const std::string& title) override;
+  std::vector<std::string> window_labels() const override;
+  base::Status window_clear_browsing_data(const std::string& label) override;
 
   base::Status emit(const std::string& event, const nlohmann::json& payload) override;
   base::Status emit_to(const std::string& label, const std::string& event,

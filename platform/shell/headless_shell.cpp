@@ -162,6 +162,21 @@ base::Status HeadlessShell::window_set_title(const std::string& label, const std
   return with_window(label, [&](WindowState& w) { w.title = title; });
 }
 
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, state] : windows_) labels.push_back(label);
+  return labels;
+}
+
+base::Status HeadlessShell::window_clear_browsing_data(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    TRY_STATUS(injected("window_clear_browsing_data"));
+  }
+  return with_window(label, [](WindowState& w) { ++w.cleared; });
+}
+
 void HeadlessShell::record(Emitted emitted) {
   std::function<void(const Emitted&)> observer;
   {

@@ -74,6 +74,10 @@ class Shell {
   virtual base::Status window_focus(const std::string& label) = 0;
   virtual base::Status window_center(const std::string& label) = 0;
   virtual base::Status window_set_title(const std::string& label, const std::string& title) = 0;
+  // The labels of the open windows, in no particular order.
+  virtual std::vector<std::string> window_labels() const = 0;
+  // Clears the window's web view caches (memory and disk); its web storage stays.
+  virtual base::Status window_clear_browsing_data(const std::string& label) = 0;
 
   // Events to the front end: to every window, or to one window by label.
   virtual base::Status emit(const std::string& event, const nlohmann::json& payload) = 0;

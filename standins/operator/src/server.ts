@@ -19,6 +19,7 @@ import {
   sealEntranceDocument,
   sealEnvelope,
   SUITE_ENTRANCE_KEY,
+  SUITE_PROXY,
   SUITE_SUBSCRIPTION,
   type EntranceSigner,
 } from './crypto.js';
@@ -201,8 +202,15 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
   let control = freshControl();
   let origin = '';
 
-  const lineProxies: LineProxies = await startLineProxies(host, (username, password) =>
-    state.users.some((u) => u.lineUser === username && u.linePassword === password),
+  // The operator's built-in upstream proxy rides on the same loopback proxies with credentials of
+  // its own, made fresh at every start.
+  const builtinProxyUser = 'builtin';
+  const builtinProxyPassword = randomToken(12);
+  const lineProxies: LineProxies = await startLineProxies(
+    host,
+    (username, password) =>
+      (username === builtinProxyUser && password === builtinProxyPassword) ||
+      state.users.some((u) => u.lineUser === username && u.linePassword === password),
   );
   const lineHost = host.includes(':') ? `[${host}]` : host;
 
@@ -647,8 +655,36 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
 
   // ---- /api/client --------------------------------------------------------------------------
 
+  // The upstream proxies the operator lends its clients, sealed to the key in the query. The client
+  // asks without any header of its own, so this comes before the platform check.
+  function builtinProxyDocument() {
+    const item = (id: number, name: string, scheme: string, port: number) => ({
+      id,
+      name,
+      visible: true,
+      enabled: true,
+      url: `${scheme}://${lineHost}:${port}`,
+      username: builtinProxyUser,
+      password: builtinProxyPassword,
+    });
+    return {
+      id: 'lanfan-builtin',
+      name: '岚帆内置代理',
+      visible: true,
+      enabled: true,
+      url: `http://${lineHost}:${lineProxies.httpPort}`,
+      username: builtinProxyUser,
+      password: builtinProxyPassword,
+      proxies: [item(1, '岚帆内置 HTTP', 'http', lineProxies.httpPort), item(2, '岚帆内置 SOCKS5', 'socks5', lineProxies.socksPort)],
+    };
+  }
+
   async function handleClient(req: IncomingMessage, res: ServerResponse, url: URL, body: Buffer) {
     const sub = url.pathname.slice('/api/client'.length);
+    if (sub === '/builtin-proxy' && req.method === 'GET') {
+      const key = parseEnvelopePublicKey(url.searchParams.get('key') ?? undefined);
+      return sendJson(res, 200, { data: sealEnvelope(key, SUITE_PROXY, builtinProxyDocument()) });
+    }
     if (req.headers['x-qentra-platform'] !== PLATFORM) throw new ApiError(400, '缺少客户端平台标识');
 
     if (sub === '/network-health' && req.method === 'GET') {

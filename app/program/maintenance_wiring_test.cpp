@@ -1,0 +1,127 @@
+// The maintenance commands as corvane_desktop wires them: the upstream proxy a user picks through
+// the commands is the one the operator client sends through, and the cache clearing reaches the
+// shell's support media windows.
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/exit.h"
+#include "base/base64.h"
+#include "base/testing/connect_proxy.h"
+#include "engine/test_kernel.h"
+#include "lines/connection_policy.h"
+#include "operator/constants.h"
+#include "app/program/services.h"
+#include "platform/shell/headless_shell.h"
+
+namespace program {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class MaintenanceWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines::process_policy_slot().replace(lines::Policy{});
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", std::string(op::kDefaultApiOrigin));
+    app::AppOptions options;
+    options.err = &err_;
+    options.fatal = [this](const std::string& text) { fatal_ = text; };
+    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
+    options.runtime = {.workers = 2, .blocking_threads = 4};
+    auto built = app::Application::build(shell_, services_->view(), std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    app_ = std::move(built->app);
+    services_->register_commands(*app_);
+    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
+    ASSERT_EQ(fatal_, "") << err_.str();
+  }
+  void TearDown() override {
+    if (!app_) return;
+    app::start_quit_app(app_->context());
+    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
+    shell_.drain();
+    app_.reset();
+  }
+
+  app::CommandResult call(const std::string& name, json args = json::object()) {
+    auto settled = std::make_shared<std::promise<app::CommandResult>>();
+    auto answer = settled->get_future();
+    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
+                   "main");
+    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
+    return answer.get();
+  }
+  std::string add_proxy(const std::string& name, const std::string& url, const std::string& user,
+                        const std::string& password) {
+    auto saved = call("maintenance_proxy_entry_save",
+                      {{"id", nullptr}, {"name", name}, {"url", url}, {"username", user}, {"password", password}});
+    EXPECT_TRUE(saved) << saved.error().text;
+    return saved ? (*saved)["customProxies"].back()["id"].get<std::string>() : std::string();
+  }
+  // An operator request that needs no sign-in; whatever it answers, the way it took is what counts.
+  void ask_operator() { (void)call("account_request", {{"action", "config"}, {"payload", json::object()}}); }
+
+  engine::testing::Install install_;
+  platform::shell::HeadlessShell shell_{{platform::shell::kMainWindow, "support-player-1"}};
+  std::ostringstream err_;
+  std::string fatal_;
+  std::unique_ptr<ProgramServices> services_;
+  std::unique_ptr<app::Application> app_;
+};
+
+std::string basic(const std::string& user, const std::string& password) {
+  const std::string pair = user + ":" + password;
+  return "Basic " + base::base64_encode(std::string_view(pair));
+}
+
+TEST_F(MaintenanceWiring, TheOperatorClientUsesTheUpstreamProxyChosenThroughTheCommands) {
+  // The default origin refuses the direct way here (nothing trusted listens there), so a request
+  // that may be replayed goes once more through the upstream proxy when one is on.
+  const std::string operator_authority = std::string(op::kDefaultApiOrigin).substr(std::string("https://").size());
+  testsupport::ConnectProxy first;
+  testsupport::ConnectProxy second;
+  add_proxy("first", first.url(), "u1", "p1");
+  const std::string second_id = add_proxy("second", second.url(), "u2", "p2");
+
+  // Off: the operator is asked directly only.
+  ask_operator();
+  EXPECT_TRUE(first.tunnels().empty());
+
+  auto on = call("maintenance_proxy_toggle", {{"enabled", true}});
+  ASSERT_TRUE(on) << on.error().text;
+  ask_operator();
+  ASSERT_FALSE(first.tunnels().empty()) << err_.str();
+  EXPECT_EQ(first.tunnels().back(), operator_authority);
+  EXPECT_EQ(first.authorizations().back(), basic("u1", "p1"));
+  EXPECT_TRUE(second.tunnels().empty());
+
+  auto chosen = call("maintenance_proxy_entry_select", {{"id", second_id}});
+  ASSERT_TRUE(chosen) << chosen.error().text;
+  const auto through_first = first.tunnels().size();
+  ask_operator();
+  ASSERT_FALSE(second.tunnels().empty());
+  EXPECT_EQ(second.authorizations().back(), basic("u2", "p2"));
+  EXPECT_EQ(first.tunnels().size(), through_first);
+
+  // The same preferences are what the update download is handed.
+  auto upstream = services_->maintenance_store()->upstream_proxy();
+  ASSERT_TRUE(upstream && *upstream);
+  EXPECT_EQ((*upstream)->url, second.url());
+}
+
+TEST_F(MaintenanceWiring, CacheClearingReachesTheSupportMediaWindows) {
+  auto answer = call("maintenance_run", {{"action", "cache"}});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(*answer, "暂无可清理的网络缓存，登录、个人资料、线路和设置已保留");
+  EXPECT_EQ(shell_.window("support-player-1")->cleared, 1);
+  EXPECT_EQ(shell_.window(platform::shell::kMainWindow)->cleared, 0);
+  auto dns = call("maintenance_run", {{"action", "dns"}});
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error().text, "当前平台暂不支持刷新 DNS 缓存");
+}
+
+}  // namespace
+}  // namespace program
