@@ -37,10 +37,12 @@ app::Services ProgramServices::view() {
   return app::Services{paths_, engine_, data_root_, network_, lines_, account_, desktop_};
 }
 
-ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name)
+ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
+                                 std::optional<OperatorTarget> operator_target)
     : paths_(paths),
       locks_(platform::make_linux_locks(paths)),
       data_root_(file_security_, std::cerr),
+      operator_target_(std::move(operator_target)),
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
 
@@ -110,15 +112,26 @@ void ProgramServices::wire_account(app::Application& application) {
   app::AppContext& ctx = application.context();
   links_ = platform::make_link_launcher();
   app::AccountSubsystemOptions account_options;
-  // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
-  auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
-  if (!trust) {
-    ctx.err << trust.error().text << "\n";
-  } else if (*trust) {
-    account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
+  if (operator_target_) {
+    account_options.route_config.default_origin = operator_target_->origin;
+    account_options.adjust_client = [file = operator_target_->trust_file](op::HttpClientSettings& s) {
+      s.test_trust_file = file;
+    };
+  } else {
+    // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
+    auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
+    if (!trust) {
+      ctx.err << trust.error().text << "\n";
+    } else if (*trust) {
+      account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
+    }
   }
+  // Signing out (and forgetting the account after a forced sign-out) ends the connection: the
+  // current line is forgotten and the engine stops, which gives the user's network settings back.
+  app::AccountNeighbours neighbours{[this] { current_line_.clear(); },
+                                    [this] { return engine::stop_engine(engine_run_->stop); }, upstream_proxy_};
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
-                                                               app::AccountNeighbours{}, std::move(account_options));
+                                                               std::move(neighbours), std::move(account_options));
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
@@ -190,16 +203,17 @@ void ProgramServices::wire_connect(app::Application& application) {
 
 void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
-  app::Account& account = ctx.state.get<app::Account>();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<app::ConnectionGate>();
-  app::register_engine_commands(
-      application.dispatcher(),
-      app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [&account] {
-                               std::shared_lock lock(account.session_token_lock);
-                               return op::require_session(false, account.session_token);
-                             }});
+  // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
+  // command runs; without it (no system programs) nobody can sign in.
+  app::register_engine_commands(application.dispatcher(),
+                                app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [this] {
+                                                         if (!account_subsystem_)
+                                                           return base::Status(base::fail(std::string(op::kSignInFirst)));
+                                                         return account_subsystem_->require_session();
+                                                       }});
 
   auto release_proxy = [this]() -> base::Status {
     if (system_proxy_ == nullptr) return {};
@@ -274,8 +288,10 @@ void ProgramServices::wire_network(app::Application& application) {
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
   app::register_network_commands(application.dispatcher(),
-                                 app::NetworkCommandDeps{ctx.runtime, *system_proxy_, guard, [] {
-                                                           return base::Status{};
+                                 app::NetworkCommandDeps{ctx.runtime, *system_proxy_, guard, []() -> base::Status {
+                                                           const lines::Policy policy =
+                                                               TRY(lines::current_connection_policy());
+                                                           return lines::check_mode_allowed(policy, "system");
                                                          }});
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{

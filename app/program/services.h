@@ -89,9 +89,17 @@ class LateKernelStatus final : public app::KernelStatusView {
   std::unique_ptr<engine::EngineKernelStatus> bound;
 };
 
+// Where the operator client goes instead of the build's origin, trusting `trust_file`'s authority
+// besides the system's: the program's own tests point it at their server. The program passes none.
+struct OperatorTarget {
+  std::string origin;
+  std::filesystem::path trust_file;
+};
+
 class ProgramServices {
  public:
-  ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name);
+  ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
+                  std::optional<OperatorTarget> operator_target = std::nullopt);
 
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
@@ -124,6 +132,9 @@ class ProgramServices {
   std::unique_ptr<app::LinesCommandDeps> lines_deps_;
   LateLines lines_;
   std::unique_ptr<platform::LinkLauncher> links_;
+  std::optional<OperatorTarget> operator_target_;
+  // The maintenance preferences are not built yet: operator requests go without an upstream proxy.
+  op::NoUpstreamProxy upstream_proxy_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
   std::unique_ptr<lines::RulesEnv> rules_env_;
