@@ -43,7 +43,7 @@ const std::vector<CommandSpec>& table() {
       // Operator service client and account.
       {"account_request", A, kOperator, false, {text("action"), opt_json("payload")}},
       {"account_gateway", A, kOperator, false, {}},
-      {"account_forget", S, kOperator, false, {}},
+      {"account_forget", A, kOperator, false, {}},
       {"account_open_policy", A, kOperator, false, {text("kind")}},
       {"account_open_https", A, kOperator, false, {text("target")}},
       {"support_upload", A, kOperator, false, {text("name"), text("data"), text("nonce"), opt_text("batch")}},

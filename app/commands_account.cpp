@@ -1,5 +1,6 @@
 #include "app/commands_account.h"
 
+#include "base/hooks.h"
 #include "operator/constants.h"
 #include "operator/links.h"
 #include "operator/saved_login.h"
@@ -36,6 +37,18 @@ base::Task<CommandResult> account_request(std::shared_ptr<Shared> deps, std::sha
   if (action == "logout") permit = co_await deps->connection_gate.gate.async_acquire();
   std::function<CommandResult()> job = [deps, args] {
     return deps->account.actions().run_account_request(args->action, args->payload);
+  };
+  co_return co_await base::run_blocking(deps->runtime, std::move(job), std::string(op::kRequestNotCompletedText));
+}
+
+// The front end calls this after a forced sign-out. The engine stop inside never overlaps a
+// connect or anything else the gate serialises, and the wait for the gate happens on the runtime,
+// never on the UI thread.
+base::Task<CommandResult> account_forget(std::shared_ptr<Shared> deps) {
+  auto permit = co_await deps->connection_gate.gate.async_acquire();
+  std::function<CommandResult()> job = [deps]() -> CommandResult {
+    TRY_STATUS(deps->account.forget_account());
+    return json(nullptr);
   };
   co_return co_await base::run_blocking(deps->runtime, std::move(job), std::string(op::kRequestNotCompletedText));
 }
@@ -92,6 +105,8 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
       neighbours_(std::move(neighbours)),
       options_(std::move(options)),
       shared_client_(options_.adjust_client) {
+  base::require_hook(neighbours_.clear_current_line, "clear_current_line");
+  base::require_hook(neighbours_.stop_engine, "stop_engine");
   routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
   pipeline_ = std::make_unique<op::RequestPipeline>(op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
@@ -136,10 +151,7 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   actions_ = std::make_unique<op::AccountActions>(std::move(deps));
 }
 
-void AccountSubsystem::forget_native_subscription() {
-  native_->forget_native_subscription();
-  if (neighbours_.forget_native_subscription) neighbours_.forget_native_subscription();
-}
+void AccountSubsystem::forget_native_subscription() { native_->forget_native_subscription(); }
 
 void AccountSubsystem::publish_session(const op::TokenSlot& token) {
   std::unique_lock lock(account_.session_token_lock);
@@ -185,9 +197,13 @@ base::Status AccountSubsystem::load_connection_policy() {
 base::Status AccountSubsystem::forget_account() {
   return op::account_forget(op::AccountForgetSteps{
       [this] { pipeline_->device_revoked() = true; },
-      [this]() -> base::Status { return neighbours_.stop_engine ? neighbours_.stop_engine() : base::Status{}; },
+      [this] { return neighbours_.stop_engine(); },
       [this] { forget_native_subscription(); },
       [this] { return account_dir(); }});
+}
+
+base::Status AccountSubsystem::require_session() {
+  return op::require_session(pipeline_->device_revoked().load(), current_session_token());
 }
 
 void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) {
@@ -203,10 +219,7 @@ void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) 
                             [shared](CommandCall call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
   dispatcher.set_async_body("account_open_https",
                             [shared](CommandCall call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
-  dispatcher.set_sync_body("account_forget", [shared](const CommandCall&) -> CommandResult {
-    TRY_STATUS(shared->account.forget_account());
-    return json(nullptr);
-  });
+  dispatcher.set_async_body("account_forget", [shared](CommandCall) { return account_forget(shared); });
 }
 
 }  // namespace app

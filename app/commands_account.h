@@ -25,11 +25,14 @@ namespace app {
 // The build's policy rules: application id, default origin, the advanced settings' DoH check.
 lines::PolicyRules program_policy_rules();
 
-// What the account subsystem needs of its neighbours; an unset hook is a neighbour not built yet.
+// What the account subsystem needs of its neighbours. Every member is required (the subsystem
+// refuses an empty hook when it is made); a neighbour that is not built yet is passed as its named
+// stand-in.
 struct AccountNeighbours {
+  // Empties the current-line slot before a sign-out.
   std::function<void()> clear_current_line;
+  // Stops the engine and gives the network back. Blocking; the caller holds ConnectionGate.
   std::function<base::Status()> stop_engine;
-  std::function<void()> forget_native_subscription;
 };
 
 struct AccountSubsystemOptions {
@@ -71,8 +74,11 @@ class AccountSubsystem {
   // The startup load of the cached policy.
   base::Status load_connection_policy();
   // After a forced sign-out: the device counts as signed out, the engine stops, the native line
-  // subscription and the saved login are forgotten.
+  // subscription and the saved login are forgotten. Blocking; the caller holds ConnectionGate.
   base::Status forget_account();
+  // Refuses without a signed-in session: "设备已下线，请重新登录" after a forced sign-out,
+  // "请先登录" without a session token.
+  base::Status require_session();
 
   // The native lines of the signed-in session: resolving a line for a connection or a latency
   // test, the still-authorised test and the session fingerprint of latency batches.
@@ -104,6 +110,7 @@ class AccountSubsystem {
   void publish_session(const op::TokenSlot& token);
 };
 
+// `account_forget` and a sign-out take `connection_gate` before they stop the engine.
 struct AccountCommandDeps {
   base::Runtime& runtime;
   ConnectionGate& connection_gate;

@@ -112,6 +112,7 @@ TEST_F(AccountCommandsTest, ForgetDropsTheSavedLoginAndBlocksSessionActions) {
                                     op::SavedLogin("u@example.test", "pw", "token-0123456789abcdefghij", true)));
   auto forgotten = p->call("account_forget");
   ASSERT_TRUE(forgotten) << forgotten.error().text;
+  EXPECT_EQ(p->engine_stops, 1);
   EXPECT_FALSE(*op::read_saved_login(*dir, server_.origin()));
   auto me = p->call("account_request", json{{"action", "me"}});
   ASSERT_FALSE(me);

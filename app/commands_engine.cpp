@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/hooks.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_commands.h"
 #include "engine/kernel_files.h"
@@ -15,6 +16,7 @@ using BlockingBody = std::function<CommandResult()>;
 }  // namespace
 
 void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
+  base::require_hook(deps.require_session, "require_session");
   auto shared = std::make_shared<EngineCommandDeps>(std::move(deps));
   auto env = [shared] {
     return engine::KernelCommandEnv{shared->engine, shared->paths, shared->require_session, shared->test_options};

@@ -19,7 +19,7 @@ struct EngineCommandDeps {
   engine::Runtime& engine;
   tun_service::Runtime& service;
   const platform::Paths& paths;
-  // The account's verdict on a signed-in session ("请先登录", "设备已下线，请重新登录").
+  // The account's verdict on a signed-in session ("请先登录", "设备已下线，请重新登录"); required.
   std::function<base::Status()> require_session;
   engine::ConfigTestOptions test_options = {};
 };

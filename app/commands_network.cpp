@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/hooks.h"
 #include "network/constants.h"
 #include "network/guard_state.h"
 
@@ -19,6 +20,7 @@ using BlockingBody = std::function<CommandResult()>;
 }  // namespace
 
 void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) {
+  base::require_hook(deps.check_system_mode_allowed, "check_system_mode_allowed");
   auto shared = std::make_shared<NetworkCommandDeps>(std::move(deps));
 
   dispatcher.set_async_body("system_proxy_status", [shared](CommandCall) -> base::Task<CommandResult> {
@@ -35,9 +37,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
     std::string service = call.text("service");
     bool enabled = call.flag("enabled");
     if (enabled) {
-      if (shared->check_system_mode_allowed) {
-        if (auto allowed = shared->check_system_mode_allowed(); !allowed) co_return std::unexpected(allowed.error());
-      }
+      if (auto allowed = shared->check_system_mode_allowed(); !allowed) co_return std::unexpected(allowed.error());
     } else {
       network::disable_proxy_guard(shared->guard);
     }

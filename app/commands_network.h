@@ -15,7 +15,8 @@ struct NetworkCommandDeps {
   base::Runtime& runtime;
   network::SystemProxy& proxy;
   proxy_guard::Shared& guard;
-  // The connection policy's verdict on the mode "system" ("此连接入口已被管理员关闭" and the like).
+  // The connection policy's verdict on the mode "system" ("此连接入口已被管理员关闭" and the like);
+  // required.
   std::function<base::Status()> check_system_mode_allowed;
 };
 

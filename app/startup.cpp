@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/constants.h"
+#include "engine/constants.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -124,7 +125,8 @@ base::Status setup_app(AppContext& ctx, std::vector<std::thread>& threads) {
   const fs::path data_dir = TRY(svc.paths.data_dir());
 
   repair_data_root_owner(ctx, data_dir);
-  svc.engine.register_kernel_log(data_dir / "cores" / "pelk" / "runtime.log");
+  // The log the local kernel writes in its work directory, named like the kernel executable.
+  svc.engine.register_kernel_log(data_dir / engine::kCoresDirName / engine::kKernelFileName / engine::kRuntimeLogName);
   (void)svc.lines.load_connection_policy();
 
   try {

@@ -66,7 +66,7 @@ TEST_F(SetupTest, RunsTheStepsInOrder) {
   }
   EXPECT_EQ(ordered, (std::vector<std::string>{
                          "clear_stale_instance_lock",
-                         "register_kernel_log " + (data_ / "cores" / "pelk" / "runtime.log").string(),
+                         "register_kernel_log " + (data_ / "cores" / "pelk.exe" / "runtime.log").string(),
                          "load_connection_policy",
                          "load_private_cache_dir subscriptions",
                          "read_private_cache pelk/config.yaml",

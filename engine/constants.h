@@ -33,7 +33,8 @@ inline constexpr std::size_t kSha256HexChars = 64;
 inline constexpr std::chrono::milliseconds kControllerTimeout = 2s;
 inline constexpr std::size_t kControllerAnswerMaxBytes = 2'097'152;
 inline constexpr std::size_t kControllerSecretBytes = 32;
-inline constexpr std::size_t kControllerSessionChars = 16;
+// The session identifier of one kernel run: 8 random bytes as 16 hex digits, apart from the secret.
+inline constexpr std::size_t kControllerSessionBytes = 8;
 
 // Kernel log files.
 inline constexpr std::uint64_t kRuntimeLogCapBytes = 1'048'576;

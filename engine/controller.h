@@ -27,7 +27,7 @@ inline constexpr std::string_view kControllerAnswerInvalid = "内核返回格式
 struct ControllerEndpoint {
   std::string address;  // "127.0.0.1:<port>"
   std::string secret;   // 64 lowercase hex digits
-  std::string session;  // the first 16 digits of the secret
+  std::string session;  // 16 random hex digits per kernel run, unrelated to the secret
   std::optional<bool> ipv6;
   bool operator==(const ControllerEndpoint&) const = default;
 };

@@ -17,7 +17,7 @@ namespace engine {
 struct KernelCommandEnv {
   engine::Runtime& engine;
   const platform::Paths& paths;
-  // Refuses without a signed-in user ("请先登录", "设备已下线，请重新登录").
+  // Refuses without a signed-in user ("请先登录", "设备已下线，请重新登录"); required.
   std::function<base::Status()> require_session;
   ConfigTestOptions test_options = {};
   // The kernel record list; the embedded one when empty (tests pass their own).

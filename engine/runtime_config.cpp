@@ -64,13 +64,17 @@ base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config, base
   if (!random.fill(raw)) return base::fail(std::string(kControllerSecretUnavailable));
   out.endpoint.secret = hex_lower(raw);
   base::crypto::secure_wipe(raw.data(), raw.size());
+  // The session tells one kernel run from another to the page; drawn on its own, it reveals
+  // nothing of the secret.
+  std::array<std::uint8_t, kControllerSessionBytes> session{};
+  if (!random.fill(session)) return base::fail(std::string(kControllerSecretUnavailable));
+  out.endpoint.session = hex_lower(session);
 
   auto doc = nlohmann::json::parse(config, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return base::fail(std::string(kRuntimeConfigNotJson));
   doc["external-controller"] = out.endpoint.address;
   doc["secret"] = out.endpoint.secret;
   doc["external-ui"] = "";
-  out.endpoint.session = out.endpoint.secret.substr(0, kControllerSessionChars);
   if (auto it = doc.find("ipv6"); it != doc.end() && it->is_boolean()) out.endpoint.ipv6 = it->get<bool>();
   out.text = doc.dump(2);
   return out;

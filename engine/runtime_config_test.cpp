@@ -12,11 +12,16 @@ TEST(RuntimeConfig, EachStartGetsItsOwnPortSecretAndSession) {
   for (const auto* r : {&*a, &*b}) {
     EXPECT_EQ(r->endpoint.secret.size(), 64u);
     EXPECT_EQ(r->endpoint.secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(r->endpoint.session, r->endpoint.secret.substr(0, 16));
+    EXPECT_EQ(r->endpoint.session.size(), 16u);
+    EXPECT_EQ(r->endpoint.session.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The page sees the session; nothing of the secret may travel with it.
+    for (std::size_t at = 0; at + 8 <= r->endpoint.session.size(); ++at)
+      EXPECT_EQ(r->endpoint.secret.find(r->endpoint.session.substr(at, 8)), std::string::npos);
     EXPECT_TRUE(r->endpoint.address.starts_with("127.0.0.1:"));
     EXPECT_FALSE(r->endpoint.ipv6.has_value());
   }
   EXPECT_NE(a->endpoint.secret, b->endpoint.secret);
+  EXPECT_NE(a->endpoint.session, b->endpoint.session);
 }
 
 TEST(RuntimeConfig, ControllerKeysAreReplacedAndTheTextIsSortedPrettyJson) {

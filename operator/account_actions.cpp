@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/hooks.h"
 #include "operator/saved_login.h"
 
 namespace op {
@@ -83,7 +84,23 @@ std::optional<AccountAction> resolve_account_action(std::string_view name) {
   return row->action;
 }
 
-AccountActions::AccountActions(AccountActionDeps deps) : deps_(std::move(deps)) {}
+Json saved_login_answer(const std::optional<SavedLogin>& saved) {
+  if (!saved) return Json{{"remember", false}, {"email", ""}};
+  return Json{{"remember", true}, {"email", saved->email}};
+}
+
+AccountActions::AccountActions(AccountActionDeps deps) : deps_(std::move(deps)) {
+  if (deps_.pipeline == nullptr || deps_.device == nullptr || deps_.account_lock == nullptr ||
+      deps_.session == nullptr)
+    throw std::logic_error("AccountActions needs its pipeline, device identity and account slot");
+  base::require_hook(deps_.build_client, "build_client");
+  base::require_hook(deps_.account_dir, "account_dir");
+  base::require_hook(deps_.clear_current_line, "clear_current_line");
+  base::require_hook(deps_.stop_engine, "stop_engine");
+  base::require_hook(deps_.forget_native_subscription, "forget_native_subscription");
+  base::require_hook(deps_.refresh_policy, "refresh_policy");
+  base::require_hook(deps_.publish_session, "publish_session");
+}
 
 AccountActions::~AccountActions() {
   std::vector<std::thread> threads;
@@ -97,22 +114,18 @@ AccountActions::~AccountActions() {
 base::Result<Json> AccountActions::run_account_request(std::string_view action, std::optional<Json> payload) {
   if (action == "saved-login") {
     const auto dir = TRY(deps_.account_dir());
-    auto saved = TRY(read_saved_login(dir, deps_.default_origin));
-    if (!saved) return Json{{"remember", false}, {"email", ""}, {"password", ""}};
-    return Json{{"remember", true}, {"email", saved->email}, {"password", saved->password}};
+    return saved_login_answer(TRY(read_saved_login(dir, deps_.default_origin)));
   }
   Json body = payload && !payload->is_null() ? std::move(*payload) : Json::object();
 
   const bool sign_in = action == "login" || action == "register";
   if (action == "logout") {
-    if (deps_.clear_current_line) deps_.clear_current_line();
-    if (deps_.stop_engine) {
-      if (auto stopped = deps_.stop_engine(); !stopped)
-        return base::fail(std::string(kStopBeforeLogoutText) + stopped.error().text);
-    }
-    if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+    deps_.clear_current_line();
+    if (auto stopped = deps_.stop_engine(); !stopped)
+      return base::fail(std::string(kStopBeforeLogoutText) + stopped.error().text);
+    deps_.forget_native_subscription();
   } else if (sign_in) {
-    if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+    deps_.forget_native_subscription();
   }
 
   auto row = account_action_row(action);
@@ -130,7 +143,7 @@ base::Result<Json> AccountActions::run_public(std::string_view action, Json payl
   const AccountClient client = TRY(deps_.build_client());
   TokenSlot own;
   Json answer = TRY(deps_.pipeline->send_account_request(client, own, action, std::move(payload)));
-  if (action == "config" && deps_.refresh_policy) TRY_STATUS(deps_.refresh_policy(answer));
+  if (action == "config") TRY_STATUS(deps_.refresh_policy(answer));
   return answer;
 }
 
@@ -181,9 +194,7 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
     std::lock_guard lock(*deps_.account_lock);
     struct Publish {
       const AccountActionDeps& deps;
-      ~Publish() {
-        if (deps.publish_session) deps.publish_session(*deps.session);
-      }
+      ~Publish() { deps.publish_session(*deps.session); }
     } publish{deps_};
     const AccountClient client = TRY(deps_.build_client());
     if (action == "subscription-content" && deps_.native) {
@@ -198,7 +209,7 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
     if (sign_in && answer) deps_.pipeline->device_revoked() = false;
     if (deps_.pipeline->device_revoked() && row.needs_session) {
       deps_.session->reset();
-      if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+      deps_.forget_native_subscription();
       const auto store = TRY(deps_.account_dir());
       TRY_STATUS(clear_saved_login(store));
       return device_offline();

@@ -21,6 +21,7 @@
 #include "operator/device.h"
 #include "operator/native_connection.h"
 #include "operator/request_pipeline.h"
+#include "operator/saved_login.h"
 
 namespace op {
 
@@ -41,6 +42,7 @@ std::optional<AccountActionRow> account_action_row(std::string_view name);
 // The pipeline's view of the table.
 std::optional<AccountAction> resolve_account_action(std::string_view name);
 
+// Every hook is required (the constructor refuses an empty one); only `native` may be absent.
 struct AccountActionDeps {
   RequestPipeline* pipeline = nullptr;
   std::string default_origin;  // the associated data of the saved login
@@ -50,7 +52,8 @@ struct AccountActionDeps {
   // The Account state's lock and the session token it guards.
   std::mutex* account_lock = nullptr;
   TokenSlot* session = nullptr;
-  // Neighbours of sign-out and of the `config` answer.
+  // Neighbours of sign-out and of the `config` answer. `stop_engine` is blocking and runs while
+  // the caller holds the connection gate.
   std::function<void()> clear_current_line;
   std::function<base::Status()> stop_engine;
   std::function<void()> forget_native_subscription;
@@ -61,6 +64,11 @@ struct AccountActionDeps {
   // action; called with the account lock held.
   std::function<void(const TokenSlot&)> publish_session;
 };
+
+// The answer of `saved-login`: whether this device keeps a saved login and its e-mail. The saved
+// password never leaves the backend; a session action signs in with it (restoring the saved token,
+// or signing in again with the saved password when that token has expired).
+Json saved_login_answer(const std::optional<SavedLogin>& saved);
 
 class AccountActions {
  public:

@@ -172,12 +172,61 @@ TEST(AccountActions, UnknownRefusedAndSavedLoginIsLocal) {
   }
   auto none = w.run("saved-login");
   ASSERT_TRUE(none) << none.error().text;
-  EXPECT_EQ(*none, (Json{{"remember", false}, {"email", ""}, {"password", ""}}));
-  w.save_login(kToken);
-  auto saved = w.run("saved-login");
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (Json{{"remember", true}, {"email", "u@example.test"}, {"password", "pw-secret"}}));
+  EXPECT_EQ(*none, (Json{{"remember", false}, {"email", ""}}));
+  // The page learns only that a login is kept and its e-mail, also after a remembered sign-out.
+  for (bool auto_login : {true, false}) {
+    w.save_login(auto_login ? std::optional<std::string>(kToken) : std::nullopt, auto_login);
+    auto saved = w.run("saved-login");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, (Json{{"remember", true}, {"email", "u@example.test"}}));
+  }
   EXPECT_EQ(w.server.count(), 0u);
+}
+
+TEST(AccountActions, ASessionActionSignsInWithTheSavedLogin) {
+  World w;
+  w.save_login(std::nullopt);
+  w.server.on("GET", api("/session"), [&](const testsupport::RecordedRequest& req) {
+    if (req.header("authorization") == "Bearer " + kNewToken) return ok({{"valid", true}});
+    return refused(401, "登录已过期");
+  });
+  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  auto r = w.run("session");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, (Json{{"valid", true}}));
+  // The backend sent the saved password; the page never saw it.
+  auto logins = w.server.requests("POST", api("/passport/login"));
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(base::json::parse(logins[0].body)->at("password"), "pw-secret");
+  EXPECT_EQ(w.session, kNewToken);
+  EXPECT_EQ((*read_saved_login(*w.dir(), w.server.origin()))->token, kNewToken);
+}
+
+TEST(AccountActions, EveryNeighbourHookIsRequired) {
+  World w;
+  auto without = [&](auto clear) {
+    AccountActionDeps deps;
+    deps.pipeline = w.pipeline.get();
+    deps.device = w.device.get();
+    deps.build_client = [] { return base::Result<AccountClient>(base::fail("x")); };
+    deps.account_dir = [&w] { return w.dir(); };
+    deps.account_lock = &w.lock;
+    deps.session = &w.session;
+    deps.clear_current_line = [] {};
+    deps.stop_engine = [] { return base::Status{}; };
+    deps.forget_native_subscription = [] {};
+    deps.refresh_policy = [](const Json&) { return base::Status{}; };
+    deps.publish_session = [](const TokenSlot&) {};
+    clear(deps);
+    return deps;
+  };
+  EXPECT_NO_THROW(AccountActions(without([](AccountActionDeps&) {})));
+  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.clear_current_line = nullptr; })), std::logic_error);
+  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.stop_engine = nullptr; })), std::logic_error);
+  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.refresh_policy = nullptr; })), std::logic_error);
+  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.publish_session = nullptr; })), std::logic_error);
+  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.forget_native_subscription = nullptr; })),
+               std::logic_error);
 }
 
 TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {

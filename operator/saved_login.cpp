@@ -205,10 +205,9 @@ base::Status save_signed_in_login(const fs::path& dir, std::string_view default_
 }
 
 base::Status account_forget(const AccountForgetSteps& steps) {
-  if (steps.set_device_revoked) steps.set_device_revoked();
-  if (steps.stop_engine) TRY_STATUS(steps.stop_engine());
-  if (steps.forget_native_subscription) steps.forget_native_subscription();
-  if (!steps.account_store_dir) return base::fail("无法定位账号存储目录");
+  steps.set_device_revoked();
+  TRY_STATUS(steps.stop_engine());
+  steps.forget_native_subscription();
   auto dir = TRY(steps.account_store_dir());
   return clear_saved_login(dir);
 }

@@ -91,7 +91,7 @@ base::Status save_signed_in_login(const std::filesystem::path& dir, std::string_
 
 // ---- account_forget ------------------------------------------------------------------------
 
-// The neighbours `account_forget` drives, in its order.
+// The neighbours `account_forget` drives, in its order; every step is required.
 struct AccountForgetSteps {
   std::function<void()> set_device_revoked;
   std::function<base::Status()> stop_engine;

@@ -86,7 +86,8 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   auto shell = GtkShell::create(desc, shell_options, handler);
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
-  program::ProgramServices services(*paths, desc.identity.product_name, std::string(op::kDefaultApiOrigin));
+  program::ProgramServices services(*paths, desc.identity.product_name,
+                                    program::OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

@@ -85,7 +85,7 @@ class LatencyWiring : public ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(control_, "{}"));
     ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", standin_->origin());
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{standin_->origin(), std::nullopt});
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };

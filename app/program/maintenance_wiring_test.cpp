@@ -25,7 +25,7 @@ class MaintenanceWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     lines::process_policy_slot().replace(lines::Policy{});
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", std::string(op::kDefaultApiOrigin));
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };

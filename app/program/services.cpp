@@ -39,11 +39,11 @@ app::Services ProgramServices::view() {
 }
 
 ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
-                                 std::string operator_origin)
+                                 OperatorTarget operator_target)
     : paths_(paths),
-      operator_origin_(std::move(operator_origin)),
       locks_(platform::make_linux_locks(paths)),
       data_root_(file_security_, std::cerr),
+      operator_target_(std::move(operator_target)),
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
 
@@ -122,7 +122,7 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_latency(application);
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
       paths_, application.context().runtime, current_line_,
-      lines::subscription_refresh_address(operator_origin_)});
+      lines::subscription_refresh_address(operator_target_.origin)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
   wire_settings(application);
@@ -143,17 +143,27 @@ void ProgramServices::wire_account(app::Application& application) {
   app::AppContext& ctx = application.context();
   links_ = platform::make_link_launcher();
   app::AccountSubsystemOptions account_options;
-  account_options.route_config.default_origin = operator_origin_;
-  account_options.policy_rules.default_origin = operator_origin_;
-  // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
-  auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
-  if (!trust) {
-    ctx.err << trust.error().text << "\n";
-  } else if (*trust) {
-    account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
+  account_options.route_config.default_origin = operator_target_.origin;
+  account_options.policy_rules.default_origin = operator_target_.origin;
+  if (operator_target_.trust_file) {
+    account_options.adjust_client = [file = *operator_target_.trust_file](op::HttpClientSettings& s) {
+      s.test_trust_file = file;
+    };
+  } else {
+    // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
+    auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
+    if (!trust) {
+      ctx.err << trust.error().text << "\n";
+    } else if (*trust) {
+      account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
+    }
   }
+  // Signing out (and forgetting the account after a forced sign-out) ends the connection: the
+  // current line is forgotten and the engine stops, which gives the user's network settings back.
+  app::AccountNeighbours neighbours{[this] { current_line_.clear(); },
+                                    [this] { return engine::stop_engine(engine_run_->stop); }};
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
-                                                               *upstream_proxy_, app::AccountNeighbours{},
+                                                               *upstream_proxy_, std::move(neighbours),
                                                                std::move(account_options));
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
@@ -167,7 +177,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   app::AccountSubsystem* account = account_subsystem_.get();
   rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(operator_origin_),
+      .refresh_address = lines::subscription_refresh_address(operator_target_.origin),
       .policy = lines::process_policy_slot(),
       .account_client = [account]() -> base::Result<op::AccountClient> {
         if (account == nullptr) return base::fail("无法创建账号请求");
@@ -200,7 +210,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .proxy = *system_proxy_,
       .guard = *ctx.state.get<proxy_guard::Runtime>().shared,
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(operator_origin_),
+      .refresh_address = lines::subscription_refresh_address(operator_target_.origin),
       .current_line = current_line_,
       .automatic = automatic_,
       .hosted = hosted_,
@@ -232,7 +242,7 @@ void ProgramServices::wire_latency(app::Application& application) {
   auto& probes = ctx.state.get<app::ProbeRuntime>();
   auto& gate = ctx.state.get<app::AdvancedGate>();
   const platform::Paths& paths = paths_;
-  const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
+  const std::string refresh = lines::subscription_refresh_address(operator_target_.origin);
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
       .connection_gate = ctx.state.get<app::ConnectionGate>().gate,
@@ -275,16 +285,17 @@ void ProgramServices::wire_latency(app::Application& application) {
 
 void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
-  app::Account& account = ctx.state.get<app::Account>();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<app::ConnectionGate>();
-  app::register_engine_commands(
-      application.dispatcher(),
-      app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [&account] {
-                               std::shared_lock lock(account.session_token_lock);
-                               return op::require_session(false, account.session_token);
-                             }});
+  // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
+  // command runs; without it (no system programs) nobody can sign in.
+  app::register_engine_commands(application.dispatcher(),
+                                app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [this] {
+                                                         if (!account_subsystem_)
+                                                           return base::Status(base::fail(std::string(op::kSignInFirst)));
+                                                         return account_subsystem_->require_session();
+                                                       }});
 
   auto release_proxy = [this]() -> base::Status {
     if (system_proxy_ == nullptr) return {};
@@ -385,8 +396,10 @@ void ProgramServices::wire_network(app::Application& application) {
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
   app::register_network_commands(application.dispatcher(),
-                                 app::NetworkCommandDeps{ctx.runtime, *system_proxy_, guard, [] {
-                                                           return base::Status{};
+                                 app::NetworkCommandDeps{ctx.runtime, *system_proxy_, guard, []() -> base::Status {
+                                                           const lines::Policy policy =
+                                                               TRY(lines::current_connection_policy());
+                                                           return lines::check_mode_allowed(policy, "system");
                                                          }});
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{

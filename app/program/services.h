@@ -106,12 +106,18 @@ class LateKernelStatus final : public app::KernelStatusView {
   std::unique_ptr<engine::EngineKernelStatus> bound;
 };
 
+// The operator API origin the subsystems talk to (the build's default in the program, a stand-in's
+// in tests) and, for tests, one authority file trusted besides the system's. Without a file the
+// start-up setting `CORVANE_OPERATOR_TEST_CA` decides, as in the local run.
+struct OperatorTarget {
+  std::string origin;
+  std::optional<std::filesystem::path> trust_file;
+};
+
 class ProgramServices {
  public:
-  // `operator_origin` is the operator API origin the subsystems talk to: the build's default in
-  // the program, a stand-in's in tests.
   ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
-                  std::string operator_origin);
+                  OperatorTarget operator_target);
 
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
@@ -131,7 +137,6 @@ class ProgramServices {
   void wire_latency(app::Application& application);
 
   const platform::Paths& paths_;
-  const std::string operator_origin_;
   platform::LinuxFileSecurity file_security_;
   std::unique_ptr<platform::Locks> locks_;
   LateEngine engine_;
@@ -150,6 +155,9 @@ class ProgramServices {
   std::unique_ptr<app::LinesCommandDeps> lines_deps_;
   LateLines lines_;
   std::unique_ptr<platform::LinkLauncher> links_;
+  const OperatorTarget operator_target_;
+  // The maintenance preferences are not built yet: operator requests go without an upstream proxy.
+  op::NoUpstreamProxy upstream_proxy_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
   std::unique_ptr<lines::RulesEnv> rules_env_;

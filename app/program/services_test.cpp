@@ -3,14 +3,23 @@
 // until a disconnect gives the user's network settings back.
 #include "app/program/services.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <future>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/exit.h"
 #include "base/testing/connect_proxy.h"
+#include "base/json.h"
 #include "base/testing/loopback_http.h"
+#include "base/testing/test_https_server.h"
+#include "engine/engine_state.h"
+#include "engine/kernel_log.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
 #include "engine/test_kernel.h"
@@ -29,6 +38,18 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::Hive;
 using platform::RegValue;
+using testsupport::ScriptedResponse;
+
+const std::string kEmail = "u@example.test";
+const std::string kPassword = "Pw-kept-in-the-backend-7";
+const std::string kToken = "token-first-0123456789abcdef";
+const std::string kRenewedToken = "token-renewed-0123456789abcdef";
+const std::string kApi = "/api/client";
+
+ScriptedResponse ok(const json& data) { return ScriptedResponse::json(200, base::json::dump(json{{"data", data}})); }
+ScriptedResponse refused(int status, const std::string& message) {
+  return ScriptedResponse::json(status, base::json::dump(json{{"error", {{"message", message}}}}));
+}
 
 class ProgramWiring : public ::testing::Test {
  protected:
@@ -38,8 +59,13 @@ class ProgramWiring : public ::testing::Test {
     fs::create_directories(install_.root.path() / "run");
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
     lines::process_policy_slot().replace(lines::Policy{});
+    // What an earlier session of the kernel wrote; the logs start after it.
+    const fs::path work_dir = *install_.paths.data_dir() / "cores" / "pelk.exe";
+    fs::create_directories(work_dir);
+    std::ofstream(work_dir / "runtime.log") << std::string(kEarlierLogBytes, 'x');
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", std::string(op::kDefaultApiOrigin));
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
+                                                  OperatorTarget{operator_.origin(), authority_.ca_file()});
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };
@@ -60,13 +86,69 @@ class ProgramWiring : public ::testing::Test {
     app_.reset();
   }
 
-  app::CommandResult call(const std::string& name, json args = json::object()) {
+  std::future<app::CommandResult> start(const std::string& name, json args = json::object()) {
     auto settled = std::make_shared<std::promise<app::CommandResult>>();
     auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
+    app_->dispatch(name, std::move(args),
+                   [this, settled](app::CommandResult r) {
+                     {
+                       std::lock_guard lock(answers_lock_);
+                       answers_.push_back(r ? r->dump() : r.error().text);
+                     }
+                     settled->set_value(std::move(r));
+                   },
                    "main");
+    return answer;
+  }
+  app::CommandResult call(const std::string& name, json args = json::object()) {
+    auto answer = start(name, std::move(args));
     if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
     return answer.get();
+  }
+  app::CommandResult account(const std::string& action, json payload = json::object()) {
+    return call("account_request", {{"action", action}, {"payload", std::move(payload)}});
+  }
+  // Every answer the page has been given so far, as text.
+  std::vector<std::string> answers() {
+    std::lock_guard lock(answers_lock_);
+    return answers_;
+  }
+
+  void set_user_proxy() {
+    for (auto [name, value] : {std::pair{"ProxyEnable", RegValue::dword(0)},
+                               std::pair{"ProxyServer", RegValue::sz("corp.example:8080")},
+                               std::pair{"ProxyOverride", RegValue::sz("<local>")},
+                               std::pair{"AutoConfigURL", RegValue::sz("http://corp.example/proxy.pac")}}) {
+      ASSERT_TRUE(registry_->set_value(Hive::kCurrentUser, platform::kInternetSettingsKey, name, value));
+    }
+  }
+  void sign_in() {
+    operator_.on("POST", kApi + "/passport/login", ok({{"access_token", kToken}}));
+    auto signed_in = account("login", {{"email", kEmail}, {"password", kPassword}, {"remember", true}});
+    ASSERT_TRUE(signed_in) << signed_in.error().text;
+    EXPECT_EQ(*signed_in, (json{{"authenticated", true}}));
+  }
+  // Connects the line "a" (an http line through `line`) and answers the kernel's process id.
+  int connect(const testsupport::ConnectProxy& line, bool system_proxy) {
+    lines::testing::store_account_lines(install_.paths,
+                                        {{"a", lines::testing::ConnectHarness::http_line("Line a", line.port())}});
+    auto connected = call("node_connect", {{"id", "a"}, {"systemProxy", system_proxy}});
+    EXPECT_TRUE(connected) << connected.error().text;
+    auto& engine = app_->context().state.get<engine::Runtime>();
+    std::lock_guard lock(engine.local_kernel_lock);
+    return engine.local_kernel ? engine.local_kernel->child.pid() : 0;
+  }
+  engine::ControllerEndpoint controller() {
+    auto endpoint = engine::kernel_controller(app_->context().state.get<engine::Runtime>(),
+                                              app_->context().state.get<tun_service::Runtime>());
+    EXPECT_TRUE(endpoint) << endpoint.error().text;
+    return endpoint ? *endpoint : engine::ControllerEndpoint{};
+  }
+  static bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+  bool kernel_slot_empty() {
+    auto& engine = app_->context().state.get<engine::Runtime>();
+    std::lock_guard lock(engine.local_kernel_lock);
+    return engine.local_kernel == nullptr;
   }
   std::vector<RegValue> proxy_values() {
     std::vector<RegValue> out;
@@ -75,6 +157,12 @@ class ProgramWiring : public ::testing::Test {
     return out;
   }
 
+  static constexpr std::size_t kEarlierLogBytes = 4096;
+
+  testsupport::TestAuthority authority_;
+  testsupport::TestHttpsServer operator_{authority_};
+  std::mutex answers_lock_;
+  std::vector<std::string> answers_;
   engine::testing::Install install_;
   std::unique_ptr<platform::RegistryStore> registry_;
   platform::shell::HeadlessShell shell_;
@@ -132,6 +220,149 @@ TEST_F(ProgramWiring, ConnectsALineAndGivesTheNetworkBackOnDisconnect) {
   auto runtime = call("core_runtime");
   ASSERT_TRUE(runtime);
   EXPECT_EQ((*runtime)["running"], false);
+}
+
+TEST_F(ProgramWiring, SigningOutEndsTheConnectionAndGivesTheUsersProxyBack) {
+  set_user_proxy();
+  const auto original = proxy_values();
+  testsupport::ConnectProxy line;
+  sign_in();
+  const int pid = connect(line, true);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(proxy_values(), original);
+
+  operator_.on("POST", kApi + "/logout", ok(true));
+  auto signed_out = account("logout", {{"remember", true}});
+  ASSERT_TRUE(signed_out) << signed_out.error().text;
+  EXPECT_EQ(*signed_out, true);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(kernel_slot_empty());
+  EXPECT_EQ(proxy_values(), original);
+  EXPECT_TRUE(engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}));
+  ASSERT_EQ(operator_.count("POST", kApi + "/logout"), 1u);
+  EXPECT_EQ(operator_.requests("POST", kApi + "/logout")[0].header("authorization"), "Bearer " + kToken);
+  // A remembered sign-out keeps the e-mail for the form, and only that.
+  EXPECT_EQ(account("saved-login"), json({{"remember", true}, {"email", kEmail}}));
+}
+
+TEST_F(ProgramWiring, AForcedSignOutRefusesSessionWorkAndForgettingTheAccountEndsTheConnection) {
+  set_user_proxy();
+  const auto original = proxy_values();
+  testsupport::ConnectProxy line;
+  sign_in();
+  const int pid = connect(line, true);
+  ASSERT_GT(pid, 0);
+
+  operator_.on("GET", kApi + "/session", refused(403, "设备已强制下线"));
+  auto revoked = account("session");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().text, "设备已下线，请重新登录");
+  auto save = call("core_config_save", {{"engine", "pelk"}, {"config", R"({"mixed-port":18890})"}});
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().text, "设备已下线，请重新登录");
+
+  // The page answers a forced sign-out with account_forget. It waits for the connection gate
+  // without holding up the UI thread.
+  auto permit = app_->context().state.get<app::ConnectionGate>().gate.try_acquire();
+  ASSERT_TRUE(permit);
+  auto forgotten = start("account_forget");
+  auto versions = call("core_versions");
+  EXPECT_TRUE(versions) << versions.error().text;
+  EXPECT_EQ(forgotten.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(process_gone(pid));
+  permit->release();
+  ASSERT_EQ(forgotten.wait_for(60s), std::future_status::ready);
+  auto done = forgotten.get();
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_TRUE(done->is_null());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(proxy_values(), original);
+  EXPECT_EQ(account("saved-login"), json({{"remember", false}, {"email", ""}}));
+  auto me = account("me");
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().text, "设备已下线，请重新登录");
+  EXPECT_EQ(operator_.count("GET", kApi + "/me"), 0u);
+}
+
+TEST_F(ProgramWiring, TheOperatorsPolicyClosesTheSystemProxyEntrance) {
+  set_user_proxy();
+  const auto original = proxy_values();
+  const fs::path record = *install_.paths.data_dir() / "windows-proxy-recovery.json";
+  testsupport::ConnectProxy line;
+  ASSERT_GT(connect(line, false), 0);
+  ASSERT_EQ(proxy_values(), original);
+
+  auto policy = [&](bool allow) {
+    operator_.on("GET", kApi + "/config",
+                 ok({{"application_id", std::string(op::kApplicationId)},
+                     {"settings", {{"allow_system_proxy", allow}}}}));
+    auto config = account("config");
+    ASSERT_TRUE(config) << config.error().text;
+  };
+  policy(false);
+  const json on{{"service", "current-user"}, {"enabled", true}};
+  auto closed = call("system_proxy_set", on);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "此连接入口已被管理员关闭");
+  EXPECT_EQ(proxy_values(), original);
+  EXPECT_FALSE(fs::exists(record));
+
+  policy(true);
+  auto opened = call("system_proxy_set", on);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_NE(proxy_values(), original);
+  ASSERT_TRUE(call("core_stop"));
+  EXPECT_EQ(proxy_values(), original);
+}
+
+TEST_F(ProgramWiring, TheKernelLogStartsAfterWhatEarlierSessionsWrote) {
+  const fs::path log = *install_.paths.data_dir() / "cores" / "pelk.exe" / "runtime.log";
+  EXPECT_EQ(engine::log_read_offset(log, kEarlierLogBytes), kEarlierLogBytes);
+}
+
+TEST_F(ProgramWiring, NoAnswerCarriesTheSavedPasswordOrTheControllerSecret) {
+  sign_in();
+  EXPECT_EQ(account("saved-login"), json({{"remember", true}, {"email", kEmail}}));
+  testsupport::ConnectProxy line;
+  ASSERT_GT(connect(line, false), 0);
+  const engine::ControllerEndpoint endpoint = controller();
+  ASSERT_EQ(endpoint.secret.size(), 64u);
+
+  auto stats = call("connection_stats");
+  ASSERT_TRUE(stats) << stats.error().text;
+  const std::string session = (*stats)["session"].get<std::string>();
+  EXPECT_EQ(session.size(), 16u);
+  EXPECT_EQ(session, endpoint.session);
+  auto closed = call("connection_close", {{"session", session}, {"id", "no-such-connection"}});
+  EXPECT_TRUE(closed) << closed.error().text;
+  auto earlier = call("connection_close", {{"session", endpoint.secret.substr(0, 16)}, {"id", "1"}});
+  ASSERT_FALSE(earlier);
+  EXPECT_EQ(earlier.error().text, "连接会话已改变，请刷新");
+  auto saved_config = call("core_config_load", {{"engine", "pelk"}});
+  ASSERT_TRUE(saved_config) << saved_config.error().text;
+
+  // The session expired: the page's session check makes the backend sign in with the saved login.
+  operator_.on("POST", kApi + "/passport/login", ok({{"access_token", kRenewedToken}}));
+  operator_.on("GET", kApi + "/session", [](const testsupport::RecordedRequest& request) {
+    if (request.header("authorization") == "Bearer " + kRenewedToken) return ok({{"valid", true}});
+    return refused(401, "登录已过期");
+  });
+  auto renewed = account("session");
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  auto logins = operator_.requests("POST", kApi + "/passport/login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(base::json::parse(logins[1].body)->at("password"), kPassword);
+
+  const auto given = answers();
+  EXPECT_GE(given.size(), 8u);
+  for (const std::string& answer : given) {
+    EXPECT_EQ(answer.find(kPassword), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(kToken), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(kRenewedToken), std::string::npos) << answer;
+    for (std::size_t at = 0; at + 8 <= endpoint.secret.size(); ++at)
+      EXPECT_EQ(answer.find(endpoint.secret.substr(at, 8)), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(call("core_stop"));
 }
 
 }  // namespace

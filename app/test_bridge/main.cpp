@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
 
   auto paths = platform::make_linux_paths(folders(args.root), desc.identity.identifier);
   platform::shell::HeadlessShell shell;
-  program::ProgramServices services(*paths, desc.identity.product_name, args.operator_origin);
+  program::ProgramServices services(*paths, desc.identity.product_name,
+                                    program::OperatorTarget{args.operator_origin, std::nullopt});
   std::ostringstream early_errors;
   app::AppOptions options;
   options.describe = [&desc] { return app::AppDescription{desc.identity.identifier, desc.identity.product_name}; };

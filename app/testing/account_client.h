@@ -2,6 +2,7 @@
 // One client backend for account tests: its own policy slot, account state, account subsystem and
 // dispatcher over a data directory, its operator client trusting `trust_file` besides the system's
 // authorities.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -21,7 +22,12 @@ struct AccountClient {
   AccountClient(const platform::Paths& paths, const std::string& origin, const std::filesystem::path& trust_file,
                 std::chrono::milliseconds device_program_limit, std::chrono::milliseconds answer_limit)
       : command_limit(answer_limit),
-        account(paths, account_state, programs, no_upstream_proxy, AccountNeighbours{},
+        account(paths, account_state, programs, no_upstream_proxy,
+                AccountNeighbours{[this] { ++lines_cleared; },
+                                  [this] {
+                                    ++engine_stops;
+                                    return base::Status{};
+                                  }},
                 AccountSubsystemOptions{
                     op::RouteConfig{origin, std::string(op::kApplicationId), ""},
                     lines::PolicyRules{std::string(op::kApplicationId), origin,
@@ -45,6 +51,10 @@ struct AccountClient {
   }
 
   std::chrono::milliseconds command_limit;
+  // The neighbours of sign-out: no line or engine here, only counts.
+  std::atomic<int> lines_cleared{0};
+  std::atomic<int> engine_stops{0};
+  op::NoUpstreamProxy no_upstream_proxy;
   lines::PolicySlot slot;
   Account account_state;
   ConnectionGate gate;
