@@ -120,9 +120,11 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
   wire_latency(application);
+  // The account subscription is marked by the build's default origin, whatever origin the
+  // operator client talks to: stored subscriptions keep their meaning when the origin moves.
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
       paths_, application.context().runtime, current_line_,
-      lines::subscription_refresh_address(operator_target_.origin)});
+      lines::subscription_refresh_address(op::kDefaultApiOrigin)});
   app::register_lines_commands(application.dispatcher(), *lines_deps_);
   wire_engine(application);
   wire_settings(application);
@@ -177,7 +179,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   app::AccountSubsystem* account = account_subsystem_.get();
   rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(operator_target_.origin),
+      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
       .policy = lines::process_policy_slot(),
       .account_client = [account]() -> base::Result<op::AccountClient> {
         if (account == nullptr) return base::fail("无法创建账号请求");
@@ -210,7 +212,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .proxy = *system_proxy_,
       .guard = *ctx.state.get<proxy_guard::Runtime>().shared,
       .paths = paths_,
-      .refresh_address = lines::subscription_refresh_address(operator_target_.origin),
+      .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
       .current_line = current_line_,
       .automatic = automatic_,
       .hosted = hosted_,
@@ -242,7 +244,7 @@ void ProgramServices::wire_latency(app::Application& application) {
   auto& probes = ctx.state.get<app::ProbeRuntime>();
   auto& gate = ctx.state.get<app::AdvancedGate>();
   const platform::Paths& paths = paths_;
-  const std::string refresh = lines::subscription_refresh_address(operator_target_.origin);
+  const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
       .connection_gate = ctx.state.get<app::ConnectionGate>().gate,

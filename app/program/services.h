@@ -156,8 +156,6 @@ class ProgramServices {
   LateLines lines_;
   std::unique_ptr<platform::LinkLauncher> links_;
   const OperatorTarget operator_target_;
-  // The maintenance preferences are not built yet: operator requests go without an upstream proxy.
-  op::NoUpstreamProxy upstream_proxy_;
   std::unique_ptr<app::AccountSubsystem> account_subsystem_;
   StoreMigration account_;
   std::unique_ptr<lines::RulesEnv> rules_env_;

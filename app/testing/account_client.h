@@ -60,7 +60,6 @@ struct AccountClient {
   ConnectionGate gate;
   platform::FakeSystemPrograms programs;
   platform::FakeLinkLauncher links;
-  op::NoUpstreamProxy no_upstream_proxy;
   platform::shell::HeadlessShell shell;
   base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher{shell, runtime};
