@@ -190,8 +190,8 @@ base::Status DataRootOwner::finish_interrupted_rebuild(const fs::path& root) {
       if (ec) return std::unexpected(with_cause("failed to read a stale application data root entry", ec));
       auto name = entries->path().filename();
       if (is_per_account(name)) continue;
-      std::error_code exists_ec;
-      if (fs::symlink_status(clean / name, exists_ec).type() != fs::file_type::not_found || exists_ec) {
+      std::error_code exists_ec;  // set for a missing entry too; the type tells
+      if (fs::symlink_status(clean / name, exists_ec).type() != fs::file_type::not_found) {
         // Written since the interruption: the newer entry stays, the older one with it.
         kept = true;
         continue;

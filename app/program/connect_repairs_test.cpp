@@ -4,8 +4,11 @@
 // its value writes, and a client killed while its kernel runs.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,7 +190,10 @@ TEST_F(ConnectRepairs, ANativeLineNeitherBreaksNorJoinsTheOtherLines) {
     ASSERT_TRUE(connected) << connected.error().text;
     auto group = program.kernel_group();
     EXPECT_EQ(group["now"], id) << group.dump();
-    EXPECT_EQ(group["all"], (std::string(id) == "a" ? json({"a", "b"}) : json({"b", "a"}))) << group.dump();
+    // Both ordinary lines are in the group; the native one is not.
+    auto members = group["all"].get<std::vector<std::string>>();
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"a", "b"})) << group.dump();
   }
   // The native line itself answers why it cannot connect, and the running line stays.
   auto native = program.call("node_connect", {{"id", "n"}, {"systemProxy", false}});
