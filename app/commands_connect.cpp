@@ -166,8 +166,8 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!system_proxy) network::disable_proxy_guard(c.guard);
     auto permit = co_await c.gate.gate.async_acquire();
     c.generation.fetch_add(1);
-    auto read = lines::read_running_kernel(c);
-    auto running = co_await std::move(read);
+    auto read_running = lines::read_running_kernel(c);
+    auto running = co_await std::move(read_running);
     if (!running) co_return std::unexpected(running.error());
     if (!*running) co_return base::fail(std::string(lines::kKernelRequiredText));
     std::function<base::Result<network::SystemProxyStatus>()> read = [&c] { return c.proxy.status(); };

@@ -1,5 +1,6 @@
 #include "lines/native_entries.h"
 
+#include <optional>
 #include <set>
 
 #include "lines/automatic.h"

@@ -16,6 +16,7 @@
 #include "app/state_objects.h"
 #include "base/process.h"
 #include "engine/engine_state.h"
+#include "lines/connection_policy.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/shell/headless_shell.h"
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   base::ignore_sigpipe();
+  // The operator's default policy, as a signed-in client holds it.
+  lines::process_policy_slot().replace(lines::Policy{});
   platform::FakePaths paths{std::filesystem::path(argv[1])};
   platform::shell::HeadlessShell shell;
   program::ProgramServices services(paths, "岚帆加速器");
