@@ -120,7 +120,8 @@ class LinuxChildProcesses final : public ChildProcesses {
     std::error_code ec;
     fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (ec) {
-      if (!fs::exists(fmt::format("/proc/{}", pid))) return std::optional<ProcessIdentity>();
+      // A process that is ending has already let go of its program (and of everything else).
+      if (ec == std::errc::no_such_file_or_directory) return std::optional<ProcessIdentity>();
       return base::fail(fmt::format("cannot read the program of process {}: {}", pid, ec.message()));
     }
     return std::optional<ProcessIdentity>(ProcessIdentity{pid, boot_id() + ":" + stat->start_ticks, exe.string()});
