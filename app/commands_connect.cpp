@@ -52,7 +52,8 @@ base::Task<base::Result<json>> apply_connection_switches(ConnectCommandDeps& dep
     }
   }
   if (tun) network::request_proxy_guard_check(c.guard);
-  auto status = engine::engine_runtime_state(c.engine, c.service);
+  auto read = lines::read_engine_state(c);
+  auto status = co_await std::move(read);
   if (!status) co_return std::unexpected(status.error());
   status->restarted = restarted;
   co_return engine::engine_status_json(*status);
@@ -165,7 +166,8 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!system_proxy) network::disable_proxy_guard(c.guard);
     auto permit = co_await c.gate.gate.async_acquire();
     c.generation.fetch_add(1);
-    auto running = engine::kernel_network_owner(c.engine, c.service);
+    auto read_running = lines::read_running_kernel(c);
+    auto running = co_await std::move(read_running);
     if (!running) co_return std::unexpected(running.error());
     if (!*running) co_return base::fail(std::string(lines::kKernelRequiredText));
     std::function<base::Result<network::SystemProxyStatus>()> read = [&c] { return c.proxy.status(); };

@@ -18,7 +18,7 @@ class EngineRunCommandsTest : public ::testing::Test {
   EngineRunCommandsTest() {
     deps_ = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{
         runtime_, gate_,
-        engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_},
+        engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_},
         engine::EngineStopEnv{engine_, service_},
         [this]() -> base::Result<bool> { return allow_; },
         [this]() -> base::Result<std::string> { return source_; }});
@@ -49,6 +49,7 @@ class EngineRunCommandsTest : public ::testing::Test {
   engine::Runtime engine_;
   tun_service::Runtime service_;
   std::unique_ptr<platform::Locks> locks_ = platform::make_linux_locks(install_.paths);
+  std::unique_ptr<platform::ChildProcesses> processes_ = platform::make_linux_child_processes();
   base::Result<bool> allow_ = true;
   base::Result<std::string> source_ = std::string("default");
   int releases_ = 0;

@@ -60,6 +60,9 @@ class DataRootOwnership {
   virtual base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid) = 0;
   virtual base::Status clear_stale_instance_lock(const std::filesystem::path& root,
                                                  const std::string& sid) = 0;
+  // Finishes a rebuild that a crash interrupted: what is still in a `<root>.stale-<pid>` beside
+  // the root moves into it (the per-account files excepted), and the set-aside folder goes.
+  virtual base::Status finish_interrupted_rebuild(const std::filesystem::path& root) = 0;
 };
 
 // Proxy guard.

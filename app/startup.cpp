@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/constants.h"
+#include "base/atomic_file.h"
 #include "engine/constants.h"
 #include "platform/paths.h"
 
@@ -25,12 +26,12 @@ std::string quoted_path(const fs::path& path) {
 void repair_data_root_owner(AppContext& ctx, const fs::path& root) {
   auto& own = ctx.services.data_root;
   auto repair = [&]() -> base::Status {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) {
+    // Owner-only like every other private folder of the client.
+    if (auto created = base::create_private_dirs(root); !created) {
       return base::fail(fmt::format(
-          "failed to create the application data root before owner repair: {}", ec.message()));
+          "failed to create the application data root before owner repair: {}", created.error().text));
     }
+    TRY_STATUS(own.finish_interrupted_rebuild(root));
     auto sid = TRY(own.process_user_sid());
     auto owner = TRY(own.owner_only_descriptor_owner(sid));
     bool owned = TRY(own.root_owned_by(root, owner));

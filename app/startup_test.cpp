@@ -189,7 +189,11 @@ TEST_F(SetupTest, OwnerRepairCases) {
     AppContext ctx{shell_, runtime_, state_, log, Services{svc.paths, svc.engine, root, svc.network, svc.lines,
                                                            svc.account, svc.desktop},
                    err};
+    std::error_code ec;
+    fs::remove_all(data_, ec);
     repair_data_root_owner(ctx, data_);
+    // A root the repair creates is private like every other folder of the client.
+    EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(calls.calls(), c.calls);
     EXPECT_EQ(err.str(), c.err);
     ASSERT_EQ(log.lines().size(), c.logged ? 1u : 0u);

@@ -92,6 +92,7 @@ class FakeDataRoot final : public DataRootOwnership {
     log_.add("clear_stale_instance_lock");
     return {};
   }
+  base::Status finish_interrupted_rebuild(const std::filesystem::path&) override { return {}; }
 
   base::Result<std::string> sid = std::string("S-1-5-21-1");
   base::Result<bool> owned = true;

@@ -25,6 +25,7 @@ class UnbuiltDataRoot final : public DataRootOwnership {
   base::Status clear_stale_instance_lock(const std::filesystem::path&, const std::string&) override {
     return {};
   }
+  base::Status finish_interrupted_rebuild(const std::filesystem::path&) override { return {}; }
 };
 
 class UnbuiltNetwork final : public NetworkServices {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,89 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// What the child side of fork_and_exec does, prepared before the fork: after it only
+// async-signal-safe calls are allowed (another thread may hold any lock).
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int parent_death_signal;
+  pid_t parent;
+  int std_fds[3];       // source descriptor per standard stream, -1: /dev/null, -2: inherit
+  int null_flags[3];
+  int exec_fd;          // copied to kExecFd when >= 0
+  int exec_target;
+  int close_from;
+  const char* working_dir;  // may be null
+  int report_fd;        // close-on-exec pipe: errno of a failed step, nothing when exec succeeds
+};
+
+[[noreturn]] void child_fail(const ForkPlan& p) {
+  int e = errno;
+  ssize_t ignored = ::write(p.report_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& p) {
+  if (::prctl(PR_SET_PDEATHSIG, p.parent_death_signal) != 0) child_fail(p);
+  // The parent may have died before the line above; then nobody would send the signal.
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) child_fail(p);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int source = p.std_fds[target];
+    if (source == -2) continue;
+    if (source == -1) {
+      int fd = ::open("/dev/null", p.null_flags[target]);
+      if (fd < 0) child_fail(p);
+      if (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0)) child_fail(p);
+      continue;
+    }
+    if (::dup2(source, target) < 0) child_fail(p);
+  }
+  if (p.exec_fd >= 0 && ::dup2(p.exec_fd, p.exec_target) < 0) child_fail(p);
+  // Everything above the standard streams (and the program file) goes, except the report pipe,
+  // which closes itself at exec.
+  if (p.report_fd > p.close_from) (void)::syscall(SYS_close_range, p.close_from, p.report_fd - 1, 0);
+  (void)::syscall(SYS_close_range, p.report_fd + 1, ~0U, 0);
+  if (p.working_dir && ::chdir(p.working_dir) != 0) child_fail(p);
+  ::execve(p.path, p.argv, p.envp);
+  child_fail(p);
+}
+
+// posix_spawn cannot set a parent-death signal, so these children are forked by hand.
+Result<pid_t> fork_and_exec(ForkPlan plan, const std::string& executable) {
+  UniqueFd report_read, report_write;
+  TRY_STATUS(make_pipe(report_read, report_write));
+  // Above every descriptor the child sets up, so none of its dup2 calls lands on it.
+  constexpr int kReportFdMin = 16;
+  report_write.reset(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, kReportFdMin));
+  if (!report_write) return fail(fmt::format("cannot start {}: {}", executable, errno_text(errno)));
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(fmt::format("cannot start {}: {}", executable, errno_text(errno)));
+  if (pid == 0) run_forked_child(plan);
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof child_errno)) return fail(fmt::format("cannot start {}", executable));
+  return fail(fmt::format("cannot start {}: {}", executable, errno_text(child_errno)));
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -160,8 +244,27 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spawn_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(rc)));
+  if (o.parent_death_signal) {
+    ForkPlan plan{};
+    plan.path = spawn_path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.parent_death_signal = *o.parent_death_signal;
+    const StreamMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+    const UniqueFd* ends[3] = {&child_in, &child_out, &child_err};
+    for (int i = 0; i < 3; ++i) {
+      plan.std_fds[i] = modes[i] == StreamMode::kPipe ? ends[i]->get() : modes[i] == StreamMode::kNull ? -1 : -2;
+      plan.null_flags[i] = i == 0 ? O_RDONLY : O_WRONLY;
+    }
+    plan.exec_fd = o.executable_fd ? exec_copy.get() : -1;
+    plan.exec_target = kExecFd;
+    plan.close_from = o.executable_fd ? kExecFd + 1 : 3;
+    plan.working_dir = o.working_dir ? o.working_dir->c_str() : nullptr;
+    pid = TRY(fork_and_exec(plan, o.executable));
+  } else {
+    int rc = ::posix_spawn(&pid, spawn_path.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+    if (rc != 0) return fail(fmt::format("cannot start {}: {}", o.executable, errno_text(rc)));
+  }
   child.pid_ = pid;
   // Writes to the child's input wait with a limit (write_stdin), never forever.
   if (child.stdin_) set_nonblocking(child.stdin_.get());
@@ -352,6 +455,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
         s.text->append(buf, take);
         if (take < static_cast<std::size_t>(r)) *s.truncated = true;
       }
+    }
+    if (o.stop_at_output_cap && (result.out_truncated || result.err_truncated) && !child.status_) {
+      (void)child.kill(SIGKILL);
+      (void)TRY(child.wait_for(kChildReapLimit));
+      break;
     }
   }
   if (!child.status_) {

@@ -51,7 +51,14 @@ struct ProcessOptions {
   StreamMode stdout_mode = StreamMode::kPipe;
   StreamMode stderr_mode = StreamMode::kPipe;
   std::size_t output_cap_bytes = kDefaultOutputCapBytes;  // per stream; the rest is read and dropped
+  // For run_process: output past the cap ends the run at once (the process group is killed)
+  // instead of being read and dropped until the child ends or its time limit passes.
+  bool stop_at_output_cap = false;
   std::chrono::milliseconds time_limit = kDefaultProcessTimeLimit;
+  // spawn only. Set: the child receives this signal when the thread that started it ends (with
+  // it, the whole process): the system ties the child's life to ours. Start such children from a
+  // thread that lives as long as they should.
+  std::optional<int> parent_death_signal;
 };
 
 struct ExitStatus {

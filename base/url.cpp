@@ -257,8 +257,11 @@ Result<std::string> normalize_domain(std::string_view host) {
   bool ascii = true;
   for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string out;
-  if (ascii && host.find("xn--") == std::string_view::npos && host.find("XN--") == std::string_view::npos) {
-    out = text::ascii_lower(host);
+  // A punycode label is recognised in any letter case ("Xn--", "xN--"): each is checked as
+  // strictly as the lower-case form the host is written in afterwards.
+  const std::string lowered = text::ascii_lower(host);
+  if (ascii && lowered.find("xn--") == std::string::npos) {
+    out = lowered;
   } else {
     if (!text::is_valid_utf8(host)) return fail("invalid international domain name");
     char* mapped = nullptr;

@@ -38,6 +38,7 @@ TEST(Url, ParsesAndSerialisesLikeTheStandard) {
       {"https://[2001:DB8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
       {"https://[::ffff:1.2.3.4]/", "https://[::ffff:102:304]/"},
       {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://Xn--Bcher-KVA.Example/", "https://xn--bcher-kva.example/"},
       {"https://EXAMPLE\xEF\xBC\x8E" "com/", "https://example.com/"},  // full-width dot
       {"https://%65xample.com/", "https://example.com/"},
       {"socks5h://127.0.0.1:1080", "socks5h://127.0.0.1:1080"},
@@ -75,6 +76,11 @@ TEST(Url, RefusesBadInput) {
       {"https://1.2.3.4.5/", "invalid IPv4 address"},
       {"https://1.2.3.09/", "invalid IPv4 address"},
       {"https://xn--a.com/", "invalid international domain name"},
+      // The prefix in any letter case is checked as punycode, so the parser never accepts a host
+      // whose own lower-case output it would refuse.
+      {"http://xN--/", "invalid international domain name"},
+      {"http://Xn--/", "invalid international domain name"},
+      {"http://XN--a.com/", "invalid international domain name"},
       {"https://a\xff.com/", "invalid international domain name"},
   };
   for (const auto& c : cases) {

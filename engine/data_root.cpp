@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/atomic_file.h"
 
 namespace engine {
 
@@ -124,11 +128,11 @@ base::Status DataRootOwner::rebuild_root(const fs::path& root, const std::string
   std::error_code ec;
   fs::rename(clean, aside, ec);
   if (ec) return std::unexpected(with_cause("failed to set the application data root aside", ec));
-  fs::create_directory(clean, ec);
-  if (ec) {
+  // Owner-only like every other private folder of the client.
+  if (auto created = base::create_private_dirs(clean); !created) {
     std::error_code ignored;
     fs::rename(aside, clean, ignored);
-    return std::unexpected(with_cause("failed to recreate the application data root", ec));
+    return base::fail("failed to recreate the application data root: " + created.error().text);
   }
 
   auto move_over = [&]() -> base::Status {
@@ -156,6 +160,56 @@ base::Status DataRootOwner::rebuild_root(const fs::path& root, const std::string
   fs::remove_all(aside, ec);
   if (ec) diagnostics_ << fmt::format("旧数据目录 {} 未能清理: {}\n", aside.string(), ec.message());
   diagnostics_ << "已重建应用数据目录\n";
+  return {};
+}
+
+base::Status DataRootOwner::finish_interrupted_rebuild(const fs::path& root) {
+  auto clean = root.lexically_normal();
+  if (!clean.has_filename()) clean = clean.parent_path();
+  if (!clean.has_parent_path() || clean.filename().empty()) return {};
+  const std::string prefix = clean.filename().string() + ".stale-";
+  std::vector<fs::path> asides;
+  std::error_code ec;
+  fs::directory_iterator it(clean.parent_path(), ec);
+  if (ec) return std::unexpected(with_cause("failed to read the application data root's parent", ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(with_cause("failed to read the application data root's parent", ec));
+    auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    auto pid = std::string_view(name).substr(prefix.size());
+    if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    asides.push_back(it->path());
+  }
+  for (const auto& aside : asides) {
+    // A link or a file of that name is not a set-aside root; it is left alone.
+    if (!open_for_security(security_, aside, true)) continue;
+    bool kept = false;
+    fs::directory_iterator entries(aside, ec);
+    if (ec) return std::unexpected(with_cause("failed to read the stale application data root", ec));
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+      if (ec) return std::unexpected(with_cause("failed to read a stale application data root entry", ec));
+      auto name = entries->path().filename();
+      if (is_per_account(name)) continue;
+      std::error_code exists_ec;  // set for a missing entry too; the type tells
+      if (fs::symlink_status(clean / name, exists_ec).type() != fs::file_type::not_found) {
+        // Written since the interruption: the newer entry stays, the older one with it.
+        kept = true;
+        continue;
+      }
+      fs::rename(entries->path(), clean / name, ec);
+      if (ec) return std::unexpected(with_cause("failed to move " + name.string() + " into the recreated root", ec));
+    }
+    if (kept) {
+      diagnostics_ << fmt::format("旧数据目录 {} 中有与当前数据同名的项目，已保留\n", aside.string());
+      continue;
+    }
+    fs::remove_all(aside, ec);
+    if (ec) {
+      diagnostics_ << fmt::format("旧数据目录 {} 未能清理: {}\n", aside.string(), ec.message());
+      continue;
+    }
+    diagnostics_ << "已完成中断的应用数据目录重建\n";
+  }
   return {};
 }
 

@@ -52,6 +52,7 @@ class DataRootOwner final : public app::DataRootOwnership {
   std::expected<void, app::OsError> set_root_owner(const std::filesystem::path& root, const std::string& sid) override;
   base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid) override;
   base::Status clear_stale_instance_lock(const std::filesystem::path& root, const std::string& sid) override;
+  base::Status finish_interrupted_rebuild(const std::filesystem::path& root) override;
 
  private:
   base::Status restore(const std::filesystem::path& root, const std::filesystem::path& aside);

@@ -73,6 +73,45 @@ TEST_F(DataRoot, ARefusedTakeOverReportsAccessDeniedAndTheRebuildMovesAllButPerA
   EXPECT_EQ(err.str(), "已重建应用数据目录\n");
 }
 
+TEST_F(DataRoot, TheRecreatedRootIsOwnerOnly) {
+  ASSERT_TRUE(owner.rebuild_root(root, sid));
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A crash in the middle of a rebuild leaves `<root>.stale-<pid>` beside the root: right after it
+// was set aside (no root yet, the next start creates an empty one), or with part of its entries
+// moved. The next start moves the rest over and removes it; what was written into the root since
+// the crash is kept, and so is the set-aside folder that still holds an older entry of that name.
+TEST_F(DataRoot, TheNextStartFinishesAnInterruptedRebuild) {
+  const fs::path aside = tmp.path() / "com.corvane.app.stale-4242";
+  fs::rename(root, aside);
+  write(aside / "pelk-instance.json", "foreign");
+  fs::create_directories(root);
+  write(root / "settings.json", "newer");  // written since the crash
+  write(root / "moved.json", "moved before the crash");
+  fs::create_directories(tmp.path() / "com.corvane.app.stale-x");  // not a set-aside root
+  fs::create_directories(tmp.path() / "other.stale-4242");
+
+  ASSERT_TRUE(owner.finish_interrupted_rebuild(root));
+  EXPECT_TRUE(fs::exists(root / "cores" / "config.enc"));
+  EXPECT_TRUE(fs::exists(root / "moved.json"));
+  EXPECT_EQ(*base::read_file_nofollow(root / "settings.json"), "newer");
+  EXPECT_FALSE(fs::exists(root / "pelk-instance.json"));
+  // settings.json was in both: the set-aside copy stays for the user to look at.
+  EXPECT_TRUE(fs::exists(aside / "settings.json"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "com.corvane.app.stale-x"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "other.stale-4242"));
+
+  fs::remove(aside / "settings.json");
+  err.str("");
+  ASSERT_TRUE(owner.finish_interrupted_rebuild(root));
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(err.str(), "已完成中断的应用数据目录重建\n");
+  err.str("");
+  ASSERT_TRUE(owner.finish_interrupted_rebuild(root));
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST_F(DataRoot, AFailedRebuildPutsTheOldRootBack) {
   // The recreated root cannot be opened to check its owner.
   security.open_errors[root.string()] = platform::win::kAccessDenied;

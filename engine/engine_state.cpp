@@ -79,6 +79,11 @@ void stop_kernel_child(KernelChild& kernel) {
     if (t.joinable()) t.join();
   kernel.threads.clear();
   kernel.owner.reset();
+  if (kernel.instance_record && kernel.child.status()) {
+    std::error_code ec;
+    std::filesystem::remove(*kernel.instance_record, ec);
+    kernel.instance_record.reset();
+  }
 }
 
 base::Result<EngineStatus> local_kernel_state_locked(engine::Runtime& engine) {

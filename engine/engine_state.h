@@ -6,6 +6,7 @@
 // Every operation here is blocking and takes the engine state lock (engine::Runtime's
 // local_kernel_lock) only after the service session lock has been taken and released.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,8 @@ struct KernelChild {
   std::vector<std::thread> threads;    // configuration feeder and log readers
   std::optional<ControllerEndpoint> endpoint;
   std::shared_ptr<NetworkOwnerGuard> owner;
+  // The record that names this process to a later start of the client; removed once it ended.
+  std::optional<std::filesystem::path> instance_record;
 };
 
 struct EngineStatus {

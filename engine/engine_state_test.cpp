@@ -28,7 +28,7 @@ class EngineStateTest : public ::testing::Test {
  protected:
   // A local kernel in the slot: a shell that runs `script`.
   std::shared_ptr<KernelChild> put_local(const std::string& script, bool with_endpoint = true, bool with_owner = true) {
-    auto kernel = std::make_shared<KernelChild>(KernelChild{spawn_sh(script), "local-config", {}, {}, {}});
+    auto kernel = std::make_shared<KernelChild>(KernelChild{spawn_sh(script), "local-config", {}, {}, {}, {}});
     if (with_endpoint) kernel->endpoint = endpoint('a');
     if (with_owner) kernel->owner = std::make_shared<NetworkOwnerGuard>();
     engine_.local_kernel = kernel;

@@ -20,7 +20,7 @@ std::shared_ptr<KernelChild> sleeping_child() {
   o.stderr_mode = base::StreamMode::kNull;
   auto child = base::Child::spawn(o);
   if (!child) return nullptr;
-  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), {}, {}, {}, {}});
+  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), {}, {}, {}, {}, {}});
   return kernel;
 }
 

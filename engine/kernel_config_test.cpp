@@ -173,7 +173,7 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
   sleeper.args = {"30"};
   auto child = base::Child::spawn(sleeper);
   ASSERT_TRUE(child);
-  engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), "", {}, {}, {}});
+  engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), "", {}, {}, {}, {}});
   EXPECT_EQ(core_config_save(e, config).error().text, "请先停止内核再保存配置");
   ASSERT_TRUE(engine_.local_kernel->child.kill().has_value());
   ASSERT_TRUE(engine_.local_kernel->child.wait_for(5s).has_value());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -79,15 +80,24 @@ void pump_log_pipe(std::shared_ptr<SharedLog> log, base::UniqueFd pipe) {
 
 }  // namespace
 
-base::Result<std::pair<std::thread, std::thread>> start_log_pump(base::UniqueFd stdout_pipe,
-                                                                 base::UniqueFd stderr_pipe,
-                                                                 const std::filesystem::path& path) {
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+base::Status start_log_pump(base::UniqueFd stdout_pipe, base::UniqueFd stderr_pipe, const std::filesystem::path& path,
+                            std::vector<std::thread>& threads, const StartThread& start) {
   auto file = LogFile::open(path, kRuntimeLogCapBytes);
   if (!file) return std::unexpected(file.error());  // the pipes close with their handles
   auto log = std::make_shared<SharedLog>(std::move(*file));
-  std::thread out(pump_log_pipe, log, std::move(stdout_pipe));
-  std::thread err(pump_log_pipe, log, std::move(stderr_pipe));
-  return std::pair(std::move(out), std::move(err));
+  // A thread that cannot be created is an error of this start, never a joinable thread left to
+  // a destructor during unwinding (which would end the process).
+  for (base::UniqueFd* pipe : {&stdout_pipe, &stderr_pipe}) {
+    try {
+      auto shared_pipe = std::make_shared<base::UniqueFd>(std::move(*pipe));
+      threads.push_back(start([log, shared_pipe] { pump_log_pipe(log, std::move(*shared_pipe)); }));
+    } catch (const std::system_error& e) {
+      return base::fail(e.what());
+    }
+  }
+  return {};
 }
 
 std::optional<LogStamp> read_log_stamp(const std::filesystem::path& path) {

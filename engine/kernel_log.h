@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/result.h"
@@ -50,11 +52,17 @@ class LogFile {
 // Creates the log (with the 1 MiB cap) and closes it again.
 base::Status ensure_log_file(const std::filesystem::path& path);
 
+// Starts a thread the way std::thread does (tests make it fail, as the system may).
+using StartThread = std::function<std::thread(std::function<void()>)>;
+std::thread start_thread(std::function<void()> body);
+
 // Two threads, each copying one of the kernel's pipes into the log as the bytes come; they end
-// when the kernel closes its pipes. On failure to open the log both pipes are closed.
-base::Result<std::pair<std::thread, std::thread>> start_log_pump(base::UniqueFd stdout_pipe,
-                                                                 base::UniqueFd stderr_pipe,
-                                                                 const std::filesystem::path& path);
+// when the kernel closes its pipes. Each thread that starts is appended to `threads`. When the
+// log cannot be opened both pipes are closed; when the second thread cannot be started the first
+// stays in `threads` and keeps reading until the kernel's pipe closes, so the caller ends the
+// kernel and then joins it.
+base::Status start_log_pump(base::UniqueFd stdout_pipe, base::UniqueFd stderr_pipe, const std::filesystem::path& path,
+                            std::vector<std::thread>& threads, const StartThread& start = start_thread);
 
 // The file's identity for telling a replaced file from the one registered: its creation time
 // where the file system keeps one, and its inode.

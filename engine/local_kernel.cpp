@@ -5,6 +5,7 @@
 #include "app/lifecycle.h"
 #include "base/json.h"
 #include "engine/constants.h"
+#include "engine/kernel_instance.h"
 #include "engine/kernel_log.h"
 #include "engine/line_selection.h"
 #include "engine/runtime_config.h"
@@ -40,10 +41,14 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   o.stdin_mode = base::StreamMode::kPipe;
   o.stdout_mode = base::StreamMode::kPipe;
   o.stderr_mode = base::StreamMode::kPipe;
-  auto spawned = base::Child::spawn(o);
+  auto spawned = env.processes.spawn_tied(o);
   if (!spawned) return std::unexpected(spawned.error());
 
-  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), {}, {}, {}, {}});
+  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), {}, {}, {}, {}, {}});
+  // Named for a later start, in case this client is killed and its kernel somehow survives it.
+  if (auto identity = env.processes.identify(kernel->child.pid()); identity && *identity) {
+    if (auto recorded = record_kernel_instance(env.paths, **identity)) kernel->instance_record = *recorded;
+  }
   auto fail = [&kernel](std::string text) -> base::Result<std::shared_ptr<KernelChild>> {
     end_kernel(kernel);
     return base::fail(std::move(text));
@@ -56,10 +61,9 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   if (!out) return fail(std::string(kKernelStdoutMissing));
   auto err = kernel->child.take(base::Child::Stream::kErr);
   if (!err) return fail(std::string(kKernelStderrMissing));
-  auto pump = start_log_pump(std::move(out), std::move(err), log);
+  // A reader that did start stays in the list, so ending the kernel joins it.
+  auto pump = start_log_pump(std::move(out), std::move(err), log, kernel->threads, env.start_log_reader);
   if (!pump) return fail(pump.error().text);
-  kernel->threads.insert(kernel->threads.begin(), std::move(pump->second));
-  kernel->threads.insert(kernel->threads.begin(), std::move(pump->first));
   return kernel;
 }
 

@@ -13,8 +13,10 @@
 #include "base/runtime.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_config.h"
+#include "engine/kernel_log.h"
 #include "engine/network_owner.h"
 #include "engine/readiness.h"
+#include "platform/child_processes.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
 
@@ -35,6 +37,8 @@ struct LocalStartEnv {
   tun_service::Runtime& service;
   const platform::Paths& paths;
   platform::Locks& locks;
+  // Starts the kernel tied to the client's life.
+  platform::ChildProcesses& processes;
   // Gives the user's system proxy back; unset means there is nothing to give back.
   std::function<base::Status()> release_system_proxy = {};
   // Times a start-up stage until the returned object is dropped; unset means untimed.
@@ -45,6 +49,8 @@ struct LocalStartEnv {
   ConfigTestOptions test_options = {};
   ClientPorts ports = {};
   WaitLimits readiness = {kControllerReadyLimit};
+  // How the log readers are started (tests make it fail).
+  StartThread start_log_reader = start_thread;
 };
 
 struct LocalStartRequest {

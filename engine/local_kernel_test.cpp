@@ -12,6 +12,7 @@
 
 #include "engine/app_services.h"
 #include "engine/engine_stop.h"
+#include "engine/kernel_instance.h"
 #include "engine/test_kernel.h"
 #include "operator/private_store.h"
 
@@ -41,7 +42,8 @@ struct LocalStart : ::testing::Test {
   tun_service::Runtime service;
   std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
   std::vector<std::string> calls;
-  LocalStartEnv env{lifecycle, engine, service, install.paths, *locks};
+  std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
+  LocalStartEnv env{lifecycle, engine, service, install.paths, *locks, *processes};
   EngineStopEnv stop{engine, service};
 
   void SetUp() override {
@@ -111,6 +113,46 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_TRUE(owner_free());
   EXPECT_TRUE(probe_port_free({"127.0.0.1", port, false}));
   EXPECT_TRUE(can_bind_tcp(port));
+}
+
+// The kernel is named in the data root while it runs, so a start after a killed client can end
+// it; a clean stop removes the record.
+TEST_F(LocalStart, TheRunningKernelIsRecordedUntilItStops) {
+  ASSERT_TRUE(start());
+  auto path = kernel_instance_path(install.paths);
+  ASSERT_TRUE(path);
+  auto text = base::read_file_nofollow(*path);
+  ASSERT_TRUE(text) << text.error().text;
+  auto recorded = read_kernel_instance(*text);
+  ASSERT_TRUE(recorded) << recorded.error().text;
+  EXPECT_EQ(recorded->pid, pid());
+  auto live = processes->identify(pid());
+  ASSERT_TRUE(live && *live);
+  EXPECT_EQ(*recorded, **live);
+  ASSERT_TRUE(stop_engine(stop));
+  EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+// A log reader that cannot be started fails the start with the system's text; the kernel is
+// ended and the reader that did start is joined (a joinable thread left to unwinding would end
+// the whole process).
+TEST_F(LocalStart, ALogReaderThatCannotStartFailsTheStartAndLeavesNothing) {
+  int started_readers = 0;
+  env.start_log_reader = [&started_readers](std::function<void()> body) {
+    if (++started_readers == 2) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+  };
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text, std::system_error(EAGAIN, std::generic_category()).what());
+  EXPECT_EQ(started_readers, 2);
+  EXPECT_EQ(pid(), -1);
+  EXPECT_TRUE(owner_free());
+  EXPECT_TRUE(probe_port_free({"127.0.0.1", port, false}));
+  EXPECT_FALSE(std::filesystem::exists(*kernel_instance_path(install.paths)));
+  // The next start works as usual.
+  env.start_log_reader = start_thread;
+  EXPECT_TRUE(start());
 }
 
 TEST_F(LocalStart, EverySelectGroupIsSetToItsFirstMemberEvenWithASpaceOrSlashInItsName) {

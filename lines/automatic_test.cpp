@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lines/constants.h"
+#include "lines/native_entries.h"
 #include "operator/constants.h"
 
 namespace lines {
@@ -115,6 +116,47 @@ TEST(CompanionLines, SelfContainedProxies) {
       {Json{{"list", {Json{{"certificate", ""}}}}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_self_contained_proxy(c.value), c.want) << c.value.dump();
+}
+
+}  // namespace
+}  // namespace lines
+
+namespace lines {
+namespace {
+
+Json native_proxy(std::string name) { return Json{{"name", std::move(name)}, {"type", "vexpath"}, {"vexpath", {{"node_id", "x"}}}}; }
+Json http_proxy(std::string name) { return Json{{"name", std::move(name)}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", 1}}; }
+
+// A native line that cannot be prepared leaves the other lines alone when it is only a companion
+// (it leaves `proxies` and every group), and fails the connection when it is the chosen line or
+// when a group is left without members.
+TEST(NativeEntries, AnUnpreparedCompanionIsDroppedTheChosenOneFails) {
+  Json select = {{"proxies", {http_proxy("a"), native_proxy("n"), http_proxy("b")}},
+                 {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b", "n"}}}}}};
+  NoNativeLineEntries none;
+  auto filled = none.fill(select.dump());
+  ASSERT_TRUE(filled) << filled.error().text;
+  Json expected = {{"proxies", {http_proxy("a"), http_proxy("b")}},
+                   {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b"}}}}}};
+  EXPECT_EQ(Json::parse(*filled), expected);
+
+  Json chosen = select;
+  chosen["proxy-groups"][0]["proxies"] = {"n", "a", "b"};
+  EXPECT_EQ(none.fill(chosen.dump()).error().text, kNativeLinesUnavailableText);
+
+  Json automatic = {{"proxies", {native_proxy("n"), http_proxy("a")}},
+                    {"proxy-groups", {{{"name", "CORVANE"}, {"type", "url-test"}, {"proxies", {"n", "a"}}}}}};
+  filled = none.fill(automatic.dump());
+  ASSERT_TRUE(filled) << filled.error().text;
+  EXPECT_EQ(Json::parse(*filled)["proxy-groups"][0]["proxies"], Json({"a"}));
+  automatic["proxies"] = {native_proxy("n")};
+  automatic["proxy-groups"][0]["proxies"] = {"n"};
+  EXPECT_EQ(none.fill(automatic.dump()).error().text, kNoLinesLeftText);
+
+  // Without native lines the configuration passes unchanged.
+  Json plain = {{"proxies", {http_proxy("a")}},
+                {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a"}}}}}};
+  EXPECT_EQ(Json::parse(*none.fill(plain.dump())), plain);
 }
 
 }  // namespace

@@ -35,8 +35,19 @@ base::Status check_connect_modes(const Policy& policy, bool system_proxy, bool t
 
 bool forced_update_pending(ConnectDeps& deps) { return deps.forced_update_pending && deps.forced_update_pending(); }
 
-base::Result<std::optional<engine::KernelNetworkOwner>> running_kernel(ConnectDeps& deps) {
-  return engine::kernel_network_owner(deps.engine, deps.service);
+// The engine lock is held for long stretches (a whole start, a configuration test), so it is
+// only ever waited for on the blocking pool, never on the runtime's workers.
+base::Task<base::Result<std::optional<engine::KernelNetworkOwner>>> running_kernel(ConnectDeps& deps) {
+  auto task = read_running_kernel(deps);
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<engine::ControllerEndpoint>> running_controller(ConnectDeps& deps) {
+  std::function<base::Result<engine::ControllerEndpoint>()> job = [&deps] {
+    return engine::kernel_controller(deps.engine, deps.service);
+  };
+  auto task = base::run_blocking<engine::ControllerEndpoint>(deps.runtime, std::move(job), std::string(kBuildTaskText));
+  co_return co_await std::move(task);
 }
 
 // Steps that only read: the configuration of the requested line with the rules, the TUN section
@@ -70,7 +81,9 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
     return std::unexpected(built.error());
   }
   auto settings = TRY(deps.load_settings());
-  built->config = TRY(deps.apply_rule_source(request.id, built->config, settings));
+  // The rules come from the subscription of the line the configuration starts from: for
+  // automatic selection that is the first usable line, never the "automatic" id itself.
+  built->config = TRY(deps.apply_rule_source(built->id, built->config, settings));
   bool hosted = TRY(decide_hosting(deps, tun, running));
   if (hosted) built->config = TRY(deps.hosted.set_config_tun(built->config, settings, tun));
   built->config = TRY(add_account_lines(built->config, request.id, subscriptions, deps.refresh_address));
@@ -80,9 +93,7 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
 base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, const std::string& text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
-  std::string compact = parsed->dump();
-  if (!deps.fill_native_entries) return compact;
-  return deps.fill_native_entries(std::move(compact));
+  return deps.native.fill(parsed->dump());
 }
 
 base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& config, bool hosted) {
@@ -155,6 +166,23 @@ std::string describe_switch_failure(std::string_view error, const base::Status& 
   return "切换未完成：" + std::string(error) + "；恢复原连接失败：" + rollback.error().text;
 }
 
+base::Task<base::Result<std::optional<engine::KernelNetworkOwner>>> read_running_kernel(ConnectDeps& deps) {
+  std::function<base::Result<std::optional<engine::KernelNetworkOwner>>()> job = [&deps] {
+    return engine::kernel_network_owner(deps.engine, deps.service);
+  };
+  auto task = base::run_blocking<std::optional<engine::KernelNetworkOwner>>(deps.runtime, std::move(job),
+                                                                             std::string(kBuildTaskText));
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<engine::EngineStatus>> read_engine_state(ConnectDeps& deps) {
+  std::function<base::Result<engine::EngineStatus>()> job = [&deps] {
+    return engine::engine_runtime_state(deps.engine, deps.service);
+  };
+  auto task = base::run_blocking<engine::EngineStatus>(deps.runtime, std::move(job), std::string(kBuildTaskText));
+  co_return co_await std::move(task);
+}
+
 base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted) {
   if (hosted && !engine::current_service_session(deps.service)) {
     auto status = deps.hosted.service_status();
@@ -178,7 +206,8 @@ base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
   if (!switched) co_return std::unexpected(switched.error());
   if (*switched) co_return base::Status();
 
-  auto running = running_kernel(deps);
+  auto read = running_kernel(deps);
+  auto running = co_await std::move(read);
   if (!running) co_return std::unexpected(running.error());
   if (*running) {
     auto timer = time_stage(deps, kStopStage);
@@ -301,7 +330,8 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   auto permit = co_await deps.gate.gate.async_acquire();
   if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
   if (request.initialize) {
-    auto running = running_kernel(deps);
+    auto read = running_kernel(deps);
+    auto running = co_await std::move(read);
     if (!running) co_return std::unexpected(running.error());
     if (*running) co_return std::string(kEngineAnswer);
   }
@@ -318,7 +348,8 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
     co_return std::unexpected(allowed.error());
   if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
 
-  auto previous = running_kernel(deps);
+  auto read_previous = running_kernel(deps);
+  auto previous = co_await std::move(read_previous);
   if (!previous) co_return std::unexpected(previous.error());
 
   auto prepare = prepare_connection(deps, request, tun, *previous);
@@ -353,7 +384,8 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   }
 
   if (!refresh_only && !apply_settings && running) {
-    if (auto endpoint = engine::kernel_controller(deps.engine, deps.service)) {
+    auto read_endpoint = running_controller(deps);
+    if (auto endpoint = co_await std::move(read_endpoint)) {
       start_retired_cleanup(deps, engine::SwitchRecord{generation, endpoint->session, running->config, config,
                                                        engine::file_time_of(switch_began)});
     }
@@ -364,7 +396,8 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
 #pragma GCC diagnostic pop
 
 base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enable) {
-  auto running = running_kernel(deps);
+  auto read = running_kernel(deps);
+  auto running = co_await std::move(read);
   if (!running) co_return std::unexpected(running.error());
   if (!*running) {
     if (enable) co_return base::fail(std::string(kKernelRequiredText));
@@ -407,7 +440,8 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
 
 base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool enable) {
   if (enable) {
-    auto state = engine::engine_runtime_state(deps.engine, deps.service);
+    auto read_state = read_engine_state(deps);
+    auto state = co_await std::move(read_state);
     if (!state) co_return std::unexpected(state.error());
     if (!state->running) co_return base::fail(std::string(kKernelRequiredText));
     std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };

@@ -25,6 +25,7 @@
 #include "lines/automatic.h"
 #include "lines/connection_policy.h"
 #include "lines/current_line.h"
+#include "lines/native_entries.h"
 #include "settings/advanced_settings.h"
 
 namespace network {
@@ -120,13 +121,13 @@ struct ConnectDeps {
   CurrentLineSlot& current_line;
   AutomaticMembers& automatic;
   HostedKernel& hosted;
+  // Fills the native line entries just before the configuration is tested and started.
+  NativeLineEntries& native;
   std::function<base::Result<settings::Settings>()> load_settings = {};
   RuleSource apply_rule_source = {};
   std::function<base::Result<Policy>()> policy = [] { return current_connection_policy(); };
   // Whether a forced client update waits to be installed; unset: none.
   std::function<bool()> forced_update_pending = {};
-  // Fills the native line entries of a configuration; unset: the configuration has none to fill.
-  std::function<base::Result<std::string>(std::string config)> fill_native_entries = {};
   std::function<void()> interrupt_latency_tests = {};
   // Times a stage until the returned object is dropped; unset: untimed.
   std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
@@ -155,6 +156,11 @@ bool same_kernel_config(std::string_view a, std::string_view b);
 
 // "切换未完成：{E}；已恢复原连接" or "切换未完成：{E}；恢复原连接失败：{R}".
 std::string describe_switch_failure(std::string_view error, const base::Status& rollback);
+
+// The running kernel and the engine's status, read on the blocking pool (the engine lock may be
+// held for seconds and is never waited for on the runtime's workers).
+base::Task<base::Result<std::optional<engine::KernelNetworkOwner>>> read_running_kernel(ConnectDeps& deps);
+base::Task<base::Result<engine::EngineStatus>> read_engine_state(ConnectDeps& deps);
 
 // The steps connecting shares with the route-mode switches. The caller holds ConnectionGate.
 base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,

@@ -1,5 +1,7 @@
 #include "lines/connect.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/testing/connect_proxy.h"
@@ -97,6 +99,54 @@ TEST_F(Connect, AFailedFullSwitchRestoresThePreviousKernel) {
   EXPECT_EQ(h.current_line.get()->id, "a");
 }
 
+// The engine lock may be held for seconds (a configuration test, a whole start). A connect waits
+// for it on the blocking pool, so the runtime's workers stay free meanwhile: with one worker, a
+// task started while the connect waits still runs.
+base::Task<void> answer(std::shared_ptr<std::promise<void>> done) {
+  done->set_value();
+  co_return;
+}
+
+base::Task<void> connect_into(ConnectDeps& deps, std::shared_ptr<std::promise<base::Result<std::string>>> out) {
+  auto task = connect_line(deps, ConnectRequest{.id = "a", .system_proxy = false});
+  out->set_value(co_await std::move(task));
+}
+
+TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
+  base::Runtime one{base::Runtime::Options{.workers = 1, .blocking_threads = 4}};
+  auto reached = std::make_shared<std::promise<void>>();
+  auto reached_once = std::make_shared<std::once_flag>();
+  ConnectDeps deps{.runtime = one, .gate = h.gate, .lifecycle = h.lifecycle, .engine = h.engine,
+                   .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
+                   .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
+                   .current_line = h.current_line, .automatic = h.automatic, .hosted = h.no_service,
+                   .native = h.no_native, .load_settings = h.deps->load_settings,
+                   .apply_rule_source = h.deps->apply_rule_source,
+                   // The last step before the running kernel is read under the engine lock.
+                   .policy = [this, reached, reached_once] {
+                     std::call_once(*reached_once, [&] { reached->set_value(); });
+                     return base::Result<Policy>(h.policy);
+                   },
+                   .generation = h.generation};
+  auto connected = std::make_shared<std::promise<base::Result<std::string>>>();
+  auto result = connected->get_future();
+  {
+    std::unique_lock engine_lock(h.engine.local_kernel_lock);
+    one.spawn(connect_into(deps, connected));
+    ASSERT_EQ(reached->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    one.spawn(answer(done));
+    EXPECT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the only worker is blocked on the engine lock";
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answered = result.get();
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(h.kernel_choice(), "a");
+  one.shutdown();
+}
+
 TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
   struct Service final : HostedKernel {
     base::Result<std::string> set_config_tun(std::string_view c, const settings::Settings&, bool) override { return std::string(c); }
@@ -110,7 +160,7 @@ TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
   ConnectDeps deps{.runtime = h.runtime, .gate = h.gate, .lifecycle = h.lifecycle, .engine = h.engine,
                    .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
-                   .current_line = h.current_line, .automatic = h.automatic, .hosted = service,
+                   .current_line = h.current_line, .automatic = h.automatic, .hosted = service, .native = h.no_native,
                    .load_settings = h.deps->load_settings, .apply_rule_source = h.deps->apply_rule_source,
                    .policy = h.deps->policy, .generation = h.generation};
   EXPECT_EQ(h.run(connect_line(deps, {.id = "a", .system_proxy = false})).error().text, "后台服务需要更新");

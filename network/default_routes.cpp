@@ -95,6 +95,8 @@ base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs) 
   run.args = {"-rn"};
   run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRouteReadTimeLimit);
   run.output_cap_bytes = kRouteOutputCapBytes;
+  // A flooding tool is cut off at the cap rather than read until the time limit.
+  run.stop_at_output_cap = true;
   auto result = programs.run(kRouteProgram, run);
   if (!result) return base::fail("默认网络路由读取失败");
   // A flood is reported as such even when it also ran into the time limit.

@@ -131,6 +131,15 @@ TEST_F(RouteToolTest, OutputCap) {
   EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
+TEST_F(RouteToolTest, FloodIsCutOffAtTheCapNotDrained) {
+  // The tool would only get past its flood (more than the cap plus a pipe buffer) if the reader
+  // kept draining it; stopped at the cap, it is killed while still writing.
+  fs::path drained = dir_.path() / "drained";
+  tool("head -c 400000 /dev/zero; touch '" + drained.string() + "'; exec sleep 30");
+  EXPECT_EQ(read().error().text, "默认网络路由超过大小限制");
+  EXPECT_FALSE(fs::exists(drained));
+}
+
 TEST(RouteToolStandIn, ReadsThisMachinesTable) {
   auto dir = platform::default_system_programs_dir();
   ASSERT_TRUE(dir) << dir.error().text;

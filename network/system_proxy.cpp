@@ -21,6 +21,26 @@ constexpr const char* kGuardPending = "代理守护仍有未完成的恢复记�
 constexpr const char* kChangedByOthers = "系统代理已被其他程序修改，未覆盖；请检查代理后解除恢复记录";
 constexpr const char* kStillPointsHere = "系统代理仍指向本客户端，请先恢复原代理";
 
+// The three values are written one after another, so a client that dies between two writes
+// leaves each of them either as the user had it or as the client was writing it. Such a state is
+// the client's own, not another program's: every compared field equals the user's side
+// (`original`) or the client's side (`owned`, or the owned state a pending re-apply replaced),
+// and at least one comes from the client's side.
+bool half_written_by_client(const Snapshot& now, const Journal& r) {
+  bool from_client = false;
+  auto from_either_side = [&](auto field) {
+    if (now.*field == r.original.*field) return true;
+    if (now.*field == r.owned.*field || (r.pending && now.*field == r.pending->previous_owned.*field)) {
+      from_client = true;
+      return true;
+    }
+    return false;
+  };
+  bool mixed = from_either_side(&Snapshot::enabled) && from_either_side(&Snapshot::server) &&
+               from_either_side(&Snapshot::pac);
+  return mixed && from_client;
+}
+
 }  // namespace
 
 nlohmann::ordered_json system_proxy_status_json(const SystemProxyStatus& status) {
@@ -157,7 +177,8 @@ base::Status SystemProxy::restore() {
   bool points_here = proxy_points_to_client(now, r);
   bool already_back = proxy_state_eq(now, r.original) && !points_here;
   if (!already_back) {
-    bool ours = proxy_state_eq(now, r.owned) || (r.pending && proxy_state_eq(now, r.pending->previous_owned));
+    bool ours = proxy_state_eq(now, r.owned) || (r.pending && proxy_state_eq(now, r.pending->previous_owned)) ||
+                half_written_by_client(now, r);
     if (ours) {
       // The user may have edited the bypass list meanwhile; that edit is theirs to keep.
       TRY_STATUS(write_registry_proxy_state(registry_, Snapshot{r.original.enabled, r.original.server,

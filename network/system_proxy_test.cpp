@@ -202,6 +202,51 @@ TEST_F(SystemProxyTest, RestoreLeavesForeignProxiesAlone) {
   EXPECT_EQ(registry(), pointing);
 }
 
+// A client killed between two of the three value writes (of a takeover or of a restore) leaves
+// each value either as the user had it or as the client wrote it; the next restore recognises
+// that state as the client's own and gives the user's values back. Any other mixture is left to
+// the usual rules: another program's proxy is kept, one naming the client's port is refused.
+TEST_F(SystemProxyTest, RestoreFinishesAHalfWrittenStateOfTheClientsOwn) {
+  const std::string other_pac = "http://other/pac";
+  struct Case {
+    const char* what;
+    Snapshot left;
+    bool restored;      // the user's values are back and the record gone
+    bool record_kept;   // otherwise: whether the record stays (refused) or goes (left alone)
+  };
+  const Case cases[] = {
+      {"server written", {0u, kClientServer, "<local>", "http://wpad/proxy.pac"}, true, false},
+      {"server and pac written", {0u, kClientServer, "<local>", std::nullopt}, true, false},
+      {"restore killed after the server", {1u, "corp:80", "<local>", std::nullopt}, true, false},
+      {"restore killed after the pac", {1u, "corp:80", "<local>", "http://wpad/proxy.pac"}, true, false},
+      {"bypass edited meanwhile", {0u, kClientServer, "*.corp", std::nullopt}, true, false},
+      {"another program's server", {0u, "other:3128", "<local>", std::nullopt}, false, false},
+      {"another program's enabled proxy", {1u, "other:3128", "<local>", "http://wpad/proxy.pac"}, false, false},
+      {"another program's pac beside the client's server", {1u, kClientServer, "<local>", other_pac}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(kUser);
+    ASSERT_TRUE(proxy_.set("current-user", true));
+    put(c.left);
+    auto released = proxy_.release();
+    if (c.restored) {
+      ASSERT_TRUE(released) << released.error().text;
+      EXPECT_EQ(registry(), (Snapshot{kUser.enabled, kUser.server, c.left.bypass, kUser.pac}));
+      EXPECT_FALSE(record());
+    } else if (c.record_kept) {
+      EXPECT_EQ(released.error().text, "系统代理已被其他程序修改，未覆盖；请检查代理后解除恢复记录");
+      EXPECT_EQ(registry(), c.left);
+      EXPECT_TRUE(record());
+      ASSERT_TRUE(proxy_.journal().remove());
+    } else {
+      ASSERT_TRUE(released) << released.error().text;
+      EXPECT_EQ(registry(), c.left);
+      EXPECT_FALSE(record());
+    }
+  }
+}
+
 TEST_F(SystemProxyTest, StatusWithUsersOwnSettingsBack) {
   put(kUser);
   ASSERT_TRUE(proxy_.set("current-user", true));

@@ -1,11 +1,17 @@
-// network_takeover_probe takeover|restore ROOT
+// network_takeover_probe takeover|restore ROOT [--registry DIR] [--crash-after-writes N]
 //   takeover: takes the proxy over (registry under ROOT/state, record under ROOT/data), prints
 //             "taken" and then waits to be killed;
 //   restore:  restores from the record left behind and exits 0 on success.
+//   --registry DIR: the registry files live in DIR instead of ROOT/state;
+//   --crash-after-writes N: the process kills itself right after its N-th write of a proxy value,
+//             as a client killed between two of the three value writes would be.
 // A stand-in for a client process that dies while it owns the proxy, and for the next one.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "app/state_objects.h"
@@ -26,17 +32,70 @@ class RunningKernel final : public network::KernelView {
   std::mutex lock_;
 };
 
+// Forwards to the real store and ends the process with SIGKILL right after the chosen write of a
+// value of the Internet Settings key.
+class CrashingRegistry final : public platform::RegistryStore {
+ public:
+  CrashingRegistry(std::unique_ptr<platform::RegistryStore> inner, long crash_after)
+      : inner_(std::move(inner)), crash_after_(crash_after) {}
+  platform::SysStatus open_key(platform::Hive hive, std::string_view key) override { return inner_->open_key(hive, key); }
+  platform::SysStatus create_key(platform::Hive hive, std::string_view key) override {
+    return inner_->create_key(hive, key);
+  }
+  platform::SysResult<std::optional<platform::RegValue>> get_value(platform::Hive hive, std::string_view key,
+                                                                   std::string_view name) override {
+    return inner_->get_value(hive, key, name);
+  }
+  platform::SysStatus set_value(platform::Hive hive, std::string_view key, std::string_view name,
+                                const platform::RegValue& value) override {
+    auto done = inner_->set_value(hive, key, name, value);
+    wrote(key);
+    return done;
+  }
+  platform::SysResult<bool> delete_value(platform::Hive hive, std::string_view key, std::string_view name) override {
+    auto done = inner_->delete_value(hive, key, name);
+    wrote(key);
+    return done;
+  }
+  void notify_settings_changed(std::uint32_t option) override { inner_->notify_settings_changed(option); }
+  std::uint64_t notification_count(std::uint32_t option) const override { return inner_->notification_count(option); }
+
+ private:
+  void wrote(std::string_view key) {
+    if (key != platform::kInternetSettingsKey || crash_after_ < 0) return;
+    if (++writes_ == crash_after_) ::raise(SIGKILL);
+  }
+  std::unique_ptr<platform::RegistryStore> inner_;
+  long crash_after_;
+  long writes_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: network_takeover_probe takeover|restore ROOT\n", stderr);
+  if (argc < 3 || argc % 2 == 0) {
+    std::fputs("usage: network_takeover_probe takeover|restore ROOT [--registry DIR] [--crash-after-writes N]\n",
+               stderr);
     return 2;
   }
   std::string_view mode = argv[1];
   std::filesystem::path root = argv[2];
+  std::filesystem::path registry_dir = root / "state";
+  long crash_after = -1;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string_view option = argv[i];
+    if (option == "--registry") {
+      registry_dir = argv[i + 1];
+    } else if (option == "--crash-after-writes") {
+      crash_after = std::strtol(argv[i + 1], nullptr, 10);
+    } else {
+      std::fputs("unknown option\n", stderr);
+      return 2;
+    }
+  }
   platform::FakePaths paths(root);
-  auto registry = platform::make_file_registry(root / "state");
+  std::unique_ptr<platform::RegistryStore> registry =
+      std::make_unique<CrashingRegistry>(platform::make_file_registry(registry_dir), crash_after);
   app::ProxyRuntime proxy_runtime;
   proxy_guard::Runtime guard;
   RunningKernel kernel;

@@ -38,6 +38,7 @@ base::ProcessOptions options_for(const fs::path& exe, const ProgramRun& run) {
   o.stderr_mode = run.capture_output ? base::StreamMode::kPipe : base::StreamMode::kNull;
   o.time_limit = run.time_limit;
   o.output_cap_bytes = run.output_cap_bytes;
+  o.stop_at_output_cap = run.stop_at_output_cap;
   return o;
 }
 

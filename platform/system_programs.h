@@ -33,6 +33,8 @@ struct ProgramRun {
   bool capture_output = true;             // false: output goes nowhere
   std::chrono::milliseconds time_limit = kSystemProgramTimeLimit;
   std::size_t output_cap_bytes = kSystemProgramOutputCapBytes;
+  // Output past the cap ends the run at once (the program is killed) rather than being drained.
+  bool stop_at_output_cap = false;
 };
 
 struct ProgramResult {

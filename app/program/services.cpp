@@ -13,6 +13,7 @@
 #include "app/lifecycle.h"
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
+#include "engine/kernel_instance.h"
 #include "network/guard_state.h"
 #include "settings/advanced_store.h"
 #include "lines/airport_rules.h"
@@ -42,6 +43,7 @@ ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std
                                  OperatorTarget operator_target)
     : paths_(paths),
       locks_(platform::make_linux_locks(paths)),
+      processes_(platform::make_linux_child_processes()),
       data_root_(file_security_, std::cerr),
       operator_target_(std::move(operator_target)),
       desktop_(kernel_status_, proxy_restore_,
@@ -216,6 +218,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .current_line = current_line_,
       .automatic = automatic_,
       .hosted = hosted_,
+      .native = native_,
       .load_settings = [this, &gate] {
         return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
       },
@@ -303,7 +306,11 @@ void ProgramServices::wire_engine(app::Application& application) {
     if (system_proxy_ == nullptr) return {};
     return system_proxy_->release();
   };
-  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_};
+  // A kernel a killed earlier run left behind would hold the client's port: it goes before any
+  // command can start one.
+  if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
+    ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
+  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
     return std::make_shared<app::StartupTimer>(std::move(stage));

@@ -21,6 +21,7 @@
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
 #include "engine/data_root.h"
+#include "platform/child_processes.h"
 #include "platform/file_security.h"
 #include "platform/locks.h"
 #include "settings/resident_memory.h"
@@ -139,6 +140,8 @@ class ProgramServices {
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
   std::unique_ptr<platform::Locks> locks_;
+  // The kernel is started tied to the client's life.
+  std::unique_ptr<platform::ChildProcesses> processes_;
   LateEngine engine_;
   engine::DataRootOwner data_root_;
   std::shared_ptr<app::EngineRunDeps> engine_run_;
@@ -161,6 +164,7 @@ class ProgramServices {
   std::unique_ptr<lines::RulesEnv> rules_env_;
   lines::AutomaticMembers automatic_;
   lines::NoBackgroundService hosted_;
+  lines::NoNativeLineEntries native_;
   std::unique_ptr<lines::ConnectDeps> connect_;
   AccountNativeLines latency_native_{account_subsystem_};
   std::unique_ptr<lines::LatencyService> latency_;

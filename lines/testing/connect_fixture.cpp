@@ -14,7 +14,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
     : mixed(mixed_port ? mixed_port : engine::testing::free_port()),
       registry(platform::make_file_registry(install.root.path() / "state")),
       locks(platform::make_linux_locks(install.paths)),
-      start{lifecycle, engine, service, install.paths, *locks},
+      start{lifecycle, engine, service, install.paths, *locks, *processes},
       stop{engine, service, {}, {}, {}, {}, generation} {
   view = std::make_unique<network::EngineKernelView>(
       engine, network::EngineKernelView::Probes{
@@ -44,6 +44,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
       .current_line = current_line,
       .automatic = automatic,
       .hosted = no_service,
+      .native = no_native,
       .load_settings = [] { return base::Result<settings::Settings>(settings::Settings{}); },
       .apply_rule_source = [port](std::string_view, std::string_view config,
                                   const settings::Settings& s) -> base::Result<std::string> {

@@ -16,6 +16,7 @@
 #include "lines/connect.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
+#include "platform/child_processes.h"
 #include "platform/locks.h"
 #include "platform/registry.h"
 
@@ -51,6 +52,7 @@ struct ConnectHarness {
   engine::testing::Install install;
   std::unique_ptr<platform::RegistryStore> registry;
   std::unique_ptr<platform::Locks> locks;
+  std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
   app::Lifecycle lifecycle;
   app::ConnectionGate gate;
   app::ProxyRuntime proxy_runtime;
@@ -64,6 +66,7 @@ struct ConnectHarness {
   CurrentLineSlot current_line;
   AutomaticMembers automatic;
   NoBackgroundService no_service;
+  NoNativeLineEntries no_native;
   Policy policy;
   std::atomic<std::uint64_t> generation{0};
   std::vector<std::string> diagnostics;
