@@ -104,13 +104,13 @@ void ProbeSession::stop() {
     (void)child->wait_for(base::kChildReapLimit);
   }
   // The log pump ends once the kernel's pipes are closed.
-  std::pair<std::thread, std::thread> pump;
+  std::vector<std::thread> pump;
   {
     std::lock_guard lock(child_lock_);
     pump.swap(log_pump_);
   }
-  if (pump.first.joinable()) pump.first.join();
-  if (pump.second.joinable()) pump.second.join();
+  for (auto& reader : pump)
+    if (reader.joinable()) reader.join();
 }
 
 base::Result<std::string> prepare_probe_config(std::string_view config) {
@@ -186,14 +186,21 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   auto child = TRY(base::Child::spawn(spawn));
   auto out = child.take(base::Child::Stream::kOut);
   auto err = child.take(base::Child::Stream::kErr);
-  auto pump = engine::start_log_pump(std::move(out), std::move(err), work_dir / kWorkerLogName);
-  if (!pump) return std::unexpected(pump.error());
-  auto fed = child.write_stdin(probe.text, kProbeStartLimit);
-  child.close_stdin();
+  std::vector<std::thread> readers;
+  auto pump = engine::start_log_pump(std::move(out), std::move(err), work_dir / kWorkerLogName, readers);
+  // The session owns the child and whichever readers started, so a failure below ends the child
+  // and joins them when the session goes.
   {
     std::lock_guard lock(session->child_lock_);
     session->child_ = std::move(child);
-    session->log_pump_ = std::move(*pump);
+    session->log_pump_ = std::move(readers);
+  }
+  if (!pump) return std::unexpected(pump.error());
+  base::Status fed;
+  {
+    std::lock_guard lock(session->child_lock_);
+    fed = session->child_->write_stdin(probe.text, kProbeStartLimit);
+    session->child_->close_stdin();
   }
   if (!fed) return std::unexpected(fed.error());
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <vector>
 
 #include "base/process.h"
 #include "base/random.h"
@@ -64,7 +65,7 @@ class ProbeSession {
   std::uint64_t process_start_ms_ = 0;
   std::mutex child_lock_;
   std::optional<base::Child> child_;
-  std::pair<std::thread, std::thread> log_pump_;
+  std::vector<std::thread> log_pump_;
 };
 
 // The configuration text parsed and written back compact; "测速配置无效" when it is not JSON.

@@ -47,7 +47,7 @@ using platform::RegValue;
 class Program {
  public:
   explicit Program(const platform::Paths& paths) {
-    services_ = std::make_unique<ProgramServices>(paths, "岚帆加速器");
+    services_ = std::make_unique<ProgramServices>(paths, "岚帆加速器", OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   lines::process_policy_slot().replace(lines::Policy{});
   platform::FakePaths paths{std::filesystem::path(argv[1])};
   platform::shell::HeadlessShell shell;
-  program::ProgramServices services(paths, "岚帆加速器");
+  program::ProgramServices services(paths, "岚帆加速器",
+                                    program::OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
   std::ostringstream err;
   app::AppOptions options;
   options.err = &err;
