@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/service_manager.h"
+#include "tools/stale-service-sweep/state_files.h"
 #include "tools/stale-service-sweep/test_support.h"
 
 namespace sweep {
@@ -81,6 +83,28 @@ TEST(ServiceTable, WithoutAccessTheManagerDoesNotOpen) {
   ASSERT_EQ(::chmod(machine.root().c_str(), 0700), 0);
   ASSERT_FALSE(manager);
   EXPECT_EQ(manager.error().text, "Access is denied.");
+}
+
+}  // namespace
+}  // namespace sweep
+
+namespace sweep {
+namespace {
+
+// The tool looks where the client's platform layer looks.
+TEST(StateRoot, SameRulesAsThePlatformLayer) {
+  auto env_of = [](std::map<std::string, std::string> values) -> EnvLookup {
+    return [values](std::string_view name) -> std::optional<std::string> {
+      auto it = values.find(std::string(name));
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  EXPECT_EQ(platform_state_root(env_of({{"CORVANE_PLATFORM_DIR", "/x/state/"}, {"HOME", "/h"}})).value(), "/x/state/");
+  EXPECT_EQ(platform_state_root(env_of({{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}})).value(), "/s/corvane-platform");
+  EXPECT_EQ(platform_state_root(env_of({{"XDG_STATE_HOME", "rel"}, {"HOME", "/h"}})).value(),
+            "/h/.local/state/corvane-platform");
+  EXPECT_FALSE(platform_state_root(env_of({{"CORVANE_PLATFORM_DIR", "rel"}, {"HOME", "/h"}})));
 }
 
 }  // namespace

@@ -78,7 +78,12 @@ Result<fs::path> platform_state_root(const EnvLookup& env) {
     if (!v || v->empty() || !fs::path(*v).is_absolute()) return std::nullopt;
     return fs::path(*v).lexically_normal();
   };
-  if (auto dir = absolute("CORVANE_PLATFORM_DIR")) return *dir;
+  // A relative setting is refused rather than passed over, as the client's platform layer does,
+  // so the two never look in different places.
+  if (auto v = env("CORVANE_PLATFORM_DIR"); v && !v->empty()) {
+    if (!fs::path(*v).is_absolute()) return fail(win::kInvalidParameter);
+    return fs::path(*v).lexically_normal();
+  }
   if (auto dir = absolute("XDG_STATE_HOME")) return *dir / "corvane-platform";
   if (auto home = absolute("HOME")) return *home / ".local/state/corvane-platform";
   struct passwd pw {};

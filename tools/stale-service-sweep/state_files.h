@@ -17,7 +17,7 @@ namespace sweep {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvLookup process_env();
 
-// The platform state root: CORVANE_PLATFORM_DIR when it holds an absolute path, else
+// The platform state root: CORVANE_PLATFORM_DIR when set (a relative path fails), else
 // `corvane-platform` under the user's XDG state directory. Not created here.
 Result<std::filesystem::path> platform_state_root(const EnvLookup& env);
 
