@@ -41,4 +41,13 @@ inline constexpr std::uint64_t kRuntimeLogCapBytes = 1'048'576;
 inline constexpr std::size_t kLogPumpBufferBytes = 8192;
 inline constexpr std::string_view kRuntimeLogName = "runtime.log";
 
+// The background service's components and the legacy cleanup tool, in the install's resources.
+inline constexpr std::string_view kServiceComponentsDirName = "windows-tun";
+inline constexpr std::string_view kLegacyCleanupToolName = "stale-service-sweep.exe";
+inline constexpr std::string_view kLegacyCleanupArgument = "--cleanup";
+// The legacy per-tenant TUN service is this prefix and the tenant id, which is the first bytes of
+// the application id's SHA-256 in lowercase hexadecimal.
+inline constexpr std::string_view kLegacyServicePrefix = "CorvaneTun-";
+inline constexpr std::size_t kTenantIdBytes = 10;
+
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "platform/constants.h"
 #include "platform/sys_error.h"
 
@@ -23,6 +24,11 @@ class Elevation {
   // Returns the program's exit code.
   virtual SysResult<std::uint32_t> run_elevated(const std::string& program, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit = kElevatedProgramTimeLimit) = 0;
+  // The same for a program the caller has opened and checked: what runs is that open file, not
+  // whatever lies at `program` by then (`program` still names it to the started program).
+  virtual SysResult<std::uint32_t> run_elevated_file(const base::UniqueFd& file, const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds time_limit = kElevatedProgramTimeLimit) = 0;
 };
 
 enum class ElevationMode { kDirect, kDeclined };

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/process.h"
@@ -17,9 +18,23 @@ class LinuxElevation final : public Elevation {
 
   SysResult<std::uint32_t> run_elevated(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds time_limit) override {
+    return run(program, std::nullopt, args, time_limit);
+  }
+
+  SysResult<std::uint32_t> run_elevated_file(const base::UniqueFd& file, const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             std::chrono::milliseconds time_limit) override {
+    if (!file) return sys_fail(win::kInvalidHandle);
+    return run(program, file.get(), args, time_limit);
+  }
+
+ private:
+  SysResult<std::uint32_t> run(const std::string& program, std::optional<int> file,
+                               const std::vector<std::string>& args, std::chrono::milliseconds time_limit) {
     if (mode_ == ElevationMode::kDeclined) return sys_fail(win::kCancelled);
     base::ProcessOptions o;
     o.executable = program;
+    o.executable_fd = file;
     o.args = args;
     o.stdout_mode = base::StreamMode::kNull;
     o.stderr_mode = base::StreamMode::kNull;
@@ -32,7 +47,6 @@ class LinuxElevation final : public Elevation {
     return static_cast<std::uint32_t>(128 + r->status.signal.value_or(0));
   }
 
- private:
   ElevationMode mode_;
 };
 

@@ -1,11 +1,15 @@
 #include "platform/elevation.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "platform/fakes/elevation_fake.h"
+#include "platform/fakes/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -20,6 +24,28 @@ TEST(ElevationTest, DirectStartReportsTheExitCode) {
   EXPECT_EQ(elevation->run_elevated("/bin/sh", {"-c", "exit 0"}).value(), 0u);
   EXPECT_FALSE(elevation->run_elevated("/nonexistent/stale-service-sweep.exe", {"--cleanup"}));
   EXPECT_FALSE(elevation->run_elevated("sh", {}));
+}
+
+// What runs is the file opened before the start, even when another file has taken its path.
+TEST(ElevationTest, AnOpenedFileRunsNotWhatIsAtItsPathNow) {
+  base::ignore_sigpipe();
+  TempDir dir;
+  auto program = dir / "tool.exe";
+  auto write_script = [&](const std::string& body) {
+    auto staged = dir / "staged";
+    std::ofstream(staged) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(staged, std::filesystem::perms::owner_all);
+    std::filesystem::rename(staged, program);
+  };
+  write_script("exit 7");
+  base::UniqueFd opened(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  write_script("exit 9");
+  auto elevation = make_linux_elevation(ElevationMode::kDirect);
+  EXPECT_EQ(elevation->run_elevated_file(opened, program.string(), {}).value(), 7u);
+  EXPECT_EQ(elevation->run_elevated_file(base::UniqueFd(), program.string(), {}).error().code, win::kInvalidHandle);
+  EXPECT_EQ(make_linux_elevation(ElevationMode::kDeclined)->run_elevated_file(opened, program.string(), {}).error().code,
+            win::kCancelled);
 }
 
 TEST(ElevationTest, DeclinedPromptFailsWithTheCancelledError) {

@@ -15,7 +15,13 @@ class FakeElevation final : public Elevation {
   }
   SysResult<std::uint32_t> run_elevated(const std::string& program, const std::vector<std::string>& args,
                                         std::chrono::milliseconds) override {
-    runs.push_back({program, args});
+    runs.push_back({program, args, false});
+    if (declined) return sys_fail(win::kCancelled);
+    return exit_code;
+  }
+  SysResult<std::uint32_t> run_elevated_file(const base::UniqueFd& file, const std::string& program,
+                                             const std::vector<std::string>& args, std::chrono::milliseconds) override {
+    runs.push_back({program, args, file.get() >= 0});
     if (declined) return sys_fail(win::kCancelled);
     return exit_code;
   }
@@ -27,6 +33,7 @@ class FakeElevation final : public Elevation {
   struct Run {
     std::string program;
     std::vector<std::string> args;
+    bool from_open_file = false;
   };
   std::vector<Run> runs;
 };

@@ -1,0 +1,33 @@
+# Writes the service component manifest source:
+#   cmake -DCOMPONENTS=<name=file;...> -DOUT=<file.cpp> -P component_manifest.cmake
+# Each component's digest is the SHA-256 of its file as built; a file that is not there gets a
+# digest no file has, so an unrecorded component is never run unchecked.
+set(members "")
+foreach(component IN LISTS COMPONENTS)
+  string(FIND "${component}" "=" split)
+  string(SUBSTRING "${component}" 0 ${split} name)
+  math(EXPR rest "${split} + 1")
+  string(SUBSTRING "${component}" ${rest} -1 file)
+  if(file AND EXISTS "${file}")
+    file(SHA256 "${file}" digest)
+  else()
+    string(REPEAT "0" 64 digest)
+  endif()
+  if(members)
+    string(APPEND members ",")
+  endif()
+  string(APPEND members "\"${name}\":\"${digest}\"")
+endforeach()
+set(content "// Generated at build time from the shipped service components; do not edit.
+#include \"engine/legacy_cleanup.h\"
+
+namespace engine {
+
+std::string_view service_component_manifest_text() {
+  return R\"({${members}})\";
+}
+
+}  // namespace engine
+")
+# Rewritten only when it changes, so unchanged components rebuild nothing.
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "${content}" @ONLY)
