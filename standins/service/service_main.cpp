@@ -74,7 +74,13 @@ struct Hosted {
 class Service {
  public:
   Service(std::filesystem::path root, std::unique_ptr<platform::ServiceManager> services)
-      : root_(std::move(root)), services_(std::move(services)) {}
+      : root_(std::move(root)), services_(std::move(services)) {
+    std::error_code ec;
+    auto self = base::read_file_nofollow(std::filesystem::read_symlink("/proc/self/exe", ec), 256 << 20);
+    if (self)
+      self_digest_ = engine::hex_lower(base::crypto::sha256(
+          base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(self->data()), self->size())));
+  }
 
   Answer handle(const http::request<http::string_body>& req, std::uint32_t peer_uid) {
     json faults = control();
@@ -174,10 +180,7 @@ class Service {
     auto requested = base::json::read_array(*doc, ipc::read_core_record);
     if (!requested) return envelope(400, requested.error().text);
     ipc::InstallationStatus status;
-    auto self = base::read_file_nofollow("/proc/self/exe", 64 << 20);
-    status.service_sha256 = self ? engine::hex_lower(base::crypto::sha256(base::crypto::ByteView(
-                                       reinterpret_cast<const std::uint8_t*>(self->data()), self->size())))
-                                 : "";
+    status.service_sha256 = self_digest_;
     status.protocol = protocol(faults);
     json record = installed();
     json overrides = faults.value("cores", json::object());
@@ -349,6 +352,7 @@ class Service {
 
   std::filesystem::path root_;
   std::unique_ptr<platform::ServiceManager> services_;
+  std::string self_digest_;
   std::mutex lock_;
   std::unique_ptr<Hosted> hosted_;
   std::uint64_t generation_ = 0;
