@@ -150,6 +150,25 @@ TEST_F(PipeClient, OnlyReadsAreSentAgainAfterAnExchangeFailed) {
   EXPECT_EQ(count("/status"), 1 + static_cast<long>(kMaxRetries));
 }
 
+// A start never rides on the probe's kept connection, which the service may be closing: it goes
+// out once on a fresh connection. A read reuses a kept one, or replaces it when it was closed.
+TEST_F(PipeClient, RequestsThatChangeSomethingGoOutOnAFreshConnection) {
+  ScriptedService service(*pipes_);
+  service.answer("/magic", ScriptedAnswer{200, "", false, false, true});
+  service.answer_envelope("/clash/start", 0, "",
+                          R"({"session":{"generation":1},"proxy_outcome":{"status":"applied"}})");
+  auto started = link_.start_hosted_core(kCredentials, StartPayload{});
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(started->data->proxy_outcome.status, ProxyApplyOutcome::Status::kApplied);
+  EXPECT_EQ(service.paths_seen(), (std::vector<std::string>{"/magic", "/clash/start"}));
+  EXPECT_EQ(service.connections(), 2);
+
+  service.answer_envelope("/status", 0, "", kSnapshot);
+  auto status = link_.get_service_status(kCredentials);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_TRUE(status->data);
+}
+
 TEST_F(PipeClient, ASilentServiceTimesOutAndATruncatedAnswerGivesNoRecord) {
   ScriptedService service(*pipes_);
   service.answer("/magic", ScriptedAnswer{200, "", true, false});

@@ -102,8 +102,8 @@ std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failu
   return std::unexpected(Failure{K::kNotSent, last});
 }
 
-std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failure> PipeHttpClient::obtain() {
-  while (!idle_.empty()) {
+std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failure> PipeHttpClient::obtain(bool reuse) {
+  while (reuse && !idle_.empty()) {
     auto connection = std::move(idle_.back());
     idle_.pop_back();
     if (Clock::now() - connection->last_used > settings_.idle_limit) continue;
@@ -176,7 +176,9 @@ base::Result<PipeAnswer> PipeHttpClient::send(const PipeRequest& request) {
   using K = Failure::Kind;
   std::uint32_t retries = 0;
   for (;;) {
-    auto connection = obtain();
+    // A kept connection may be closed by the service at any moment; a request that changes
+    // something goes out on a fresh one, so such a close can never be mistaken for its failure.
+    auto connection = obtain(request.method == Method::kGet);
     std::optional<Failure> failure;
     if (connection) {
       auto answer = exchange(**connection, request);

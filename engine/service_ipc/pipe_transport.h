@@ -6,7 +6,7 @@
 // rule: a request is sent again only when it cannot have reached the service (the connection
 // could not be opened, or a pooled connection turned out closed before any byte was written),
 // or when it only reads (GET). A request that may have been delivered and changes something is
-// never sent twice.
+// never sent twice, and it never rides on a kept connection (which the service may be closing).
 //
 // Blocking; one client serves one operation on one thread and is dropped with it.
 #include <chrono>
@@ -73,7 +73,7 @@ class PipeHttpClient {
   struct Connection;
   struct Failure;
 
-  std::expected<std::unique_ptr<Connection>, Failure> obtain();
+  std::expected<std::unique_ptr<Connection>, Failure> obtain(bool reuse);
   std::expected<std::unique_ptr<Connection>, Failure> open();
   std::expected<PipeAnswer, Failure> exchange(Connection& connection, const PipeRequest& request);
   void give_back(std::unique_ptr<Connection> connection);

@@ -112,7 +112,7 @@ void ScriptedService::serve(int fd) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     http::write(socket, res, ec);
-    if (ec || !req.keep_alive()) break;
+    if (ec || !req.keep_alive() || a.close_after) break;
   }
   // The descriptor is closed by the socket; keep it out of the shutdown list first.
   std::lock_guard guard(lock_);

@@ -18,6 +18,7 @@ struct ScriptedAnswer {
   std::string body;
   bool hang = false;   // read the request and never answer
   bool close = false;  // read the request and close the connection without an answer
+  bool close_after = false;  // answer (keep-alive) and then close the connection
 };
 
 struct SeenRequest {
