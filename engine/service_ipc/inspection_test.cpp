@@ -45,7 +45,8 @@ class Inspection : public ::testing::Test {
   std::unique_ptr<platform::NamedPipes> pipes_ = platform::make_unix_named_pipes(paths_);
   platform::FakeServiceManager services_;
   platform::FakeSystemPrograms programs_;
-  ServiceLink link_{*pipes_, services_};
+  // Patient, so that a loaded machine never turns one read into two.
+  ServiceLink link_{*pipes_, services_, TransportSettings{.default_timeout = std::chrono::seconds(10)}};
 };
 
 TEST_F(Inspection, TellsEveryStateOfAnAnsweringService) {

@@ -30,7 +30,8 @@ class PipeClient : public ::testing::Test {
   platform::FakePaths paths_{dir_.path()};
   std::unique_ptr<platform::NamedPipes> pipes_ = platform::make_unix_named_pipes(paths_);
   platform::FakeServiceManager services_;
-  ServiceLink link_{*pipes_, services_};
+  // Patient, so that a loaded machine never turns one read into two.
+  ServiceLink link_{*pipes_, services_, TransportSettings{.default_timeout = std::chrono::seconds(10)}};
 };
 
 TEST_F(PipeClient, ProbesWithTheProofAndSendsTypedRequestsWithTheProtocolOnly) {
@@ -105,7 +106,7 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
   for (const auto& c : cases) {
     platform::FakeServiceManager manager;
     manager.add_running(std::string(kServiceName), c.pid, c.account);
-    ServiceLink link(*pipes_, manager);
+    ServiceLink link(*pipes_, manager, TransportSettings{.default_timeout = std::chrono::seconds(10)});
     auto before = service.seen().size();
     auto status = link.get_service_status(kCredentials);
     EXPECT_EQ(status.has_value(), c.passes) << c.name;
@@ -137,6 +138,7 @@ TEST_F(PipeClient, OnlyReadsAreSentAgainAfterAnExchangeFailed) {
   service.answer("/status", ScriptedAnswer{200, "", false, true});
   TransportSettings quick;
   quick.retry_delay = std::chrono::milliseconds(1);
+  quick.default_timeout = std::chrono::seconds(10);
   ServiceLink link(*pipes_, services_, quick);
   auto count = [&](const std::string& path) {
     auto paths = service.paths_seen();

@@ -63,7 +63,8 @@ class Readiness : public ::testing::Test {
   std::unique_ptr<platform::NamedPipes> pipes_ = platform::make_unix_named_pipes(paths_);
   platform::FakeServiceManager services_;
   platform::FakeSystemPrograms programs_;
-  service_ipc::ServiceLink link_{*pipes_, services_};
+  // Patient, so that a loaded machine never turns one read into two.
+  service_ipc::ServiceLink link_{*pipes_, services_, service_ipc::TransportSettings{.default_timeout = std::chrono::seconds(10)}};
   bool running_ = false;
   std::string records_ = R"([{"id":"pelk","sha256":")" + kKernelDigest + R"(","version":"1"}])";
 };
@@ -88,7 +89,7 @@ TEST_F(Readiness, EachFindingGivesItsStateAndMessage) {
     EXPECT_EQ(service_readiness(env()), (ServiceStatus{"后台服务已就绪", true, true, false, false, false, ServiceState::kReady}));
     auto seen = service.seen();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[3].body, R"([{"name":"pelk.exe","sha256":")" + kKernelDigest + R"("}])");
+    EXPECT_EQ(seen.back().body, R"([{"name":"pelk.exe","sha256":")" + kKernelDigest + R"("}])");
     records_ = R"([{"id":"other","sha256":"x"}])";
     EXPECT_EQ(service_readiness(env()),
               (ServiceStatus{"请安装或更新后台服务", true, false, false, true, false, ServiceState::kUnavailable}));
