@@ -240,7 +240,9 @@ namespace {
 
 base::Result<ClientIdentity> read_identity(const Json& value) {
   if (!value.is_object() || value.size() != 1) return base::fail(json::invalid_type(value, "enum ClientIdentity"));
-  const auto& [key, inner] = *value.items().begin();
+  auto only = value.begin();
+  const std::string& key = only.key();
+  const Json& inner = only.value();
   if (key == "Windows") {
     RecordReader r(inner, "struct variant ClientIdentity::Windows", {"sid"});
     return ClientIdentity{WindowsIdentity{TRY(r.required<std::string>("sid"))}};
