@@ -122,6 +122,7 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
   wire_latency(application);
+  wire_service(application);
   // The account subscription is marked by the build's default origin, whatever origin the
   // operator client talks to: stored subscriptions keep their meaning when the origin moves.
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
@@ -217,7 +218,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
       .current_line = current_line_,
       .automatic = automatic_,
-      .hosted = hosted_,
+      .hosted = *hosted_,
       .native = native_,
       .load_settings = [this, &gate] {
         return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
@@ -332,8 +333,31 @@ void ProgramServices::wire_engine(app::Application& application) {
         return lines::effective_rule_source(*rules_env_);
       }});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
-  engine_.bound = std::make_unique<engine::EngineAppServices>(ctx.runtime, gate, stop);
+  std::function<base::Task<void>()> prefill;
+  if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };
+  engine_.bound = std::make_unique<engine::EngineAppServices>(ctx.runtime, gate, stop, std::move(prefill));
   kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
+}
+
+// The background service link: its status commands, and the status connecting reads. Hosting the
+// kernel in the service is not built yet, so the hook answers its status only.
+void ProgramServices::wire_service(app::Application& application) {
+  auto state_dir = paths_.platform_state_dir();
+  if (!state_dir || !programs_) return;
+  app::AppContext& ctx = application.context();
+  service_manager_ = platform::make_file_service_manager(*state_dir / "services.json");
+  pipes_ = platform::make_unix_named_pipes(paths_);
+  service_link_ = std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *service_manager_);
+  auto& service = ctx.state.get<tun_service::Runtime>();
+  engine::ReadinessJob readiness = [this, &service] {
+    return engine::service_readiness(engine::ReadinessEnv{paths_, *service_link_, *programs_, [&service] {
+                                                            return engine::current_service_session(service).has_value();
+                                                          }});
+  };
+  service_status_ = std::make_shared<app::ServiceStatusDeps>(
+      app::ServiceStatusDeps{ctx.runtime, ctx.state.get<app::Startup>(), std::move(readiness)});
+  app::register_service_status_commands(application.dispatcher(), service_status_);
+  hosted_ = std::make_unique<app::ServiceStatusOnlyHosting>(service_status_);
 }
 
 void ProgramServices::wire_settings(app::Application& application) {

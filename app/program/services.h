@@ -17,6 +17,7 @@
 #include "app/commands_engine_run.h"
 #include "app/commands_settings.h"
 #include "app/commands_maintenance.h"
+#include "app/commands_service.h"
 #include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
@@ -24,6 +25,9 @@
 #include "platform/child_processes.h"
 #include "platform/file_security.h"
 #include "platform/locks.h"
+#include "platform/named_pipe.h"
+#include "platform/service_manager.h"
+#include "engine/service_ipc/pipe_client.h"
 #include "settings/resident_memory.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
@@ -136,6 +140,7 @@ class ProgramServices {
   void wire_rules(app::Application& application);
   void wire_connect(app::Application& application);
   void wire_latency(app::Application& application);
+  void wire_service(app::Application& application);
 
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
@@ -163,8 +168,12 @@ class ProgramServices {
   StoreMigration account_;
   std::unique_ptr<lines::RulesEnv> rules_env_;
   lines::AutomaticMembers automatic_;
-  lines::NoBackgroundService hosted_;
+  std::unique_ptr<platform::ServiceManager> service_manager_;
+  std::unique_ptr<platform::NamedPipes> pipes_;
+  std::unique_ptr<engine::service_ipc::ServiceLink> service_link_;
+  std::shared_ptr<app::ServiceStatusDeps> service_status_;
   lines::NoNativeLineEntries native_;
+  std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
   std::unique_ptr<lines::ConnectDeps> connect_;
   AccountNativeLines latency_native_{account_subsystem_};
   std::unique_ptr<lines::LatencyService> latency_;

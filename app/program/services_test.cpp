@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/exit.h"
+#include "app/program/service_test_support.h"
 #include "base/testing/connect_proxy.h"
 #include "base/json.h"
 #include "base/testing/loopback_http.h"
@@ -57,6 +58,8 @@ class ProgramWiring : public ::testing::Test {
     if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     fs::create_directories(install_.root.path() / "run");
+    // A shipped service that is not installed leaves every connection on a local kernel.
+    testing::ship_service_components(install_.paths);
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
     lines::process_policy_slot().replace(lines::Policy{});
     // What an earlier session of the kernel wrote; the logs start after it.

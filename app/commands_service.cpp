@@ -1,0 +1,38 @@
+#include "app/commands_service.h"
+
+namespace app {
+
+engine::ServiceStatusCache service_status_cache(Startup& startup) {
+  return engine::ServiceStatusCache{startup.status_cache_gate, startup.status_cache};
+}
+
+void register_service_status_commands(Dispatcher& dispatcher, std::shared_ptr<ServiceStatusDeps> deps) {
+  dispatcher.set_async_body("startup_service_status", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto task = engine::service_status_cached(deps->runtime, service_status_cache(deps->startup), deps->readiness);
+    auto status = co_await std::move(task);
+    if (!status) co_return std::unexpected(status.error());
+    co_return nlohmann::json::parse(engine::encode_service_status(*status).dump());
+  });
+  dispatcher.set_async_body("tun_service_status", [deps](CommandCall) -> base::Task<CommandResult> {
+    auto task = engine::refresh_service_status(deps->runtime, service_status_cache(deps->startup), deps->readiness);
+    auto status = co_await std::move(task);
+    if (!status) co_return std::unexpected(status.error());
+    co_return nlohmann::json::parse(engine::encode_service_status(*status).dump());
+  });
+}
+
+base::Task<void> prefill_service_status(std::shared_ptr<ServiceStatusDeps> deps) {
+  auto task = engine::service_status_cached(deps->runtime, service_status_cache(deps->startup), deps->readiness);
+  (void)co_await std::move(task);
+}
+
+base::Result<lines::ServiceState> ServiceStatusOnlyHosting::service_status() {
+  std::optional<engine::ServiceStatus> status;
+  if (auto permit = deps_->startup.status_cache_gate.try_acquire()) {
+    if (deps_->startup.status_cache) status = *deps_->startup.status_cache;
+  }
+  if (!status) status = deps_->readiness();
+  return lines::ServiceState{std::string(engine::service_state_name(status->state)), status->ready, status->message};
+}
+
+}  // namespace app

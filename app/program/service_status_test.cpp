@@ -1,0 +1,135 @@
+// The background service's status commands on the program as wired, against the service
+// stand-in installed and removed by its own installer and uninstaller.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/commands_service.h"
+#include "app/exit.h"
+#include "app/program/service_test_support.h"
+#include "app/program/services.h"
+#include "base/process.h"
+#include "engine/service_ipc/constants.h"
+#include "engine/service_ipc/inspection.h"
+#include "engine/test_kernel.h"
+#include "lines/connection_policy.h"
+#include "lines/testing/connect_fixture.h"
+#include "platform/shell/headless_shell.h"
+
+namespace program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ProgramServiceStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ignore_sigpipe();
+    fs::create_directories(install_.root.path() / "run");
+    testing::ship_service_components(install_.paths);
+    ::setenv("PELK_SERVICE_STANDIN_CONTROL", (install_.root.path() / "control.json").c_str(), 1);
+    lines::process_policy_slot().replace(lines::Policy{});
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器");
+    app::AppOptions options;
+    options.err = &err_;
+    options.fatal = [this](const std::string& text) { fatal_ = text; };
+    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
+    options.runtime = {.workers = 2, .blocking_threads = 4};
+    auto built = app::Application::build(shell_, services_->view(), std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    app_ = std::move(built->app);
+    services_->register_commands(*app_);
+    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
+    ASSERT_EQ(fatal_, "") << err_.str();
+  }
+  void TearDown() override {
+    run_component("pelk-service-uninstall.exe", {});
+    ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
+    if (!app_) return;
+    app::start_quit_app(app_->context());
+    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
+    shell_.drain();
+    app_.reset();
+  }
+
+  app::CommandResult call(const std::string& name, json args = json::object()) {
+    auto settled = std::make_shared<std::promise<app::CommandResult>>();
+    auto answer = settled->get_future();
+    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
+                   "main");
+    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
+    return answer.get();
+  }
+  bool run_component(const std::string& name, std::vector<std::string> args) {
+    base::ProcessOptions options;
+    options.executable = (install_.root.path() / "resources" / "windows-tun" / name).string();
+    options.args = std::move(args);
+    auto ran = base::run_process(options);
+    return ran && ran->success();
+  }
+  bool install() {
+    return run_component("pelk-service-install.exe",
+                         engine::service_ipc::installer_arguments({{{"pelk.exe", install_.kernel()}}, false, std::nullopt, "p"}));
+  }
+  void script(const json& faults) {
+    auto temp = install_.root.path() / "control.tmp";
+    std::ofstream(temp) << faults.dump();
+    fs::rename(temp, install_.root.path() / "control.json");
+  }
+  static json status(const std::string& state, bool ready) {
+    return json{{"state", state},
+                {"packaged", true},
+                {"ready", ready},
+                {"running", false},
+                {"needsApproval", !ready},
+                {"switchProtection", false},
+                {"message", ready ? "后台服务已就绪" : "请安装或更新后台服务"}};
+  }
+
+  engine::testing::Install install_;
+  platform::shell::HeadlessShell shell_;
+  std::ostringstream err_;
+  std::string fatal_;
+  std::unique_ptr<ProgramServices> services_;
+  std::unique_ptr<app::Application> app_;
+};
+
+TEST_F(ProgramServiceStatus, StartupAnswersTheCachedStatusAndTheTunCommandInspectsAgain) {
+  auto first = call("startup_service_status");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, status("notInstalled", false));
+
+  ASSERT_TRUE(install());
+  // Nothing ages the cache: start-up's answer stays until the status is asked for afresh.
+  EXPECT_EQ(*call("startup_service_status"), status("notInstalled", false));
+  auto fresh = call("tun_service_status");
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(*fresh, status("ready", true));
+  EXPECT_EQ(*call("startup_service_status"), status("ready", true));
+
+  // Connecting reads the same status; hosting itself is not part of this build.
+  lines::testing::store_account_lines(install_.paths, {{"a", lines::testing::ConnectHarness::http_line("Line a", 9)}});
+  auto connected = call("node_connect", {{"id", "a"}});
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().text.find(app::kHostingNotBuiltText), std::string::npos) << connected.error().text;
+
+  script({{"build_version", "2.7.7"}});
+  EXPECT_EQ(*call("tun_service_status"), status("needsUpdate", false));
+  script({{"hang", {"/magic"}}});
+  EXPECT_EQ(*call("tun_service_status"), status("unavailable", false));
+  script(json::object());
+
+  ASSERT_TRUE(run_component("pelk-service-uninstall.exe", {}));
+  EXPECT_EQ(*call("tun_service_status"), status("notInstalled", false));
+  EXPECT_EQ(*call("startup_service_status"), status("notInstalled", false));
+}
+
+}  // namespace
+}  // namespace program

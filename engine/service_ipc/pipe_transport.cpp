@@ -1,0 +1,201 @@
+#include "engine/service_ipc/pipe_transport.h"
+
+#include <poll.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+namespace engine::service_ipc {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct PipeHttpClient::Io {
+  asio::io_context context;
+};
+
+struct PipeHttpClient::Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+  asio::local::stream_protocol::socket socket;
+  boost::beast::flat_buffer buffer;
+  Clock::time_point last_used = Clock::now();
+  bool reusable = false;
+};
+
+struct PipeHttpClient::Failure {
+  enum class Kind {
+    kNotSent,         // nothing reached the service
+    kRefused,         // the process behind the pipe is not the one we expect
+    kMaybeDelivered,  // the request may have reached the service
+  };
+  Kind kind;
+  std::string text;
+};
+
+namespace {
+
+http::verb verb_of(Method m) {
+  switch (m) {
+    case Method::kGet: return http::verb::get;
+    case Method::kPost: return http::verb::post;
+    case Method::kDelete: return http::verb::delete_;
+  }
+  return http::verb::get;
+}
+
+// A kept connection that has become readable while idle was closed by the service (or carries
+// bytes nobody asked for); either way it cannot carry a request.
+bool went_stale(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+PipeHttpClient::PipeHttpClient(platform::NamedPipes& pipes, std::string pipe_name, ServerCheck check,
+                               TransportSettings settings)
+    : pipes_(pipes),
+      pipe_name_(std::move(pipe_name)),
+      check_(std::move(check)),
+      settings_(settings),
+      io_(std::make_unique<Io>()) {}
+
+PipeHttpClient::~PipeHttpClient() { idle_.clear(); }
+
+std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failure> PipeHttpClient::open() {
+  using K = Failure::Kind;
+  const auto deadline = Clock::now() + settings_.obtain_limit;
+  std::string last = "no attempt to open the pipe was made";
+  auto backoff = settings_.open_backoff;
+  for (std::uint32_t attempt = 0; attempt < settings_.open_attempts; ++attempt) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      last = "timed out while obtaining a pipe connection";
+      break;
+    }
+    auto connected = pipes_.connect(pipe_name_, left);
+    if (connected) {
+      if (connected->server_pid == 0) return std::unexpected(Failure{K::kRefused, "the pipe server's process is unknown"});
+      if (auto accepted = check_(connected->server_pid); !accepted)
+        return std::unexpected(Failure{K::kRefused, accepted.error().text});
+      auto connection = std::make_unique<Connection>(io_->context);
+      error_code ec;
+      connection->socket.assign(asio::local::stream_protocol(), connected->fd.release(), ec);
+      if (ec) return std::unexpected(Failure{K::kNotSent, ec.message()});
+      ++opened_;
+      return connection;
+    }
+    last = connected.error().text();
+    if (attempt + 1 < settings_.open_attempts) {
+      std::this_thread::sleep_for(backoff);
+      backoff *= 2;
+    }
+  }
+  return std::unexpected(Failure{K::kNotSent, last});
+}
+
+std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failure> PipeHttpClient::obtain(bool reuse) {
+  while (reuse && !idle_.empty()) {
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    if (Clock::now() - connection->last_used > settings_.idle_limit) continue;
+    if (went_stale(connection->socket.native_handle())) continue;
+    return connection;
+  }
+  return open();
+}
+
+void PipeHttpClient::give_back(std::unique_ptr<Connection> connection) {
+  if (idle_.size() >= settings_.max_pooled) return;
+  connection->last_used = Clock::now();
+  idle_.push_back(std::move(connection));
+}
+
+std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Connection& c, const PipeRequest& request) {
+  using K = Failure::Kind;
+  http::request<http::string_body> req{verb_of(request.method), request.path, 11};
+  req.set(http::field::host, "localhost");
+  for (const auto& [name, value] : request.headers) req.set(name, value);
+  if (request.json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *request.json_body;
+  }
+  req.prepare_payload();
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(settings_.answer_cap_bytes);
+  const auto timeout = request.timeout.value_or(settings_.default_timeout);
+
+  bool timed_out = false;
+  std::size_t written = 0;
+  std::optional<error_code> outcome;
+  asio::steady_timer timer(io_->context, timeout);
+  timer.async_wait([&](error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    error_code ignored;
+    c.socket.cancel(ignored);
+  });
+  http::async_write(c.socket, req, [&](error_code ec, std::size_t n) {
+    written = n;
+    if (ec) {
+      outcome = ec;
+      timer.cancel();
+      return;
+    }
+    http::async_read(c.socket, c.buffer, parser, [&](error_code rec, std::size_t) {
+      outcome = rec;
+      timer.cancel();
+    });
+  });
+  io_->context.restart();
+  io_->context.run();
+
+  if (timed_out) {
+    return std::unexpected(Failure{written == 0 ? K::kNotSent : K::kMaybeDelivered,
+                                   fmt::format("the service did not answer within {} ms", timeout.count())});
+  }
+  if (!outcome || *outcome) {
+    std::string text = outcome ? outcome->message() : "the exchange ended without a result";
+    return std::unexpected(Failure{written == 0 ? K::kNotSent : K::kMaybeDelivered, text});
+  }
+  auto& answer = parser.get();
+  c.reusable = answer.keep_alive();
+  return PipeAnswer{answer.result_int(), std::move(answer.body())};
+}
+
+base::Result<PipeAnswer> PipeHttpClient::send(const PipeRequest& request) {
+  using K = Failure::Kind;
+  std::uint32_t retries = 0;
+  for (;;) {
+    // A kept connection may be closed by the service at any moment; a request that changes
+    // something goes out on a fresh one, so such a close can never be mistaken for its failure.
+    auto connection = obtain(request.method == Method::kGet);
+    std::optional<Failure> failure;
+    if (connection) {
+      auto answer = exchange(**connection, request);
+      if (answer) {
+        if ((*connection)->reusable) give_back(std::move(*connection));
+        return std::move(*answer);
+      }
+      failure = std::move(answer).error();
+    } else {
+      failure = std::move(connection).error();
+    }
+    // Only what cannot have reached the service, or what only reads, is sent again.
+    bool again = failure->kind == K::kNotSent || (failure->kind == K::kMaybeDelivered && request.method == Method::kGet);
+    if (!again || retries >= settings_.max_retries) return base::fail(std::move(failure->text));
+    ++retries;
+    std::this_thread::sleep_for(settings_.retry_delay);
+  }
+}
+
+}  // namespace engine::service_ipc
