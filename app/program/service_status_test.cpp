@@ -13,6 +13,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "operator/constants.h"
 #include "base/process.h"
 #include "engine/service_ipc/constants.h"
 #include "engine/service_ipc/inspection.h"
@@ -36,7 +37,8 @@ class ProgramServiceStatus : public ::testing::Test {
     testing::ship_service_components(install_.paths);
     ::setenv("PELK_SERVICE_STANDIN_CONTROL", (install_.root.path() / "control.json").c_str(), 1);
     lines::process_policy_slot().replace(lines::Policy{});
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器");
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
+                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
     app::AppOptions options;
     options.err = &err_;
     options.fatal = [this](const std::string& text) { fatal_ = text; };
