@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
 
+#include "base/testing/test_ports.h"
 #include "standins/kernel/control.h"
 #include "standins/kernel/net.h"
 
@@ -29,12 +29,6 @@ namespace {
 constexpr int kLaunchAttempts = 5;
 // How long a start may take before the test gives up (sanitizer builds on a loaded machine).
 constexpr auto kStartLimit = 20s;
-
-std::uint16_t system_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 enum class Start { kUp, kPortTaken, kEnded, kTimedOut };
 
@@ -59,15 +53,7 @@ Start confirm_start(KernelProcess& p, std::uint16_t api, bool controller) {
 
 }  // namespace
 
-std::uint16_t free_port() {
-  static std::mutex mutex;
-  static std::set<std::uint16_t> handed_out;
-  for (;;) {
-    const std::uint16_t port = system_port();
-    std::lock_guard lock(mutex);
-    if (handed_out.insert(port).second) return port;
-  }
-}
+std::uint16_t free_port() { return testsupport::unused_loopback_port(); }
 
 std::string random_secret() {
   std::random_device device;  // the kernel's generator

@@ -22,7 +22,8 @@ namespace pelk::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A loopback port that was free a moment ago; never the same number twice in one process.
+// A loopback port that was free a moment ago, below the ephemeral range and never the same number
+// twice in one process (see base/testing/test_ports.h).
 std::uint16_t free_port();
 // A fresh random controller secret (64 hex digits).
 std::string random_secret();
