@@ -168,6 +168,14 @@ RunningKernel::RunningKernel(const std::function<json()>& make_config, const jso
                                               control);
     switch (confirm_start(*process, api, ready)) {
       case Start::kUp:
+        // The log says where it listens; an answer with its own secret says it is serving.
+        if (ready) {
+          const auto end = std::chrono::steady_clock::now() + kStartLimit;
+          while (!pelk::testing::wait_ready(api, secret, 100ms) && !process->wait_exit(0ms)) {
+            if (std::chrono::steady_clock::now() > end)
+              throw std::runtime_error("the kernel listens but does not answer:\n" + process->output());
+          }
+        }
         return;
       case Start::kPortTaken:
         if (attempt < kLaunchAttempts) continue;
