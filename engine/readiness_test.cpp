@@ -32,7 +32,7 @@ TEST(WaitControllerReady, SucceedsOnAnAnsweringKernelAtOnce) {
 TEST(WaitControllerReady, WaitsForALateControllerAndGivesUpOnAMissingOne) {
   RunningKernel late(json{{"controller_delay_ms", 400}});
   ASSERT_TRUE(late.child);
-  EXPECT_TRUE(wait_controller_ready(late.runtime.endpoint, {10s})) << late.log();
+  EXPECT_TRUE(wait_controller_ready(late.runtime.endpoint, {10s}));
 
   auto started = std::chrono::steady_clock::now();
   auto missing = wait_controller_ready(nobody_listening(), {500ms});

@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -46,26 +44,13 @@ struct Install {
   std::vector<std::pair<std::string, std::string>> control(const nlohmann::json& faults) const;
 };
 
-// The kernel in run mode, fed its runtime configuration (a fresh controller secret each time);
-// killed with the object. Its ports are only free when picked, so the constructor reads the
-// kernel's own log and starts it again on new ports when it could not bind one; a controller
-// that the faults delay or hold closed is not waited for.
+// The kernel in run mode, fed its runtime configuration; killed with the object.
 struct RunningKernel {
   explicit RunningKernel(const nlohmann::json& faults = nullptr);
-  ~RunningKernel();
-  RunningKernel(const RunningKernel&) = delete;
-  RunningKernel& operator=(const RunningKernel&) = delete;
   bool ready(std::chrono::milliseconds limit = 10s);
-  std::string log() const;
   Install install;
   RuntimeConfig runtime;
   std::optional<base::Child> child;
-
- private:
-  bool start_once(const nlohmann::json& faults);
-  mutable std::mutex log_mutex_;
-  std::string log_;
-  std::thread reader_;  // keeps the kernel's output pipe drained into log_
 };
 
 }  // namespace engine::testing
