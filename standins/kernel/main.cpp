@@ -125,14 +125,6 @@ int main(int argc, char** argv) {
 
   pelk::asio::io_context io;
   pelk::Kernel kernel(io, dir);
-  // Before any listener opens: whoever sees the kernel listening may already ask it to stop.
-  pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int sig) {
-    if (ec) return;
-    pelk::log::warn("received signal {}, exiting", sig);
-    kernel.stop();
-    quit(0);
-  });
   kernel.start(std::move(*cfg));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   pelk::log::info("Initial configuration complete, total time: {}ms", took.count());
@@ -170,6 +162,13 @@ int main(int argc, char** argv) {
     });
   }
 
+  pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    pelk::log::warn("received signal {}, exiting", sig);
+    kernel.stop();
+    quit(0);
+  });
   io.run();
   return 0;
 }
