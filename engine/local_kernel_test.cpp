@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Whether the process has ended, reaped or not (a zombie has ended too).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
 
 bool can_bind_tcp(std::uint16_t port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -228,8 +238,12 @@ TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
   script(json{{"exit_after_ms", 1500}, {"exit_code", 3}});
   ASSERT_TRUE(start());
   auto kernel_pid = pid();
-  std::this_thread::sleep_for(2500ms);
+  // The first reading after the exit reports it; earlier ones see it running.
   auto status = engine_runtime_state(engine, service);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       status && status->running && std::chrono::steady_clock::now() < deadline;
+       status = engine_runtime_state(engine, service))
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->running);
   EXPECT_EQ(status->exit_code, 3);
@@ -252,7 +266,9 @@ TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
   auto kernel_pid = pid();
   EXPECT_EQ(view.local_kernel_state().value(), std::optional<std::string>("pelk"));
   EXPECT_FALSE(view.service_session_active());
-  std::this_thread::sleep_for(1500ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       view.local_kernel_state().value() != std::nullopt && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
   EXPECT_EQ(pid(), -1);
   EXPECT_TRUE(owner_free());
@@ -265,7 +281,11 @@ TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
 TEST_F(LocalStart, AnExitedKernelInTheSlotIsReplacedAfterTheNewConfigurationIsTested) {
   script(json{{"exit_after_ms", 800}});
   ASSERT_TRUE(start());
-  std::this_thread::sleep_for(1500ms);
+  const pid_t kernel_pid = pid();
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !process_ended(kernel_pid) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(process_ended(kernel_pid));
   script(json::object());
   // Still in the slot (no status read since): the new configuration is tested first.
   auto refused = start(testing::bad_config());

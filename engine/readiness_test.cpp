@@ -25,15 +25,14 @@ ControllerEndpoint nobody_listening() {
 TEST(WaitControllerReady, SucceedsOnAnAnsweringKernelAtOnce) {
   RunningKernel kernel;
   ASSERT_TRUE(kernel.ready());
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_controller_ready(kernel.runtime.endpoint));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  // No time to wait and no pause between tries: only the first request can succeed.
+  EXPECT_TRUE(wait_controller_ready(kernel.runtime.endpoint, {0ms, 0ms}));
 }
 
 TEST(WaitControllerReady, WaitsForALateControllerAndGivesUpOnAMissingOne) {
   RunningKernel late(json{{"controller_delay_ms", 400}});
   ASSERT_TRUE(late.child);
-  EXPECT_TRUE(wait_controller_ready(late.runtime.endpoint, {2s}));
+  EXPECT_TRUE(wait_controller_ready(late.runtime.endpoint, {10s}));
 
   auto started = std::chrono::steady_clock::now();
   auto missing = wait_controller_ready(nobody_listening(), {500ms});

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/testing/test_ports.h"
 #include "engine/kernel_files.h"
 
 namespace engine::testing {
@@ -26,10 +27,7 @@ nlohmann::json bad_config() {
   return c;
 }
 
-std::uint16_t free_port() {
-  auto listener = find_free_local_port();
-  return listener ? listener->port() : 0;
-}
+std::uint16_t free_port() { return testsupport::unused_loopback_port(); }
 
 Install::Install() {
   std::filesystem::create_directories(kernel().parent_path());

@@ -30,6 +30,8 @@ nlohmann::json good_config(std::uint16_t mixed_port = 17890);
 // One it refuses (a group naming a line that does not exist).
 nlohmann::json bad_config();
 
+// A loopback port that was free a moment ago, below the ephemeral range and never the same number
+// twice in one process (see base/testing/test_ports.h).
 std::uint16_t free_port();
 
 struct Install {

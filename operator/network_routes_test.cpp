@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,9 +133,18 @@ class RouteStateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void healthy(TestHttpsServer& server, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    server.on("GET", std::string(kHealthPath),
-              ScriptedResponse::json(200, base::json::dump(Json{{"data", {{"application_id", kApp}}}})).with_delay(delay));
+  static ScriptedResponse health_answer() {
+    return ScriptedResponse::json(200, base::json::dump(Json{{"data", {{"application_id", kApp}}}}));
+  }
+  static void healthy(TestHttpsServer& server) { server.on("GET", std::string(kHealthPath), health_answer()); }
+  // Answers health checks only once `gate` is open (bounded, so a fault cannot hang the run),
+  // then after `after` more.
+  static void healthy_after(TestHttpsServer& server, std::shared_future<void> gate,
+                            std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+    server.on("GET", std::string(kHealthPath), [gate, after](const testsupport::RecordedRequest&) {
+      gate.wait_for(std::chrono::seconds(60));
+      return health_answer().with_delay(after);
+    });
   }
   static void bootstrap(TestHttpsServer& server, const Json& document) {
     server.on("GET", std::string(kBootstrapPath), ScriptedResponse::json(200, base::json::dump(Json{{"data", document}})));
@@ -192,8 +202,16 @@ TEST_F(RouteStateTest, TheFasterGatewayWinsWhenTheDefaultIsDown) {
   EXPECT_EQ(resolve(), origin_.origin());
 
   origin_.stop();
-  healthy(gateway_a_, std::chrono::milliseconds(120));
-  healthy(gateway_b_, std::chrono::milliseconds(40));
+  // Gateway A answers only after B has answered, and a full second later: however slowly the
+  // two checks start on a loaded machine, A's check takes longer.
+  std::promise<void> b_answered;
+  std::shared_future<void> b_answered_gate = b_answered.get_future().share();
+  std::once_flag b_once;
+  healthy_after(gateway_a_, b_answered_gate, std::chrono::milliseconds(1000));
+  gateway_b_.on("GET", std::string(kHealthPath), [&](const testsupport::RecordedRequest&) {
+    std::call_once(b_once, [&] { b_answered.set_value(); });
+    return health_answer();
+  });
   bootstrap(gateway_b_, document);
   routes_->mark_origin_failed(origin_.origin());
   EXPECT_EQ(resolve(), gateway_b_.origin());
@@ -209,13 +227,17 @@ TEST_F(RouteStateTest, PeekingNeverWaitsForAResolution) {
   bootstrap(origin_, testing::entrance_document(testing::entrance_content({gateway_a_.origin()}, {}, 1), signer_));
   routes_->store_decryption_key(testing::entrance_aes_key_text());
   ASSERT_EQ(resolve(), gateway_a_.origin());  // the default has no health answer
-  healthy(gateway_a_, std::chrono::milliseconds(400));
+  // The next resolution is held inside the gateway's health check until the test lets it go.
+  std::promise<void> release;
+  healthy_after(gateway_a_, release.get_future().share());
   routes_->mark_origin_failed("https://elsewhere.example");
   std::thread slow([&] { resolve(); });
   while (gateway_a_.count("GET", std::string(kHealthPath)) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(routes_->peek_api_origin(), origin_.origin());  // busy: the default, at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A peek that waited for the held resolution would never come back before the release.
+  auto peeked = std::async(std::launch::async, [&] { return routes_->peek_api_origin(); });
+  ASSERT_EQ(peeked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(peeked.get(), origin_.origin());  // busy: the default, at once
+  release.set_value();
   slow.join();
   EXPECT_EQ(routes_->peek_api_origin(), gateway_a_.origin());
 }

@@ -16,6 +16,7 @@
 #include "operator/constants.h"
 #include "platform/paths.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/system_programs.h"
 #include "ui/description/description.h"
 
 namespace {
@@ -83,7 +84,9 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   shell_options.data_dir = *data_dir / "webview";
   shell_options.cache_dir = *cache_dir;
   shell_options.automation = launch.automation;
-  auto shell = GtkShell::create(desc, shell_options, handler);
+  const std::shared_ptr<platform::LinkLauncher> links = platform::make_link_launcher();
+  auto shell = GtkShell::create(desc, shell_options, handler,
+                                [links](const std::string& url) { return links->open_https(url); });
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
   program::ProgramServices services(*paths, desc.identity.product_name,

@@ -166,8 +166,12 @@ struct GtkShell::Impl {
   bool notify_ready = false;
   std::unique_ptr<Autostart> autostart;
 
-  Impl(const ui::description::AppDescription& d, GtkShellOptions o, CommandHandler h)
-      : description(d), options(std::move(o)), handler(std::move(h)) {}
+  LinkOpener open_link;
+  // Compiled once at start and shared by every window (see kWindowContentRules).
+  WebKitUserContentFilter* window_rules = nullptr;
+
+  Impl(const ui::description::AppDescription& d, GtkShellOptions o, CommandHandler h, LinkOpener l)
+      : description(d), options(std::move(o)), handler(std::move(h)), open_link(std::move(l)) {}
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -334,6 +338,57 @@ void on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(w->window);
 }
 
+// A refused departure leaves the page as it was: no error page takes its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return failing_uri == nullptr || !is_app_origin_uri(failing_uri) ? TRUE : FALSE;
+}
+
+bool is_https_uri(std::string_view uri) { return uri.substr(0, 8) == "https://"; }
+bool is_ipc_uri(std::string_view uri) {
+  return uri.size() > kIpcScheme.size() && uri.substr(0, kIpcScheme.size()) == kIpcScheme &&
+         uri[kIpcScheme.size()] == ':';
+}
+
+// Keeps every window on the application's origin. Navigations are decided in three places:
+// here for what the page asks (a new window, a link the user clicked, the bridge as a document),
+// by the content rules before any request leaves (a top frame loads only the application's
+// pages; a child frame never reaches the bridge), and once more when an answer arrives (a top
+// frame never shows a foreign document).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        (uri == nullptr || !is_app_origin_uri(uri))) {
+      fmt::print(stderr, "window: refused to show {}\n", uri != nullptr ? uri : "");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw != nullptr ? raw : "";
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
+  // An https link the user opens leaves the application for the browser.
+  if (is_https_uri(uri) && (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || clicked)) {
+    webkit_policy_decision_ignore(decision);
+    if (auto opened = impl->open_link(uri); !opened) {
+      fmt::print(stderr, "window: cannot open {}: {}\n", uri, opened.error().text);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || is_ipc_uri(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;  // frames may load https pages; a top frame is held by the content rules
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -353,6 +408,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (window_rules != nullptr) webkit_user_content_manager_add_filter(content, window_rules);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "is-controlled-by-automation",
@@ -364,6 +420,8 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
   auto entry = std::make_unique<ShellWindow>();
   entry->impl = this;
@@ -931,12 +989,61 @@ GtkShell::~GtkShell() {
   std::error_code ec;
   if (!impl_->icon_file.empty()) fs::remove(impl_->icon_file, ec);
   if (impl_->notify_ready) notify_uninit();
+  if (impl_->window_rules != nullptr) webkit_user_content_filter_unref(impl_->window_rules);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
 }
 
+namespace {
+
+// Content rules of every window, applied by the web process after the navigation decision and
+// before a request leaves: a top frame loads no document but the application's own pages, and a
+// child frame, even one of the application's origin, never reaches the bridge.
+constexpr std::string_view kWindowContentRules = R"([
+  {"trigger": {"url-filter": ".*", "resource-type": ["document"], "load-context": ["top-frame"]},
+   "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^corvane://localhost/", "resource-type": ["document"], "load-context": ["top-frame"]},
+   "action": {"type": "ignore-previous-rules"}},
+
+  {"trigger": {"url-filter": "^ipc:", "load-context": ["child-frame"]},
+   "action": {"type": "block"}}
+])";
+
+struct RulesCompile {
+  GMainLoop* loop = nullptr;
+  WebKitUserContentFilter* filter = nullptr;
+  std::string error;
+};
+
+void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
+  auto* compile = static_cast<RulesCompile*>(data);
+  GError* error = nullptr;
+  compile->filter =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (compile->filter == nullptr) compile->error = gerror_text(error, "cannot compile the window rules");
+  g_main_loop_quit(compile->loop);
+}
+
+// Compiles the rules into the cache directory; waits for it, as no window may open without them.
+base::Result<WebKitUserContentFilter*> compile_window_rules(const fs::path& store_dir) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  GBytes* source = g_bytes_new_static(kWindowContentRules.data(), kWindowContentRules.size());
+  // WebKit reports the compiled rules on the main context, so that is what runs meanwhile.
+  RulesCompile compile;
+  compile.loop = g_main_loop_new(nullptr, FALSE);
+  webkit_user_content_filter_store_save(store, "corvane-window-rules", source, nullptr, on_rules_saved, &compile);
+  g_main_loop_run(compile.loop);
+  g_main_loop_unref(compile.loop);
+  g_bytes_unref(source);
+  g_object_unref(store);
+  if (compile.filter == nullptr) return base::fail(compile.error);
+  return compile.filter;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
     const ui::description::AppDescription& description, GtkShellOptions options,
-    CommandHandler handler) {
+    CommandHandler handler, LinkOpener open_link) {
   if (!options.automation) {
     for (const char* name : kInspectorSettings) g_unsetenv(name);
   }
@@ -947,7 +1054,8 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
     std::error_code ec;
     options.executable = fs::read_symlink("/proc/self/exe", ec).string();
   }
-  auto impl = std::make_unique<Impl>(description, std::move(options), std::move(handler));
+  auto impl = std::make_unique<Impl>(description, std::move(options), std::move(handler), std::move(open_link));
+  impl->window_rules = TRY(compile_window_rules(impl->options.cache_dir / "webview" / "rules"));
   impl->autostart = std::make_unique<Autostart>(impl->options.autostart_dir,
                                                 description.identity.identifier,
                                                 impl->options.executable,

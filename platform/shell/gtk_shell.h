@@ -24,6 +24,10 @@ using CommandReply = std::function<void(base::Result<nlohmann::json>)>;
 using CommandHandler = std::function<void(std::string name, nlohmann::json args,
                                           std::string window_label, CommandReply reply)>;
 
+// Opens an https link outside the application, in the user's browser; answers an error for
+// anything it will not open.
+using LinkOpener = std::function<base::Status(const std::string& url)>;
+
 struct GtkShellOptions {
   std::filesystem::path data_dir;   // web view storage (local storage, cookies) lives below it
   std::filesystem::path cache_dir;  // web view caches live below it
@@ -40,10 +44,12 @@ struct GtkShellOptions {
 class GtkShell final : public Shell {
  public:
   // Initialises GTK (fails without a display) and the web view context. Windows are created by
-  // run(). The description must outlive the shell.
+  // run(). The description must outlive the shell. Every window stays on the application's own
+  // origin: an https link the user opens from a page goes to `open_link` instead, any other
+  // departure is refused, and only a window's top frame reaches the bridge.
   static base::Result<std::unique_ptr<GtkShell>> create(
       const ui::description::AppDescription& description, GtkShellOptions options,
-      CommandHandler handler);
+      CommandHandler handler, LinkOpener open_link);
   ~GtkShell() override;
 
   // Creates the description's start-up windows, raises kReady, runs the event loop until an

@@ -28,10 +28,10 @@ struct Fixture {
     home = mkdtemp(tmpl.data());
     description = *ui::description::build_description(ui::description::fixture_assets());
     GtkShellOptions options{home / "data", home / "cache", {}, home / "autostart", "/opt/x/app"};
-    auto created = GtkShell::create(description, options, [](const std::string&, nlohmann::json,
-                                                             const std::string&, CommandReply reply) {
-      reply(nullptr);
-    });
+    auto created = GtkShell::create(
+        description, options,
+        [](const std::string&, nlohmann::json, const std::string&, CommandReply reply) { reply(nullptr); },
+        [](const std::string&) -> base::Status { return base::fail("no links in this test"); });
     EXPECT_TRUE(created.has_value());
     shell = std::move(*created);
   }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +109,11 @@ class ForeignServer {
 
   int port() const { return port_; }
   const fs::path& cert() const { return cert_; }
+  // Every path requested so far.
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
 
   std::optional<std::string> wait_result(std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
@@ -134,6 +140,10 @@ class ForeignServer {
       const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
       std::string body = "ok";
       std::string type = "text/plain";
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+      }
       if (path.rfind("/result", 0) == 0) {
         std::lock_guard lock(mutex_);
         result_ = path;
@@ -175,6 +185,7 @@ class ForeignServer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::string> result_;
+  std::vector<std::string> paths_;
 };
 
 std::vector<std::string> directive(const std::string& policy, const std::string& name) {
@@ -221,7 +232,10 @@ TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
                                       sha256_source(read_file(dist / "assets/worker.mjs"))}));
   EXPECT_EQ(directive(header, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
   EXPECT_EQ(directive(header, "frame-src"), (std::vector<std::string>{"https:"}));
-  EXPECT_EQ(directive(header, "connect-src").front(), "ipc:");
+  const auto connect = directive(header, "connect-src");
+  EXPECT_EQ(connect.front(), "ipc:");
+  // The browser tests' loopback bridge is no place the program's pages may reach.
+  EXPECT_EQ(std::find(connect.begin(), connect.end(), "http://ipc.localhost"), connect.end());
   EXPECT_EQ(policy->at("directive"), "connect-src");
   EXPECT_EQ(policy->at("type"), "text/html");
   EXPECT_EQ(shell.step("connect-self")->at("result"), "refused");
@@ -310,6 +324,31 @@ TEST(ShellGtk, AForeignPageInAFrameCannotInvoke) {
   EXPECT_NE(result->find("parent=denied"), std::string::npos) << *result;
   EXPECT_NE(result->find("identity=undefined"), std::string::npos) << *result;
   EXPECT_FALSE(shell.step("iframe-invoked", 2s).has_value());
+}
+
+TEST(ShellGtk, TheWindowStaysOnTheAppOriginAndClickedHttpsLinksGoToTheBrowser) {
+  platform::TempDir home;
+  ForeignServer server(home.path());
+  const std::string foreign = fmt::format("https://127.0.0.1:{}/", server.port());
+  ShellProcess shell(home.path(), {"--query", "away=" + foreign, "--trust-cert",
+                                 server.cert().string(), "127.0.0.1"});
+  const auto opened = shell.step("link-opened");
+  ASSERT_TRUE(opened.has_value()) << "the clicked link never reached the link opener";
+  EXPECT_EQ(opened->at("url"), foreign + "external");
+  const auto stayed = shell.step("still-here");
+  ASSERT_TRUE(stayed.has_value()) << "the window left the application";
+  EXPECT_EQ(stayed->at("href").get<std::string>().rfind("corvane://localhost/", 0), 0u) << *stayed;
+  // Neither the clicked link nor the script's departure was loaded in the window.
+  EXPECT_EQ(server.paths(), std::vector<std::string>{});
+}
+
+TEST(ShellGtk, AChildFrameOfTheAppOriginCannotInvoke) {
+  platform::TempDir home;
+  ShellProcess shell(home.path(), {"--query", "childframe=1"});
+  const auto child = shell.step("child-frame");
+  ASSERT_TRUE(child.has_value()) << "the page never finished";
+  EXPECT_EQ(child->at("outcome"), "blocked");
+  EXPECT_FALSE(shell.step("child-invoked", 2s).has_value());
 }
 
 // A notification shown by the page comes back to that page, with its extra data, when the user

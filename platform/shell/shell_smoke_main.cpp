@@ -1,7 +1,9 @@
 // A small program that opens the desktop shell with a trivial command handler: "echo" answers its
 // arguments, "report" prints them as one line "REPORT {json}" on standard output, "emit" sends an
-// event to every window and "quit" ends the program. Tests drive it through a page; it also
-// serves to look at the front end before the full program is wired.
+// event to every window, "click" clicks the window showing `page` at `x`, `y` as a user would
+// (a pointer event queued as the display server's are) and "quit" ends the program. A link the shell hands to the
+// browser is reported as the step "link-opened". Tests drive it through a page; it also serves
+// to look at the front end before the full program is wired.
 //
 //   corvane_shell_smoke [--data-dir D] [--cache-dir C] [--query Q] [--trust-cert PEM HOST]
 #include <csignal>
@@ -27,6 +29,60 @@ using platform::shell::GtkShell;
 fs::path env_dir(const char* name, const fs::path& fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0' ? fs::path(value) : fallback;
+}
+
+void report(json line) {
+  fmt::print("REPORT {}\n", line.dump());
+  std::fflush(stdout);
+}
+
+// The web view of the window that shows `page`, or none.
+GtkWidget* view_showing(const std::string& page) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = toplevels; it != nullptr && found == nullptr; it = it->next) {
+    if (!GTK_IS_BIN(it->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+      if (uri != nullptr && page == uri) found = child;
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Queues a pointer move and a click of the first button at `x`, `y` of the view, as the
+// display server would deliver them.
+void click_at(GtkWidget* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(window));
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  motion->motion.x_root = origin_x + x;
+  motion->motion.y_root = origin_y + y;
+  gdk_event_set_device(motion, pointer);
+  gdk_event_put(motion);
+  gdk_event_free(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : static_cast<GdkModifierType>(0);
+    gdk_event_set_device(event, pointer);
+    gdk_event_put(event);
+    gdk_event_free(event);
+  }
 }
 
 gboolean on_terminate(gpointer data) {
@@ -75,8 +131,13 @@ int main(int argc, char** argv) {
     if (name == "echo") return reply(base::Result<json>(std::move(args)));
     if (name == "report") {
       args["window"] = label;
-      fmt::print("REPORT {}\n", args.dump());
-      std::fflush(stdout);
+      report(std::move(args));
+      return reply(nullptr);
+    }
+    if (name == "click") {
+      GtkWidget* view = view_showing(args.value("page", ""));
+      if (view == nullptr) return reply(base::fail("no window shows that page"));
+      click_at(view, args.value("x", 0), args.value("y", 0));
       return reply(nullptr);
     }
     if (name == "emit") {
@@ -91,7 +152,11 @@ int main(int argc, char** argv) {
     reply(base::fail(fmt::format("Command {} not found", name)));
   };
 
-  auto shell = GtkShell::create(*description, {data_dir, cache_dir, {}, {}, {}}, handler);
+  auto shell = GtkShell::create(*description, {data_dir, cache_dir, {}, {}, {}}, handler,
+                                [](const std::string& url) -> base::Status {
+                                  report({{"step", "link-opened"}, {"url", url}});
+                                  return {};
+                                });
   if (!shell) {
     fmt::print(stderr, "desktop runtime failed: {}\n", shell.error().text);
     return 1;

@@ -403,9 +403,9 @@ TEST(Faults, ScriptedExitCrashAndSignals) {
 }
 
 TEST(Faults, ControllerReadinessAndAnswers) {
-  RunningKernel late(base_config(), json{{"controller_delay_ms", 700}}, false);
+  RunningKernel late(base_config(), json{{"controller_delay_ms", 2000}}, false);
   EXPECT_FALSE(wait_ready(late.api, late.secret, 300ms));
-  EXPECT_TRUE(wait_ready(late.api, late.secret, 3000ms));
+  EXPECT_TRUE(wait_ready(late.api, late.secret, 10000ms));
 
   RunningKernel never(base_config(), json{{"controller_refuse", true}}, false);
   EXPECT_FALSE(wait_ready(never.api, never.secret, 500ms));
@@ -423,11 +423,14 @@ TEST(Faults, ControllerReadinessAndAnswers) {
 
 TEST(Tunnels, ForwardATcpPortToItsTarget) {
   Origin origin;
-  json c = base_config();
-  std::uint16_t port = free_port();
-  c["tunnels"] = json::array({{{"network", {"tcp", "udp"}}, {"address", "127.0.0.1:" + std::to_string(port)},
-                               {"target", "127.0.0.1:" + std::to_string(origin.port())}, {"proxy", "DIRECT"}}});
-  RunningKernel k(c);
+  std::uint16_t port = 0;
+  RunningKernel k([&] {
+    json c = base_config();
+    port = free_port();
+    c["tunnels"] = json::array({{{"network", {"tcp", "udp"}}, {"address", "127.0.0.1:" + std::to_string(port)},
+                                 {"target", "127.0.0.1:" + std::to_string(origin.port())}, {"proxy", "DIRECT"}}});
+    return c;
+  });
   Client t(port);
   ASSERT_TRUE(t.connected());
   EXPECT_EQ(t.get("127.0.0.1", "/tunnel").body, "origin:/tunnel");

@@ -12,17 +12,54 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
+#include <fmt/core.h>
+
+#include "base/testing/test_ports.h"
 #include "standins/kernel/control.h"
 #include "standins/kernel/net.h"
 
 namespace pelk::testing {
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+namespace {
+
+// How often a kernel is started again when one of its ports was taken before it could bind it.
+constexpr int kLaunchAttempts = 5;
+// How long a start may take before the test gives up (sanitizer builds on a loaded machine).
+constexpr auto kStartLimit = 20s;
+
+enum class Start { kUp, kPortTaken, kEnded, kTimedOut };
+
+// Reads the kernel's own account of its start: every inbound is opened (or failed) before
+// "Initial configuration complete", and the controller says where it listens.
+Start confirm_start(KernelProcess& p, std::uint16_t api, bool controller) {
+  const std::string controller_up = fmt::format("RESTful API listening at: 127.0.0.1:{}", api);
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    const bool ended = p.wait_exit(0ms).has_value();  // before the log, so no line is missed
+    const std::string log = p.output();
+    if (log.find("server error: listen tcp") != std::string::npos ||
+        log.find("External controller listen error: listen tcp") != std::string::npos)
+      return Start::kPortTaken;
+    const bool inbounds = log.find("Initial configuration complete") != std::string::npos;
+    if (inbounds && (!controller || log.find(controller_up) != std::string::npos)) return Start::kUp;
+    if (ended) return Start::kEnded;
+    if (std::chrono::steady_clock::now() > end) return Start::kTimedOut;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+std::uint16_t free_port() { return testsupport::unused_loopback_port(); }
+
+std::string random_secret() {
+  std::random_device device;  // the kernel's generator
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:08x}", device());
+  return out;
 }
 
 TempDir::TempDir() {
@@ -115,17 +152,42 @@ void KernelProcess::set_control(const json& control) {
   std::filesystem::rename(tmp, path);
 }
 
-RunningKernel::RunningKernel(json config, const json& control, bool ready) {
-  mixed = free_port();
-  api = free_port();
-  if (!config.contains("mixed-port")) config["mixed-port"] = mixed;
-  else mixed = config["mixed-port"].get<std::uint16_t>();
-  config["external-controller"] = "127.0.0.1:" + std::to_string(api);
-  config["secret"] = secret;
-  process = std::make_unique<KernelProcess>(config.dump(2), std::vector<std::string>{"-d", "{work}", "-f", "-"},
-                                            control);
-  if (ready && !wait_ready(api, secret, 5000ms))
-    throw std::runtime_error("kernel did not come up:\n" + process->output());
+RunningKernel::RunningKernel(json config, const json& control, bool ready)
+    : RunningKernel([config] { return config; }, control, ready) {}
+
+RunningKernel::RunningKernel(const std::function<json()>& make_config, const json& control, bool ready) {
+  for (int attempt = 1;; ++attempt) {
+    json config = make_config();
+    mixed = config.contains("mixed-port") ? config["mixed-port"].get<std::uint16_t>() : free_port();
+    api = free_port();
+    secret = random_secret();
+    config["mixed-port"] = mixed;
+    config["external-controller"] = "127.0.0.1:" + std::to_string(api);
+    config["secret"] = secret;
+    process = std::make_unique<KernelProcess>(config.dump(2), std::vector<std::string>{"-d", "{work}", "-f", "-"},
+                                              control);
+    switch (confirm_start(*process, api, ready)) {
+      case Start::kUp:
+        // The log says where it listens; an answer with its own secret says it is serving.
+        if (ready) {
+          const auto end = std::chrono::steady_clock::now() + kStartLimit;
+          while (!pelk::testing::wait_ready(api, secret, 100ms) && !process->wait_exit(0ms)) {
+            if (std::chrono::steady_clock::now() > end)
+              throw std::runtime_error("the kernel listens but does not answer:\n" + process->output());
+          }
+        }
+        return;
+      case Start::kPortTaken:
+        if (attempt < kLaunchAttempts) continue;
+        throw std::runtime_error("the kernel found its ports taken on every start:\n" + process->output());
+      case Start::kEnded:
+        // A kernel scripted to fail its start ends here; the test reads its exit.
+        if (!ready) return;
+        throw std::runtime_error("the kernel ended during its start:\n" + process->output());
+      case Start::kTimedOut:
+        throw std::runtime_error("kernel did not come up:\n" + process->output());
+    }
+  }
 }
 
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,

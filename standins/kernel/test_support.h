@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -21,7 +22,11 @@ namespace pelk::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A loopback port that was free a moment ago, below the ephemeral range and never the same number
+// twice in one process (see base/testing/test_ports.h).
 std::uint16_t free_port();
+// A fresh random controller secret (64 hex digits).
+std::string random_secret();
 
 // A temporary directory removed with the object.
 struct TempDir {
@@ -53,12 +58,19 @@ class KernelProcess {
   std::optional<int> status_;
 };
 
-// A kernel started in run mode with its controller and mixed port on fresh loopback ports.
+// A kernel started in run mode with its controller and mixed port on fresh loopback ports and a
+// secret of its own. A port is free when picked but only taken when the kernel binds it, so the
+// kernel's own log decides: a kernel that could not bind a listener is started again on new
+// ports. With `wait_ready` the controller must be listening too; without it the constructor
+// waits only for the inbounds (the controller may be scripted to come late or never).
 struct RunningKernel {
   RunningKernel(json config, const json& control = nullptr, bool wait_ready = true);
+  // For configurations that name ports of their own: `make_config` is called again for every
+  // start, so it can pick new ones.
+  RunningKernel(const std::function<json()>& make_config, const json& control = nullptr, bool wait_ready = true);
   std::uint16_t mixed = 0;
   std::uint16_t api = 0;
-  std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string secret;
   std::unique_ptr<KernelProcess> process;
 };
 

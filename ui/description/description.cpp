@@ -76,8 +76,10 @@ base::Result<std::string> content_security_policy(std::string_view origin) {
   if (scheme != "https") return base::fail(fmt::format("operator origin `{}` is not https", origin));
   const std::string https = "https://" + host;
   const std::string wss = "wss://" + host;
+  // The browser tests' loopback bridge (http://ipc.localhost) is named only in their own page's
+  // policy: in the program it would let a page reach whatever answers on that name.
   return fmt::format(
-      "default-src 'self'; connect-src ipc: http://ipc.localhost {} {} wss:; "
+      "default-src 'self'; connect-src ipc: {} {} wss:; "
       "style-src 'self' 'unsafe-inline'; img-src 'self' asset: data: {}; frame-src https:; "
       "object-src 'none'; base-uri 'self'; media-src 'self' blob: data:",
       https, wss, https);

@@ -44,7 +44,7 @@ TEST(Description, PolicyHasEightDirectivesInOrder) {
   ASSERT_TRUE(policy.has_value());
   EXPECT_EQ(*policy,
             "default-src 'self'; "
-            "connect-src ipc: http://ipc.localhost https://api.example.test:8443 "
+            "connect-src ipc: https://api.example.test:8443 "
             "wss://api.example.test:8443 wss:; "
             "style-src 'self' 'unsafe-inline'; "
             "img-src 'self' asset: data: https://api.example.test:8443; "

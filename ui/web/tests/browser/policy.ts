@@ -1,5 +1,6 @@
-// The content security policy that the program sends with the page: the configured
-// directives, plus the script-src that the shell adds with one hash per built script.
+// The content security policy of the test page: the program's configured directives, plus the
+// script-src that the shell adds with one hash per built script. connect-src also names the
+// loopback test bridge (http://ipc.localhost), which the program's own policy never does.
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";

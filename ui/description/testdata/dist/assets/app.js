@@ -79,6 +79,9 @@ async function mainWindow(params) {
       extra: { version: 1, target: { screen: "support" } },
     });
   }
+  const away = params.get("away");
+  if (away) await tryToLeave(away);
+  if (params.get("childframe")) await invokeFromAChildFrame();
   const support = params.get("support");
   if (support) {
     await attempt("create", "shell.webview.create_webview_window", {
@@ -91,6 +94,41 @@ async function mainWindow(params) {
   await invoke("report", { step: "done" });
   if (params.get("quit")) await invoke("quit", {});
   if (params.get("close")) await invoke("shell.window.close", {});
+}
+
+// A link the user clicks and a script that sends the window elsewhere: the window must stay.
+async function tryToLeave(foreign) {
+  const link = document.createElement("a");
+  link.href = foreign + "external";
+  link.textContent = "external";
+  link.style.cssText = "position:fixed;left:0;top:0;width:300px;height:200px;display:block;z-index:9";
+  document.body.appendChild(link);
+  link.addEventListener("click", (event) => {
+    invoke("report", { step: "link-clicked", trusted: event.isTrusted }).catch(() => {});
+  });
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  await invoke("click", { page: location.href, x: 100, y: 100 });
+  location.href = foreign + "away";
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  await invoke("report", { step: "still-here", href: location.href });
+}
+
+// A child frame of the page's own origin calls the bridge itself.
+async function invokeFromAChildFrame() {
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  let outcome = "unknown";
+  try {
+    const response = await frame.contentWindow.fetch("ipc://localhost/report", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ step: "child-invoked" }),
+    });
+    outcome = "status-" + response.status;
+  } catch (error) {
+    outcome = "blocked";
+  }
+  await invoke("report", { step: "child-frame", outcome });
 }
 
 async function supportWindow() {
