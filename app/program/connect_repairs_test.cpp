@@ -32,6 +32,7 @@
 #include "platform/child_processes.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
+#include "app/program/service_test_support.h"
 #include "app/program/services.h"
 
 namespace program {
@@ -110,6 +111,7 @@ class ConnectRepairs : public ::testing::Test {
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     fs::create_directories(install_.root.path() / "run");
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
+    testing::ship_service_components(install_.paths);
     lines::process_policy_slot().replace(lines::Policy{});
   }
   void TearDown() override { lines::process_policy_slot().replace(lines::Policy{}); }

@@ -12,6 +12,7 @@
 
 #include "app/e2e/operator_standin.h"
 #include "app/exit.h"
+#include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "base/atomic_file.h"
 #include "base/url.h"
@@ -73,6 +74,7 @@ class LatencyWiring : public ::testing::Test {
   void SetUp() override {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
+    testing::ship_service_components(install_.paths);
     if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator");
