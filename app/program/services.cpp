@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands_diagnostics.h"
 #include "app/commands_network.h"
 #include "app/commands_engine.h"
 #include "app/commands_shell.h"
@@ -88,6 +89,7 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 
 void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
+  wire_diagnostics(application);
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
       paths_, application.context().runtime, current_line_,
       lines::subscription_refresh_address(op::kDefaultApiOrigin)});
@@ -287,6 +289,35 @@ void ProgramServices::wire_network(app::Application& application) {
         return status->running;
       },
       [&shell](const std::string& event, const nlohmann::json& payload) { (void)shell.emit(event, payload); }});
+}
+
+void ProgramServices::wire_diagnostics(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  auto& engine_state = ctx.state.get<engine::Runtime>();
+  auto& service = ctx.state.get<tun_service::Runtime>();
+  auto controller = [&engine_state, &service]() -> std::optional<engine::ControllerEndpoint> {
+    auto endpoint = engine::kernel_controller(engine_state, service);
+    if (!endpoint) return std::nullopt;
+    return *endpoint;
+  };
+  app::register_diagnostics_commands(
+      application.dispatcher(),
+      app::DiagnosticsCommandDeps{
+          ctx.runtime,
+          network::Ipv6CheckEnv{diagnostics_.ipv6_echo_urls,
+                                [&service] {
+                                  auto session = engine::current_service_session(service);
+                                  return session && session->tun;
+                                },
+                                controller},
+          network::LanReportEnv{diagnostics_.route_probe_address, diagnostics_.route_probe_port,
+                                network::kLocalProxyPort,
+                                [&engine_state, &service] {
+                                  auto local = engine::local_kernel_state(engine_state);
+                                  if (local && local->running) return true;
+                                  return engine::current_service_session(service).has_value();
+                                },
+                                controller}});
 }
 
 }  // namespace program

@@ -22,6 +22,7 @@
 #include "platform/file_security.h"
 #include "platform/locks.h"
 #include "settings/resident_memory.h"
+#include "network/constants.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
 #include "platform/paths.h"
@@ -89,6 +90,14 @@ class LateKernelStatus final : public app::KernelStatusView {
   std::unique_ptr<engine::EngineKernelStatus> bound;
 };
 
+// Where the network diagnostics look: the IPv6 echo services and the public address that picks
+// the outgoing interface. Tests point them at loopback stand-ins.
+struct DiagnosticsSettings {
+  std::vector<std::string> ipv6_echo_urls{std::begin(network::kIpv6EchoUrls), std::end(network::kIpv6EchoUrls)};
+  std::string route_probe_address = network::kRouteProbeAddress;
+  std::uint16_t route_probe_port = network::kRouteProbePort;
+};
+
 class ProgramServices {
  public:
   ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name);
@@ -96,6 +105,8 @@ class ProgramServices {
   app::Services view();
   // Puts the built subsystems' command bodies into the dispatcher.
   void register_commands(app::Application& application);
+  // Before register_commands.
+  void set_diagnostics_settings(DiagnosticsSettings settings) { diagnostics_ = std::move(settings); }
 
  private:
   void wire_network(app::Application& application);
@@ -104,6 +115,7 @@ class ProgramServices {
   void wire_settings(app::Application& application);
   void wire_rules(app::Application& application);
   void wire_connect(app::Application& application);
+  void wire_diagnostics(app::Application& application);
 
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
@@ -132,6 +144,7 @@ class ProgramServices {
   std::unique_ptr<lines::ConnectDeps> connect_;
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
+  DiagnosticsSettings diagnostics_;
   app::TrayDesktop desktop_;
 };
 
