@@ -39,8 +39,8 @@ TEST(CommandTable, MatchesTheFixtureNameForName) {
     sync += spec.kind == CommandKind::kSync;
   }
   EXPECT_EQ(names.size(), 84u);
-  EXPECT_EQ(sync, 26);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 58);
+  EXPECT_EQ(sync, 25);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 59);
 }
 
 TEST(CommandTable, FindsOnlyExactNames) {

@@ -3,6 +3,7 @@
 // program starts itself, and a second client reaches it through the shared port from this
 // machine's own network address.
 #include <cstdlib>
+#include <utility>
 #include <future>
 #include <sstream>
 

@@ -313,8 +313,13 @@ void ProgramServices::wire_diagnostics(app::Application& application) {
           network::LanReportEnv{diagnostics_.route_probe_address, diagnostics_.route_probe_port,
                                 network::kLocalProxyPort,
                                 [&engine_state, &service] {
-                                  auto local = engine::local_kernel_state(engine_state);
-                                  if (local && local->running) return true;
+                                  {
+                                    // Read only: an exited child is left for the status read to report.
+                                    std::lock_guard lock(engine_state.local_kernel_lock);
+                                    if (engine_state.local_kernel &&
+                                        engine::kernel_child_running(engine_state.local_kernel->child))
+                                      return true;
+                                  }
                                   return engine::current_service_session(service).has_value();
                                 },
                                 controller}});
