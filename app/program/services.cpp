@@ -293,36 +293,11 @@ void ProgramServices::wire_network(app::Application& application) {
 
 void ProgramServices::wire_diagnostics(app::Application& application) {
   app::AppContext& ctx = application.context();
-  auto& engine_state = ctx.state.get<engine::Runtime>();
-  auto& service = ctx.state.get<tun_service::Runtime>();
-  auto controller = [&engine_state, &service]() -> std::optional<engine::ControllerEndpoint> {
-    auto endpoint = engine::kernel_controller(engine_state, service);
-    if (!endpoint) return std::nullopt;
-    return *endpoint;
-  };
   app::register_diagnostics_commands(
       application.dispatcher(),
-      app::DiagnosticsCommandDeps{
-          ctx.runtime,
-          network::Ipv6CheckEnv{diagnostics_.ipv6_echo_urls,
-                                [&service] {
-                                  auto session = engine::current_service_session(service);
-                                  return session && session->tun;
-                                },
-                                controller},
-          network::LanReportEnv{diagnostics_.route_probe_address, diagnostics_.route_probe_port,
-                                network::kLocalProxyPort,
-                                [&engine_state, &service] {
-                                  {
-                                    // Read only: an exited child is left for the status read to report.
-                                    std::lock_guard lock(engine_state.local_kernel_lock);
-                                    if (engine_state.local_kernel &&
-                                        engine::kernel_child_running(engine_state.local_kernel->child))
-                                      return true;
-                                  }
-                                  return engine::current_service_session(service).has_value();
-                                },
-                                controller}});
+      app::engine_diagnostics_deps(ctx.runtime, ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>(),
+                                   diagnostics_.ipv6_echo_urls,
+                                   {diagnostics_.route_probe_address, diagnostics_.route_probe_port}));
 }
 
 }  // namespace program
