@@ -104,7 +104,7 @@ const std::vector<CommandSpec>& table() {
       {"system_proxy_release", A, kNetwork, false, {}},
       {"system_proxy_services", S, kNetwork, false, {}},
       {"connection_state", A, kNetwork, false, {}},
-      {"advanced_lan_info", S, kNetwork, false, {}},
+      {"advanced_lan_info", A, kNetwork, false, {}},
       {"advanced_ipv6_check", A, kNetwork, false, {}},
       {"advanced_ipv6_device", S, kNetwork, false, {}},
 

@@ -39,10 +39,10 @@ TEST(CommandTable, MatchesTheFixtureNameForName) {
     sync += spec.kind == CommandKind::kSync;
   }
   EXPECT_EQ(names.size(), 84u);
-  // advanced_load and account_forget wait for other work (a settings save, ConnectionGate), so
-  // they run as tasks rather than on the UI thread.
-  EXPECT_EQ(sync, 25);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 59);
+  // advanced_load, account_forget and advanced_lan_info wait for other work (a settings save,
+  // ConnectionGate, the engine lock), so they run as tasks rather than on the UI thread.
+  EXPECT_EQ(sync, 24);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 60);
 }
 
 TEST(CommandTable, FindsOnlyExactNames) {

@@ -46,3 +46,21 @@ namespace network {
 // The answer of a command or check whose blocking job ended abnormally or was dropped.
 inline constexpr const char* kBlockingJobFailedText = "task failed: the blocking job did not complete";
 }  // namespace network
+
+namespace network {
+// The public IPv6 address-echo services (a plain GET answers the caller's address as text), asked
+// in this order by both IPv6 probes.
+inline constexpr const char* kIpv6EchoUrls[] = {"https://api6.ipify.org", "https://v6.ident.me"};
+// Any routable public IPv4 address: connecting a UDP socket to it (nothing is sent) picks the
+// interface that routes to the internet.
+inline constexpr const char* kRouteProbeAddress = "223.5.5.5";
+inline constexpr std::uint16_t kRouteProbePort = 53;
+
+// The direct IPv6 probe's bounds.
+inline constexpr auto kIpv6ProbeConnectTimeout = 3s;
+inline constexpr auto kIpv6ProbeRequestTimeout = 5s;
+inline constexpr std::size_t kIpv6EchoReadLimitBytes = 256;
+// The line's IPv6 probe: the delay test through the running kernel.
+inline constexpr auto kIpv6DelayRequestTimeout = 8s;
+inline constexpr const char* kIpv6DelayTestTimeoutMs = "6000";
+}  // namespace network

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands_diagnostics.h"
 #include "app/commands_network.h"
 #include "app/commands_engine.h"
 #include "app/commands_shell.h"
@@ -123,6 +124,7 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_network(application);
   wire_latency(application);
   wire_service(application);
+  wire_diagnostics(application);
   // The account subscription is marked by the build's default origin, whatever origin the
   // operator client talks to: stored subscriptions keep their meaning when the origin moves.
   lines_deps_ = std::make_unique<app::LinesCommandDeps>(app::LinesCommandDeps{
@@ -444,6 +446,15 @@ void ProgramServices::wire_network(app::Application& application) {
         return status->running;
       },
       [&shell](const std::string& event, const nlohmann::json& payload) { (void)shell.emit(event, payload); }});
+}
+
+void ProgramServices::wire_diagnostics(app::Application& application) {
+  app::AppContext& ctx = application.context();
+  app::register_diagnostics_commands(
+      application.dispatcher(),
+      app::engine_diagnostics_deps(ctx.runtime, ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>(),
+                                   diagnostics_.ipv6_echo_urls,
+                                   {diagnostics_.route_probe_address, diagnostics_.route_probe_port}));
 }
 
 }  // namespace program

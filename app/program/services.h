@@ -29,6 +29,7 @@
 #include "platform/service_manager.h"
 #include "engine/service_ipc/pipe_client.h"
 #include "settings/resident_memory.h"
+#include "network/constants.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
 #include "platform/paths.h"
@@ -119,6 +120,14 @@ struct OperatorTarget {
   std::optional<std::filesystem::path> trust_file;
 };
 
+// Where the network diagnostics look: the IPv6 echo services and the public address that picks
+// the outgoing interface. Tests point them at loopback stand-ins.
+struct DiagnosticsSettings {
+  std::vector<std::string> ipv6_echo_urls{std::begin(network::kIpv6EchoUrls), std::end(network::kIpv6EchoUrls)};
+  std::string route_probe_address = network::kRouteProbeAddress;
+  std::uint16_t route_probe_port = network::kRouteProbePort;
+};
+
 class ProgramServices {
  public:
   ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
@@ -130,6 +139,8 @@ class ProgramServices {
   // The maintenance preferences, whose upstream proxy the operator client uses and the update
   // download is to use (null before register_commands).
   settings::MaintenanceStore* maintenance_store() { return maintenance_store_.get(); }
+  // Before register_commands.
+  void set_diagnostics_settings(DiagnosticsSettings settings) { diagnostics_ = std::move(settings); }
 
  private:
   void wire_network(app::Application& application);
@@ -141,6 +152,7 @@ class ProgramServices {
   void wire_connect(app::Application& application);
   void wire_latency(app::Application& application);
   void wire_service(app::Application& application);
+  void wire_diagnostics(app::Application& application);
 
   const platform::Paths& paths_;
   platform::LinuxFileSecurity file_security_;
@@ -181,6 +193,7 @@ class ProgramServices {
   std::unique_ptr<app::LatencyCommandDeps> latency_deps_;
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
+  DiagnosticsSettings diagnostics_;
   app::TrayDesktop desktop_;
   std::unique_ptr<settings::MaintenanceStore> maintenance_store_;
   std::unique_ptr<settings::PreferencesUpstreamProxy> upstream_proxy_;

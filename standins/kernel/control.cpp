@@ -69,6 +69,7 @@ Control load_control() {
   take(doc, "put_config_status", c.put_config_status);
   take(doc, "select_status", c.select_status);
   take(doc, "refuse_unsupported", c.refuse_unsupported);
+  take(doc, "lan_source_ip", c.lan_source_ip);
   return c;
 }
 

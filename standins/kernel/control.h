@@ -31,6 +31,9 @@ struct Control {
   int put_config_status = 0;              // PUT /configs answers this status, applying nothing
   int select_status = 0;                  // PUT /proxies/{name} answers this status
   bool refuse_unsupported = false;        // lines of protocols this kernel cannot speak fail
+  // Inbound connections from an address other than loopback are reported with this source: a
+  // device elsewhere on the local network, for a test machine that has no private address.
+  std::optional<std::string> lan_source_ip;
 };
 
 // Reads the control file named by the environment; defaults when none is named or readable.

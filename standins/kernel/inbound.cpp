@@ -435,6 +435,13 @@ asio::awaitable<void> Kernel::serve_inbound(tcp::socket sock, InboundDef def) {
   auto remote = sock.remote_endpoint(ec);
   if (ec) co_return;
   md.src_ip = remote.address();
+  if (!md.src_ip.is_loopback()) {
+    if (auto shown = load_control().lan_source_ip) {
+      auto address = asio::ip::make_address(*shown, ec);
+      if (!ec) md.src_ip = address;
+      ec.clear();
+    }
+  }
   md.src_port = remote.port();
   md.in_port = def.port;
   bool socks = def.type == "socks";

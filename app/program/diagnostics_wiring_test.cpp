@@ -1,0 +1,201 @@
+// The IPv6 and LAN sharing reports on the program as wired: the echo services and the address
+// that picks the outgoing interface are loopback stand-ins, the kernel is the stand-in the
+// program starts itself, and a second client reaches it through the shared port from this
+// machine's own network address.
+#include <cstdlib>
+#include <utility>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "app/exit.h"
+#include "app/program/service_test_support.h"
+#include "app/program/services.h"
+#include "operator/constants.h"
+#include "base/testing/connect_proxy.h"
+#include "base/testing/loopback_http.h"
+#include "engine/network_owner.h"
+#include "engine/run_constants.h"
+#include "engine/test_kernel.h"
+#include "lines/connection_policy.h"
+#include "lines/testing/connect_fixture.h"
+#include "network/ipv6_diagnostics.h"
+#include "network/testing/stub_http.h"
+#include "platform/network_inventory.h"
+#include "platform/shell/headless_shell.h"
+
+namespace program {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using network::testing::StubHttp;
+
+// The device the stand-in kernel reports for a client that comes from a non-loopback address.
+constexpr const char* kLanDevice = "192.168.77.20";
+
+// An IPv4 address of this machine other than loopback, from the platform's inventory.
+std::optional<std::string> own_network_address() {
+  auto adapters = platform::make_linux_network_inventory()->adapters();
+  if (!adapters) return std::nullopt;
+  for (const auto& adapter : *adapters) {
+    if (!adapter.up) continue;
+    for (const auto& a : adapter.unicast) {
+      if (a.family == AF_INET && !a.address.starts_with("127.")) return a.address;
+    }
+  }
+  return std::nullopt;
+}
+
+class DiagnosticsWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    // With LAN sharing the kernel binds 0.0.0.0:18888, which the engine's port check refuses
+    // while an earlier run's connections on 127.0.0.1:18888 are still in TIME_WAIT (up to 60 s
+    // on Linux): wait for the system to let them go.
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!engine::probe_port_free({"0.0.0.0", engine::kMixedPort, true})) {
+      if (std::chrono::steady_clock::now() > deadline) GTEST_SKIP() << "0.0.0.0:18888 stays taken on this machine";
+      std::this_thread::sleep_for(1s);
+    }
+    fs::create_directories(install_.root.path() / "run");
+    testing::ship_service_components(install_.paths);
+    lines::process_policy_slot().replace(lines::Policy{});
+    // The kernel the program starts reads this file.
+    auto control = install_.control({{"lan_source_ip", kLanDevice}, {"delay_ms", 120}});
+    ::setenv(control[0].first.c_str(), control[0].second.c_str(), 1);
+
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
+                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
+    services_->set_diagnostics_settings(DiagnosticsSettings{{echo_one_.url(), echo_two_.url()}, "127.0.0.1", 53});
+    app::AppOptions options;
+    options.err = &err_;
+    options.fatal = [this](const std::string& text) { fatal_ = text; };
+    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
+    options.runtime = {.workers = 2, .blocking_threads = 4};
+    auto built = app::Application::build(shell_, services_->view(), std::move(options));
+    ASSERT_TRUE(built) << built.error().text;
+    app_ = std::move(built->app);
+    services_->register_commands(*app_);
+    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
+    ASSERT_EQ(fatal_, "") << err_.str();
+  }
+  void TearDown() override {
+    ::unsetenv("PELK_STANDIN_CONTROL");
+    if (!app_) return;
+    app::start_quit_app(app_->context());
+    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
+    shell_.drain();
+    app_.reset();
+  }
+
+  std::future<app::CommandResult> dispatch(const std::string& name, json args = json::object()) {
+    auto settled = std::make_shared<std::promise<app::CommandResult>>();
+    auto answer = settled->get_future();
+    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
+                   "main");
+    return answer;
+  }
+  app::CommandResult call(const std::string& name, json args = json::object()) {
+    auto answer = dispatch(name, std::move(args));
+    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
+    return answer.get();
+  }
+
+  StubHttp echo_one_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{503, "busy"}; }};
+  StubHttp echo_two_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{200, "\n2001:db8::5\n"}; }};
+  engine::testing::Install install_;
+  platform::shell::HeadlessShell shell_;
+  std::ostringstream err_;
+  std::string fatal_;
+  std::unique_ptr<ProgramServices> services_;
+  std::unique_ptr<app::Application> app_;
+};
+
+TEST_F(DiagnosticsWiring, ReportsIpv6AndTheLanDevicesOfTheRunningKernel) {
+  auto lan_ip = own_network_address();
+  if (!lan_ip) GTEST_SKIP() << "this machine has no network address besides loopback";
+
+  auto device = call("advanced_ipv6_device");
+  ASSERT_TRUE(device) << device.error().text;
+  EXPECT_EQ(*device, json(true));
+  auto ipv6 = call("advanced_ipv6_check");
+  ASSERT_TRUE(ipv6) << ipv6.error().text;
+  EXPECT_EQ(*ipv6, json({{"local", network::kIpv6LocalSupported},
+                         {"line", network::kIpv6LineBeforeConnect},
+                         {"applied", network::kIpv6AppliedBeforeConnect}}));
+  auto idle = call("advanced_lan_info");
+  ASSERT_TRUE(idle) << idle.error().text;
+  EXPECT_EQ(*idle, json::parse(R"({"address":"127.0.0.1","port":null,"running":false,"devices":[]})"));
+
+  // The report waits for the engine state off the UI thread: while the lock is held elsewhere,
+  // other commands still answer.
+  {
+    auto& engine_state = app_->context().state.get<engine::Runtime>();
+    std::unique_lock held(engine_state.local_kernel_lock);
+    auto waiting = dispatch("advanced_lan_info");
+    auto other = call("advanced_ipv6_device");
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+    held.unlock();
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto answered = waiting.get();
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_EQ(*answered, *idle);
+  }
+
+  // LAN sharing on, a line connected.
+  auto settings = call("advanced_load");
+  ASSERT_TRUE(settings) << settings.error().text;
+  (*settings)["allowLan"] = true;
+  (*settings)["lanUsername"] = "lan";
+  (*settings)["lanPassword"] = "shared-secret";
+  auto saved = call("advanced_save", {{"settings", *settings}});
+  ASSERT_TRUE(saved) << saved.error().text;
+  testsupport::LoopbackOrigin origin;
+  testsupport::ConnectProxy line;
+  lines::testing::store_account_lines(install_.paths,
+                                      {{"a", lines::testing::ConnectHarness::http_line("Line a", line.port())}});
+  auto connected = call("node_connect", {{"id", "a"}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+
+  // A second client through the shared port, from this machine's network address, with the
+  // sharing credentials; it keeps its tunnel open.
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address(*lan_ip), engine::kMixedPort});
+  std::string request = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic bGFuOnNoYXJlZC1zZWNyZXQ=\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  asio::streambuf reply;
+  asio::read_until(client, reply, "\r\n\r\n");
+  std::string head(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data()));
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+
+  auto shared = call("advanced_lan_info");
+  ASSERT_TRUE(shared) << shared.error().text;
+  EXPECT_EQ(*shared, json::parse(std::string(R"({"address":"127.0.0.1","port":18888,"running":true,"devices":[{"ip":")") +
+                                 kLanDevice + R"(","connections":1}]})"));
+
+  // Through the running kernel: its delay test reaches the second echo service, and the
+  // configuration has IPv6 on.
+  auto connected_ipv6 = call("advanced_ipv6_check");
+  ASSERT_TRUE(connected_ipv6) << connected_ipv6.error().text;
+  EXPECT_EQ(*connected_ipv6, json({{"local", network::kIpv6LocalSupported},
+                                   {"line", network::kIpv6LineSupported},
+                                   {"applied", network::kIpv6AppliedOn}}));
+
+  client.close();
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+}
+
+}  // namespace
+}  // namespace program

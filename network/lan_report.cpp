@@ -1,0 +1,91 @@
+#include "network/lan_report.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace network {
+
+nlohmann::json lan_info_json(const LanInfo& info) {
+  nlohmann::json devices = nlohmann::json::array();
+  for (const auto& d : info.devices) devices.push_back({{"ip", d.ip}, {"connections", d.connections}});
+  return nlohmann::json{{"address", info.address ? nlohmann::json(*info.address) : nlohmann::json(nullptr)},
+                        {"port", info.port ? nlohmann::json(*info.port) : nlohmann::json(nullptr)},
+                        {"running", info.running},
+                        {"devices", std::move(devices)}};
+}
+
+std::optional<std::string> outgoing_local_address(const std::string& probe_address, std::uint16_t probe_port) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(probe_port);
+  if (inet_pton(AF_INET, probe_address.c_str(), &target.sin_addr) != 1) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> address;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
+    address = text;
+  }
+  ::close(fd);
+  return address;
+}
+
+bool is_private_lan_address(std::string_view ip) {
+  std::string text(ip);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    auto b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return (v6.s6_addr[0] & 0xfe) == 0xfc;
+  return false;
+}
+
+std::vector<LanDevice> count_lan_devices(const nlohmann::json& connections, const std::optional<std::string>& self) {
+  std::map<std::string, std::uint64_t> counts;  // std::less<std::string> is byte order
+  if (!connections.is_object()) return {};
+  auto list = connections.find("connections");
+  if (list == connections.end() || !list->is_array()) return {};
+  for (const auto& c : *list) {
+    if (!c.is_object()) continue;
+    auto meta = c.find("metadata");
+    if (meta == c.end() || !meta->is_object()) continue;
+    auto source = meta->find("sourceIP");
+    if (source == meta->end() || !source->is_string()) continue;
+    const auto& ip = source->get_ref<const std::string&>();
+    if (self && ip == *self) continue;
+    if (!is_private_lan_address(ip)) continue;
+    ++counts[ip];
+  }
+  std::vector<LanDevice> devices;
+  for (auto& [ip, n] : counts) devices.push_back(LanDevice{ip, n});
+  return devices;
+}
+
+LanInfo lan_info(const LanReportEnv& env) {
+  LanInfo info;
+  info.address = outgoing_local_address(env.probe_address, env.probe_port);
+  info.running = env.kernel_running();
+  if (info.running) info.port = env.proxy_port;
+  if (auto endpoint = env.controller()) {
+    if (auto answer = engine::controller_request(*endpoint, "/connections", false)) {
+      info.devices = count_lan_devices(*answer, info.address);
+    }
+  }
+  return info;
+}
+
+}  // namespace network
