@@ -179,4 +179,44 @@ describe("root page", () => {
     window.removeEventListener("corvane.page-refresh", handler);
     expect(commands(backend, "connection_state").length).toBe(before + 1);
   });
+
+  it("shows the live connections while the kernel runs, filters them and closes one", async () => {
+    backendWith(backend, { running: true });
+    let connections = [
+      { id: "c1", host: "example.com", destination: "93.184.216.34:443", network: "tcp", upload: 2048, download: 4096, chains: ["HK-relay", "CORVANE"], start: "" },
+      { id: "c2", host: "", destination: "10.0.0.1:53", network: "udp", upload: 10, download: 20, chains: ["DIRECT"], start: "" },
+    ];
+    backend.on("connection_stats", () => ({
+      session: "s1",
+      uploadTotal: 1024,
+      downloadTotal: 2048,
+      uploadRate: 512,
+      downloadRate: 3 * 1024,
+      connections,
+      connectionCount: connections.length,
+    }));
+    backend.on("connection_close", (args) => {
+      connections = connections.filter((c) => c.id !== args.id);
+      return null;
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(screen.getByTestId("download-rate").textContent).toBe("3.0KB/s"));
+    expect(screen.getByTestId("upload-rate").textContent).toBe("512B/s");
+
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    fireEvent.click(screen.getByRole("button", { name: "实时连接" }));
+    expect(screen.getByTestId("page-title").textContent).toBe("实时连接");
+    await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(2));
+    expect(screen.getAllByTestId("connection-row").map((row) => row.children[1]!.textContent)).toEqual(["HK-relay", "直连"]);
+
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: " UDP " } });
+    expect(screen.getAllByTestId("connection-row")).toHaveLength(1);
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: "nothing-like-it" } });
+    expect(screen.getByTestId("connections-empty").textContent).toBe("没有找到匹配的连接");
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: "" } });
+
+    fireEvent.click(screen.getByRole("button", { name: "断开 example.com" }));
+    await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(1));
+    expect(commands(backend, "connection_close").map((call) => call.args)).toEqual([{ id: "c1", session: "s1" }]);
+  });
 });

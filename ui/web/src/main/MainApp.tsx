@@ -128,7 +128,7 @@ export default function MainApp() {
     ) : null;
 
   let body;
-  if (page === SETTINGS) body = <SettingsPage />;
+  if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
   else body = <PlaceholderPage page={page} />;
 

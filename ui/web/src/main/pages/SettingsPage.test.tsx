@@ -42,7 +42,7 @@ describe("settings page", () => {
       if (fail) throw "客户端正在退出，已取消启动";
       return { version: "3.0.3", platform: "linux", architecture: "x86_64", cores: [] };
     });
-    render(<App mode="main" main={<SettingsPage />} />);
+    render(<App mode="main" main={<SettingsPage onNavigate={() => {}} />} />);
     await waitFor(() => expect(screen.getByTestId("version").textContent).toBe("3.0.3"));
     expect(backend.calls).toEqual([{ command: "desktop_status", args: {} }]);
 
@@ -60,7 +60,7 @@ describe("settings page", () => {
     backend.on("desktop_status", () => {
       throw "更新任务正在进行";
     });
-    render(<App mode="main" main={<SettingsPage />} />);
+    render(<App mode="main" main={<SettingsPage onNavigate={() => {}} />} />);
     await screen.findByRole("alert");
 
     fireEvent.click(screen.getByRole("radio", { name: "English" }));
@@ -83,7 +83,7 @@ describe("settings page", () => {
   it("makes no backend call outside the shell", async () => {
     restore();
     restore = installBridge(createBridge(backend.transport, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }));
-    render(<App mode="main" main={<SettingsPage />} />);
+    render(<App mode="main" main={<SettingsPage onNavigate={() => {}} />} />);
     await act(async () => {});
     expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", true);
     expect(backend.calls).toEqual([]);

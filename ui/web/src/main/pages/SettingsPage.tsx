@@ -1,4 +1,4 @@
-import { RefreshCw } from "lucide-react";
+import { ChevronRight, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { Button } from "../../components/ui/button";
@@ -39,7 +39,16 @@ function Group({ title, children }: { title: string; children: ReactNode }) {
 
 // The settings page as far as it is built: appearance and language, and the client version read
 // from the backend.
-export function SettingsPage() {
+// The tools group: the pages the settings page leads to.
+const TOOLS = [
+  { label: "实时连接", page: "连接" },
+  { label: "设备管理", page: "设备管理" },
+  { label: "内置代理", page: "内置代理" },
+  { label: "高级配置", page: "高级配置" },
+  { label: "核心日志", page: "活动" },
+] as const;
+
+export function SettingsPage({ onNavigate }: { onNavigate: (page: string) => void }) {
   const { t, preferences, setPreference } = usePreferences();
   const [version, setVersion] = useState<string | null>(null);
   const [message, setMessage] = useState<Message | null>(null);
@@ -106,6 +115,19 @@ export function SettingsPage() {
               onChange={(language) => setPreference("language", language)}
             />
           </Row>
+        </Group>
+        <Group title={t("工具")}>
+          {TOOLS.map((tool) => (
+            <button
+              key={tool.page}
+              type="button"
+              className="flex w-full items-center justify-between gap-4 px-5 py-3 text-left text-sm hover:bg-muted"
+              onClick={() => onNavigate(tool.page)}
+            >
+              {t(tool.label)}
+              <ChevronRight size={16} aria-hidden="true" className="text-muted-foreground" />
+            </button>
+          ))}
         </Group>
         <Group title={t("关于")}>
           <Row title={t("当前版本")}>
