@@ -72,7 +72,7 @@ export function Toolbar(props: ToolbarProps) {
       <Button variant="ghost" size="icon" aria-label={refreshLabel} disabled={refreshing} onClick={onRefresh} data-testid="refresh">
         <RefreshCw size={17} aria-hidden="true" className={clsx(refreshing && "animate-spin")} />
       </Button>
-      <div className="min-w-2 flex-1" />
+      <div className="min-w-2 flex-1 self-stretch" data-testid="toolbar-gap" />
       <Button
         variant="ghost"
         className="h-9 max-w-40 px-2"
