@@ -1,22 +1,14 @@
 // The root page in chromium against the real backend: the page stack, the route mode menu under
 // the operator's policy, and the traffic of a real connection through the stand-in kernel.
 import { readFileSync } from "node:fs";
-import { createServer as createHttpServer, type Server } from "node:http";
+import type { Server } from "node:http";
 import { request as httpsRequest } from "node:https";
-import { connect, createServer, type Socket } from "node:net";
+import type { Socket } from "node:net";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const address = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  if (typeof address !== "object" || address === null) throw new Error("no free port");
-  return address.port;
-}
+import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 
 // A change to the operator stand-in's client settings through its admin surface.
 function operatorConfig(backend: Backend, settings: Record<string, unknown>): Promise<void> {
@@ -34,35 +26,6 @@ function operatorConfig(backend: Backend, settings: Record<string, unknown>): Pr
     );
     req.on("error", reject);
     req.end(body);
-  });
-}
-
-// An origin that streams a chunk every 100 ms for as long as the connection stays open.
-function streamingOrigin(): Promise<{ server: Server; port: number }> {
-  const server = createHttpServer((_req, res) => {
-    res.writeHead(200, { "content-type": "application/octet-stream" });
-    const chunk = Buffer.alloc(32 * 1024, 7);
-    const timer = setInterval(() => res.write(chunk), 100);
-    res.on("close", () => clearInterval(timer));
-  });
-  return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () => resolve({ server, port: (server.address() as { port: number }).port })),
-  );
-}
-
-// A download through the kernel's mixed port (HTTP CONNECT); resolves once the tunnel is up.
-function downloadThrough(proxyPort: number, host: string, port: number): Promise<Socket> {
-  return new Promise((resolve, reject) => {
-    const socket = connect(proxyPort, "127.0.0.1", () => {
-      socket.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
-    });
-    socket.once("error", reject);
-    socket.once("data", (head: Buffer) => {
-      if (!head.toString("latin1").startsWith("HTTP/1.1 200")) return reject(new Error(head.toString("latin1")));
-      socket.write(`GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
-      socket.on("data", () => undefined);
-      resolve(socket);
-    });
   });
 }
 
@@ -112,12 +75,7 @@ describe("root page against the real backend", () => {
   it("moves the chart and the rates with traffic through the kernel, and closes a connection from the table", async () => {
     const { page } = opened;
     const mixedPort = await freePort();
-    const config = {
-      "mixed-port": mixedPort,
-      proxies: [],
-      "proxy-groups": [{ name: "CORVANE", type: "select", proxies: ["DIRECT"] }],
-      rules: ["MATCH,CORVANE"],
-    };
+    const config = directKernelConfig(mixedPort);
     // The kernel starts by hand only under a loaded policy that leaves the mode to the user.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await backend.bridge.call("account_request", { action: "config", payload: {} });

@@ -39,7 +39,7 @@ function CompactTraffic({ running }: { running: boolean }) {
     <div className="grid grid-cols-2 gap-2 rounded-xl border border-border bg-surface/70 p-3 text-xs" data-testid="compact-traffic">
       <div className="min-w-0">
         <div className="flex items-center gap-1 text-muted-foreground">
-          <ArrowUp size={12} aria-hidden="true" className="text-[#8b5cf6]" />
+          <ArrowUp size={12} aria-hidden="true" className="shrink-0 text-[#8b5cf6]" />
           {t("上传速率")}
         </div>
         <div className="truncate font-semibold tabular-nums" data-testid="upload-rate">
@@ -48,7 +48,7 @@ function CompactTraffic({ running }: { running: boolean }) {
       </div>
       <div className="min-w-0">
         <div className="flex items-center gap-1 text-muted-foreground">
-          <ArrowDown size={12} aria-hidden="true" className="text-[#2297f5]" />
+          <ArrowDown size={12} aria-hidden="true" className="shrink-0 text-[#2297f5]" />
           {t("下载速率")}
         </div>
         <div className="truncate font-semibold tabular-nums" data-testid="download-rate">
@@ -192,7 +192,7 @@ function ConnectionsPage({ running, nodes }: ConnectionsViewProps) {
                 <th className="px-3 py-2 font-medium">{t("网站 / 目标地址")}</th>
                 <th className="w-[26%] px-3 py-2 font-medium">{t("使用线路")}</th>
                 <th className="w-[22%] px-3 py-2 font-medium">{t("上传 / 下载")}</th>
-                <th className="w-24 px-3 py-2" />
+                <th className="w-28 px-3 py-2" />
               </tr>
             </thead>
             <tbody>
@@ -218,7 +218,7 @@ function ConnectionsPage({ running, nodes }: ConnectionsViewProps) {
                     <td className="px-3 py-2 text-right align-top">
                       <Button
                         size="md"
-                        className="h-7 px-2 text-xs"
+                        className="h-7 max-w-full px-2 text-xs"
                         aria-label={t(`断开 ${target}`)}
                         disabled={closing !== null}
                         onClick={() => void close(connection)}

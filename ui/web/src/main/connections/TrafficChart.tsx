@@ -126,10 +126,11 @@ export default function TrafficChart({ points, running, format, uploadTotal, dow
               />
               <YAxis
                 width={72}
+                tickMargin={2}
                 domain={[0, top]}
                 allowDataOverflow
                 tickFormatter={(value: number) => rate(value)}
-                tick={{ fontSize: 11, fill: "var(--color-muted-foreground)" }}
+                tick={{ fontSize: 10, fill: "var(--color-muted-foreground)", width: 80 }}
               />
               <Tooltip
                 labelFormatter={(value) => clock.format(Number(value))}

@@ -122,6 +122,7 @@ export function SettingsPage({ onNavigate }: { onNavigate: (page: string) => voi
               key={tool.page}
               type="button"
               className="flex w-full items-center justify-between gap-4 px-5 py-3 text-left text-sm hover:bg-muted"
+              data-page={tool.page}
               onClick={() => onNavigate(tool.page)}
             >
               {t(tool.label)}

@@ -124,7 +124,7 @@ export function Toolbar(props: ToolbarProps) {
           </DropdownMenuContent>
         </DropdownMenu>
       )}
-      <Button variant="ghost" size="icon" aria-label={t("设置")} onClick={() => onNavigate("设置")}>
+      <Button variant="ghost" size="icon" aria-label={t("设置")} data-testid="open-settings" onClick={() => onNavigate("设置")}>
         <Settings size={17} aria-hidden="true" />
       </Button>
       {windowControls}
