@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
@@ -6,26 +6,36 @@ import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
 import MainApp from "./MainApp";
 
-const HAN = /\p{Script=Han}/u;
-
-// Every text a person can see or hear: text nodes and accessible names.
-function visibleTexts(): string[] {
-  const texts: string[] = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const text = node.textContent?.trim();
-    if (text) texts.push(text);
-  }
-  for (const element of document.body.querySelectorAll("[aria-label], [title], [data-tooltip]")) {
-    for (const name of ["aria-label", "title", "data-tooltip"]) {
-      const value = element.getAttribute(name);
-      if (value) texts.push(value);
-    }
-  }
-  return texts;
+interface Setup {
+  policy?: unknown;
+  running?: boolean;
 }
 
-describe("main page", () => {
+function backendWith(backend: FakeBackend, { policy = null, running = false }: Setup = {}) {
+  let maximized = false;
+  let mode = "rule";
+  backend.on("desktop_status", () => ({ version: "3.0.3", platform: "windows" }));
+  backend.on("connection_state", () => ({ runtime: { running } }));
+  backend.on("connection_policy_cached", () => policy);
+  backend.on("advanced_load", () => ({ routeMode: mode }));
+  backend.on("advanced_select_route_mode", (args) => {
+    mode = String(args.mode);
+    return { routeMode: mode };
+  });
+  backend.on("shell.window.start_dragging", () => null);
+  backend.on("shell_window_action", (args) => {
+    if (args.action === "maximize") maximized = !maximized;
+    if (args.action === "close" && args.fail) throw "x";
+    return maximized;
+  });
+}
+
+const commands = (backend: FakeBackend, name: string) => backend.calls.filter((call) => call.command === name);
+const openMenu = (trigger: HTMLElement) => {
+  fireEvent.keyDown(trigger, { key: "Enter" });
+};
+
+describe("root page", () => {
   let backend: FakeBackend;
   let restore: () => void = () => {};
 
@@ -36,56 +46,177 @@ describe("main page", () => {
   });
   afterEach(() => restore());
 
-  it("reads the version at start and reports a failed refresh with the backend's text", async () => {
-    let fail = false;
-    backend.on("desktop_status", () => {
-      if (fail) throw "客户端正在退出，已取消启动";
-      return { version: "3.0.3", platform: "linux", architecture: "x86_64", cores: [] };
+  const page = () => document.querySelector(".app")?.getAttribute("data-page");
+
+  it("moves through the page stack and restores pages backward and forward", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    expect(page()).toBe("加速");
+
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    expect(page()).toBe("设置");
+    expect(await screen.findByTestId("version")).toBeTruthy();
+    expect(screen.getByTestId("page-title").textContent).toBe("设置");
+
+    // The settings page has no sidebar entry of its own; the account entry opens "我的".
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    expect(page()).toBe("帮助中心");
+    expect(screen.getByTestId("placeholder-page").textContent).toContain("帮助中心");
+    expect(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }).getAttribute("aria-current")).toBe("page");
+
+    // Back twice to home is impossible from a toolbar page; use a settings-like page's header.
+    fireEvent.click(screen.getByRole("button", { name: "内置代理" }));
+    expect(screen.getByTestId("page-title").textContent).toBe("内置代理");
+    fireEvent.click(screen.getByRole("button", { name: "后退" }));
+    expect(page()).toBe("帮助中心");
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "加速" }));
+    expect(page()).toBe("加速");
+    // Navigating after going back dropped "内置代理" from the history.
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    fireEvent.click(screen.getByRole("button", { name: "后退" }));
+    expect(page()).toBe("加速");
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    expect(screen.getByRole("button", { name: "前进" })).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "后退" }));
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    expect(screen.getByRole("button", { name: "后退" })).toHaveProperty("disabled", false);
+  });
+
+  it("opens the account page on revocation and the support chat from a support push", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    await act(async () => window.dispatchEvent(new CustomEvent("corvane.account-revoked")));
+    expect(page()).toBe("我的");
+    await act(async () => window.dispatchEvent(new CustomEvent("corvane.open-push", { detail: { target: { screen: "support" } } })));
+    expect(page()).toBe("联系客服");
+  });
+
+  it("locks the route mode menu when the operator forbids changes", async () => {
+    backendWith(backend, { policy: { default_mode: "global", allow_mode_change: false } });
+    render(<App mode="main" main={<MainApp />} />);
+    const trigger = await screen.findByRole("button", { name: "切换分流模式：规则模式" });
+    await waitFor(() => expect(trigger.getAttribute("data-locked")).toBe("true"));
+    expect(trigger.getAttribute("data-tooltip")).toBe("连接模式由管理员设置");
+    openMenu(trigger);
+    const items = await screen.findAllByRole("menuitemcheckbox");
+    expect(items.map((item) => [item.textContent, item.getAttribute("aria-disabled")])).toEqual([
+      ["规则模式", "true"],
+      ["全局代理", "true"],
+      ["全局直连", "true"],
+    ]);
+    fireEvent.click(items[1]!);
+    expect(commands(backend, "advanced_select_route_mode")).toEqual([]);
+  });
+
+  it("changes the route mode where the policy allows it", async () => {
+    backendWith(backend, { policy: { default_mode: "rule", allow_mode_change: true } });
+    render(<App mode="main" main={<MainApp />} />);
+    const trigger = await screen.findByRole("button", { name: "切换分流模式：规则模式" });
+    await waitFor(() => expect(trigger.getAttribute("data-tooltip")).toBe("分流模式：规则模式"));
+    openMenu(trigger);
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "全局代理" }));
+    expect(await screen.findByRole("button", { name: "切换分流模式：全局代理" })).toBeTruthy();
+    expect(commands(backend, "advanced_select_route_mode").map((call) => call.args)).toEqual([{ mode: "global" }]);
+    expect((await screen.findByRole("status")).textContent).toBe("模式已保存，下次连接生效");
+  });
+
+  it("works the window through its own buttons and drag regions", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    const group = await screen.findByRole("group", { name: "窗口控制" });
+    await waitFor(() => expect(commands(backend, "shell_window_action").map((c) => c.args)).toEqual([{ action: "state" }]));
+
+    fireEvent.click(within(group).getByRole("button", { name: "最大化" }));
+    expect(await within(group).findByRole("button", { name: "还原窗口" })).toBeTruthy();
+    fireEvent.click(within(group).getByRole("button", { name: "最小化" }));
+    fireEvent.click(within(group).getByRole("button", { name: "关闭窗口" }));
+    await waitFor(() =>
+      expect(commands(backend, "shell_window_action").map((c) => c.args.action)).toEqual(["state", "maximize", "minimize", "close"]),
+    );
+
+    // A press on the toolbar drags the window; a press on one of its buttons does not.
+    fireEvent.mouseDown(screen.getByRole("button", { name: "设置" }), { button: 0 });
+    expect(commands(backend, "shell.window.start_dragging")).toEqual([]);
+    fireEvent.mouseDown(screen.getByTestId("toolbar"), { button: 0 });
+    fireEvent.mouseDown(screen.getByTestId("toolbar"), { button: 2 });
+    expect(commands(backend, "shell.window.start_dragging")).toHaveLength(1);
+  });
+
+  it("shows a failed window action in a toast", async () => {
+    backendWith(backend);
+    backend.on("shell_window_action", () => {
+      throw "只有主窗口可以执行此操作";
     });
     render(<App mode="main" main={<MainApp />} />);
-    await waitFor(() => expect(screen.getByTestId("version").textContent).toBe("3.0.3"));
-    expect(backend.calls).toEqual([{ command: "desktop_status", args: {} }]);
-
-    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
-    expect(await screen.findByRole("status")).toHaveProperty("textContent", "已刷新");
-
-    fail = true;
-    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
     const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toBe("客户端正在退出，已取消启动");
-    expect(alert.getAttribute("data-kind")).toBe("error");
+    expect(alert.textContent).toBe("只有主窗口可以执行此操作");
   });
 
-  it("switches English and Russian and back, leaving no untranslated text", async () => {
-    backend.on("desktop_status", () => {
-      throw "更新任务正在进行";
-    });
+  it("draws no window buttons where the window has its own frame", async () => {
+    backendWith(backend);
+    backend.on("desktop_status", () => ({ version: "v3.1.0", platform: "linux" }));
     render(<App mode="main" main={<MainApp />} />);
-    await screen.findByRole("alert");
-
-    fireEvent.click(screen.getByRole("radio", { name: "English" }));
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Settings");
-    expect(document.documentElement.lang).toBe("en");
-    expect(visibleTexts().filter((text) => HAN.test(text))).toEqual([]);
-
-    fireEvent.click(screen.getByRole("radio", { name: "Русский" }));
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Настройки");
-    expect(visibleTexts().filter((text) => HAN.test(text))).toEqual([]);
-
-    fireEvent.click(screen.getByRole("radio", { name: "Упрощённый китайский" }));
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("设置");
-    expect(JSON.parse(localStorage.getItem("corvane.ui-preferences.v1")!)).toMatchObject({
-      language: "zh-CN",
-      languageSource: "manual",
-    });
+    await waitFor(() => expect(screen.getByRole("button", { name: "检查更新" }).textContent).toBe("v3.1.0"));
+    expect(screen.queryByRole("group", { name: "窗口控制" })).toBeNull();
+    expect(commands(backend, "shell_window_action")).toEqual([]);
   });
 
-  it("makes no backend call outside the shell", async () => {
-    restore();
-    restore = installBridge(createBridge(backend.transport, { insideShell: false, label: "main", endpoint: SHELL_ENDPOINT }));
+  it("refreshes a page through its registered handler, else with one client poll, and shows a failure", async () => {
+    backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
-    await act(async () => {});
-    expect(screen.getByRole("button", { name: "刷新" })).toHaveProperty("disabled", true);
-    expect(backend.calls).toEqual([]);
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
+    const before = commands(backend, "connection_state").length;
+    fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBe(before + 1));
+
+    const handler = (event: Event) => {
+      (event as CustomEvent<{ page: string; tasks: Promise<unknown>[] }>).detail.tasks.push(Promise.reject("刷新失败"));
+    };
+    window.addEventListener("corvane.page-refresh", handler);
+    fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("刷新失败");
+    window.removeEventListener("corvane.page-refresh", handler);
+    expect(commands(backend, "connection_state").length).toBe(before + 1);
+  });
+
+  it("shows the live connections while the kernel runs, filters them and closes one", async () => {
+    backendWith(backend, { running: true });
+    let connections = [
+      { id: "c1", host: "example.com", destination: "93.184.216.34:443", network: "tcp", upload: 2048, download: 4096, chains: ["HK-relay", "CORVANE"], start: "" },
+      { id: "c2", host: "", destination: "10.0.0.1:53", network: "udp", upload: 10, download: 20, chains: ["DIRECT"], start: "" },
+    ];
+    backend.on("connection_stats", () => ({
+      session: "s1",
+      uploadTotal: 1024,
+      downloadTotal: 2048,
+      uploadRate: 512,
+      downloadRate: 3 * 1024,
+      connections,
+      connectionCount: connections.length,
+    }));
+    backend.on("connection_close", (args) => {
+      connections = connections.filter((c) => c.id !== args.id);
+      return null;
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(screen.getByTestId("download-rate").textContent).toBe("3.0KB/s"));
+    expect(screen.getByTestId("upload-rate").textContent).toBe("512B/s");
+
+    fireEvent.click(screen.getByRole("button", { name: "设置" }));
+    fireEvent.click(screen.getByRole("button", { name: "实时连接" }));
+    expect(screen.getByTestId("page-title").textContent).toBe("实时连接");
+    await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(2));
+    expect(screen.getAllByTestId("connection-row").map((row) => row.children[1]!.textContent)).toEqual(["HK-relay", "直连"]);
+
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: " UDP " } });
+    expect(screen.getAllByTestId("connection-row")).toHaveLength(1);
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: "nothing-like-it" } });
+    expect(screen.getByTestId("connections-empty").textContent).toBe("没有找到匹配的连接");
+    fireEvent.change(screen.getByRole("textbox", { name: "搜索连接" }), { target: { value: "" } });
+
+    fireEvent.click(screen.getByRole("button", { name: "断开 example.com" }));
+    await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(1));
+    expect(commands(backend, "connection_close").map((call) => call.args)).toEqual([{ id: "c1", session: "s1" }]);
   });
 });

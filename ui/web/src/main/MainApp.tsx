@@ -1,137 +1,173 @@
-import { RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { failureText, insideShell, invoke } from "../bridge/bridge";
-import { Button } from "../components/ui/button";
-import { Segmented } from "../components/ui/segmented";
-import type { Language } from "../i18n/language";
+import { clsx } from "clsx";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
-import type { Theme } from "../preferences/preferences";
 import { Toast } from "../toast/Toast";
-import type { ToastKind } from "../toast/toastStore";
+import { ConnectionsView } from "./connections/ConnectionsView";
+import { PlaceholderPage } from "./pages/PlaceholderPage";
+import { SettingsPage } from "./pages/SettingsPage";
+import { PageHeader } from "./shell/PageHeader";
+import { Sidebar } from "./shell/Sidebar";
+import { Toolbar, type Profile } from "./shell/Toolbar";
+import { WindowControls } from "./shell/WindowControls";
+import { useStatusOnlyClient } from "./stores/client";
+import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
+import {
+  ACCOUNT,
+  canGoBack,
+  canGoForward,
+  CONNECTIONS,
+  currentPage,
+  goBack,
+  goForward,
+  headerTitle,
+  HOME,
+  INITIAL_STACK,
+  isSettingsLike,
+  LINES_REQUEST,
+  LOGS,
+  navigate,
+  SETTINGS,
+  SUPPORT,
+  type PageStack,
+} from "./stores/navigation";
+import { requestPageRefresh } from "./stores/pageRefresh";
+import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 
-interface DesktopStatus {
-  version: string;
+// The product's own name, shown until the operator's brand is known.
+export const BUILT_IN_BRAND = "岚帆加速器";
+export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
+const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
+
+interface OpenPush {
+  target?: { screen?: string; noticeId?: unknown };
 }
 
-interface Message {
-  id: number;
-  kind: ToastKind;
-  text: string;
-}
-
-function Row({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <div className="flex items-center justify-between gap-4 px-5 py-4">
-      <span className="text-sm text-foreground">{title}</span>
-      {children}
-    </div>
-  );
-}
-
-function Group({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <section className="rounded-xl border border-border bg-surface">
-      <h2 className="px-5 pt-4 text-xs font-semibold uppercase tracking-wide text-muted-foreground">{title}</h2>
-      <div className="divide-y divide-border">{children}</div>
-    </section>
-  );
-}
-
-// The main window's first page: appearance and language, and the client version read from
-// the backend. The full screens take this place.
+// The main window's root: sidebar, toolbar or page header, and the page stack with its history.
+// The window has no system frame, so the title areas are drag regions and the page draws the
+// window buttons itself.
 export default function MainApp() {
-  const { t, preferences, setPreference } = usePreferences();
-  const [version, setVersion] = useState<string | null>(null);
-  const [message, setMessage] = useState<Message | null>(null);
-  const messages = useRef(0);
-  const reads = useRef(0);
-  const shell = insideShell();
+  const { t } = usePreferences();
+  const client = useStatusOnlyClient();
+  const { status } = useDesktopStatus();
+  const controlsShown = drawsWindowControls(status, insideShell());
+  const windowState = useWindowControls(controlsShown);
+  const routeMode = useRouteMode(useConnectionPolicy());
 
-  const show = useCallback((kind: ToastKind, text: string) => {
-    messages.current += 1;
-    setMessage({ id: messages.current, kind, text });
+  const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
+  const [linePickerOpen, setLinePickerOpen] = useState(false);
+  const [linesRefreshing, setLinesRefreshing] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [refreshError, setRefreshError] = useState("");
+  const content = useRef<HTMLDivElement>(null);
+  const page = currentPage(stack);
+
+  const open = useCallback((key: string) => {
+    if (key === LINES_REQUEST) setLinePickerOpen(true);
+    setStack((was) => navigate(was, key));
   }, []);
 
-  const readVersion = useCallback(
-    async (announce: boolean) => {
-      const read = ++reads.current;
-      try {
-        const status = await invoke<DesktopStatus>("desktop_status");
-        if (read !== reads.current) return;
-        setVersion(status.version);
-        if (announce) show("success", "已刷新");
-      } catch (error) {
-        if (read !== reads.current) return;
-        show("error", failureText(error));
-      }
-    },
-    [show],
-  );
+  // Leaving the home page closes the line picker; every page starts at its top.
+  useEffect(() => {
+    if (page !== HOME) setLinePickerOpen(false);
+    content.current?.scrollTo?.({ top: 0 });
+  }, [page]);
 
   useEffect(() => {
-    if (shell) void readVersion(false);
-    return () => {
-      reads.current += 1;
+    const revoked = () => open(ACCOUNT);
+    const push = (event: Event) => {
+      const detail = (event as CustomEvent<OpenPush>).detail;
+      if (detail?.target?.screen === "support") open(SUPPORT);
     };
-  }, [shell, readVersion]);
+    window.addEventListener("corvane.account-revoked", revoked);
+    window.addEventListener("corvane.open-push", push);
+    return () => {
+      window.removeEventListener("corvane.account-revoked", revoked);
+      window.removeEventListener("corvane.open-push", push);
+    };
+  }, [open]);
 
-  const themes: { value: Theme; label: string }[] = [
-    { value: "system", label: t("跟随系统") },
-    { value: "light", label: t("白天") },
-    { value: "dark", label: t("暗黑") },
-  ];
-  const languages: { value: Language; label: string }[] = [
-    { value: "zh-CN", label: t("简体中文") },
-    { value: "en", label: t("English") },
-    { value: "ru", label: t("Русский") },
-  ];
+  const refresh = useCallback(async () => {
+    if (page === HOME) {
+      setLinesRefreshing(true);
+      window.dispatchEvent(new CustomEvent(ROUTES_REFRESH_EVENT));
+      // The account screen that refreshes the lines is not part of this window yet, so no one
+      // would clear the flag.
+      setLinesRefreshing(false);
+      return;
+    }
+    if (refreshing) return;
+    setRefreshError("");
+    setRefreshing(true);
+    try {
+      const taken = await requestPageRefresh(page);
+      if (!taken) await client.poll();
+    } catch (failure) {
+      setRefreshError(failureText(failure));
+    } finally {
+      setRefreshing(false);
+    }
+  }, [page, refreshing, client]);
+
+  const history = {
+    canBack: canGoBack(stack),
+    canForward: canGoForward(stack),
+    onBack: () => setStack(goBack),
+    onForward: () => setStack(goForward),
+  };
+  const settingsLike = isSettingsLike(page);
+  const running = client.connected && !client.busy;
+  const controls = (floating: boolean) =>
+    controlsShown ? (
+      <WindowControls
+        maximized={windowState.maximized}
+        error={windowState.error}
+        onAction={(action) => void windowState.act(action)}
+        floating={floating}
+      />
+    ) : null;
+
+  let body;
+  if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
+  else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
+  else body = <PlaceholderPage page={page} />;
 
   return (
-    <div className="min-h-screen bg-background text-foreground">
-      <main className="mx-auto flex max-w-2xl flex-col gap-5 px-6 py-8">
-        <h1 className="text-xl font-semibold">{t("设置")}</h1>
-        <Group title={t("显示与外观")}>
-          <Row title={t("主题模式")}>
-            <Segmented
-              label={t("主题模式")}
-              value={preferences.theme}
-              segments={themes}
-              onChange={(theme) => setPreference("theme", theme)}
-            />
-          </Row>
-          <Row title={t("应用语言")}>
-            <Segmented
-              label={t("应用语言")}
-              value={preferences.language}
-              segments={languages}
-              onChange={(language) => setPreference("language", language)}
-            />
-          </Row>
-        </Group>
-        <Group title={t("关于")}>
-          <Row title={t("当前版本")}>
-            <div className="flex items-center gap-2">
-              <span className="text-sm tabular-nums text-muted-foreground" data-testid="version">
-                {version ?? "—"}
-              </span>
-              <Button
-                variant="ghost"
-                size="icon"
-                aria-label={t("刷新")}
-                disabled={!shell}
-                onClick={() => void readVersion(true)}
-              >
-                <RefreshCw size={16} aria-hidden="true" />
-              </Button>
-            </div>
-          </Row>
-        </Group>
+    <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
+      <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
+      <Sidebar
+        page={page}
+        onNavigate={open}
+        brandName={BUILT_IN_BRAND}
+        version={status?.version}
+        trafficRunning={running}
+      />
+      <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main")}>
+        {settingsLike ? (
+          <>
+            <PageHeader title={headerTitle(page)} history={history} trailing={<span className={controlsShown ? "w-28" : ""} />} />
+            {controls(true)}
+          </>
+        ) : (
+          <Toolbar
+            page={page}
+            routeMode={routeMode}
+            refreshing={page === HOME ? linesRefreshing : refreshing}
+            onRefresh={() => void refresh()}
+            onNavigate={open}
+            profile={SIGNED_OUT}
+            unreadNotices={0}
+            builtinProxyEnabled={false}
+            windowControls={controls(false)}
+          />
+        )}
+        <div ref={content} className={clsx("client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6", page === HOME && "home-content")}>
+          {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
+          {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
+          {client.message && <Toast kind="success">{t(client.message)}</Toast>}
+          {body}
+        </div>
       </main>
-      {message && (
-        <Toast key={message.id} kind={message.kind}>
-          {message.text}
-        </Toast>
-      )}
     </div>
   );
 }

@@ -26,8 +26,14 @@ describe("built page in chromium", () => {
   beforeAll(async () => {
     if (!existsSync(join(DIST, "index.html"))) throw new Error("dist/index.html is missing: run `npm run build` first");
     ({ server: pageServer, origin } = await startPageServer(DIST, servedPolicy(DIST)));
+    // The root page's own reads answer as for a client with no kernel running.
+    const rootAnswers: Record<string, ReturnType<CommandScript>> = {
+      connection_state: { ok: { runtime: { running: false } } },
+      connection_policy_cached: { ok: null },
+      advanced_load: { ok: { routeMode: "rule" } },
+    };
     bridge = await startBridgeServer((command) =>
-      command === "desktop_status" ? versionAnswer : { error: `unknown command: ${command}` },
+      command === "desktop_status" ? versionAnswer : (rootAnswers[command] ?? { error: `unknown command: ${command}` }),
     );
     userDataDir = mkdtempSync(join(tmpdir(), "corvane-chromium-"));
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -87,10 +93,12 @@ describe("built page in chromium", () => {
   it("starts under the policy and reads the version through the bridge", async () => {
     const response = await page.goto(`${origin}/`);
     expect(response?.headers()["content-security-policy"]).toContain("script-src 'self' 'sha256-");
+    await page.getByRole("button", { name: "设置" }).click();
     await expect.poll(() => heading().textContent()).toBe("设置");
     await expect.poll(() => page.getByTestId("version").textContent()).toBe("3.0.3");
-    expect(bridge.calls[0]).toMatchObject({ command: "desktop_status", args: {} });
-    expect(bridge.calls[0]?.contentType).toMatch(/^text\/plain/);
+    const status = bridge.calls.find((call) => call.command === "desktop_status");
+    expect(status).toMatchObject({ command: "desktop_status", args: {} });
+    expect(status?.contentType).toMatch(/^text\/plain/);
   });
 
   it("switches to English, to Russian and back to Chinese", async () => {

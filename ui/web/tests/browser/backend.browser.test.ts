@@ -43,6 +43,7 @@ describe("built page against the real backend", () => {
   it("shows the version the backend's desktop_status answers", async () => {
     const status = await backend.bridge.call<{ version: string }>("desktop_status");
     await opened.page.goto(`${opened.origin}/`);
+    await opened.page.getByTestId("open-settings").click();
     await expect.poll(() => opened.page.getByTestId("version").textContent()).toBe(status.version);
     expect(status.version).toBe("3.0.3");
   });

@@ -70,7 +70,12 @@ export interface WindowDriver {
   stop(): Promise<void>;
 }
 
-export async function startWindowDriver(extraEnv: Record<string, string> = {}): Promise<WindowDriver> {
+// `windowManager` runs openbox on the display, for tests of what only a window manager does
+// with a window (maximise, minimise, moving it on a drag).
+export async function startWindowDriver(
+  extraEnv: Record<string, string> = {},
+  { windowManager = false }: { windowManager?: boolean } = {},
+): Promise<WindowDriver> {
   const root = mkdtempSync(join(tmpdir(), "corvane-window-"));
   const stops: (() => Promise<void>)[] = [];
   const stop = async () => {
@@ -104,6 +109,10 @@ export async function startWindowDriver(extraEnv: Record<string, string> = {}): 
       env[name] = join(root, dir);
     }
     Object.assign(env, extraEnv);
+    if (windowManager) {
+      const wm = spawnGroup("window manager", "openbox", ["--sm-disable"], { env });
+      stops.push(wm.stop);
+    }
     const port = await freePort();
     const driver = spawnGroup("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local"], { env });
     stops.push(driver.stop);

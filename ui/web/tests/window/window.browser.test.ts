@@ -26,6 +26,10 @@ describe("the program's window under WebDriver", () => {
 
   it("shows the embedded front end, whose version row the backend's desktop_status answers", async () => {
     expect(await session.getCurrentUrl()).toMatch(/^corvane:\/\/localhost\//);
+    const settings = await session.wait(until.elementLocated(By.css(
+        ['设置', "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "),
+      )), 30_000);
+    await settings.click();
     const version = await session.wait(until.elementLocated(By.css("[data-testid=version]")), 30_000);
     await session.wait(async () => (await version.getText()) === "3.0.3", 30_000);
     expect(await session.executeScript("return window.__CORVANE__.label")).toBe("main");

@@ -1,0 +1,114 @@
+import { clsx } from "clsx";
+import { CircleHelp, Gift, Headphones, Package, Rocket, User, Zap, type LucideIcon } from "lucide-react";
+import { useLayoutEffect, useRef, useState } from "react";
+import { usePreferences } from "../../preferences/PreferencesProvider";
+import { ConnectionsView } from "../connections/ConnectionsView";
+import { FALLBACK_VERSION, startWindowDrag } from "../stores/desktop";
+import { ACCOUNT, HELP, HOME, INVITE, ORDERS, PLANS, SUPPORT } from "../stores/navigation";
+
+export const CHECK_UPDATE_EVENT = "corvane.check-update";
+
+interface Entry {
+  page: string;
+  icon: LucideIcon;
+  also?: string;
+}
+
+const MAIN: Entry[] = [
+  { page: HOME, icon: Rocket },
+  { page: PLANS, icon: Package, also: ORDERS },
+  { page: INVITE, icon: Gift },
+  { page: ACCOUNT, icon: User },
+];
+const SUPPORT_ENTRIES: Entry[] = [
+  { page: HELP, icon: CircleHelp },
+  { page: SUPPORT, icon: Headphones },
+];
+
+export interface SidebarProps {
+  page: string;
+  onNavigate: (page: string) => void;
+  brandName: string;
+  version: string | undefined;
+  trafficRunning: boolean;
+}
+
+export function Sidebar({ page, onNavigate, brandName, version, trafficRunning }: SidebarProps) {
+  const { t } = usePreferences();
+  const nav = useRef<HTMLElement>(null);
+  const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
+  const shownVersion = (version || FALLBACK_VERSION).replace(/^v/i, "");
+
+  // The selection marker follows the selected button; it is measured again on resize and once
+  // the fonts are in, which changes the buttons' heights.
+  useLayoutEffect(() => {
+    const measure = () => {
+      const selected = nav.current?.querySelector<HTMLElement>("[aria-current=page]");
+      setMarker(selected ? { top: selected.offsetTop, height: selected.offsetHeight } : null);
+    };
+    measure();
+    window.addEventListener("resize", measure);
+    let live = true;
+    void document.fonts?.ready.then(() => live && measure());
+    return () => {
+      live = false;
+      window.removeEventListener("resize", measure);
+    };
+  }, [page]);
+
+  const button = (entry: Entry) => {
+    const selected = page === entry.page || page === entry.also;
+    const Icon = entry.icon;
+    return (
+      <button
+        key={entry.page}
+        type="button"
+        aria-current={selected ? "page" : undefined}
+        onClick={() => onNavigate(entry.page)}
+        className={clsx(
+          "relative z-10 flex h-10 w-full items-center gap-3 rounded-lg px-3 text-sm transition-colors",
+          selected ? "font-semibold text-accent" : "text-muted-foreground hover:text-foreground",
+        )}
+      >
+        <Icon size={17} aria-hidden="true" />
+        <span className="truncate">{t(entry.page)}</span>
+      </button>
+    );
+  };
+
+  return (
+    <aside className="flex w-52 shrink-0 flex-col border-r border-border bg-surface/60 px-3 pb-3" data-testid="sidebar">
+      <div className="flex h-14 shrink-0 items-center gap-2 px-1" onMouseDown={startWindowDrag} data-drag-region>
+        <span className="flex size-8 items-center justify-center rounded-lg bg-accent text-accent-foreground">
+          <Zap size={17} aria-hidden="true" />
+        </span>
+        <span className="min-w-0 flex-1 truncate text-sm font-semibold">{brandName}</span>
+        <button
+          type="button"
+          className="shrink-0 rounded-md px-1.5 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
+          aria-label={t("检查更新")}
+          data-tooltip={t("检查更新")}
+          onClick={() => window.dispatchEvent(new CustomEvent(CHECK_UPDATE_EVENT))}
+        >
+          v{shownVersion}
+        </button>
+      </div>
+      <nav ref={nav} className="relative mt-2 flex flex-col gap-1" aria-label={t("主菜单")}>
+        {marker && (
+          <span
+            aria-hidden="true"
+            className="absolute inset-x-0 rounded-lg bg-accent/10 transition-all duration-200"
+            style={{ top: marker.top, height: marker.height }}
+          />
+        )}
+        <div className="px-3 pb-1 text-[11px] font-semibold tracking-wide text-muted-foreground uppercase">{t("主菜单")}</div>
+        {MAIN.map(button)}
+        <div className="px-3 pt-3 pb-1 text-[11px] font-semibold tracking-wide text-muted-foreground uppercase">{t("支持")}</div>
+        {SUPPORT_ENTRIES.map(button)}
+      </nav>
+      <div className="mt-auto pt-3">
+        <ConnectionsView running={trafficRunning} compact nodes={[]} />
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,85 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { failureText, insideShell, invoke } from "../../bridge/bridge";
+
+export interface DesktopStatus {
+  version: string;
+  platform?: string;
+}
+
+export const FALLBACK_VERSION = "3.0.3";
+
+// The desktop status the backend reports (version, platform); null until read or outside the
+// shell. `reload` reads it again and rejects with the failure text.
+export function useDesktopStatus() {
+  const [status, setStatus] = useState<DesktopStatus | null>(null);
+  const reads = useRef(0);
+  const shell = insideShell();
+
+  const reload = useCallback(async () => {
+    const read = ++reads.current;
+    try {
+      const next = await invoke<DesktopStatus>("desktop_status");
+      if (read === reads.current) setStatus(next);
+    } catch (error) {
+      throw failureText(error);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (shell) reload().catch((error: unknown) => console.error("desktop status", error));
+    return () => {
+      reads.current += 1;
+    };
+  }, [shell, reload]);
+
+  return { status, reload, shell };
+}
+
+// The page draws its own window controls only where the window has no frame of its own: in the
+// desktop shell on Windows.
+export function drawsWindowControls(status: DesktopStatus | null, shell: boolean): boolean {
+  if (!shell) return false;
+  if (status?.platform) return status.platform === "windows";
+  return /Windows/i.test(globalThis.navigator?.userAgent ?? "");
+}
+
+export type WindowAction = "state" | "minimize" | "maximize" | "close";
+
+// The main window's maximised state and its buttons, through the shell. A failure is kept as
+// text for the controls' own toast.
+export function useWindowControls(enabled: boolean) {
+  const [maximized, setMaximized] = useState(false);
+  const [error, setError] = useState("");
+  const actions = useRef(0);
+
+  const act = useCallback(async (action: WindowAction) => {
+    const run = ++actions.current;
+    try {
+      const state = await invoke<boolean>("shell_window_action", { action });
+      if (run !== actions.current) return;
+      setMaximized(state === true);
+      setError("");
+    } catch (failure) {
+      if (run === actions.current) setError(failureText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    if (!enabled) return;
+    void act("state");
+    const resized = () => void act("state");
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, [enabled, act]);
+
+  return { maximized, error, act };
+}
+
+// A press of the primary button on a drag region moves the window; presses on controls inside
+// the region keep their own meaning.
+export function startWindowDrag(event: { button: number; target: EventTarget | null; detail?: number }): void {
+  if (event.button !== 0 || !insideShell()) return;
+  const target = event.target as Element | null;
+  if (target?.closest?.("button, a, input, select, textarea, [role=menuitem], [data-no-drag]")) return;
+  invoke("shell.window.start_dragging").catch((error: unknown) => console.error("window drag", error));
+}

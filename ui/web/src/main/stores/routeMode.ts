@@ -1,0 +1,106 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { failureText, insideShell, invoke } from "../../bridge/bridge";
+
+export type RouteMode = "rule" | "global" | "direct";
+export const ROUTE_MODES: readonly RouteMode[] = ["rule", "global", "direct"];
+export const ADVANCED_SETTINGS_EVENT = "corvane.advanced-settings";
+
+export const ROUTE_MODE_LABELS: Record<RouteMode, string> = {
+  rule: "规则模式",
+  global: "全局代理",
+  direct: "全局直连",
+};
+
+export interface ConnectionPolicy {
+  default_mode?: string;
+  allow_mode_change?: boolean;
+}
+
+function isRouteMode(value: unknown): value is RouteMode {
+  return typeof value === "string" && (ROUTE_MODES as readonly string[]).includes(value);
+}
+
+// The operator's connection policy as cached by the backend; null when none is cached.
+export function useConnectionPolicy() {
+  const [policy, setPolicy] = useState<ConnectionPolicy | null>(null);
+  useEffect(() => {
+    if (!insideShell()) return;
+    let live = true;
+    invoke<ConnectionPolicy | null>("connection_policy_cached")
+      .then((answer) => live && setPolicy(answer))
+      .catch((error: unknown) => console.error("connection policy", error));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return policy;
+}
+
+export interface RouteModeState {
+  mode: RouteMode | null;
+  saving: boolean;
+  error: string;
+  message: string;
+  // Whether the operator lets the user change the mode: only an explicit true does.
+  allowed: boolean;
+  locked: boolean;
+  select(mode: RouteMode): Promise<void>;
+}
+
+// The route mode of the advanced settings, read again whenever the settings or the policy's
+// mode rules change, and changed only where the policy allows it.
+export function useRouteMode(policy: ConnectionPolicy | null): RouteModeState {
+  const [mode, setMode] = useState<RouteMode | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const [message, setMessage] = useState("");
+  const reads = useRef(0);
+  const defaultMode = policy?.default_mode;
+  const allowChange = policy?.allow_mode_change;
+
+  const load = useCallback(async () => {
+    const read = ++reads.current;
+    try {
+      const settings = await invoke<{ routeMode?: unknown }>("advanced_load");
+      if (read !== reads.current) return;
+      if (isRouteMode(settings.routeMode)) setMode(settings.routeMode);
+    } catch (failure) {
+      if (read === reads.current) setError(failureText(failure));
+    }
+  }, []);
+
+  useEffect(() => {
+    if (!insideShell()) return;
+    void load();
+    const changed = () => void load();
+    window.addEventListener(ADVANCED_SETTINGS_EVENT, changed);
+    return () => {
+      window.removeEventListener(ADVANCED_SETTINGS_EVENT, changed);
+      reads.current += 1;
+    };
+  }, [load, defaultMode, allowChange]);
+
+  const allowed = allowChange === true;
+  const select = useCallback(
+    async (next: RouteMode) => {
+      if (!allowed || saving || next === mode) return;
+      setSaving(true);
+      setError("");
+      setMessage("");
+      try {
+        const settings = await invoke<{ routeMode?: unknown }>("advanced_select_route_mode", { mode: next });
+        reads.current += 1;
+        if (isRouteMode(settings.routeMode)) setMode(settings.routeMode);
+        setMessage("模式已保存，下次连接生效");
+        window.dispatchEvent(new CustomEvent(ADVANCED_SETTINGS_EVENT));
+      } catch (failure) {
+        setError(failureText(failure));
+      } finally {
+        setSaving(false);
+      }
+    },
+    [allowed, saving, mode],
+  );
+
+  return { mode, saving, error, message, allowed, locked: allowChange === false, select };
+}
