@@ -132,6 +132,11 @@ base::Status probe_port_free(const ListenPort& port) {
   auto sa = socket_address(port);
   base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!tcp) return base::fail(describe_port_conflict(port, "TCP", fault_of(errno)));
+  // The kernel's listeners take their port with address reuse, so connections of an earlier run
+  // still closing (TIME_WAIT, up to a minute) do not hold it; only a listener does. The probe asks
+  // the same question, or a LAN-shared port would read as taken long after the last kernel ended.
+  const int reuse = 1;
+  ::setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     bool closing_only = err == EADDRINUSE && port.address == "127.0.0.1" && connect_refused(port.port);

@@ -21,8 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-base::UniqueFd bound_socket(int type, const char* address, std::uint16_t port, bool listen = false) {
+// `reuse` binds as the kernel's listeners do, with address reuse.
+base::UniqueFd bound_socket(int type, const char* address, std::uint16_t port, bool listen = false,
+                            bool reuse = false) {
   base::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -109,7 +113,7 @@ TEST(PreflightPorts, ReportsABusyUdpPort) {
 TEST(PreflightPorts, APortHeldOnlyByAClosingConnectionCountsAsFree) {
   auto port = testing::free_port();
   {
-    auto listener = bound_socket(SOCK_STREAM, "127.0.0.1", port, true);
+    auto listener = bound_socket(SOCK_STREAM, "127.0.0.1", port, true, true);
     ASSERT_TRUE(listener);
     base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
@@ -126,6 +130,8 @@ TEST(PreflightPorts, APortHeldOnlyByAClosingConnectionCountsAsFree) {
   }
   ASSERT_FALSE(bound_socket(SOCK_STREAM, "127.0.0.1", port)) << "no closing socket to test with";
   EXPECT_TRUE(probe_port_free({"127.0.0.1", port, false}));
+  // LAN sharing listens on every address: the closing connection does not hold that either.
+  EXPECT_TRUE(probe_port_free({"0.0.0.0", port, true}));
 }
 
 TEST(WaitPortsFree, WaitsForAPortThatIsReleased) {

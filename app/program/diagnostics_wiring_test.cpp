@@ -57,14 +57,8 @@ class DiagnosticsWiring : public ::testing::Test {
   void SetUp() override {
     if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-    // With LAN sharing the kernel binds 0.0.0.0:18888, which the engine's port check refuses
-    // while an earlier run's connections on 127.0.0.1:18888 are still in TIME_WAIT (up to 60 s
-    // on Linux): wait for the system to let them go.
-    auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!engine::probe_port_free({"0.0.0.0", engine::kMixedPort, true})) {
-      if (std::chrono::steady_clock::now() > deadline) GTEST_SKIP() << "0.0.0.0:18888 stays taken on this machine";
-      std::this_thread::sleep_for(1s);
-    }
+    if (!engine::probe_port_free({"0.0.0.0", engine::kMixedPort, true}))
+      GTEST_SKIP() << "0.0.0.0:18888 is taken on this machine";
     fs::create_directories(install_.root.path() / "run");
     testing::ship_service_components(install_.paths);
     lines::process_policy_slot().replace(lines::Policy{});
