@@ -19,7 +19,7 @@ class EngineRunCommandsTest : public ::testing::Test {
     deps_ = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{
         runtime_, gate_,
         engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_},
-        engine::EngineStopEnv{engine_, service_},
+        engine::EngineStopEnv{engine_, service_, [this] { ++latency_cancels_; }},
         [this]() -> base::Result<bool> { return allow_; },
         [this]() -> base::Result<std::string> { return source_; }});
     deps_->start.ports = engine::ClientPorts{port_, engine::testing::free_port()};
@@ -53,6 +53,7 @@ class EngineRunCommandsTest : public ::testing::Test {
   base::Result<bool> allow_ = true;
   base::Result<std::string> source_ = std::string("default");
   int releases_ = 0;
+  int latency_cancels_ = 0;
   platform::shell::HeadlessShell shell_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher_{shell_, runtime_};
@@ -68,6 +69,7 @@ TEST_F(EngineRunCommandsTest, StartAndStopThroughTheBridge) {
   EXPECT_EQ(call("core_stop"), json(nullptr));
   EXPECT_FALSE(engine::engine_runtime_state(engine_, service_)->running);
   EXPECT_EQ(releases_, 1);
+  EXPECT_EQ(latency_cancels_, 1);
   // Stopping with nothing running still succeeds.
   EXPECT_EQ(call("core_stop"), json(nullptr));
   EXPECT_FALSE(gate_.gate.held());

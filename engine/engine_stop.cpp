@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/hooks.h"
+
 namespace engine {
 
 std::atomic<std::uint64_t>& connection_generation() {
@@ -12,9 +14,10 @@ std::atomic<std::uint64_t>& connection_generation() {
 base::Status stop_kernel(EngineStopEnv& env, bool keep_network) {
   // Held until both kernels are gone, so the hosted kernel's ownership cannot lapse in between.
   std::shared_ptr<NetworkOwnerGuard> hosted_owner;
+  base::require_hook(env.cancel_latency_tests, "cancel_latency_tests");
   if (!keep_network) {
     if (env.disable_proxy_guard) env.disable_proxy_guard();
-    if (env.cancel_latency_tests) env.cancel_latency_tests();
+    env.cancel_latency_tests();
   }
   if (auto session = current_service_session(env.service)) hosted_owner = session->owner;
   if (!keep_network && env.release_system_proxy) TRY_STATUS(env.release_system_proxy());

@@ -24,9 +24,9 @@ std::atomic<std::uint64_t>& connection_generation();
 struct EngineStopEnv {
   engine::Runtime& engine;
   tun_service::Runtime& service;
+  // Required: stops a single-line test kernel and waits (boundedly) for running batch tests.
+  std::function<void()> cancel_latency_tests;
   std::function<void()> disable_proxy_guard = {};
-  // Stops a single-line test kernel and waits (boundedly) for running batch tests.
-  std::function<void()> cancel_latency_tests = {};
   std::function<base::Status()> release_system_proxy = {};
   // Stops the kernel hosted by the background service; succeeds at once when none is known.
   std::function<base::Status()> stop_service_kernel = {};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,10 @@ struct EngineStop : ::testing::Test {
   std::vector<std::string> calls;
   std::optional<std::string> release_error;
   std::optional<std::string> service_error;
-  EngineStopEnv env{engine, service};
+  EngineStopEnv env{engine, service, [this] { calls.push_back("latency"); }};
 
   void SetUp() override {
     env.disable_proxy_guard = [this] { calls.push_back("guard"); };
-    env.cancel_latency_tests = [this] { calls.push_back("latency"); };
     env.release_system_proxy = [this]() -> base::Status {
       calls.push_back("proxy");
       if (release_error) return base::fail(*release_error);
@@ -78,6 +78,14 @@ TEST_F(EngineStop, KeepingTheNetworkOnlyEndsTheKernels) {
   ASSERT_TRUE(stop_kernel(env, true));
   EXPECT_EQ(calls, std::vector<std::string>{"service"});
   EXPECT_FALSE(process_exists(pid));
+}
+
+// A stop wired without the latency hook is a fault of the wiring, refused on every stop.
+TEST_F(EngineStop, AMissingLatencyHookIsRefused) {
+  env.cancel_latency_tests = {};
+  EXPECT_THROW((void)stop_engine(env), std::logic_error);
+  EXPECT_THROW((void)stop_kernel(env, true), std::logic_error);
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {

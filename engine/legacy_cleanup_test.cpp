@@ -63,6 +63,21 @@ TEST_F(LegacyCleanupTest, TheBuiltToolIsRecordedAndPassesTheCheck) {
   EXPECT_TRUE(check_kernel_digest(SWEEP_BINARY, manifest["stale-service-sweep.exe"].get<std::string>()));
 }
 
+// The one manifest records every shipped component, each with the digest of its file as built, so
+// the service link and the cleanup check the same records.
+TEST(ComponentManifest, RecordsEveryComponentAsBuilt) {
+  auto manifest = nlohmann::json::parse(service_component_manifest_text());
+  ASSERT_TRUE(manifest.is_object());
+  auto dir = fs::path(SWEEP_BINARY).parent_path();
+  for (const char* name : {"stale-service-sweep.exe", "pelk-service.exe", "pelk-service-install.exe",
+                           "pelk-service-uninstall.exe"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(manifest.contains(name));
+    ASSERT_TRUE(manifest[name].is_string());
+    EXPECT_TRUE(check_kernel_digest(dir / name, manifest[name].get<std::string>()));
+  }
+}
+
 TEST_F(LegacyCleanupTest, ATamperedToolIsRefusedAndNothingStarts) {
   tamper();
   auto done = run_legacy_cleanup(paths_, elevation_);

@@ -56,9 +56,10 @@ struct LocalStart : ::testing::Test {
   tun_service::Runtime service;
   std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
   std::vector<std::string> calls;
+  int latency_cancels = 0;
   std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
   LocalStartEnv env{lifecycle, engine, service, install.paths, *locks, *processes};
-  EngineStopEnv stop{engine, service};
+  EngineStopEnv stop{engine, service, [this] { ++latency_cancels; }};
 
   void SetUp() override {
     ASSERT_NE(port, 0);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/lifecycle.h"
+#include "base/hooks.h"
 #include "base/json.h"
 #include "engine/hot_switch.h"
 #include "engine/kernel_config.h"
@@ -294,6 +295,7 @@ void finish_line(ConnectDeps& deps, const std::string& id, const Node& node) {
 base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<engine::KernelNetworkOwner>& running,
                                        const std::string& config, bool hosted, bool apply_settings,
                                        bool system_proxy) {
+  base::require_hook(deps.interrupt_latency_tests, "interrupt_latency_tests");
   if (running && running->hosted == hosted && !apply_settings) {
     auto hot = hot_update(deps, config, hosted);
     auto updated = co_await std::move(hot);
@@ -307,7 +309,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
       if (!switched) co_return switched;
     }
   } else {
-    if (deps.interrupt_latency_tests) deps.interrupt_latency_tests();
+    deps.interrupt_latency_tests();
     if (running) {
       auto check = check_switch_config(deps, config, hosted);
       auto checked = co_await std::move(check);
@@ -327,6 +329,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectRequest request) {
+  base::require_hook(deps.interrupt_latency_tests, "interrupt_latency_tests");
   auto permit = co_await deps.gate.gate.async_acquire();
   if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
   if (request.initialize) {

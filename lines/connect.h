@@ -128,7 +128,8 @@ struct ConnectDeps {
   std::function<base::Result<Policy>()> policy = [] { return current_connection_policy(); };
   // Whether a forced client update waits to be installed; unset: none.
   std::function<bool()> forced_update_pending = {};
-  std::function<void()> interrupt_latency_tests = {};
+  // Required: ends the running latency tests before the kernel is replaced.
+  std::function<void()> interrupt_latency_tests;
   // Times a stage until the returned object is dropped; unset: untimed.
   std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
   // Developer diagnostics (the retired-connection clean-up's notices); unset: standard error.

@@ -127,6 +127,7 @@ TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
                      std::call_once(*reached_once, [&] { reached->set_value(); });
                      return base::Result<Policy>(h.policy);
                    },
+                   .interrupt_latency_tests = h.deps->interrupt_latency_tests,
                    .generation = h.generation};
   auto connected = std::make_shared<std::promise<base::Result<std::string>>>();
   auto result = connected->get_future();
@@ -162,7 +163,8 @@ TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
                    .current_line = h.current_line, .automatic = h.automatic, .hosted = service, .native = h.no_native,
                    .load_settings = h.deps->load_settings, .apply_rule_source = h.deps->apply_rule_source,
-                   .policy = h.deps->policy, .generation = h.generation};
+                   .policy = h.deps->policy, .interrupt_latency_tests = h.deps->interrupt_latency_tests,
+                   .generation = h.generation};
   EXPECT_EQ(h.run(connect_line(deps, {.id = "a", .system_proxy = false})).error().text, "后台服务需要更新");
   EXPECT_EQ(h.kernel_pid(), -1);
 }

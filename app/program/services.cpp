@@ -318,10 +318,9 @@ void ProgramServices::wire_engine(app::Application& application) {
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
     return std::make_shared<app::StartupTimer>(std::move(stage));
   };
-  engine::EngineStopEnv stop{engine_state, service};
+  engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
-  stop.cancel_latency_tests = [this] { latency_->cancel_latency_tests(); };
   stop.release_system_proxy = release_proxy;
   engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
       ctx.runtime, gate, start, stop,

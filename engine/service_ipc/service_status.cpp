@@ -1,7 +1,7 @@
 #include "engine/service_ipc/service_status.h"
 
 #include "engine/kernel_files.h"
-#include "engine/service_ipc/components.h"
+#include "engine/legacy_cleanup.h"
 #include "engine/service_ipc/constants.h"
 
 namespace engine {
@@ -38,7 +38,7 @@ ServiceStatus service_readiness(const ReadinessEnv& env) {
   ServiceStatus status;
   status.message = std::string(kServiceInstallText);
   status.state = ServiceState::kUnavailable;
-  if (service_ipc::verify_service_component(env.paths, service_ipc::kInstallerComponent, env.component_manifest)) {
+  if (verify_service_component(env.paths, service_ipc::kInstallerComponent, env.component_manifest)) {
     status.packaged = true;
     status.needsApproval = true;
     if (auto digest = kernel_digest(env.kernel_records)) {

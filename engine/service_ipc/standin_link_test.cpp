@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "engine/service_ipc/components.h"
+#include "engine/legacy_cleanup.h"
 #include "engine/service_ipc/constants.h"
 #include "engine/service_ipc/service_status.h"
 #include "platform/fakes/paths_fake.h"

@@ -15,7 +15,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
       registry(platform::make_file_registry(install.root.path() / "state")),
       locks(platform::make_linux_locks(install.paths)),
       start{lifecycle, engine, service, install.paths, *locks, *processes},
-      stop{engine, service, {}, {}, {}, {}, generation} {
+      stop{engine, service, [this] { ++latency_cancels; }, {}, {}, {}, generation} {
   view = std::make_unique<network::EngineKernelView>(
       engine, network::EngineKernelView::Probes{
                   [this] { return engine::current_service_session(service).has_value(); },
@@ -55,6 +55,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
         return doc.dump();
       },
       .policy = [this] { return base::Result<Policy>(policy); },
+      .interrupt_latency_tests = [this] { ++latency_interrupts; },
       .generation = generation});
   deps->diagnostic = [this](std::string_view line) {
     std::lock_guard lock(diagnostics_lock);

@@ -69,6 +69,9 @@ struct ConnectHarness {
   NoNativeLineEntries no_native;
   Policy policy;
   std::atomic<std::uint64_t> generation{0};
+  // How often the connect interrupted and the stop cancelled the latency tests.
+  std::atomic<int> latency_interrupts{0};
+  std::atomic<int> latency_cancels{0};
   std::vector<std::string> diagnostics;
   std::mutex diagnostics_lock;
   // Before the runtime, so that the runtime's threads are gone before the dependencies they use.
