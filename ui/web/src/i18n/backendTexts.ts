@@ -26,6 +26,10 @@ export const BACKEND_EXEMPT_TEXTS = new Map<string, string>([
   ["生成线路配置", "a start-up stage name for the timing log"],
   ["停止旧内核及等待端口", "a start-up stage name for the timing log"],
   ["内核完整性检查", "a start-up stage name for the timing log"],
+  ["已结束上次运行遗留的内核进程 ", "a line of the kernel's start-up log"],
+  ["内核进程记录无效，已丢弃：", "a line of the kernel's start-up log"],
+  ["取消", "a word that recognises a cancelled latency test among error texts, never shown"],
+  ["超时", "a word that recognises a timed-out latency test among error texts, never shown"],
 ]);
 
 export interface BackendText {
