@@ -30,9 +30,15 @@ TEST(WaitControllerReady, SucceedsOnAnAnsweringKernelAtOnce) {
 }
 
 TEST(WaitControllerReady, WaitsForALateControllerAndGivesUpOnAMissingOne) {
-  RunningKernel late(json{{"controller_delay_ms", 400}});
-  ASSERT_TRUE(late.child);
-  EXPECT_TRUE(wait_controller_ready(late.runtime.endpoint, {10s}));
+  // The wait starts before the controller listens. Its port can be taken by someone else in the
+  // meantime; the kernel's log then says so, and only then is the kernel started again.
+  for (int attempt = 1;; ++attempt) {
+    RunningKernel late(json{{"controller_delay_ms", 400}}, {}, RunningKernel::Until::kInboundsOpen);
+    auto waited = wait_controller_ready(late.runtime.endpoint, {10s});
+    if (!waited && late.controller_port_taken() && attempt < 3) continue;
+    EXPECT_TRUE(waited) << late.output();
+    break;
+  }
 
   auto started = std::chrono::steady_clock::now();
   auto missing = wait_controller_ready(nobody_listening(), {500ms});

@@ -91,10 +91,8 @@ int open_tunnel(std::uint16_t mixed, std::uint16_t target) {
 struct KernelWithTunnels : ::testing::Test {
   testsupport::ConnectProxy line;
   Sink sink;
-  std::uint16_t mixed = testing::free_port();
-  RuntimeConfig runtime;
-  std::optional<base::Child> child;
-  testing::Install install;
+  std::uint16_t mixed = 0;
+  std::optional<testing::RunningKernel> kernel;
   std::atomic<std::uint64_t> generation{7};
   std::vector<int> tunnels;
 
@@ -105,27 +103,15 @@ struct KernelWithTunnels : ::testing::Test {
             {"rules", {"MATCH,CORVANE"}}};
   }
   void SetUp() override {
-    runtime = *prepare_runtime_config(config().dump());
-    auto launch = prepare_kernel_launch(install.paths);
-    ASSERT_TRUE(launch) << launch.error().text;
-    base::ProcessOptions o;
-    o.executable = launch->executable.string();
-    o.executable_fd = launch->executable_file->get();
-    o.args = build_kernel_args(false, "-", launch->work_dir);
-    o.working_dir = launch->work_dir.string();
-    o.stdin_mode = base::StreamMode::kPipe;
-    auto spawned = base::Child::spawn(o);
-    ASSERT_TRUE(spawned);
-    child.emplace(std::move(*spawned));
-    (void)child->write_stdin(runtime.text);
-    child->close_stdin();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!controller_request(runtime.endpoint, "/version", false) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+    // Fresh ports for every launch, in case another process took one meanwhile.
+    kernel.emplace(nullptr, [this] {
+      mixed = testing::free_port();
+      return config();
+    });
   }
   void TearDown() override {
     for (int fd : tunnels) ::close(fd);
-    if (child) (void)child->kill(SIGKILL), (void)child->wait_for(5s);
+    kernel.reset();
   }
   void open(int n) {
     for (int i = 0; i < n; ++i) {
@@ -135,16 +121,16 @@ struct KernelWithTunnels : ::testing::Test {
     }
   }
   std::size_t live() {
-    auto answer = controller_request(runtime.endpoint, "/connections", false);
+    auto answer = controller_request(kernel->runtime.endpoint, "/connections", false);
     return answer ? (*answer)["connections"].size() : 999;
   }
   RetiredCleanupEnv env() {
-    return RetiredCleanupEnv{[this]() -> base::Result<ControllerEndpoint> { return runtime.endpoint; }, generation};
+    return RetiredCleanupEnv{[this]() -> base::Result<ControllerEndpoint> { return kernel->runtime.endpoint; }, generation};
   }
   SwitchRecord record(std::chrono::system_clock::time_point started) {
     json fresh = config();
     fresh["proxy-groups"][0]["proxies"] = {"DIRECT", "A"};
-    return SwitchRecord{7, runtime.endpoint.session, runtime.text, fresh.dump(), file_time_of(started)};
+    return SwitchRecord{7, kernel->runtime.endpoint.session, kernel->runtime.text, fresh.dump(), file_time_of(started)};
   }
 };
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,13 +46,31 @@ struct Install {
   std::vector<std::pair<std::string, std::string>> control(const nlohmann::json& faults) const;
 };
 
-// The kernel in run mode, fed its runtime configuration; killed with the object.
+// The kernel in run mode, fed its runtime configuration; killed with the object. The object is
+// made only once the kernel's own log says every listener and the controller are bound: a port
+// that someone else took after it was picked makes the kernel fail its start, and then it is
+// launched again with new ports (`config` is asked afresh for each launch).
 struct RunningKernel {
-  explicit RunningKernel(const nlohmann::json& faults = nullptr);
+  // How far the start is confirmed: a test of a controller that opens late confirms only the
+  // inbounds, and reads `controller_port_taken()` if its controller never answers.
+  enum class Until { kControllerListens, kInboundsOpen };
+  explicit RunningKernel(const nlohmann::json& faults = nullptr,
+                         const std::function<nlohmann::json()>& config = {},
+                         Until until = Until::kControllerListens);
+  ~RunningKernel();
+  RunningKernel(const RunningKernel&) = delete;
+  RunningKernel& operator=(const RunningKernel&) = delete;
   bool ready(std::chrono::milliseconds limit = 10s);
+  // What the kernel has written to its output so far.
+  std::string output() const;
+  bool controller_port_taken() const;
   Install install;
   RuntimeConfig runtime;
   std::optional<base::Child> child;
+
+ private:
+  struct Log;
+  std::shared_ptr<Log> log_;
 };
 
 }  // namespace engine::testing

@@ -1,6 +1,8 @@
 // Child processes of a test: each in its own process group, its one "listening …" line awaited
 // with a time limit, and stopped with everything it started (no process left behind).
 import { spawn, type ChildProcess, type SpawnOptions } from "node:child_process";
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
+import { createServer } from "node:net";
 
 export interface Started {
   child: ChildProcess;
@@ -112,4 +114,54 @@ export function spawnGroup(
   child.stderr?.on("data", take);
   child.once("error", (error) => (out += `${name} could not start: ${error.message}\n`));
   return { child, output: () => out, stop: () => stopGroup(child.pid) };
+}
+
+// A loopback port for a program that binds it later. It lies below the system's ephemeral range,
+// so no bind to port 0 and no outgoing connection is given it meanwhile; another test may still
+// pick it, so whoever hands it on confirms the listener with `listenerOwnedBy`.
+export async function freeLoopbackPort(): Promise<number> {
+  let floor = 32768;
+  try {
+    floor = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || floor;
+  } catch {
+    // keep the usual floor
+  }
+  const lowest = 20000;
+  for (;;) {
+    const port = lowest + Math.floor(Math.random() * Math.max(1, floor - lowest - 1));
+    const free = await new Promise<boolean>((resolve) => {
+      const server = createServer();
+      server.once("error", () => resolve(false));
+      server.listen(port, "127.0.0.1", () => server.close(() => resolve(true)));
+    });
+    if (free) return port;
+  }
+}
+
+// Whether process `pid` itself holds the listening socket on 127.0.0.1:`port` (read from /proc):
+// an answer on the port alone could come from another test's program.
+export function listenerOwnedBy(pid: number, port: number): boolean {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, "0");
+  const inodes = new Set<string>();
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    // local address 0100007F:PORT, state 0A (listen), inode in the tenth column
+    if (fields[1] === `0100007F:${hexPort}` && fields[3] === "0A" && fields[9]) inodes.add(fields[9]);
+  }
+  if (inodes.size === 0) return false;
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      let target = "";
+      try {
+        target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      } catch {
+        continue;
+      }
+      const inode = /^socket:\[(\d+)\]$/.exec(target)?.[1];
+      if (inode && inodes.has(inode)) return true;
+    }
+  } catch {
+    return false;
+  }
+  return false;
 }

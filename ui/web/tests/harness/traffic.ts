@@ -1,16 +1,9 @@
 // Real traffic through the kernel stand-in for front-end tests: an origin that streams for as long
 // as a connection stays open, and a download through the kernel's mixed port.
 import { createServer as createHttpServer, type Server } from "node:http";
-import { connect, createServer, type Socket } from "node:net";
+import { connect, type Socket } from "node:net";
 
-export async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const address = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  if (typeof address !== "object" || address === null) throw new Error("no free port");
-  return address.port;
-}
+export { freeLoopbackPort as freePort } from "./processes";
 
 // An origin that streams a chunk every 100 ms for as long as the connection stays open.
 export function streamingOrigin(): Promise<{ server: Server; port: number }> {

@@ -3,31 +3,22 @@
 // temporary directory. One driver drives one session; everything stops with stop().
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Builder, type WebDriver } from "selenium-webdriver";
-import { spawnGroup, startProcess, stopGroup } from "./processes";
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http";
+import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess, stopGroup } from "./processes";
 
 const START_LIMIT_MS = 30_000;
 // A program that refuses a session leaves the driver's answer hanging; a session that starts
 // does so in a few seconds, so a client gives up after this.
 export const SESSION_LIMIT_MS = 20_000;
-
-// The name the program reports to a session (its package name).
-export const PROGRAM_NAME = "corvane-desktop";
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => resolve());
-  });
-  const address = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  if (typeof address !== "object" || address === null) throw new Error("no free port");
-  return address.port;
-}
+// How long one attempt at a session may take before it counts as dropped (see `session`), and how
+// many attempts are made. A session of the test build starts in under 10 s on a loaded machine.
+const SESSION_START_MS = 40_000;
+const SESSION_ATTEMPTS = 3;
+// The time limit for a hook that starts a session: every attempt, and the driver's start.
+export const SESSION_HOOK_LIMIT_MS = SESSION_ATTEMPTS * SESSION_START_MS + 60_000;
 
 // Xvfb picks a free display itself and writes its number to the descriptor it is given.
 async function startDisplay(): Promise<{ display: string; child: ChildProcess }> {
@@ -62,7 +53,6 @@ async function startDisplay(): Promise<{ display: string; child: ChildProcess }>
 
 export interface WindowDriver {
   env: NodeJS.ProcessEnv;
-  driverUrl: string;
   // A session that starts `binary` with `args` ("--automation" unless given).
   session(binary: string, args?: string[]): Promise<WebDriver>;
   // Runs a helper program on the same display and session bus; resolves with its exit code.
@@ -78,7 +68,9 @@ export async function startWindowDriver(
 ): Promise<WindowDriver> {
   const root = mkdtempSync(join(tmpdir(), "corvane-window-"));
   const stops: (() => Promise<void>)[] = [];
+  let ended = false;
   const stop = async () => {
+    ended = true;
     for (const step of stops.reverse()) await step();
     rmSync(root, { recursive: true, force: true });
   };
@@ -113,22 +105,55 @@ export async function startWindowDriver(
       const wm = spawnGroup("window manager", "openbox", ["--sm-disable"], { env });
       stops.push(wm.stop);
     }
-    const port = await freePort();
-    const driver = spawnGroup("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local"], { env });
-    stops.push(driver.stop);
-    await untilAnswers(`http://127.0.0.1:${port}/status`, driver.output);
-    const driverUrl = `http://127.0.0.1:${port}`;
+    // One driver per session attempt, so an attempt that got no session ends with its program.
+    let current: { stop(): Promise<void> } | null = null;
+    stops.push(async () => {
+      await current?.stop();
+    });
+    const startDriver = async (): Promise<string> => {
+      // The driver takes a port it is given; one that another test's program took first would
+      // leave this driver ended and that program answering, so the answer must be our driver's.
+      for (let attempt = 1; ; ++attempt) {
+        const port = await freeLoopbackPort();
+        if (ended) throw new Error("the window driver has stopped");
+        const driver = spawnGroup("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local"], { env });
+        current = driver;
+        await untilAnswers(`http://127.0.0.1:${port}/status`, driver.output);
+        if (driver.child.pid !== undefined && listenerOwnedBy(driver.child.pid, port)) return `http://127.0.0.1:${port}`;
+        await driver.stop();
+        if (attempt === 5) throw new Error(`WebKitWebDriver never held its port\n${driver.output()}`);
+      }
+    };
     return {
       env,
-      driverUrl,
-      session: (binary, args = ["--automation"]) =>
-        new Builder()
-          .usingServer(driverUrl)
-          .withCapabilities({
-            browserName: PROGRAM_NAME,
-            "webkitgtk:browserOptions": { binary, args },
-          })
-          .build(),
+      // No browserName: the driver compares it with the name the program's inspector reports,
+      // which it has only once the session exists, and the inspector may answer before (a
+      // session refused as "Failed to match capabilities" on a slow machine). The tests check
+      // the page the session drives instead.
+      //
+      // WebKit's inspector server drops a session request that reaches it before the program's
+      // own inspector has connected to it, and the driver then waits for ever (seen on a loaded
+      // machine: the program makes its window but never starts the session). A request that
+      // got no session within the limit is therefore made again with a fresh driver and
+      // program, at most `SESSION_ATTEMPTS` times.
+      session: async (binary, args = ["--automation"]) => {
+        for (let attempt = 1; ; ++attempt) {
+          const driverUrl = await startDriver();
+          const session = WebDriver.createSession(
+            new Executor(new HttpClient(driverUrl)),
+            new Capabilities({ "webkitgtk:browserOptions": { binary, args } }),
+          );
+          let timer: NodeJS.Timeout | undefined;
+          const started = await Promise.race([
+            session.getSession().then(() => true), // a refused session rejects here
+            new Promise<boolean>((resolve) => (timer = setTimeout(() => resolve(false), SESSION_START_MS))),
+          ]).finally(() => clearTimeout(timer));
+          if (started) return session;
+          await current?.stop();
+          if (attempt === SESSION_ATTEMPTS)
+            throw new Error(`no session for ${binary} in ${SESSION_ATTEMPTS} attempts of ${SESSION_START_MS} ms`);
+        }
+      },
       run: (program, args) =>
         new Promise((resolve) => {
           const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });

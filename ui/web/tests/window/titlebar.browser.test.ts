@@ -4,7 +4,7 @@
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { builtProgram } from "../harness/backend";
-import { startWindowDriver, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
 
 describe("the main window's own title bar", () => {
   let driver: WindowDriver;
@@ -48,7 +48,7 @@ describe("the main window's own title bar", () => {
     const found = await x("xdotool", ["search", "--sync", "--onlyvisible", "--class", "^corvane_desktop_automation$"]);
     windowId = found.trim().split("\n")[0]!;
     expect(windowId).toMatch(/^\d+$/);
-  }, 120_000);
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
     await session?.quit().catch(() => undefined);

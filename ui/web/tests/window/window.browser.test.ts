@@ -6,7 +6,7 @@ import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { builtProgram } from "../harness/backend";
 import { recordEventsScript } from "../harness/chromium";
-import { SESSION_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, SESSION_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
 
 const seenEvents = () => (window as unknown as { __seenEvents?: unknown[] }).__seenEvents ?? [];
 
@@ -17,7 +17,7 @@ describe("the program's window under WebDriver", () => {
   beforeAll(async () => {
     driver = await startWindowDriver();
     session = await driver.session(builtProgram("app/corvane_desktop_automation"));
-  }, 120_000);
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
     await session?.quit().catch(() => undefined);
