@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace engine {
 
@@ -129,7 +129,7 @@ base::Status DataRootOwner::rebuild_root(const fs::path& root, const std::string
   fs::rename(clean, aside, ec);
   if (ec) return std::unexpected(with_cause("failed to set the application data root aside", ec));
   // Owner-only like every other private folder of the client.
-  if (auto created = base::create_private_dirs(clean); !created) {
+  if (auto created = storage::create_private_dirs(clean); !created) {
     std::error_code ignored;
     fs::rename(aside, clean, ignored);
     return base::fail("failed to recreate the application data root: " + created.error().text);

@@ -16,7 +16,7 @@
 #include "engine/engine_stop.h"
 #include "engine/kernel_instance.h"
 #include "engine/test_kernel.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_EQ(calls, std::vector<std::string>{"release"});
 
   // The runtime configuration with this start's controller is stored.
-  auto stored = op::read_private_cache(install.work_dir() / "config.yaml");
+  auto stored = storage::read_private_cache(install.work_dir() / "config.yaml");
   ASSERT_TRUE(stored) << stored.error().text;
   auto stored_config = json::parse(*stored);
   EXPECT_EQ(stored_config["external-controller"], endpoint->address);
@@ -136,7 +136,7 @@ TEST_F(LocalStart, TheRunningKernelIsRecordedUntilItStops) {
   ASSERT_TRUE(start());
   auto path = kernel_instance_path(install.paths);
   ASSERT_TRUE(path);
-  auto text = base::read_file_nofollow(*path);
+  auto text = storage::read_file_nofollow(*path);
   ASSERT_TRUE(text) << text.error().text;
   auto recorded = read_kernel_instance(*text);
   ASSERT_TRUE(recorded) << recorded.error().text;

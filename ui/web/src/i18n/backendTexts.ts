@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 
-export const BACKEND_FOLDERS = ["app", "base", "engine", "lines", "network", "operator", "platform", "settings", "ui/description", "updates"];
+export const BACKEND_FOLDERS = ["app", "base", "engine", "lines", "network", "operator", "platform", "settings", "storage", "ui/description", "updates"];
 
 const HAN = /\p{Script=Han}/u;
 const SKIPPED_FOLDERS = new Set(["testing", "fakes", "testdata", "node_modules", "test_bridge"]);
