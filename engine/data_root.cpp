@@ -90,11 +90,11 @@ base::Result<bool> DataRootOwner::root_owned_by(const fs::path& root, const std:
   return owned_by(security_, fd.get(), sid);
 }
 
-std::expected<void, app::OsError> DataRootOwner::set_root_owner(const fs::path& root, const std::string& sid) {
+std::expected<void, OsError> DataRootOwner::set_root_owner(const fs::path& root, const std::string& sid) {
   auto fd = open_for_security(security_, root, true);
-  if (!fd) return std::unexpected(app::OsError{0, fd.error().text});
+  if (!fd) return std::unexpected(OsError{0, fd.error().text});
   if (auto set = security_.set_owner(fd->get(), sid); !set) {
-    return std::unexpected(app::OsError{static_cast<int>(set.error().code),
+    return std::unexpected(OsError{static_cast<int>(set.error().code),
                                         with_cause("failed to set the application data root owner", set.error()).text});
   }
   return {};

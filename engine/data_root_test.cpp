@@ -60,7 +60,7 @@ TEST_F(DataRoot, ARefusedTakeOverReportsAccessDeniedAndTheRebuildMovesAllButPerA
   for (auto name : kPerAccountFiles) write(root / name, "foreign");
   auto set = owner.set_root_owner(root, sid);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().code, app::kOsAccessDenied);
+  EXPECT_EQ(set.error().code, kOsAccessDenied);
 
   ASSERT_TRUE(owner.rebuild_root(root, sid));
   EXPECT_EQ(owner.root_owned_by(root, sid), true);

@@ -51,7 +51,7 @@ bool can_bind_tcp(std::uint16_t port) {
 struct LocalStart : ::testing::Test {
   testing::Install install;
   std::uint16_t port = testing::free_port();
-  app::Lifecycle lifecycle;
+  engine::Lifecycle lifecycle;
   engine::Runtime engine;
   tun_service::Runtime service;
   std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
@@ -117,7 +117,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_FALSE(can_bind_tcp(port));
 
   auto before = connection_generation().load();
-  app::ConnectionGate gate;
+  engine::ConnectionGate gate;
   base::Runtime runtime;
   auto stopped = runtime.run_to_completion(shutdown_engine(runtime, gate, stop));
   ASSERT_TRUE(stopped);
