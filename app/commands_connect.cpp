@@ -4,7 +4,7 @@
 #include "engine/connection_stats.h"
 #include "engine/engine_state.h"
 #include "engine/line_selection.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "lines/constants.h"
 #include "network/guard_state.h"
 #include "network/system_proxy.h"
@@ -20,7 +20,7 @@ inline constexpr std::string_view kTaskText = "blocking task did not complete";
 
 base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> deps, lines::ConnectRequest request) {
   bool initialize = request.initialize;
-  std::optional<StartupTimer> timer;
+  std::optional<engine::StartupTimer> timer;
   if (initialize) timer.emplace("应用初始化内核");
   auto task = lines::connect_line(deps->connect, std::move(request));
   auto connected = co_await std::move(task);

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "engine/data_root.h"
 
 namespace platform {
 class Paths;
@@ -38,12 +39,9 @@ class EngineServices {
   virtual void register_kernel_log(const std::filesystem::path& runtime_log) = 0;
 };
 
-// An operating-system failure with its code (access denied is 5).
-struct OsError {
-  int code = 0;
-  std::string text;
-};
-inline constexpr int kOsAccessDenied = 5;
+// An operating-system failure of the repair, as the engine's ownership operations answer it.
+using engine::kOsAccessDenied;
+using engine::OsError;
 
 // Ownership of the application data root.
 class DataRootOwnership {

@@ -1,10 +1,10 @@
 #pragma once
-// The application-wide state objects with their initial values. Each is created before the
-// application is built and lives until the process ends. The owning subsystem named beside each
-// one defines the types its slots hold.
-//
-// Lock order: ConnectionGate, then the Account locks; AdvancedGate before the engine lock
-// (engine::Runtime::local_kernel), and the engine lock before ProxyRuntime.
+// The application's set of state objects with their initial values. Each is created before the
+// application is built and lives until the process ends. A state object lives with the subsystem
+// that owns it (`state_objects.h` of engine/, network/, settings/ and lines/, engine/lifecycle.h);
+// the ones defined here belong to the application's own modules or to a subsystem not built yet,
+// and the others are named here so the application's code reaches the whole set in one place.
+// Where each lives and the lock order: docs/architecture.md.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,11 @@
 #include <string>
 
 #include "base/gate.h"
+#include "engine/lifecycle.h"
+#include "engine/state_objects.h"
+#include "lines/state_objects.h"
+#include "network/state_objects.h"
+#include "settings/state_objects.h"
 
 namespace updates {
 struct Update;
@@ -22,24 +27,18 @@ struct DownloadHandle;
 
 namespace engine {
 struct ServiceStatus;
-struct ServiceSession;
-struct KernelChild;
-struct TrafficSample;
 }  // namespace engine
 
 namespace app {
 
-// Owned by the shell: whether the process is on its way out.
-struct Lifecycle {
-  std::atomic<bool> exiting{false};
-};
+using engine::ConnectionGate;
+using engine::Lifecycle;
+using engine::Telemetry;
+using lines::ProbeRuntime;
+using network::ProxyRuntime;
+using settings::AdvancedGate;
 
-// Owned by advanced settings: serialises loading and saving them. Guards no data.
-struct AdvancedGate {
-  std::mutex lock;
-};
-
-// Owned by updates.
+// Owned by updates; kept here until that subsystem is built.
 struct Updates {
   std::mutex pending_update_lock;
   std::shared_ptr<const updates::Update> pending_update;  // none
@@ -59,12 +58,6 @@ struct Account {
   std::optional<std::string> session_token;  // guarded by session_token_lock
 };
 
-// Owned by nodes: serialises every operation that starts, switches, stops or reports the
-// connection. The status monitor only tries it.
-struct ConnectionGate {
-  base::Gate gate;
-};
-
 // Owned by startup: the background service's status cache and the preparation gate.
 struct Startup {
   base::Gate status_cache_gate;
@@ -72,65 +65,4 @@ struct Startup {
   base::Gate prepare_gate;
 };
 
-// Owned by the kernel controller client: the previous traffic sample for transfer rates.
-struct Telemetry {
-  std::mutex last_sample_lock;
-  std::shared_ptr<const engine::TrafficSample> last_sample;  // none
-};
-
-// Owned by proxy control: serialises reading, changing and restoring the system proxy.
-struct ProxyRuntime {
-  std::mutex lock;
-};
-
-// Owned by latency tests.
-struct ProbeRuntime {
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> shut_down{false};
-};
-
 }  // namespace app
-
-namespace tun_service {
-
-// The kernel session hosted by the background service, shared with the tasks that use it.
-struct SessionSlot {
-  std::mutex lock;
-  std::shared_ptr<engine::ServiceSession> session;  // none
-};
-
-struct Runtime {
-  std::shared_ptr<SessionSlot> service_session = std::make_shared<SessionSlot>();
-};
-
-}  // namespace tun_service
-
-namespace engine {
-
-struct Runtime {
-  std::mutex local_kernel_lock;
-  std::shared_ptr<KernelChild> local_kernel;  // empty; guarded by local_kernel_lock
-};
-
-}  // namespace engine
-
-namespace proxy_guard {
-
-struct GuardState {
-  std::uint64_t generation = 0;
-  bool enabled = false;
-  bool stopped = false;
-  bool check_requested = false;
-};
-
-struct Shared {
-  base::Notify wake;
-  std::mutex guard_state_lock;
-  GuardState guard_state;  // guarded by guard_state_lock
-};
-
-struct Runtime {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-};
-
-}  // namespace proxy_guard

@@ -1,42 +1,46 @@
 #pragma once
 // The engine's side of start-up and exit: the asynchronous stop, ending the local kernel child at
-// the very end, the service status prefill and the kernel log registration.
+// the very end, the service status prefill and the kernel log registration. The application puts
+// these behind its own start-up, exit and status-monitor seams.
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
-#include "app/services.h"
-#include "app/state_objects.h"
+#include "base/result.h"
 #include "base/runtime.h"
 #include "engine/engine_stop.h"
+#include "engine/state_objects.h"
 
 namespace engine {
 
-class EngineAppServices final : public app::EngineServices {
+class EngineAppServices final {
  public:
   // `prefill` fills the background service's status cache; unset does nothing.
-  EngineAppServices(base::Runtime& runtime, app::ConnectionGate& gate, EngineStopEnv stop,
+  EngineAppServices(base::Runtime& runtime, ConnectionGate& gate, EngineStopEnv stop,
                     std::function<base::Task<void>()> prefill = {})
       : runtime_(runtime), gate_(gate), stop_(std::move(stop)), prefill_(std::move(prefill)) {}
 
-  base::Task<base::Status> shutdown_engine() override;
-  void stop_local_kernel_child() override;
-  base::Task<void> prefill_service_status() override;
-  void register_kernel_log(const std::filesystem::path& runtime_log) override;
+  base::Task<base::Status> shutdown_engine();
+  void stop_local_kernel_child();
+  base::Task<void> prefill_service_status();
+  void register_kernel_log(const std::filesystem::path& runtime_log);
 
  private:
   base::Runtime& runtime_;
-  app::ConnectionGate& gate_;
+  ConnectionGate& gate_;
   EngineStopEnv stop_;
   std::function<base::Task<void>()> prefill_;
 };
 
 // What the status monitor reads of the running kernel.
-class EngineKernelStatus final : public app::KernelStatusView {
+class EngineKernelStatus final {
  public:
   EngineKernelStatus(engine::Runtime& engine, tun_service::Runtime& service) : engine_(engine), service_(service) {}
 
-  base::Result<std::optional<std::string>> local_kernel_state() override;
-  bool service_session_active() override;
-  bool kernel_child_running(KernelChild& child) override;
+  base::Result<std::optional<std::string>> local_kernel_state();
+  bool service_session_active();
+  bool kernel_child_running(KernelChild& child);
 
  private:
   engine::Runtime& engine_;

@@ -11,12 +11,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/services.h"
 #include "base/fs.h"
 #include "base/result.h"
 #include "platform/file_security.h"
 
 namespace engine {
+
+// An operating-system failure with its code (access denied is 5).
+struct OsError {
+  int code = 0;
+  std::string text;
+};
+inline constexpr int kOsAccessDenied = 5;
 
 // Never carried into a rebuilt root; removed when another account owns them.
 inline constexpr std::array<std::string_view, 3> kPerAccountFiles = {
@@ -40,19 +46,19 @@ base::Status check_owner_token_file(platform::FileSecurity& security, int fd, st
 std::string owner_token_text(std::span<const std::uint8_t, kOwnerTokenBytes> bytes);
 
 // The real ownership operations behind the start-up repair.
-class DataRootOwner final : public app::DataRootOwnership {
+class DataRootOwner final {
  public:
   // `diagnostics` receives the standard-error lines of a rebuild.
   DataRootOwner(platform::FileSecurity& security, std::ostream& diagnostics)
       : security_(security), diagnostics_(diagnostics) {}
 
-  base::Result<std::string> process_user_sid() override;
-  base::Result<std::string> owner_only_descriptor_owner(const std::string& sid) override;
-  base::Result<bool> root_owned_by(const std::filesystem::path& root, const std::string& sid) override;
-  std::expected<void, app::OsError> set_root_owner(const std::filesystem::path& root, const std::string& sid) override;
-  base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid) override;
-  base::Status clear_stale_instance_lock(const std::filesystem::path& root, const std::string& sid) override;
-  base::Status finish_interrupted_rebuild(const std::filesystem::path& root) override;
+  base::Result<std::string> process_user_sid();
+  base::Result<std::string> owner_only_descriptor_owner(const std::string& sid);
+  base::Result<bool> root_owned_by(const std::filesystem::path& root, const std::string& sid);
+  std::expected<void, OsError> set_root_owner(const std::filesystem::path& root, const std::string& sid);
+  base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid);
+  base::Status clear_stale_instance_lock(const std::filesystem::path& root, const std::string& sid);
+  base::Status finish_interrupted_rebuild(const std::filesystem::path& root);
 
  private:
   base::Status restore(const std::filesystem::path& root, const std::filesystem::path& aside);

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state_objects.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "engine/controller.h"
+#include "engine/state_objects.h"
 #include "platform/locks.h"
 
 namespace engine {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state_objects.h"
 #include "base/result.h"
 #include "engine/kernel_config.h"
+#include "engine/state_objects.h"
 #include "platform/paths.h"
 
 namespace engine {

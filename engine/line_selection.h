@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state_objects.h"
 #include "base/result.h"
 #include "engine/controller.h"
+#include "engine/state_objects.h"
 
 namespace engine {
 

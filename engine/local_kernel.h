@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_objects.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_config.h"
 #include "engine/kernel_log.h"
+#include "engine/lifecycle.h"
 #include "engine/network_owner.h"
 #include "engine/readiness.h"
+#include "engine/state_objects.h"
 #include "platform/child_processes.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
@@ -32,7 +33,7 @@ inline constexpr std::string_view kStartTaskFailed = "blocking task did not comp
 
 // What a local start needs of the rest of the client.
 struct LocalStartEnv {
-  app::Lifecycle& lifecycle;
+  engine::Lifecycle& lifecycle;
   engine::Runtime& engine;
   tun_service::Runtime& service;
   const platform::Paths& paths;

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_objects.h"
 #include "base/result.h"
 #include "engine/controller.h"
 #include "engine/run_constants.h"
+#include "engine/state_objects.h"
 
 namespace engine {
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
 #include "base/testing/test_ports.h"
 #include "engine/kernel_files.h"
+#include "storage/atomic_file.h"
 
 namespace engine::testing {
 
@@ -45,7 +45,7 @@ Install::Install() {
 
 std::vector<std::pair<std::string, std::string>> Install::control(const nlohmann::json& faults) const {
   auto file = root.path() / "control.json";
-  (void)base::write_file_atomic(file, faults.dump());
+  (void)storage::write_file_atomic(file, faults.dump());
   return {{"PELK_STANDIN_CONTROL", file.string()}};
 }
 

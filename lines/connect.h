@@ -15,17 +15,19 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_objects.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/engine_state.h"
 #include "engine/engine_stop.h"
+#include "engine/lifecycle.h"
 #include "engine/local_kernel.h"
+#include "engine/state_objects.h"
 #include "lines/automatic.h"
 #include "lines/connection_policy.h"
 #include "lines/current_line.h"
 #include "lines/native_entries.h"
+#include "network/state_objects.h"
 #include "settings/advanced_settings.h"
 
 namespace network {
@@ -105,8 +107,8 @@ using RuleSource = std::function<base::Result<std::string>(std::string_view line
 
 struct ConnectDeps {
   base::Runtime& runtime;
-  app::ConnectionGate& gate;
-  app::Lifecycle& lifecycle;
+  engine::ConnectionGate& gate;
+  engine::Lifecycle& lifecycle;
   engine::Runtime& engine;
   tun_service::Runtime& service;
   // Local kernel starts (the switch hands over the ownership and keeps the system proxy).

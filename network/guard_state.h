@@ -4,7 +4,7 @@
 // every enable, disable, stop and close advances so that guarded work can tell it went stale.
 #include <cstdint>
 
-#include "app/state_objects.h"
+#include "network/state_objects.h"
 
 namespace network {
 

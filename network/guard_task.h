@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state_objects.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "engine/lifecycle.h"
+#include "engine/state_objects.h"
+#include "network/state_objects.h"
 #include "network/system_proxy.h"
 #include "platform/system_programs.h"
 
@@ -18,8 +20,8 @@ namespace network {
 struct GuardTaskDeps {
   base::Runtime& runtime;
   proxy_guard::Shared& guard;
-  app::ConnectionGate& connection;
-  app::Lifecycle& lifecycle;
+  engine::ConnectionGate& connection;
+  engine::Lifecycle& lifecycle;
   SystemProxy& proxy;
   platform::SystemPrograms& programs;
   // Whether the kernel runs, from the engine's runtime state; blocking.

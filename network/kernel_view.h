@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/state_objects.h"
+#include "engine/state_objects.h"
 #include "network/system_proxy.h"
 
 namespace network {

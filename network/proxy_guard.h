@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app/state_objects.h"
 #include "base/gate.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "network/default_routes.h"
+#include "network/state_objects.h"
 #include "network/system_proxy.h"
 
 namespace network {

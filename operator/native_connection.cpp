@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/saved_login.h"
 
 namespace op {
@@ -397,7 +397,7 @@ base::Result<NativeConnectionCache> parse_native_connection_cache(std::string_vi
 
 base::Status write_native_connection_cache(const std::filesystem::path& account_dir, const RouteConfig& config,
                                            std::string_view session_token, const Json& response) {
-  return write_private_cache(account_dir / kNativeConnectionCache,
+  return storage::write_private_cache(account_dir / kNativeConnectionCache,
                              native_connection_cache_text(config.application_id, config.default_origin,
                                                           session_token, response));
 }
@@ -564,7 +564,7 @@ void NativeLines::load_native_connection_cache(std::uint64_t epoch) {
     if (deps_.session_epoch() != epoch || !*deps_.session) return;
     token = **deps_.session;
   }
-  auto text = read_private_cache(*dir / kNativeConnectionCache);
+  auto text = storage::read_private_cache(*dir / kNativeConnectionCache);
   if (!text || text->size() > kNativeConnectionCacheMaxBytes) return;
   auto cache = parse_native_connection_cache(*text);
   if (!cache) return;

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
 
@@ -360,7 +360,7 @@ TEST_F(NativeLinesTest, SubscriptionContentCarriesTheNativeLines) {
   EXPECT_EQ(native_request[0].header("authorization"), "Bearer " + kToken);
   // The answer is kept in the private store for the next start, bound to this session.
   EXPECT_FALSE(fs::exists(dir_ / kNativeConnectionCache));
-  auto cached = parse_native_connection_cache(*read_private_cache(dir_ / kNativeConnectionCache));
+  auto cached = parse_native_connection_cache(*storage::read_private_cache(dir_ / kNativeConnectionCache));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->owner, session_token_digest(kToken));
   EXPECT_EQ(cached->origin, server_.origin());
@@ -517,7 +517,7 @@ class NativeLoaderTest : public NativeLinesTest {
     ASSERT_TRUE(write_saved_login(dir_, server_.origin(), SavedLogin("a@b.c", "pw", token, auto_login)));
   }
   void cache(const std::string& app, const std::string& origin, const std::string& owner) {
-    ASSERT_TRUE(write_private_cache(dir_ / kNativeConnectionCache,
+    ASSERT_TRUE(storage::write_private_cache(dir_ / kNativeConnectionCache,
                                     native_connection_cache_text(app, origin, owner, available_answer())));
   }
 };
@@ -566,13 +566,13 @@ TEST_F(NativeLoaderTest, IgnoresWhatIsNotItsOwn) {
       {"no automatic sign-in", [this] { save_login(kToken, false); cache(kApp, server_.origin(), kToken); }},
       {"no cache", [this] { save_login(kToken); }},
       {"a damaged cache",
-       [this] { save_login(kToken); ASSERT_TRUE(write_private_cache(dir_ / kNativeConnectionCache, "{\"owner\":")); }},
+       [this] { save_login(kToken); ASSERT_TRUE(storage::write_private_cache(dir_ / kNativeConnectionCache, "{\"owner\":")); }},
       {"a cache over 1 MiB",
        [this] {
          save_login(kToken);
          Json big = available_answer();
          big["padding"] = std::string(1'048'576, 'p');
-         ASSERT_TRUE(write_private_cache(dir_ / kNativeConnectionCache,
+         ASSERT_TRUE(storage::write_private_cache(dir_ / kNativeConnectionCache,
                                          native_connection_cache_text(kApp, server_.origin(), kToken, big)));
        }},
   };

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 
@@ -203,9 +203,9 @@ void RouteState::init(const std::filesystem::path& entrances_cache_path) {
   std::lock_guard lock(mutex_);
   if (initialised_) return;
   initialised_ = true;
-  auto key = read_private_cache(entrances_cache_path.parent_path() / kEntranceDecryptionCache);
+  auto key = storage::read_private_cache(entrances_cache_path.parent_path() / kEntranceDecryptionCache);
   if (key && base::text::is_valid_utf8(*key)) decryption_key_ = std::move(*key);
-  if (auto stored = read_private_cache(entrances_cache_path)) {
+  if (auto stored = storage::read_private_cache(entrances_cache_path)) {
     if (auto document = base::json::parse(*stored)) {
       const std::string own_key = string_member(*document, "public_key");
       if (auto content = open_entrance_document(*document, own_key, decryption_key_.value_or(""),
@@ -258,7 +258,7 @@ void RouteState::accept(const Json& document, const Json& content) {
   content_ = content;
   if (cache_path_) {
     // A cache that cannot be written only costs the next process a refresh.
-    (void)write_private_cache(*cache_path_, base::json::dump(document));
+    (void)storage::write_private_cache(*cache_path_, base::json::dump(document));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "operator/account_client.h"
 #include "operator/constants.h"
 #include "operator/entrance_fixtures.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 namespace {
@@ -319,7 +319,7 @@ TEST_F(RouteStateTest, ASecondProcessRestoresThePinnedDocumentFromItsCache) {
   bootstrap(origin_, document);
   const std::string key = testing::entrance_aes_key_text();
   routes_->store_decryption_key(key);
-  ASSERT_TRUE(write_private_cache(dir_ / kEntranceDecryptionCache, key));
+  ASSERT_TRUE(storage::write_private_cache(dir_ / kEntranceDecryptionCache, key));
   ASSERT_EQ(resolve(), origin_.origin());
   origin_.stop();
 

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/saved_login.h"
 
 namespace op {
@@ -128,7 +128,7 @@ void RequestPipeline::exchange_entrance_key(const HttpClient& direct, const std:
   const std::string key_text = key->get<std::string>();
   deps_.routes->store_decryption_key(key_text);
   if (auto cache = deps_.routes->cache_path())
-    (void)write_private_cache(cache->parent_path() / kEntranceDecryptionCache, key_text);
+    (void)storage::write_private_cache(cache->parent_path() / kEntranceDecryptionCache, key_text);
 }
 
 base::Result<Json> RequestPipeline::open_protected(std::string_view action, const AccountResponse& response,

@@ -12,7 +12,7 @@
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
 #include "operator/entrance_fixtures.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
 
@@ -289,7 +289,7 @@ TEST_F(PipelineTest, WithoutADecryptionKeyNoEntranceServerIsAsked) {
   testing::SigningKey signer(1);
   // A document naming the gateway lies in the cache, but no key to open it is known.
   const Json document = testing::entrance_document(testing::entrance_content({gateway.origin()}, {}, 1), signer);
-  ASSERT_TRUE(write_private_cache(world_.dir / kNetworkEntrancesCache, base::json::dump(document)));
+  ASSERT_TRUE(storage::write_private_cache(world_.dir / kNetworkEntrancesCache, base::json::dump(document)));
   world_.server.on("GET", api("/me"), std::vector<ScriptedResponse>{ScriptedResponse::json(503, "{}")});
   world_.server.on("POST", std::string(kNetworkKeyPath), ScriptedResponse::json(503, "{}"));
   AccountClient client = world_.client();
@@ -331,7 +331,7 @@ TEST_F(PipelineTest, TheEntranceKeyExchangeUnlocksTheDocumentAndFailOver) {
   EXPECT_FALSE(world_.pipeline->send_account_request(client, slot, "plans", Json::object()));
   ASSERT_TRUE(world_.routes->has_decryption_key());
   EXPECT_TRUE(fs::exists(world_.dir / "entrance-decryption.enc"));
-  EXPECT_EQ(*read_private_cache(world_.dir / kEntranceDecryptionCache), key_text);
+  EXPECT_EQ(*storage::read_private_cache(world_.dir / kEntranceDecryptionCache), key_text);
 
   // A 503 to a GET marks the default failed and sends the request once more to the gateway.
   auto me = world_.pipeline->send_account_request(client, slot, "me", Json::object());

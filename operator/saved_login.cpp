@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 namespace {
@@ -41,11 +41,11 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-base::Status draw(const StoreSeams& seams, std::span<std::uint8_t> out) {
+base::Status draw(const storage::StoreSeams& seams, std::span<std::uint8_t> out) {
   return seams.random ? seams.random(out) : crypto::random_bytes(out);
 }
 
-base::Status step(const StoreSeams& seams, std::string_view name) {
+base::Status step(const storage::StoreSeams& seams, std::string_view name) {
   return seams.before_write_step ? seams.before_write_step(name) : base::Status{};
 }
 
@@ -91,18 +91,18 @@ base::Result<fs::path> account_store_dir(const base::Result<fs::path>& data_dir,
   struct stat st {};
   // A link in our place is refused before anything is created through it.
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
-  if (!base::create_private_dirs(dir)) return base::fail("无法创建账号存储目录");
+  if (!storage::create_private_dirs(dir)) return base::fail("无法创建账号存储目录");
   if (::lstat(dir.c_str(), &st) != 0) return base::fail("账号目录不可用");
   if (S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
   if (!S_ISDIR(st.st_mode)) return base::fail("账号目录不可用");
   // The directory holds the device key and the saved password; nobody else may list or swap it.
   // An older version may have made it with the default mode.
-  if ((st.st_mode & 077) != 0) (void)base::make_owner_only(dir);
+  if ((st.st_mode & 077) != 0) (void)storage::make_owner_only(dir);
   return dir;
 }
 
 base::Result<std::optional<SavedLogin>> read_saved_login(const fs::path& dir, std::string_view default_origin) {
-  auto dir_fd = TRY(open_account_dir(dir));
+  auto dir_fd = TRY(storage::open_account_dir(dir));
   const std::string name(kSavedLoginFileName);
   base::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -118,7 +118,7 @@ base::Result<std::optional<SavedLogin>> read_saved_login(const fs::path& dir, st
 
   if (file->size() < kSavedLoginMinBytes || !file->starts_with(kSavedLoginMagic))
     return base::fail("本地账号文件异常，请重新登录");
-  auto key = TRY(load_local_key_at(dir_fd.get(), false));
+  auto key = TRY(storage::load_local_key_at(dir_fd.get(), false));
   auto bytes = crypto::as_bytes(*file);
   auto nonce = bytes.subspan(kSavedLoginMagic.size(), crypto::kAesGcmNonceBytes);
   auto sealed = bytes.subspan(kSavedLoginMagic.size() + crypto::kAesGcmNonceBytes);
@@ -133,12 +133,12 @@ base::Result<std::optional<SavedLogin>> read_saved_login(const fs::path& dir, st
 }
 
 base::Status write_saved_login(const fs::path& dir, std::string_view default_origin, const SavedLogin& login,
-                               const StoreSeams& seams) {
+                               const storage::StoreSeams& seams) {
   std::array<std::uint8_t, crypto::kAesGcmNonceBytes> nonce{};
   if (!draw(seams, nonce)) return base::fail("无法生成加密随机数");
   WipedText record{saved_login_json(login)};
-  auto dir_fd = TRY(open_account_dir(dir));
-  auto key = TRY(load_local_key_at(dir_fd.get(), true, seams.random));
+  auto dir_fd = TRY(storage::open_account_dir(dir));
+  auto key = TRY(storage::load_local_key_at(dir_fd.get(), true, seams.random));
   auto sealed = crypto::aes256gcm_seal(key.view(), nonce, crypto::as_bytes(default_origin),
                                        crypto::as_bytes(record.text));
   if (!sealed) return base::fail("账号加密失败");
@@ -155,10 +155,10 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
   auto replaced = [&]() -> base::Status {
     TRY_STATUS(step(seams, "create"));
     base::UniqueFd fd(::openat(dir_fd.get(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               base::kOwnerOnlyFileMode));
+                               storage::kOwnerOnlyFileMode));
     if (!fd) return base::fail("create");
     created = true;
-    if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
+    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
     TRY_STATUS(step(seams, "write"));
     TRY_STATUS(base::write_all(fd.get(), file));
     TRY_STATUS(step(seams, "sync"));
@@ -177,8 +177,8 @@ base::Status clear_saved_login(const fs::path& dir) {
   struct stat st {};
   // Nothing to clear where there is no directory at all; a link in its place is refused below.
   if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
-  auto dir_fd = TRY(open_account_dir(dir));
-  for (std::string_view name : {kSavedLoginFileName, kLocalKeyName}) {
+  auto dir_fd = TRY(storage::open_account_dir(dir));
+  for (std::string_view name : {kSavedLoginFileName, storage::kLocalKeyName}) {
     if (::unlinkat(dir_fd.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
       return base::fail("无法清除本地账号，请重试");
   }

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 
@@ -68,7 +68,7 @@ base::Result<std::optional<SavedLogin>> read_saved_login(const std::filesystem::
 // Replaces `session.enc` atomically (creating `local.key` when there is none); a failure leaves
 // the previous file in place. `seams` lets a test fail the random source or a step of the write.
 base::Status write_saved_login(const std::filesystem::path& dir, std::string_view default_origin,
-                               const SavedLogin& login, const StoreSeams& seams = {});
+                               const SavedLogin& login, const storage::StoreSeams& seams = {});
 // Deletes `session.enc`, then `local.key`; a missing file is fine. Stops at the first failure, so
 // the key survives a `session.enc` that could not be deleted.
 base::Status clear_saved_login(const std::filesystem::path& dir);

@@ -15,18 +15,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/test_files.h"
+#include "storage/test_files.h"
 
 #include "base/crypto.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 namespace {
 
 namespace fs = std::filesystem;
-using test_files::slurp;
-using test_files::put;
-using test_files::mode_of;
+using storage::test_files::slurp;
+using storage::test_files::put;
+using storage::test_files::mode_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -46,10 +46,10 @@ class SavedLoginTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::set<std::string> entries() const { return test_files::entries(dir_); }
+  std::set<std::string> entries() const { return storage::test_files::entries(dir_); }
   // Stores `json` as session.enc exactly as a client would, whatever it holds.
   void store_raw_record(std::string_view json, std::string_view origin = kOrigin) {
-    auto key = load_local_key(dir_, true);
+    auto key = storage::load_local_key(dir_, true);
     ASSERT_TRUE(key) << key.error().text;
     std::vector<std::uint8_t> nonce(12, 7);
     auto sealed = base::crypto::aes256gcm_seal(key->view(), nonce, base::crypto::as_bytes(origin),
@@ -114,7 +114,7 @@ TEST_F(SavedLoginTest, DirectorySwappedForALinkAfterItWasResolvedIsRefusedByEver
   auto c = clear_saved_login(dir_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "账号目录不能是符号链接");
-  auto key = load_local_key(dir_, true);
+  auto key = storage::load_local_key(dir_, true);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text, "账号目录不能是符号链接");
 
@@ -265,7 +265,7 @@ TEST_F(SavedLoginTest, FailedWriteKeepsThePreviousRecord) {
   ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
   for (const char* at : {"create", "write", "sync", "rename"}) {
     SCOPED_TRACE(at);
-    StoreSeams seams{.random = {}, .before_write_step = [at](std::string_view s) -> base::Status {
+    storage::StoreSeams seams{.random = {}, .before_write_step = [at](std::string_view s) -> base::Status {
                        if (s == at) return base::fail("disk full");
                        return {};
                      }};
@@ -276,7 +276,7 @@ TEST_F(SavedLoginTest, FailedWriteKeepsThePreviousRecord) {
     EXPECT_EQ(entries(), (std::set<std::string>{"local.key", "session.enc"}));
   }
 
-  StoreSeams no_entropy{.random = [](std::span<std::uint8_t>) -> base::Status { return base::fail("x"); },
+  storage::StoreSeams no_entropy{.random = [](std::span<std::uint8_t>) -> base::Status { return base::fail("x"); },
                         .before_write_step = {}};
   auto w = write_saved_login(dir_, kOrigin, sample(), no_entropy);
   ASSERT_FALSE(w);
@@ -286,7 +286,7 @@ TEST_F(SavedLoginTest, FailedWriteKeepsThePreviousRecord) {
 TEST_F(SavedLoginTest, FirstWriteWithoutEntropyForTheKeyCreatesNothing) {
   int calls = 0;
   // The nonce is drawn first; the key's bytes are the second draw.
-  StoreSeams seams{.random = [&calls](std::span<std::uint8_t> out) -> base::Status {
+  storage::StoreSeams seams{.random = [&calls](std::span<std::uint8_t> out) -> base::Status {
                      if (++calls > 1) return base::fail("no entropy");
                      std::fill(out.begin(), out.end(), 1);
                      return {};

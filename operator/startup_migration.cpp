@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 
 base::Status migrate_private_cache_file(const std::filesystem::path& file) {
-  TRY_STATUS(read_private_cache(file));
+  TRY_STATUS(storage::read_private_cache(file));
   return {};
 }
 
 base::Status migrate_private_cache_folder(const std::filesystem::path& dir) {
-  auto files = TRY(private_cache_numbered_files(dir));
+  auto files = TRY(storage::private_cache_numbered_files(dir));
   std::string failures;
   for (const auto& logical : files) {
     auto moved = migrate_private_cache_file(logical);

@@ -11,7 +11,7 @@
 #include "app/commands_shell.h"
 #include "engine/kernel_config.h"
 #include "operator/request_pipeline.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_instance.h"
@@ -37,7 +37,7 @@ base::Status StoreMigration::read_private_cache(const std::filesystem::path& fil
 }
 
 app::Services ProgramServices::view() {
-  return app::Services{paths_, engine_, data_root_, network_, lines_, account_, desktop_};
+  return app::Services{paths_, engine_, data_root_repair_, network_, lines_, account_, desktop_};
 }
 
 ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
@@ -316,7 +316,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<app::StartupTimer>(std::move(stage));
+    return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
   engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;

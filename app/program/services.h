@@ -112,6 +112,36 @@ class LateKernelStatus final : public app::KernelStatusView {
   std::unique_ptr<engine::EngineKernelStatus> bound;
 };
 
+// The start-up repair's ownership operations, carried out by the engine's DataRootOwner.
+class EngineDataRoot final : public app::DataRootOwnership {
+ public:
+  explicit EngineDataRoot(engine::DataRootOwner& owner) : owner_(owner) {}
+
+  base::Result<std::string> process_user_sid() override { return owner_.process_user_sid(); }
+  base::Result<std::string> owner_only_descriptor_owner(const std::string& sid) override {
+    return owner_.owner_only_descriptor_owner(sid);
+  }
+  base::Result<bool> root_owned_by(const std::filesystem::path& root, const std::string& sid) override {
+    return owner_.root_owned_by(root, sid);
+  }
+  std::expected<void, app::OsError> set_root_owner(const std::filesystem::path& root,
+                                                   const std::string& sid) override {
+    return owner_.set_root_owner(root, sid);
+  }
+  base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid) override {
+    return owner_.rebuild_root(root, sid);
+  }
+  base::Status clear_stale_instance_lock(const std::filesystem::path& root, const std::string& sid) override {
+    return owner_.clear_stale_instance_lock(root, sid);
+  }
+  base::Status finish_interrupted_rebuild(const std::filesystem::path& root) override {
+    return owner_.finish_interrupted_rebuild(root);
+  }
+
+ private:
+  engine::DataRootOwner& owner_;
+};
+
 // The operator API origin the subsystems talk to (the build's default in the program, a stand-in's
 // in tests) and, for tests, one authority file trusted besides the system's. Without a file the
 // start-up setting `CORVANE_OPERATOR_TEST_CA` decides, as in the local run.
@@ -161,6 +191,7 @@ class ProgramServices {
   std::unique_ptr<platform::ChildProcesses> processes_;
   LateEngine engine_;
   engine::DataRootOwner data_root_;
+  EngineDataRoot data_root_repair_{data_root_};
   std::shared_ptr<app::EngineRunDeps> engine_run_;
   std::unique_ptr<app::RuntimeEngineState> settings_engine_;
   app::LinesPolicySource settings_policy_;

@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, relative } from "node:path";
 
-export const BACKEND_FOLDERS = ["app", "base", "engine", "lines", "network", "operator", "platform", "settings", "ui/description", "updates"];
+export const BACKEND_FOLDERS = ["app", "base", "engine", "lines", "network", "operator", "platform", "settings", "storage", "ui/description", "updates"];
 
 const HAN = /\p{Script=Han}/u;
 const SKIPPED_FOLDERS = new Set(["testing", "fakes", "testdata", "node_modules", "test_bridge"]);
@@ -17,7 +17,7 @@ export const BACKEND_EXEMPT = new Map<string, string>([
   ["platform/shell/shell_smoke_main.cpp", "a development program's window"],
   ["ui/description/description.cpp", "the product name, which stays as it is in every language"],
   ["lines/node.cpp", "words that recognise information entries among a subscription's lines, never shown"],
-  ["app/lifecycle.cpp", "the start-up timing line of the log"],
+  ["engine/lifecycle.cpp", "the start-up timing line of the log"],
 ]);
 
 // Single texts that are names rather than display texts.

@@ -1,8 +1,8 @@
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 
 #include <fmt/format.h>
 
-namespace app {
+namespace engine {
 
 base::Status ensure_not_exiting(const Lifecycle& lifecycle) {
   if (lifecycle.exiting.load()) return base::fail(kExitingCancelledText);
@@ -20,4 +20,4 @@ StartupTimer::~StartupTimer() {
       fmt::format("[启动耗时] {} {}ms", stage_, elapsed.count())));
 }
 
-}  // namespace app
+}  // namespace engine

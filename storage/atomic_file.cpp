@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace base {
+namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ AtomicWriteHook& hook() {
   return h;
 }
 
-Status run_hook(std::string_view step) {
+base::Status run_hook(std::string_view step) {
   AtomicWriteHook h;
   {
     std::lock_guard lock(hook_mutex());
@@ -53,11 +53,11 @@ fs::path parent_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Status fsync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(fmt::format("cannot open directory {}: {}", dir.string(), errno_text(errno)));
+base::Status fsync_dir(const fs::path& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(fmt::format("cannot open directory {}: {}", dir.string(), base::errno_text(errno)));
   if (::fsync(fd.get()) != 0)
-    return fail(fmt::format("cannot flush directory {}: {}", dir.string(), errno_text(errno)));
+    return base::fail(fmt::format("cannot flush directory {}: {}", dir.string(), base::errno_text(errno)));
   return {};
 }
 
@@ -68,50 +68,50 @@ void set_atomic_write_hook_for_testing(AtomicWriteHook h) {
   hook() = std::move(h);
 }
 
-bool is_missing(const Error& error) { return error.text.starts_with(kMissingPrefix); }
+bool is_missing(const base::Error& error) { return error.text.starts_with(kMissingPrefix); }
 
-Result<UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+base::Result<base::UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
+  base::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd) return fd;
   int err = errno;
-  if (err == ELOOP) return fail(fmt::format("refusing to follow a link: {}", path.string()));
-  if (err == ENOENT) return fail(fmt::format("{}{}", kMissingPrefix, path.string()));
-  return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(err)));
+  if (err == ELOOP) return base::fail(fmt::format("refusing to follow a link: {}", path.string()));
+  if (err == ENOENT) return base::fail(fmt::format("{}{}", kMissingPrefix, path.string()));
+  return base::fail(fmt::format("cannot open {}: {}", path.string(), base::errno_text(err)));
 }
 
-Result<std::string> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
+base::Result<std::string> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
   auto fd = TRY(open_nofollow(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode))
-    return fail(fmt::format("not a regular file: {}", path.string()));
-  auto data = read_all(fd.get(), max_bytes);
-  if (!data) return fail(fmt::format("cannot read {}: {}", path.string(), data.error().text));
+    return base::fail(fmt::format("not a regular file: {}", path.string()));
+  auto data = base::read_all(fd.get(), max_bytes);
+  if (!data) return base::fail(fmt::format("cannot read {}: {}", path.string(), data.error().text));
   return data;
 }
 
 std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = parent_of(path);
   fs::path tmp;
-  UniqueFd fd;
+  base::UniqueFd fd;
   for (int i = 0; i < kTempAttempts && !fd; ++i) {
     tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) return std::unexpected(ReplaceFailure{false, errno_text(errno)});
+    if (!fd && errno != EEXIST) return std::unexpected(ReplaceFailure{false, base::errno_text(errno)});
   }
   if (!fd) return std::unexpected(ReplaceFailure{false, "no free temporary name"});
 
   bool renaming = false;
-  auto attempt = [&]() -> Status {
+  auto attempt = [&]() -> base::Status {
     // The umask may have narrowed the mode at creation; owner-only files must be exactly that.
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
+    if (::fchmod(fd.get(), mode) != 0) return base::fail(base::errno_text(errno));
     TRY_STATUS(run_hook("write"));
-    TRY_STATUS(write_all(fd.get(), data));
+    TRY_STATUS(base::write_all(fd.get(), data));
     TRY_STATUS(run_hook("sync"));
-    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    if (::fsync(fd.get()) != 0) return base::fail(base::errno_text(errno));
     fd.reset();
     renaming = true;
     TRY_STATUS(run_hook("rename"));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(base::errno_text(errno));
     return {};
   };
   if (auto s = attempt(); !s) {
@@ -124,23 +124,23 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
   return {};
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+base::Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", path.string()));
-    if (S_ISDIR(st.st_mode)) return fail(fmt::format("cannot replace a directory: {}", path.string()));
+    if (S_ISLNK(st.st_mode)) return base::fail(fmt::format("refusing to follow a link: {}", path.string()));
+    if (S_ISDIR(st.st_mode)) return base::fail(fmt::format("cannot replace a directory: {}", path.string()));
   }
   auto replaced = replace_file_atomic(path, data, mode);
-  if (!replaced) return fail(fmt::format("cannot write {}: {}", path.string(), replaced.error().reason));
+  if (!replaced) return base::fail(fmt::format("cannot write {}: {}", path.string(), replaced.error().reason));
   return {};
 }
 
-Status create_private_dirs(const fs::path& dir) {
+base::Status create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("refusing to follow a link: {}", dir.string()));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("not a directory: {}", dir.string()));
+    if (S_ISLNK(st.st_mode)) return base::fail(fmt::format("refusing to follow a link: {}", dir.string()));
+    if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("not a directory: {}", dir.string()));
     return {};
   }
   auto parent = dir.parent_path();
@@ -150,22 +150,22 @@ Status create_private_dirs(const fs::path& dir) {
     if (!fs::is_directory(parent, ec)) TRY_STATUS(create_private_dirs(parent));
   }
   if (::mkdir(dir.c_str(), kOwnerOnlyDirMode) != 0 && errno != EEXIST)
-    return fail(fmt::format("cannot create directory {}: {}", dir.string(), errno_text(errno)));
+    return base::fail(fmt::format("cannot create directory {}: {}", dir.string(), base::errno_text(errno)));
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(fmt::format("not a directory: {}", dir.string()));
+    return base::fail(fmt::format("not a directory: {}", dir.string()));
   return {};
 }
 
-Status make_owner_only(const fs::path& path) {
+base::Status make_owner_only(const fs::path& path) {
   // Through a descriptor, so a link swapped in after the check cannot redirect the change.
   auto fd = TRY(open_nofollow(path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return fail(fmt::format("cannot inspect {}: {}", path.string(), errno_text(errno)));
+    return base::fail(fmt::format("cannot inspect {}: {}", path.string(), base::errno_text(errno)));
   mode_t mode = S_ISDIR(st.st_mode) ? kOwnerOnlyDirMode : kOwnerOnlyFileMode;
   if (::fchmod(fd.get(), mode) != 0)
-    return fail(fmt::format("cannot set permissions of {}: {}", path.string(), errno_text(errno)));
+    return base::fail(fmt::format("cannot set permissions of {}: {}", path.string(), base::errno_text(errno)));
   return {};
 }
 
-}  // namespace base
+}  // namespace storage

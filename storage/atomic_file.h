@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/result.h"
 
-namespace base {
+namespace storage {
 
 inline constexpr mode_t kOwnerOnlyFileMode = 0600;
 inline constexpr mode_t kOwnerOnlyDirMode = 0700;
@@ -22,7 +22,7 @@ inline constexpr std::size_t kDefaultReadLimitBytes = 64 * 1024 * 1024;
 // Replaces `path` with `data` atomically: a reader sees the old content or the new, never a mix,
 // and a failure at any step leaves the old file as it was and no temporary behind. A link at
 // `path` is refused rather than replaced.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          mode_t mode = kOwnerOnlyFileMode);
 
 // The replace behind write_file_atomic without its look at what `path` is now: whatever entry
@@ -37,26 +37,26 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const std::filesystem::p
 
 // Reads a whole file without following a link at its last component.
 // A missing file fails with a text that names it; `is_missing` tells that case apart.
-Result<std::string> read_file_nofollow(const std::filesystem::path& path,
+base::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
                                        std::size_t max_bytes = kDefaultReadLimitBytes);
 
 // Opens with O_NOFOLLOW | O_CLOEXEC added to `flags`. A link fails with
 // "refusing to follow a link: <path>".
-Result<UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = kOwnerOnlyFileMode);
+base::Result<base::UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = kOwnerOnlyFileMode);
 
 // True when `error` came from a file that does not exist.
-bool is_missing(const Error& error);
+bool is_missing(const base::Error& error);
 
 // Creates `dir` and its missing parents with owner-only mode (the ones it creates). An existing
 // `dir` must be a directory, not a link to one.
-Status create_private_dirs(const std::filesystem::path& dir);
+base::Status create_private_dirs(const std::filesystem::path& dir);
 
 // Sets owner-only mode (0600 for files, 0700 for directories) on `path` without following a link.
-Status make_owner_only(const std::filesystem::path& path);
+base::Status make_owner_only(const std::filesystem::path& path);
 
 // Test hook: called with the step name ("write", "sync", "rename") before that step of every
 // atomic replace; a failure it returns aborts the replace there. Empty to clear.
-using AtomicWriteHook = std::function<Status(std::string_view step)>;
+using AtomicWriteHook = std::function<base::Status(std::string_view step)>;
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 
-}  // namespace base
+}  // namespace storage

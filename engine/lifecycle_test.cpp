@@ -1,9 +1,9 @@
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace app {
+namespace engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(StartupTimer, LogsElapsedWholeMillisecondsWhenDropped) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace engine

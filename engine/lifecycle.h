@@ -1,14 +1,20 @@
 #pragma once
-// Two small guards used along the connect and kernel-start paths.
+// Whether the process is on its way out, and two small guards used along the connect and
+// kernel-start paths.
+#include <atomic>
 #include <chrono>
 #include <string>
 
-#include "app/state_objects.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "engine/connection_log.h"
 
-namespace app {
+namespace engine {
+
+// Whether the process is on its way out; set by the application's exit, read by every start path.
+struct Lifecycle {
+  std::atomic<bool> exiting{false};
+};
 
 inline constexpr const char* kExitingCancelledText = "客户端正在退出，已取消启动";
 
@@ -30,4 +36,4 @@ class StartupTimer {
   std::chrono::steady_clock::time_point started_;
 };
 
-}  // namespace app
+}  // namespace engine

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/result.h"
 
-namespace op {
+namespace storage {
 
 inline constexpr std::string_view kLocalKeyName = "local.key";
 
@@ -41,4 +41,4 @@ base::Result<base::crypto::SecretBytes> load_local_key_at(int dir_fd, bool creat
 base::Result<base::crypto::SecretBytes> load_local_key(const std::filesystem::path& dir, bool create,
                                                        const RandomSource& random = {});
 
-}  // namespace op
+}  // namespace storage

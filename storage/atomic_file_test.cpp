@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace base {
+namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,8 +56,8 @@ TEST_F(AtomicFileTest, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
   auto path = dir_ / "record.json";
   ASSERT_TRUE(write_file_atomic(path, "old content"));
   for (const char* step : {"write", "sync", "rename"}) {
-    set_atomic_write_hook_for_testing([step](std::string_view at) -> Status {
-      if (at == step) return fail("injected failure");
+    set_atomic_write_hook_for_testing([step](std::string_view at) -> base::Status {
+      if (at == step) return base::fail("injected failure");
       return {};
     });
     auto s = write_file_atomic(path, "new content that must not appear");
@@ -127,4 +127,4 @@ TEST_F(AtomicFileTest, PrivateDirectoriesAndOwnerOnlyModes) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace storage
