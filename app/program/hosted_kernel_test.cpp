@@ -242,5 +242,202 @@ TEST_F(ProgramHostedKernel, CoreLogsAnswerTheServicesLogWhileItHostsTheKernel) {
 }
 
 
+TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheStop) {
+  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(install());
+  allow_tun();
+  store_line();
+
+  // The hosted start needs a signed-in account and writes nothing before it has one.
+  auto refused = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find(op::kSignInFirst), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+
+  sign_in();
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto runtime = call("core_runtime");
+  ASSERT_TRUE(runtime) << runtime.error().text;
+  EXPECT_EQ((*runtime)["serviceHosted"], true) << runtime->dump();
+  EXPECT_EQ((*runtime)["running"], true);
+  EXPECT_EQ((*runtime)["tun"], true);
+  EXPECT_EQ((*runtime)["mode"], "tun");
+  EXPECT_TRUE(hosted_session());
+  EXPECT_TRUE(service_hosts_anything());
+  // The session token waits in the private store; the runtime text with the secret is gone.
+  EXPECT_TRUE(fs::exists(stored_session_file()));
+  EXPECT_FALSE(fs::exists(*install_.paths.data_dir() / "pelk-service-session"));
+  EXPECT_FALSE(fs::exists(install_.work_dir() / "service-runtime.json"));
+  EXPECT_FALSE(fs::exists(install_.work_dir() / "config.yaml"));
+
+  // The tray follows the hosted kernel.
+  EXPECT_TRUE(tray_reads("内核运行中 · pelk"));
+  EXPECT_TRUE(stop_item_enabled());
+
+  // The log command reads the service's log now.
+  auto logs = call("core_logs", {{"engine", "pelk"}});
+  ASSERT_TRUE(logs) << logs.error().text;
+  EXPECT_NE(logs->get<std::string>().find("[service] core started"), std::string::npos) << logs->dump();
+  EXPECT_EQ(logs->get<std::string>().find("written by an earlier session"), std::string::npos);
+
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_FALSE(hosted_session());
+  EXPECT_FALSE(service_hosts_anything());
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+  auto after = call("core_runtime");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["running"], false) << after->dump();
+  EXPECT_EQ((*after)["serviceHosted"], false);
+  EXPECT_TRUE(tray_reads("内核未运行"));
+  EXPECT_FALSE(stop_item_enabled());
+  // The network is free again for the next start.
+  EXPECT_TRUE(client_port_free());
+}
+
+TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
+  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(install());
+  allow_tun();
+  store_line();
+  sign_in();
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_TRUE(fs::exists(stored_session_file()));
+
+  // A client that died leaves the service hosting its kernel and only the stored token behind.
+  {
+    auto slot = service_state().service_session;
+    std::lock_guard lock(slot->lock);
+    slot->session.reset();
+  }
+  ASSERT_TRUE(service_hosts_anything());
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_FALSE(service_hosts_anything());
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+}
+
+TEST_F(ProgramHostedKernel, AFailedHostedStartStopsWhatItStartedAndSaysWhy) {
+  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(install());
+  allow_tun();
+  store_line();
+  sign_in();
+  script({{"refuse", {{"/clash/start", {{"code", 0}, {"message", ""}}}}}});
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().text.find("后台服务未返回结果"), std::string::npos) << connected.error().text;
+  EXPECT_FALSE(hosted_session());
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+  script(json::object());
+  EXPECT_FALSE(service_hosts_anything());
+}
+
+TEST_F(ProgramHostedKernel, InstallingUpdatingAndRemovingRunTheServicesOwnPrograms) {
+  script({{"command_log", (install_.root.path() / "commands.log").string()}});
+  const std::string resources = (install_.root.path() / "resources" / "cores").string();
+  const json installer_args = {"--prepare-install", "--prompt",          "岚帆加速器 服务安装",
+                               "--core",            "pelk.exe",          resources + "/pelk.exe",
+                               "--core",            "libcronet.dll",     resources + "/libcronet.dll",
+                               "--core",            "wintun.dll",        resources + "/wintun.dll"};
+
+  // Not required and not installed: the status is answered and nothing is installed.
+  auto optional = call("startup_prepare_service", {{"required", false}});
+  ASSERT_TRUE(optional) << optional.error().text;
+  EXPECT_EQ((*optional)["state"], "notInstalled");
+  EXPECT_TRUE(command_log().empty());
+
+  // The installer's own verdict line reaches the caller as its text.
+  script({{"command_log", (install_.root.path() / "commands.log").string()},
+          {"installer",
+           {{"exit_code", 1},
+            {"stdout", "noise\nREZOZ_AVUDI_INSTALLATION_FAILURE_V1={\"status\":{\"service\":null,\"cores\":[]}}\n"},
+            {"stderr", ""}}}});
+  auto failed = call("tun_service_action", {{"action", "register"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, engine::service_ipc::kInstallationUnsatisfied);
+  script({{"command_log", (install_.root.path() / "commands.log").string()},
+          {"installer", {{"exit_code", 1}, {"stdout", "plain failure"}, {"stderr", "no rights"}}}});
+  auto plain = call("tun_service_action", {{"action", "register"}});
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text.find("service installation failed: "), std::string::npos) << plain.error().text;
+  EXPECT_NE(plain.error().text.find("no rights"), std::string::npos) << plain.error().text;
+  // A failed action leaves the cached status alone.
+  EXPECT_EQ((*call("startup_service_status"))["state"], "notInstalled");
+
+  // Required: installed, and the status is ready.
+  script({{"command_log", (install_.root.path() / "commands.log").string()}});
+  auto prepared = call("startup_prepare_service", {{"required", true}});
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  EXPECT_EQ((*prepared)["state"], "ready");
+  EXPECT_EQ((*call("startup_service_status"))["state"], "ready");
+
+  // Another build of the service: the preparation updates it even when not required.
+  script({{"command_log", (install_.root.path() / "commands.log").string()}, {"build_version", "2.7.7"}});
+  EXPECT_EQ((*call("tun_service_status"))["state"], "needsUpdate");
+  // The stand-in stays another build whatever is installed, so the update cannot help here.
+  auto update = call("startup_prepare_service", {{"required", false}});
+  ASSERT_FALSE(update);
+  script({{"command_log", (install_.root.path() / "commands.log").string()}});
+
+  EXPECT_EQ(call("tun_service_action", {{"action", "repair"}}).error().text, "不支持的服务操作");
+  auto settings = call("tun_service_action", {{"action", "open-settings"}});
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ((*settings)["state"], "ready");
+
+  script({{"command_log", (install_.root.path() / "commands.log").string()}, {"uninstaller_exit_code", 3}});
+  auto refused = call("tun_service_action", {{"action", "unregister"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "后台服务卸载失败");
+  script({{"command_log", (install_.root.path() / "commands.log").string()}});
+  auto removed = call("tun_service_action", {{"action", "unregister"}});
+  ASSERT_TRUE(removed) << removed.error().text;
+  EXPECT_EQ((*removed)["state"], "notInstalled");
+  EXPECT_EQ((*call("startup_service_status"))["state"], "notInstalled");
+
+  const auto commands = command_log();
+  std::vector<json> programs;
+  for (const auto& c : commands) programs.push_back(c["program"]);
+  EXPECT_EQ(programs, (std::vector<json>{"pelk-service-install.exe", "pelk-service-install.exe",
+                                         "pelk-service-install.exe", "pelk-service-install.exe",
+                                         "pelk-service-uninstall.exe", "pelk-service-uninstall.exe"}));
+  for (const auto& c : commands) {
+    if (c["program"] == "pelk-service-install.exe") {
+      EXPECT_EQ(c["args"], installer_args) << c.dump();
+    } else {
+      EXPECT_EQ(c["args"], json::array()) << c.dump();
+    }
+  }
+}
+
+TEST_F(ProgramHostedKernel, RegisteringRemovesTheLegacyServiceFirst) {
+  script({{"command_log", (install_.root.path() / "commands.log").string()}});
+  auto services = platform::make_file_service_manager(*install_.paths.platform_state_dir() / "services.json");
+  ASSERT_TRUE(services->create_service(engine::legacy_service_name(), {"C:\\old\\corvane-tun.exe", "LocalSystem", "TUN"}));
+  // Caught while it starts, the legacy service refuses the stop: the cleanup fails and nothing is installed.
+  ASSERT_TRUE(services->set_status(engine::legacy_service_name(), {platform::ServiceState::kStartPending, 5, 0}));
+  auto failed = call("tun_service_action", {{"action", "register"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "旧服务清理失败，请重试");
+  EXPECT_TRUE(command_log().empty());
+
+  ASSERT_TRUE(services->set_status(engine::legacy_service_name(), {platform::ServiceState::kStopped, 0, 0}));
+  auto registered = call("tun_service_action", {{"action", "register"}});
+  ASSERT_TRUE(registered) << registered.error().text;
+  EXPECT_EQ((*registered)["state"], "ready");
+  EXPECT_EQ(services->query_status(engine::legacy_service_name()).error().code, platform::win::kServiceDoesNotExist);
+  EXPECT_EQ(command_log().size(), 1u);
+
+  // An altered cleanup tool is refused before anything starts.
+  ASSERT_TRUE(services->create_service(engine::legacy_service_name(), {"C:\\old\\corvane-tun.exe", "LocalSystem", "TUN"}));
+  std::ofstream(component("stale-service-sweep.exe"), std::ios::app) << "tampered";
+  auto tampered = call("tun_service_action", {{"action", "register"}});
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(services->query_status(engine::legacy_service_name()));
+  EXPECT_EQ(command_log().size(), 1u);
+}
+
 }  // namespace
 }  // namespace program

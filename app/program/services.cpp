@@ -23,6 +23,8 @@
 #include "lines/rule_source.h"
 #include "network/constants.h"
 #include "lines/subscriptions.h"
+#include "lines/node.h"
+#include "lines/automatic.h"
 #include "operator/constants.h"
 #include "operator/http_client.h"
 #include "operator/startup_migration.h"
@@ -44,6 +46,7 @@ app::Services ProgramServices::view() {
 ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
                                  OperatorTarget operator_target)
     : paths_(paths),
+      product_name_(product_name),
       locks_(platform::make_linux_locks(paths)),
       processes_(platform::make_linux_child_processes()),
       data_root_(file_security_, std::cerr),
@@ -320,6 +323,10 @@ void ProgramServices::wire_engine(app::Application& application) {
     return std::make_shared<app::StartupTimer>(std::move(stage));
   };
   engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
+  if (service_hosting_ != nullptr) {
+    app::ServiceHosting* hosting = service_hosting_;
+    stop.stop_service_kernel = [hosting] { return engine::service_ipc::stop_service_kernel(hosting->env()); };
+  }
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
   stop.release_system_proxy = release_proxy;
@@ -341,8 +348,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
 }
 
-// The background service link: its status commands, the kernel log, and the status connecting
-// reads. Hosting the kernel in the service is not built yet, so the hook answers its status only.
+// The background service link: its status commands, the kernel log, hosting the kernel for
+// connecting, the TUN check and the service's installation and removal.
 void ProgramServices::wire_service(app::Application& application) {
   auto state_dir = paths_.platform_state_dir();
   if (!state_dir || !programs_) return;
@@ -365,7 +372,47 @@ void ProgramServices::wire_service(app::Application& application) {
       }}});
   app::register_core_logs_command(application.dispatcher(), core_logs_);
 
-  hosted_ = std::make_unique<app::ServiceStatusOnlyHosting>(service_status_);
+  // Hosting: the account subsystem is made later (before any command runs).
+  engine::service_ipc::HostedKernelEnv hosted{paths_, file_security_, *locks_, *service_link_, service,
+                                              [this]() -> base::Status {
+                                                if (!account_subsystem_)
+                                                  return base::fail(std::string(op::kSignInFirst));
+                                                return account_subsystem_->require_session();
+                                              }};
+  hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
+    return std::make_shared<app::StartupTimer>(std::move(stage));
+  };
+  auto hosting = std::make_unique<app::ServiceHosting>(ctx.state.get<app::Startup>(), service_status_->readiness,
+                                                       std::move(hosted));
+  service_hosting_ = hosting.get();
+  hosted_ = std::move(hosting);
+
+  auto& gate = ctx.state.get<app::AdvancedGate>();
+  tun_check_ = std::make_shared<app::TunCheckDeps>(app::TunCheckDeps{
+      ctx.runtime, ctx.state.get<engine::Runtime>(), paths_,
+      [this](const std::string& id, const settings::Settings& s) -> base::Result<std::string> {
+        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+        const auto subscriptions = TRY(lines::read_subscriptions(paths_));
+        const lines::Node node = TRY(lines::find_account_line(
+            subscriptions, lines::subscription_refresh_address(op::kDefaultApiOrigin), id));
+        const lines::LineConfig line = TRY(lines::build_line_config(node));
+        return lines::apply_rule_source(*rules_env_, id, line.text, s);
+      },
+      [this, &gate] { return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_); },
+      service_status_->readiness});
+  app::register_tun_check_command(application.dispatcher(), tun_check_);
+
+  elevation_ = platform::make_linux_elevation();
+  service_actions_ = std::make_shared<app::ServiceActionDeps>(app::ServiceActionDeps{
+      ctx.runtime, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Startup>(), ctx.state.get<app::Lifecycle>(),
+      std::make_shared<const engine::service_ipc::ServiceActionEnv>(engine::service_ipc::ServiceActionEnv{
+          paths_, *programs_, *elevation_, product_name_,
+          [this]() -> base::Status {
+            if (!engine_run_) return {};
+            return engine::stop_engine(engine_run_->stop);
+          },
+          service_status_->readiness})});
+  app::register_service_action_commands(application.dispatcher(), service_actions_);
 }
 
 void ProgramServices::wire_settings(app::Application& application) {
