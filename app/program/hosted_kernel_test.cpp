@@ -349,12 +349,8 @@ TEST_F(ProgramHostedKernel, InstallingUpdatingAndRemovingRunTheServicesOwnProgra
   EXPECT_EQ((*optional)["state"], "notInstalled");
   EXPECT_TRUE(command_log().empty());
 
-  // The installer's own verdict line reaches the caller as its text.
-  script({{"command_log", (install_.root.path() / "commands.log").string()},
-          {"installer",
-           {{"exit_code", 1},
-            {"stdout", "noise\nREZOZ_AVUDI_INSTALLATION_FAILURE_V1={\"status\":{\"service\":null,\"cores\":[]}}\n"},
-            {"stderr", ""}}}});
+  // The installer's own verdict line (a kernel the service rejects) reaches the caller as its text.
+  script({{"command_log", (install_.root.path() / "commands.log").string()}, {"cores", {{"pelk.exe", "rejected"}}}});
   auto failed = call("tun_service_action", {{"action", "register"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, engine::service_ipc::kInstallationUnsatisfied);
