@@ -435,5 +435,27 @@ TEST_F(ProgramHostedKernel, RegisteringRemovesTheLegacyServiceFirst) {
   EXPECT_EQ(command_log().size(), 1u);
 }
 
+TEST_F(ProgramHostedKernel, TunCheckTestsTheLinesTunConfigurationAndReportsTheService) {
+  store_line();
+  auto before = call("tun_check", {{"id", "a"}});
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_EQ(*before, (json{{"engine", "pelk"},
+                           {"configValid", true},
+                           {"serviceReady", false},
+                           {"message", "TUN 配置校验通过。请安装或更新后台服务；本次未创建虚拟网卡或修改路由。"}}));
+  EXPECT_FALSE(fs::exists(install_.work_dir() / "tun-validation"));
+
+  ASSERT_TRUE(install());
+  auto ready = call("tun_check", {{"id", "a"}});
+  ASSERT_TRUE(ready) << ready.error().text;
+  EXPECT_EQ((*ready)["serviceReady"], true);
+  EXPECT_EQ((*ready)["message"], "TUN 配置校验通过，提权服务已就绪。本次仅校验配置，未修改路由。");
+  // Nothing was started.
+  EXPECT_FALSE(hosted_session());
+  EXPECT_EQ((*call("core_runtime"))["running"], false);
+
+  EXPECT_FALSE(call("tun_check", {{"id", "no-such-line"}}));
+}
+
 }  // namespace
 }  // namespace program
