@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app/commands_service.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "base/hooks.h"
 #include "base/json.h"
 #include "engine/kernel_config.h"

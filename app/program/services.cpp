@@ -11,7 +11,7 @@
 #include "app/commands_shell.h"
 #include "engine/kernel_config.h"
 #include "operator/request_pipeline.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_instance.h"
@@ -179,7 +179,7 @@ void ProgramServices::wire_account(app::Application& application) {
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
-                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
+                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
 }
 
@@ -197,7 +197,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   const platform::Paths& paths = paths_;
   app::register_rules_commands(
       application.dispatcher(),
-      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<app::AdvancedGate>().lock,
+      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<settings::AdvancedGate>().lock,
                             ctx.state.get<engine::Runtime>().local_kernel_lock,
                             [&paths](const std::string& config) -> base::Status {
                               const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
@@ -208,12 +208,12 @@ void ProgramServices::wire_rules(app::Application& application) {
 void ProgramServices::wire_connect(app::Application& application) {
   if (system_proxy_ == nullptr || !engine_run_ || !rules_env_) return;
   app::AppContext& ctx = application.context();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
       .runtime = ctx.runtime,
-      .gate = ctx.state.get<app::ConnectionGate>(),
-      .lifecycle = ctx.state.get<app::Lifecycle>(),
+      .gate = ctx.state.get<engine::ConnectionGate>(),
+      .lifecycle = ctx.state.get<engine::Lifecycle>(),
       .engine = ctx.state.get<engine::Runtime>(),
       .service = ctx.state.get<tun_service::Runtime>(),
       .start = engine_run_->start,
@@ -236,7 +236,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
       .time_stage = engine_run_->start.time_stage});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<app::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
+      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
   if (account_subsystem_) {
     app::AccountSubsystem* account = account_subsystem_.get();
     deps->resolve_native_connection = [account](std::string node_id) -> base::Status {
@@ -251,13 +251,13 @@ void ProgramServices::wire_latency(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& probes = ctx.state.get<app::ProbeRuntime>();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& probes = ctx.state.get<lines::ProbeRuntime>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   const platform::Paths& paths = paths_;
   const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
-      .connection_gate = ctx.state.get<app::ConnectionGate>().gate,
+      .connection_gate = ctx.state.get<engine::ConnectionGate>().gate,
       .generation = probes.generation,
       .shut_down = probes.shut_down,
       .paths = paths_,
@@ -299,7 +299,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& gate = ctx.state.get<app::ConnectionGate>();
+  auto& gate = ctx.state.get<engine::ConnectionGate>();
   // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
   // command runs; without it (no system programs) nobody can sign in.
   app::register_engine_commands(application.dispatcher(),
@@ -317,10 +317,10 @@ void ProgramServices::wire_engine(app::Application& application) {
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
-  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
+  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<app::StartupTimer>(std::move(stage));
+    return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
   engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
   if (service_hosting_ != nullptr) {
@@ -380,14 +380,14 @@ void ProgramServices::wire_service(app::Application& application) {
                                                 return account_subsystem_->require_session();
                                               }};
   hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<app::StartupTimer>(std::move(stage));
+    return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
   auto hosting = std::make_unique<app::ServiceHosting>(ctx.state.get<app::Startup>(), service_status_->readiness,
                                                        std::move(hosted));
   service_hosting_ = hosting.get();
   hosted_ = std::move(hosting);
 
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   tun_check_ = std::make_shared<app::TunCheckDeps>(app::TunCheckDeps{
       ctx.runtime, ctx.state.get<engine::Runtime>(), paths_,
       [this](const std::string& id, const settings::Settings& s) -> base::Result<std::string> {
@@ -404,7 +404,7 @@ void ProgramServices::wire_service(app::Application& application) {
 
   elevation_ = platform::make_linux_elevation();
   service_actions_ = std::make_shared<app::ServiceActionDeps>(app::ServiceActionDeps{
-      ctx.runtime, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Startup>(), ctx.state.get<app::Lifecycle>(),
+      ctx.runtime, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<app::Startup>(), ctx.state.get<engine::Lifecycle>(),
       std::make_shared<const engine::service_ipc::ServiceActionEnv>(engine::service_ipc::ServiceActionEnv{
           paths_, *programs_, *elevation_, product_name_,
           [this]() -> base::Status {
@@ -429,7 +429,7 @@ void ProgramServices::wire_settings(app::Application& application) {
         return lines::build_local_split_config(config, s, lines::process_policy_slot());
       });
   app::register_settings_commands(application.dispatcher(),
-                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),
+                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<settings::AdvancedGate>(),
                                                            *settings_engine_, settings_policy_, *kernel_check_,
                                                            memory_});
 }
@@ -480,7 +480,7 @@ void ProgramServices::wire_network(app::Application& application) {
             return engine_state.local_kernel && engine::kernel_child_running(engine_state.local_kernel->child);
           },
           network::kLocalProxyPort});
-  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<app::ProxyRuntime>(),
+  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<network::ProxyRuntime>(),
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
   app::register_network_commands(application.dispatcher(),
@@ -491,7 +491,7 @@ void ProgramServices::wire_network(app::Application& application) {
                                                          }});
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
-      ctx.runtime, guard, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Lifecycle>(), *system_proxy_,
+      ctx.runtime, guard, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<engine::Lifecycle>(), *system_proxy_,
       *programs_,
       [&engine_state, &service]() -> base::Result<bool> {
         auto status = engine::engine_runtime_state(engine_state, service);

@@ -17,7 +17,7 @@
 #include "engine/service_ipc/owner.h"
 #include "engine/service_ipc/runtime_bundle.h"
 #include "engine/tun_section.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine::service_ipc {
 
@@ -32,7 +32,7 @@ std::shared_ptr<void> time_stage(const HostedKernelEnv& env, std::string_view st
 
 // The stored form of the session file: the private store keeps it encrypted under the same name
 // with the extension "enc", and that is the file a stop after a crash must find and remove.
-fs::path stored_session_file(const fs::path& logical) { return op::private_cache_stored_path(logical); }
+fs::path stored_session_file(const fs::path& logical) { return storage::private_cache_stored_path(logical); }
 
 bool session_file_present(const fs::path& logical) {
   std::error_code ec;
@@ -55,7 +55,7 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
   if (slot) {
     stop = SessionRef{slot->generation, slot->token};
   } else if (session_file_present(session_path)) {
-    const std::string token = TRY(op::read_private_cache(session_path));
+    const std::string token = TRY(storage::read_private_cache(session_path));
     if (!base::text::is_valid_utf8(token)) return base::fail("stream did not contain valid UTF-8");
     const ClientCredentials credentials = TRY(ensure_owner_token(env.paths, env.security));
     const ServiceStatusSnapshot snapshot = TRY(judge_answer(env.link.get_service_status(credentials)));
@@ -121,7 +121,7 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
   if (!bundle) return std::unexpected(bundle.error());
 
   const fs::path session_path = TRY(service_session_path(env.paths));
-  TRY_STATUS(op::write_private_cache(session_path, token));
+  TRY_STATUS(storage::write_private_cache(session_path, token));
 
   base::Result<StartClashResult> started = [&] {
     auto timer = time_stage(env, kStageStart);
