@@ -26,13 +26,4 @@ base::Task<void> prefill_service_status(std::shared_ptr<ServiceStatusDeps> deps)
   (void)co_await std::move(task);
 }
 
-base::Result<lines::ServiceState> ServiceStatusOnlyHosting::service_status() {
-  std::optional<engine::ServiceStatus> status;
-  if (auto permit = deps_->startup.status_cache_gate.try_acquire()) {
-    if (deps_->startup.status_cache) status = *deps_->startup.status_cache;
-  }
-  if (!status) status = deps_->readiness();
-  return lines::ServiceState{std::string(engine::service_state_name(status->state)), status->ready, status->message};
-}
-
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "operator/constants.h"
+#include "operator/request_pipeline.h"
 #include "base/process.h"
 #include "engine/service_ipc/constants.h"
 #include "engine/service_ipc/inspection.h"
@@ -116,11 +117,12 @@ TEST_F(ProgramServiceStatus, StartupAnswersTheCachedStatusAndTheTunCommandInspec
   EXPECT_EQ(*fresh, status("ready", true));
   EXPECT_EQ(*call("startup_service_status"), status("ready", true));
 
-  // Connecting reads the same status; hosting itself is not part of this build.
+  // Connecting reads the same status: a ready service hosts the kernel, which needs a signed-in
+  // account.
   lines::testing::store_account_lines(install_.paths, {{"a", lines::testing::ConnectHarness::http_line("Line a", 9)}});
   auto connected = call("node_connect", {{"id", "a"}});
   ASSERT_FALSE(connected);
-  EXPECT_NE(connected.error().text.find(app::kHostingNotBuiltText), std::string::npos) << connected.error().text;
+  EXPECT_NE(connected.error().text.find(op::kSignInFirst), std::string::npos) << connected.error().text;
 
   script({{"build_version", "2.7.7"}});
   EXPECT_EQ(*call("tun_service_status"), status("needsUpdate", false));

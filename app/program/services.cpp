@@ -15,6 +15,7 @@
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_instance.h"
+#include "engine/service_ipc/hosted_kernel.h"
 #include "network/guard_state.h"
 #include "settings/advanced_store.h"
 #include "lines/airport_rules.h"
@@ -22,6 +23,8 @@
 #include "lines/rule_source.h"
 #include "network/constants.h"
 #include "lines/subscriptions.h"
+#include "lines/node.h"
+#include "lines/automatic.h"
 #include "operator/constants.h"
 #include "operator/http_client.h"
 #include "operator/startup_migration.h"
@@ -43,6 +46,7 @@ app::Services ProgramServices::view() {
 ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
                                  OperatorTarget operator_target)
     : paths_(paths),
+      product_name_(product_name),
       locks_(platform::make_linux_locks(paths)),
       processes_(platform::make_linux_child_processes()),
       data_root_(file_security_, std::cerr),
@@ -175,7 +179,7 @@ void ProgramServices::wire_account(app::Application& application) {
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
-                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
+                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
 }
 
@@ -193,7 +197,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   const platform::Paths& paths = paths_;
   app::register_rules_commands(
       application.dispatcher(),
-      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<app::AdvancedGate>().lock,
+      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<settings::AdvancedGate>().lock,
                             ctx.state.get<engine::Runtime>().local_kernel_lock,
                             [&paths](const std::string& config) -> base::Status {
                               const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
@@ -204,12 +208,12 @@ void ProgramServices::wire_rules(app::Application& application) {
 void ProgramServices::wire_connect(app::Application& application) {
   if (system_proxy_ == nullptr || !engine_run_ || !rules_env_) return;
   app::AppContext& ctx = application.context();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
       .runtime = ctx.runtime,
-      .gate = ctx.state.get<app::ConnectionGate>(),
-      .lifecycle = ctx.state.get<app::Lifecycle>(),
+      .gate = ctx.state.get<engine::ConnectionGate>(),
+      .lifecycle = ctx.state.get<engine::Lifecycle>(),
       .engine = ctx.state.get<engine::Runtime>(),
       .service = ctx.state.get<tun_service::Runtime>(),
       .start = engine_run_->start,
@@ -232,7 +236,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
       .time_stage = engine_run_->start.time_stage});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<app::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
+      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
   if (account_subsystem_) {
     app::AccountSubsystem* account = account_subsystem_.get();
     deps->resolve_native_connection = [account](std::string node_id) -> base::Status {
@@ -247,13 +251,13 @@ void ProgramServices::wire_latency(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& probes = ctx.state.get<app::ProbeRuntime>();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& probes = ctx.state.get<lines::ProbeRuntime>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   const platform::Paths& paths = paths_;
   const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
-      .connection_gate = ctx.state.get<app::ConnectionGate>().gate,
+      .connection_gate = ctx.state.get<engine::ConnectionGate>().gate,
       .generation = probes.generation,
       .shut_down = probes.shut_down,
       .paths = paths_,
@@ -295,7 +299,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& gate = ctx.state.get<app::ConnectionGate>();
+  auto& gate = ctx.state.get<engine::ConnectionGate>();
   // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
   // command runs; without it (no system programs) nobody can sign in.
   app::register_engine_commands(application.dispatcher(),
@@ -313,12 +317,16 @@ void ProgramServices::wire_engine(app::Application& application) {
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
-  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
+  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
     return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
   engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
+  if (service_hosting_ != nullptr) {
+    app::ServiceHosting* hosting = service_hosting_;
+    stop.stop_service_kernel = [hosting] { return engine::service_ipc::stop_service_kernel(hosting->env()); };
+  }
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
   stop.release_system_proxy = release_proxy;
@@ -340,8 +348,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
 }
 
-// The background service link: its status commands, and the status connecting reads. Hosting the
-// kernel in the service is not built yet, so the hook answers its status only.
+// The background service link: its status commands, the kernel log, hosting the kernel for
+// connecting, the TUN check and the service's installation and removal.
 void ProgramServices::wire_service(app::Application& application) {
   auto state_dir = paths_.platform_state_dir();
   if (!state_dir || !programs_) return;
@@ -358,7 +366,53 @@ void ProgramServices::wire_service(app::Application& application) {
   service_status_ = std::make_shared<app::ServiceStatusDeps>(
       app::ServiceStatusDeps{ctx.runtime, ctx.state.get<app::Startup>(), std::move(readiness)});
   app::register_service_status_commands(application.dispatcher(), service_status_);
-  hosted_ = std::make_unique<app::ServiceStatusOnlyHosting>(service_status_);
+  core_logs_ = std::make_shared<app::CoreLogsDeps>(app::CoreLogsDeps{
+      ctx.runtime, engine::CoreLogsEnv{paths_, service, [this] {
+        return engine::service_ipc::fetch_hosted_core_logs(*service_link_, paths_, file_security_);
+      }}});
+  app::register_core_logs_command(application.dispatcher(), core_logs_);
+
+  // Hosting: the account subsystem is made later (before any command runs).
+  engine::service_ipc::HostedKernelEnv hosted{paths_, file_security_, *locks_, *service_link_, service,
+                                              [this]() -> base::Status {
+                                                if (!account_subsystem_)
+                                                  return base::fail(std::string(op::kSignInFirst));
+                                                return account_subsystem_->require_session();
+                                              }};
+  hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
+    return std::make_shared<engine::StartupTimer>(std::move(stage));
+  };
+  auto hosting = std::make_unique<app::ServiceHosting>(ctx.state.get<app::Startup>(), service_status_->readiness,
+                                                       std::move(hosted));
+  service_hosting_ = hosting.get();
+  hosted_ = std::move(hosting);
+
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
+  tun_check_ = std::make_shared<app::TunCheckDeps>(app::TunCheckDeps{
+      ctx.runtime, ctx.state.get<engine::Runtime>(), paths_,
+      [this](const std::string& id, const settings::Settings& s) -> base::Result<std::string> {
+        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+        const auto subscriptions = TRY(lines::read_subscriptions(paths_));
+        const lines::Node node = TRY(lines::find_account_line(
+            subscriptions, lines::subscription_refresh_address(op::kDefaultApiOrigin), id));
+        const lines::LineConfig line = TRY(lines::build_line_config(node));
+        return lines::apply_rule_source(*rules_env_, id, line.text, s);
+      },
+      [this, &gate] { return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_); },
+      service_status_->readiness});
+  app::register_tun_check_command(application.dispatcher(), tun_check_);
+
+  elevation_ = platform::make_linux_elevation();
+  service_actions_ = std::make_shared<app::ServiceActionDeps>(app::ServiceActionDeps{
+      ctx.runtime, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<app::Startup>(), ctx.state.get<engine::Lifecycle>(),
+      std::make_shared<const engine::service_ipc::ServiceActionEnv>(engine::service_ipc::ServiceActionEnv{
+          paths_, *programs_, *elevation_, product_name_,
+          [this]() -> base::Status {
+            if (!engine_run_) return {};
+            return engine::stop_engine(engine_run_->stop);
+          },
+          service_status_->readiness})});
+  app::register_service_action_commands(application.dispatcher(), service_actions_);
 }
 
 void ProgramServices::wire_settings(app::Application& application) {
@@ -375,7 +429,7 @@ void ProgramServices::wire_settings(app::Application& application) {
         return lines::build_local_split_config(config, s, lines::process_policy_slot());
       });
   app::register_settings_commands(application.dispatcher(),
-                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),
+                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<settings::AdvancedGate>(),
                                                            *settings_engine_, settings_policy_, *kernel_check_,
                                                            memory_});
 }
@@ -426,7 +480,7 @@ void ProgramServices::wire_network(app::Application& application) {
             return engine_state.local_kernel && engine::kernel_child_running(engine_state.local_kernel->child);
           },
           network::kLocalProxyPort});
-  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<app::ProxyRuntime>(),
+  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<network::ProxyRuntime>(),
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
   app::register_network_commands(application.dispatcher(),
@@ -437,7 +491,7 @@ void ProgramServices::wire_network(app::Application& application) {
                                                          }});
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
-      ctx.runtime, guard, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Lifecycle>(), *system_proxy_,
+      ctx.runtime, guard, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<engine::Lifecycle>(), *system_proxy_,
       *programs_,
       [&engine_state, &service]() -> base::Result<bool> {
         auto status = engine::engine_runtime_state(engine_state, service);

@@ -18,11 +18,13 @@
 #include "app/commands_settings.h"
 #include "app/commands_maintenance.h"
 #include "app/commands_service.h"
+#include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
 #include "engine/data_root.h"
 #include "platform/child_processes.h"
+#include "platform/elevation.h"
 #include "platform/file_security.h"
 #include "platform/locks.h"
 #include "platform/named_pipe.h"
@@ -185,6 +187,7 @@ class ProgramServices {
   void wire_diagnostics(app::Application& application);
 
   const platform::Paths& paths_;
+  const std::optional<std::string> product_name_;
   platform::LinuxFileSecurity file_security_;
   std::unique_ptr<platform::Locks> locks_;
   // The kernel is started tied to the client's life.
@@ -215,6 +218,11 @@ class ProgramServices {
   std::unique_ptr<platform::NamedPipes> pipes_;
   std::unique_ptr<engine::service_ipc::ServiceLink> service_link_;
   std::shared_ptr<app::ServiceStatusDeps> service_status_;
+  std::shared_ptr<app::CoreLogsDeps> core_logs_;
+  std::unique_ptr<platform::Elevation> elevation_;
+  std::shared_ptr<app::TunCheckDeps> tun_check_;
+  std::shared_ptr<app::ServiceActionDeps> service_actions_;
+  app::ServiceHosting* service_hosting_ = nullptr;
   lines::NoNativeLineEntries native_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
   std::unique_ptr<lines::ConnectDeps> connect_;

@@ -93,16 +93,33 @@ InstallerFailure read_installer_failure(std::string_view out, std::string_view e
   return InstallerFailure{std::string(kInstallationFailedPrefix) + base::text::lossy_utf8(out) + " " + base::text::lossy_utf8(err)};
 }
 
-std::expected<void, InstallerFailure> launch_service_installer(const std::filesystem::path& installer,
-                                                               const InstallerOptions& options) {
+namespace {
+
+std::expected<void, InstallerFailure> launch_installer(const std::filesystem::path& installer,
+                                                       const base::UniqueFd* checked_file,
+                                                       const InstallerOptions& options) {
   base::ProcessOptions process;
   process.executable = installer.string();
+  if (checked_file != nullptr) process.executable_fd = checked_file->get();
   process.args = installer_arguments(options);
   process.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(platform::kElevatedProgramTimeLimit);
   auto run = base::run_process(process);
   if (!run) return std::unexpected(InstallerFailure{std::string(kInstallerLaunchFailed)});
   if (run->success()) return {};
   return std::unexpected(read_installer_failure(run->out, run->err));
+}
+
+}  // namespace
+
+std::expected<void, InstallerFailure> launch_service_installer(const std::filesystem::path& installer,
+                                                               const InstallerOptions& options) {
+  return launch_installer(installer, nullptr, options);
+}
+
+std::expected<void, InstallerFailure> launch_service_installer(const std::filesystem::path& installer,
+                                                               const base::UniqueFd& checked_file,
+                                                               const InstallerOptions& options) {
+  return launch_installer(installer, &checked_file, options);
 }
 
 }  // namespace engine::service_ipc

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/result.h"
 #include "engine/service_ipc/pipe_client.h"
 #include "engine/service_ipc/records.h"
@@ -66,6 +67,10 @@ InstallerFailure read_installer_failure(std::string_view out, std::string_view e
 // Runs the installer and waits for it (bounded only by the elevated-program limit); the installer
 // itself decides how it gains administrator rights. Blocking.
 std::expected<void, InstallerFailure> launch_service_installer(const std::filesystem::path& installer,
+                                                               const InstallerOptions& options);
+// The same for an installer the caller has opened and checked: what runs is that open file.
+std::expected<void, InstallerFailure> launch_service_installer(const std::filesystem::path& installer,
+                                                               const base::UniqueFd& checked_file,
                                                                const InstallerOptions& options);
 
 }  // namespace engine::service_ipc

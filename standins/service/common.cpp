@@ -32,6 +32,15 @@ nlohmann::json control() {
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 
+void log_command(const char* program, int argc, char** argv) {
+  auto faults = control();
+  if (!faults.contains("command_log") || !faults["command_log"].is_string()) return;
+  nlohmann::json args = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::ofstream out(faults["command_log"].get<std::string>(), std::ios::app);
+  out << nlohmann::json{{"program", program}, {"args", args}}.dump() << "\n";
+}
+
 namespace {
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 }  // namespace

@@ -24,6 +24,10 @@ std::unique_ptr<platform::ServiceManager> service_manager(const platform::Paths&
 // (empty when unset, missing or unreadable).
 nlohmann::json control();
 
+// Appends {"program", "args"} as one JSON line to the fault file's `command_log` when it names one,
+// so a test sees the command line the client started the installer or uninstaller with.
+void log_command(const char* program, int argc, char** argv);
+
 // Asks a registered, running service to end (SIGTERM, then SIGKILL after `grace`) and waits until
 // its process is gone.
 base::Status stop_running_service(platform::ServiceManager& services, std::chrono::milliseconds grace);

@@ -165,6 +165,7 @@ int install(const Request& request) {
 int main(int argc, char** argv) {
   using namespace pelk_service;
   base::ignore_sigpipe();
+  log_command("pelk-service-install.exe", argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] != "--prepare-install") return usage("the first argument must be --prepare-install");
   Request request;

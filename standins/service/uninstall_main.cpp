@@ -8,8 +8,9 @@
 #include "platform/paths.h"
 #include "standins/service/common.h"
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   using namespace pelk_service;
+  log_command("pelk-service-uninstall.exe", argc, argv);
   if (argc != 1) {
     std::fputs("usage: pelk-service-uninstall.exe\n", stderr);
     return 2;

@@ -1,0 +1,74 @@
+#pragma once
+// The kernel hosted by the background service: the hosted start (with the owner token and a
+// session token the client proposes), the hosted stop, the hot configuration switch, and the
+// hosted kernel's log. A hosted kernel is one `ServiceSession` in tun_service::Runtime; the
+// session token also lies in the private file store (`pelk-service-session`), so a client that
+// crashed can still stop what it left running.
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/state_objects.h"
+#include "base/result.h"
+#include "engine/engine_state.h"
+#include "engine/network_owner.h"
+#include "engine/readiness.h"
+#include "engine/service_ipc/pipe_client.h"
+#include "platform/file_security.h"
+#include "platform/locks.h"
+#include "platform/paths.h"
+
+namespace engine::service_ipc {
+
+inline constexpr std::string_view kSessionFileName = "pelk-service-session";
+// The runtime configuration handed to the bundle: it holds the controller secret and line
+// credentials, so it is owner-only, named apart from the saved configuration, and removed as soon
+// as the bundle has been read from it.
+inline constexpr std::string_view kServiceRuntimeFileName = "service-runtime.json";
+inline constexpr std::string_view kServiceSessionMissing = "服务会话缺失";
+inline constexpr std::string_view kStopFailedJoin = "；停止服务失败：";
+inline constexpr std::string_view kStageBundle = "准备服务运行配置";
+inline constexpr std::string_view kStageStart = "服务启动内核";
+inline constexpr std::string_view kStageNetwork = "确认内核网络配置";
+
+struct HostedKernelEnv {
+  const platform::Paths& paths;
+  platform::FileSecurity& security;
+  platform::Locks& locks;
+  const ServiceLink& link;
+  tun_service::Runtime& service;
+  // Required: the account's verdict on a signed-in session.
+  std::function<base::Status()> require_session;
+  // Times a start-up stage until the returned object is dropped; unset: untimed.
+  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  ClientPorts ports = {};
+  WaitLimits network_ready = {kTunReadyLimit};
+  // The bundle's notes about providers left to the kernel; unset: standard error.
+  std::ostream* warnings = nullptr;
+  // The embedded kernel record list when empty.
+  std::string record_list = {};
+};
+
+// The application data directory joined with "pelk-service-session".
+base::Result<std::filesystem::path> service_session_path(const platform::Paths& paths);
+
+// Blocking. `owner` is the network ownership a line switch hands over; acquired when empty.
+base::Status start_service_kernel(const HostedKernelEnv& env, const std::string& config,
+                                  std::shared_ptr<NetworkOwnerGuard> owner = {});
+
+// Blocking. Succeeds also when no hosted kernel was known. The session stays until the service
+// confirmed the stop and the session file is gone.
+base::Status stop_service_kernel(const HostedKernelEnv& env);
+
+// Blocking. False (and no request) without a hosted kernel.
+base::Result<bool> switch_service_config(const HostedKernelEnv& env, const std::string& config);
+
+// The hosted kernel's recent output lines. Blocking.
+base::Result<std::vector<std::string>> fetch_hosted_core_logs(const ServiceLink& link, const platform::Paths& paths,
+                                                              platform::FileSecurity& security);
+
+}  // namespace engine::service_ipc
