@@ -221,6 +221,13 @@ describe('sign-in with e-mail code to subscription content', () => {
       assert.ok(a.status >= 400 && typeof a.json.error.message === 'string', name);
     }
 
+    const asJson = await stand.call('POST', `/api/client/support/upload?name=a.txt&nonce=${nonce}z&batch=batch-0123456789abcdef`, {
+      token,
+      body: Buffer.from('x'),
+      headers: { 'Content-Type': 'application/json' },
+    });
+    assert.equal(asJson.status, 415);
+
     const got = await stand.call('GET', `/api/client/support/attachments/${msg.attachment_id}`, { token });
     assert.equal(got.status, 200);
     assert.equal(got.headers['content-type'], 'text/plain; charset=utf-8');
