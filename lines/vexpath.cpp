@@ -32,10 +32,6 @@ constexpr std::array<std::string_view, 19> kRefusedPrefixes = {
     "loopback", "utun", "tun",  "tap",   "wg",     "tailscale", "ppp",    "ipsec", "docker", "veth",
     "virbr",    "br-",  "zt",   "clash", "mihomo", "sing-box",  "wintun", "warp",  "vpn"};
 
-std::string_view text_of(const Json& value) {
-  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-}
-
 bool bare_https_origin(std::string_view text) {
   if (text.size() > kMaxOriginBytes) return false;
   auto url = base::Url::parse(text);

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "lines/automatic.h"
@@ -182,6 +185,10 @@ struct Fixture {
   }
 };
 
+Json placeholder(std::string name, std::string id) {
+  return Json{{"name", std::move(name)}, {"type", "vexpath"}, {"vexpath", Json{{"node_id", std::move(id)}}}};
+}
+
 Json automatic_config(const std::vector<Entry>& entries) {
   Subscription s;
   s.id = "1";
@@ -218,10 +225,9 @@ TEST(NativeObject, AutomaticSelectionDropsAnUnauthorisedLineAndFillsTheOther) {
 TEST(NativeObject, TheChosenLineOrAStrictRunFailsOnTheFirstFailure) {
   Fixture f;
   f.authorised = {kIdB};
-  Json select = {{"proxies", {{{"name", "KVR A"}, {"type", "vexpath"}, {"vexpath", {{"node_id", kIdA}}}},
-                              {{"name", "b"}, {"type", "vexpath"}, {"vexpath", {{"node_id", kIdB}}}}}},
-                 {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"KVR A", "b"}}}}}};
-  Json chosen = select;
+  Json chosen = Json::object();
+  chosen["proxies"] = Json::array({placeholder("KVR A", kIdA), placeholder("b", kIdB)});
+  chosen["proxy-groups"] = Json::array({Json{{"name", "CORVANE"}, {"type", "select"}, {"proxies", Json::array({"KVR A", "b"})}}});
   EXPECT_EQ(build_vexpath_native_config(chosen, false, f.env()).error().text, op::kNativeLineUnauthorized);
 
   Json automatic = automatic_config({Entry{"a", kvr("KVR A", kIdA)}, Entry{"b", kvr("KVR B", kIdB)}});
@@ -235,8 +241,9 @@ TEST(NativeObject, TheChosenLineOrAStrictRunFailsOnTheFirstFailure) {
   EXPECT_EQ(build_vexpath_native_config(emptied, false, f.env()).error().text, kNoLinesLeftText);
 
   // A configuration without native lines is left as it is.
-  Json plain = {{"proxies", {{{"name", "a"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", 1}}}},
-                {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a"}}}}}};
+  Json plain = Json::object();
+  plain["proxies"] = Json::array({Json{{"name", "a"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", 1}}});
+  plain["proxy-groups"] = Json::array({Json{{"name", "CORVANE"}, {"type", "select"}, {"proxies", Json::array({"a"})}}});
   Json copy = plain;
   ASSERT_TRUE(build_vexpath_native_config(copy, true, f.env()));
   EXPECT_EQ(copy, plain);

@@ -126,7 +126,7 @@ base::Result<json> read_chosen_files(const AttachmentKind& kind, const std::vect
     }
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec) return base::fail(std::string(kFileReadFailed));
+    if (ec || status.type() == fs::file_type::not_found) return base::fail(std::string(kFileReadFailed));
     if (status.type() != fs::file_type::regular) return base::fail(std::string(kEmptyOrTooLarge));
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return base::fail(std::string(kFileReadFailed));

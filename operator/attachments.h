@@ -6,6 +6,7 @@
 // base64, an upload holds one decoded file, and answers are read with caps. The dialogs belong to
 // the desktop shell; this module gets their answers (paths) and the choice of a save path.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -184,7 +184,7 @@ TEST_F(AttachmentRequests, UploadAnswersAndFailuresBecomeTheirTexts) {
     const char* text;
   } cases[] = {
       {ScriptedResponse::json(200, R"({"data":null})"), json(nullptr), nullptr},
-      {ScriptedResponse::json(201, R"({"data":[1]})"), json({1}), nullptr},
+      {ScriptedResponse::json(201, R"({"data":[1]})"), json::array({1}), nullptr},
       {ScriptedResponse::json(200, R"({"ok":true})"), std::nullopt, "上传响应无效"},
       {ScriptedResponse::json(413, R"({"error":{"message":"too big"}})"), std::nullopt, "too big"},
       {ScriptedResponse::json(400, R"({"error":{"message":3}})"), std::nullopt, "上传失败"},
@@ -250,7 +250,7 @@ TEST_F(AttachmentRequests, PreviewsOnlyTheListedTypesWithinTheirLimits) {
 }
 
 TEST_F(AttachmentRequests, FetchesAreCheckedAndFailuresNamed) {
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     auto fetched = fetch_support_attachment(env_, bad);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().text, "附件编号无效");

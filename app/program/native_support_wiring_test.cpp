@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>

@@ -89,7 +89,7 @@ lines::VexpathEnv ProgramServices::make_vexpath_env() {
       },
       .validate_doh_url = [](std::string_view url) { return settings::validate_doh_url(url); },
       .kernel_ready = [this]() -> base::Status {
-        TRY(engine::prepare_kernel_launch(paths_));
+        TRY_STATUS(engine::prepare_kernel_launch(paths_));
         return {};
       },
       .egress = [this] { return lines::find_native_egress(*inventory_, base::system_clock()); },
