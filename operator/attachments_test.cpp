@@ -35,6 +35,13 @@ void sized_file(const fs::path& p, std::uintmax_t size) {
   fs::resize_file(p, size);
 }
 
+ScriptedResponse typed(std::string type, std::string body) {
+  ScriptedResponse r;
+  r.headers = {{"Content-Type", std::move(type)}};
+  r.body = std::move(body);
+  return r;
+}
+
 TEST(SupportAttachments, KindsAreComparedByteForByte) {
   for (const char* bad : {"files", "Image", "", "video "}) EXPECT_EQ(find_attachment_kind(bad), nullptr) << bad;
   EXPECT_EQ(kind("file").label, "文件（PDF、TXT、CSV）");
@@ -233,7 +240,7 @@ TEST_F(AttachmentRequests, PreviewsOnlyTheListedTypesWithinTheirLimits) {
       {"video/mp4", 0, nullptr},
   };
   for (const auto& c : cases) {
-    server_.on("GET", path, ScriptedResponse{.status = 200, .headers = {{"Content-Type", c.type}}, .body = std::string(c.size, 'z')});
+    server_.on("GET", path, typed(c.type, std::string(c.size, 'z')));
     auto fetched = fetch_support_attachment(env_, id_);
     ASSERT_TRUE(fetched) << fetched.error().text;
     auto preview = preview_answer(*fetched);
@@ -261,10 +268,13 @@ TEST_F(AttachmentRequests, FetchesAreCheckedAndFailuresNamed) {
   EXPECT_EQ(fetch_support_attachment(env_, id_).error().text, "附件不可用、已过期或无权访问");
   server_.on("GET", path, ScriptedResponse::drop());
   EXPECT_EQ(fetch_support_attachment(env_, id_).error().text, "附件下载失败");
-  server_.on("GET", path, ScriptedResponse{.kind = ScriptedResponse::Kind::kCutBody, .body = "part"});
+  ScriptedResponse cut;
+  cut.kind = ScriptedResponse::Kind::kCutBody;
+  cut.body = "part";
+  server_.on("GET", path, cut);
   EXPECT_EQ(fetch_support_attachment(env_, id_).error().text, "附件读取失败");
   // A content type with bytes outside visible ASCII is not trusted.
-  server_.on("GET", path, ScriptedResponse{.status = 200, .headers = {{"Content-Type", "text/plain\x7f"}}, .body = "x"});
+  server_.on("GET", path, typed("text/plain\x7f", "x"));
   auto odd = fetch_support_attachment(env_, id_);
   ASSERT_TRUE(odd) << odd.error().text;
   EXPECT_EQ(odd->content_type, "application/octet-stream");

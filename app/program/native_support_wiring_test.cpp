@@ -212,6 +212,8 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   // A latency batch tests the native lines through their native entries; the unauthorised one
   // answers why it cannot be tested.
   ASSERT_TRUE(call("core_stop"));
+  // A batch never refreshes the snapshot, which counts as current for a minute: fetch it again.
+  ASSERT_TRUE(account("subscription-content"));
   ASSERT_TRUE(base::write_file_atomic(control_, json{{"proxy_delay_ms", {{ids[0], 61}, {ids[1], 62}}}}.dump()));
   auto batch = call("latency_batch_begin", json{{"mode", "quick"}});
   ASSERT_TRUE(batch) << batch.error().text;
