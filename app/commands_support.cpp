@@ -69,10 +69,11 @@ void register_support_commands(Dispatcher& dispatcher, std::shared_ptr<SupportCo
     co_return co_await std::move(task);
   });
   dispatcher.set_async_body("support_download", [deps](CommandCall call) -> base::Task<CommandResult> {
-    std::string id = call.text("id");
-    std::string name = call.text("name");
-    if (auto checked = op::check_download_arguments(id, name); !checked) co_return std::unexpected(checked.error());
-    std::function<base::Result<json>()> job = [deps, id = std::move(id), name = std::move(name)] {
+    std::string attachment_id = call.text("id");
+    std::string proposed_name = call.text("name");
+    if (auto checked = op::check_download_arguments(attachment_id, proposed_name); !checked)
+      co_return std::unexpected(checked.error());
+    std::function<base::Result<json>()> job = [deps, id = std::move(attachment_id), name = std::move(proposed_name)] {
       return download(*deps, id, name);
     };
     auto task = base::run_blocking<json>(deps->runtime, std::move(job), std::string(op::kDownloadUnfinished));

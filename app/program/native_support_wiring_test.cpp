@@ -161,7 +161,7 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_EQ(listed->size(), 3u) << listed->dump();
   std::vector<std::string> ids;
-  for (const auto& line : *listed) ids.push_back(line["id"]);
+  for (const auto& line : *listed) ids.push_back(line["id"].get<std::string>());
 
   // Automatic selection: the unauthorised line leaves the group, the others connect.
   auto connected = call("node_connect", json{{"id", "automatic"}, {"systemProxy", false}});
@@ -302,7 +302,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   std::string png;
   const json list = messages->is_array() ? *messages : messages->value("messages", json::array());
   for (const auto& m : list)
-    if (m.value("attachment_name", "") == "截图.png") png = m["attachment_id"];
+    if (m.value("attachment_name", "") == "截图.png") png = m["attachment_id"].get<std::string>();
   ASSERT_FALSE(png.empty()) << messages->dump();
   auto png_preview = call("support_preview", json{{"id", png}});
   ASSERT_FALSE(png_preview);
