@@ -51,9 +51,9 @@ bool valid_device_name(std::string_view name) {
 
 // The snapshot with its `nodes` reduced to this line's node.
 base::Result<Json> reduced_snapshot(const std::optional<nlohmann::json>& bootstrap, std::string_view node_id) {
-  if (!bootstrap) return base::fail(std::string(kSnapshotMissingText));
+  if (!bootstrap) return base::fail(std::string(kNativeSnapshotMissingText));
   if (!bootstrap->is_object() || !bootstrap->contains("nodes") || !(*bootstrap)["nodes"].is_array())
-    return base::fail(std::string(kSnapshotInvalidText));
+    return base::fail(std::string(kNativeSnapshotInvalidText));
   Json out = *bootstrap;
   Json kept = Json::array();
   for (const auto& n : (*bootstrap)["nodes"]) {
@@ -62,7 +62,7 @@ base::Result<Json> reduced_snapshot(const std::optional<nlohmann::json>& bootstr
     if (id != n.end() && id->is_string() && base::text::equals_ignore_ascii_case(id->get_ref<const std::string&>(), node_id))
       kept.push_back(n);
   }
-  if (kept.size() != 1) return base::fail(std::string(kLineNotInSnapshotText));
+  if (kept.size() != 1) return base::fail(std::string(kNativeLineNotInSnapshotText));
   out["nodes"] = std::move(kept);
   return out;
 }

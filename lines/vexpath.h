@@ -30,9 +30,9 @@ inline constexpr std::string_view kAdapterQueryLimitText = "物理网卡查询�
 inline constexpr std::string_view kAdapterQueryFailedText = "读取物理网卡失败：{}";
 inline constexpr std::string_view kRouteQueryFailedText = "读取默认路由失败：{}";
 inline constexpr std::string_view kNoPhysicalEgressText = "未找到可用的物理网络出口，请连接 Wi-Fi 或以太网后重试";
-inline constexpr std::string_view kSnapshotMissingText = "Vexpath 缺少原生订阅元数据，请同步线路";
-inline constexpr std::string_view kSnapshotInvalidText = "Vexpath 元数据无效";
-inline constexpr std::string_view kLineNotInSnapshotText = "Vexpath 线路未包含在当前授权快照";
+inline constexpr std::string_view kNativeSnapshotMissingText = "Vexpath 缺少原生订阅元数据，请同步线路";
+inline constexpr std::string_view kNativeSnapshotInvalidText = "Vexpath 元数据无效";
+inline constexpr std::string_view kNativeLineNotInSnapshotText = "Vexpath 线路未包含在当前授权快照";
 inline constexpr std::string_view kStateDirUnavailableText = "无法定位私有状态目录";
 
 inline constexpr std::chrono::seconds kEgressDeadline{8};

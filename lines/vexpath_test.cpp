@@ -272,13 +272,13 @@ TEST(NativeObject, EachCheckAnswersItsText) {
        std::string(kNativeDeviceNameInvalidText)},
       {"a device name with a line break", [](auto& c) { c.device_name = "a\nb"; }, {}, std::string(kNativeDeviceNameInvalidText)},
       {"a refused DoH address", [](auto& c) { c.doh_url = "http://dns.example"; }, {}, "DoH 地址无效"},
-      {"no snapshot", [](auto& c) { c.bootstrap.reset(); }, {}, std::string(kSnapshotMissingText)},
-      {"a snapshot without nodes", [](auto& c) { c.bootstrap = Json{{"nodes", "x"}}; }, {}, std::string(kSnapshotInvalidText)},
+      {"no snapshot", [](auto& c) { c.bootstrap.reset(); }, {}, std::string(kNativeSnapshotMissingText)},
+      {"a snapshot without nodes", [](auto& c) { c.bootstrap = Json{{"nodes", "x"}}; }, {}, std::string(kNativeSnapshotInvalidText)},
       {"the line twice in different case", {},
        [](Fixture& f) { f.snapshot["nodes"].push_back(Json{{"node_id", "0F8E2C1A-4B5D-4E6F-9A7B-1C2D3E4F5A6B"}}); },
-       std::string(kLineNotInSnapshotText)},
+       std::string(kNativeLineNotInSnapshotText)},
       {"the line missing from the snapshot", {}, [](Fixture& f) { f.snapshot["nodes"].erase(0); },
-       std::string(kLineNotInSnapshotText)},
+       std::string(kNativeLineNotInSnapshotText)},
   };
   for (const auto& c : cases) {
     Fixture f;

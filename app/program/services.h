@@ -12,6 +12,7 @@
 #include "lines/automatic.h"
 #include "lines/connect.h"
 #include "lines/current_line.h"
+#include "lines/constants.h"
 #include "lines/vexpath.h"
 #include "app/commands_support.h"
 #include "app/services.h"
