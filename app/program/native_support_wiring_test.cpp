@@ -224,7 +224,9 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
     EXPECT_EQ((*result)["delayMs"], 61 + i) << result->dump();
   }
   auto unauthorised = call("latency_batch_node", json{{"batchId", (*batch)["id"]}, {"id", ids[2]}});
-  if (unauthorised) EXPECT_NE((*unauthorised)["status"], "success") << unauthorised->dump();
+  if (unauthorised) {
+    EXPECT_NE((*unauthorised)["status"], "success") << unauthorised->dump();
+  }
 }
 
 TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperatorsPaths) {
