@@ -163,6 +163,13 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   std::vector<std::string> ids;
   for (const auto& line : *listed) ids.push_back(line["id"].get<std::string>());
 
+  // Each granted line's kernel entry can be prepared before connecting.
+  for (int i = 0; i < 2; ++i) {
+    auto ready = call("node_prepare", json{{"id", ids[i]}});
+    ASSERT_TRUE(ready) << ready.error().text;
+    EXPECT_TRUE(ready->is_null());
+  }
+
   // Automatic selection: the unauthorised line leaves the group, the others connect.
   auto connected = call("node_connect", json{{"id", "automatic"}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
