@@ -63,8 +63,6 @@ class NativeAndSupportWiring : public ::testing::Test {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
     testing::ship_service_components(install_.paths);
-    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
-      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator");
     ASSERT_TRUE(started) << started.error().text;
     standin_ = std::move(*started);
@@ -144,6 +142,8 @@ class NativeAndSupportWiring : public ::testing::Test {
 };
 
 TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnauthorisedOneIsLeftOut) {
+  if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   sign_in();
   auto content = account("subscription-content");
   ASSERT_TRUE(content) << content.error().text;
