@@ -10,7 +10,7 @@
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
 #include "operator/native_connection.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/saved_login.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"

@@ -4,7 +4,7 @@
 #include "engine/connection_stats.h"
 #include "engine/engine_state.h"
 #include "engine/line_selection.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "lines/constants.h"
 #include "network/guard_state.h"
 #include "network/system_proxy.h"

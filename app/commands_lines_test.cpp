@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lines/subscriptions.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "platform/shell/headless_shell.h"
@@ -35,7 +35,7 @@ class LinesCommandsTest : public ::testing::Test {
   void store(const std::string& id, const std::string& document) {
     auto dir = lines::subscriptions_dir(paths_);
     ASSERT_TRUE(dir);
-    ASSERT_TRUE(op::write_private_cache(*dir / (id + ".json"), document));
+    ASSERT_TRUE(storage::write_private_cache(*dir / (id + ".json"), document));
   }
 
   platform::TempDir tmp_;

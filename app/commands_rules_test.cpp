@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "lines/local_rules.h"
 #include "lines/rules_constants.h"
 #include "lines/rules_test_support.h"
@@ -57,7 +57,7 @@ class RulesCommandsTest : public lines::testing::RulesFixture {
   }
   std::string error_of(const CommandResult& r) { return r ? "ok: " + r->dump() : r.error().text; }
   std::string stored_choice() {
-    return base::read_file_nofollow(data_dir() / "rule-source.json").value_or("<none>");
+    return storage::read_file_nofollow(data_dir() / "rule-source.json").value_or("<none>");
   }
 
   std::mutex gate_;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "app/main_window.h"
 #include "app/state_objects.h"
 #include "app/test_fakes.h"

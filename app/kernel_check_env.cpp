@@ -1,6 +1,6 @@
 #include "app/kernel_check_env.h"
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "engine/tun_section.h"
 #include "lines/node.h"
 
@@ -43,7 +43,7 @@ base::Status EngineKernelCheckEnv::validate_kernel_config(const std::filesystem:
     if (!prepared) return std::unexpected(prepared.error());
   }
   // The kernel runs inside its home directory, which the check removes again after each run.
-  TRY_STATUS(base::create_private_dirs(home));
+  TRY_STATUS(storage::create_private_dirs(home));
   return engine::validate_kernel_config(*launch_, home, config, test_options_);
 }
 

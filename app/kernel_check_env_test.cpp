@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/json.h"
 #include "engine/test_kernel.h"
 #include "engine/tun_section.h"
@@ -38,7 +38,7 @@ class KernelCheckEnvTest : public ::testing::Test {
 TEST_F(KernelCheckEnvTest, PlaceholderLineIsTheOneTheSettingsAreCheckedWith) {
   auto built = env().placeholder_config();
   ASSERT_TRUE(built) << built.error().text;
-  auto fixture = base::read_file_nofollow(std::filesystem::path(CORVANE_SETTINGS_TESTDATA) / "overlay" / "input.json");
+  auto fixture = storage::read_file_nofollow(std::filesystem::path(CORVANE_SETTINGS_TESTDATA) / "overlay" / "input.json");
   ASSERT_TRUE(fixture);
   EXPECT_TRUE(base::json::same_value(*base::json::parse(*built), *base::json::parse(*fixture))) << *built;
 }

@@ -1,4 +1,4 @@
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/constants.h"
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "engine/constants.h"
 #include "platform/paths.h"
 
@@ -27,7 +27,7 @@ void repair_data_root_owner(AppContext& ctx, const fs::path& root) {
   auto& own = ctx.services.data_root;
   auto repair = [&]() -> base::Status {
     // Owner-only like every other private folder of the client.
-    if (auto created = base::create_private_dirs(root); !created) {
+    if (auto created = storage::create_private_dirs(root); !created) {
       return base::fail(fmt::format(
           "failed to create the application data root before owner repair: {}", created.error().text));
     }

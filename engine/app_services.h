@@ -13,7 +13,7 @@ namespace engine {
 class EngineAppServices final : public app::EngineServices {
  public:
   // `prefill` fills the background service's status cache; unset does nothing.
-  EngineAppServices(base::Runtime& runtime, app::ConnectionGate& gate, EngineStopEnv stop,
+  EngineAppServices(base::Runtime& runtime, engine::ConnectionGate& gate, EngineStopEnv stop,
                     std::function<base::Task<void>()> prefill = {})
       : runtime_(runtime), gate_(gate), stop_(std::move(stop)), prefill_(std::move(prefill)) {}
 
@@ -24,7 +24,7 @@ class EngineAppServices final : public app::EngineServices {
 
  private:
   base::Runtime& runtime_;
-  app::ConnectionGate& gate_;
+  engine::ConnectionGate& gate_;
   EngineStopEnv stop_;
   std::function<base::Task<void>()> prefill_;
 };

@@ -65,7 +65,7 @@ nlohmann::ordered_json connection_info(const json& connection) {
 }
 
 nlohmann::ordered_json connection_stats_from(const std::string& session, const json& answer,
-                                             app::Telemetry& telemetry, std::chrono::steady_clock::time_point now) {
+                                             engine::Telemetry& telemetry, std::chrono::steady_clock::time_point now) {
   std::uint64_t upload = count_member(answer, "uploadTotal");
   std::uint64_t download = count_member(answer, "downloadTotal");
   double upload_rate = 0;
@@ -101,7 +101,7 @@ nlohmann::ordered_json connection_stats_from(const std::string& session, const j
 }
 
 base::Result<nlohmann::ordered_json> connection_stats(engine::Runtime& engine, tun_service::Runtime& service,
-                                                      app::Telemetry& telemetry) {
+                                                      engine::Telemetry& telemetry) {
   auto endpoint = TRY(kernel_controller(engine, service));
   auto answer = TRY(controller_request(endpoint, "/connections", false));
   return connection_stats_from(endpoint.session, answer, telemetry, std::chrono::steady_clock::now());

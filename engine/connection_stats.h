@@ -35,11 +35,11 @@ nlohmann::ordered_json connection_info(const nlohmann::json& connection);
 // The statistics answer for the kernel's GET /connections `answer`, measured at `now` against the
 // sample in `telemetry`, which it replaces.
 nlohmann::ordered_json connection_stats_from(const std::string& session, const nlohmann::json& answer,
-                                             app::Telemetry& telemetry, std::chrono::steady_clock::time_point now);
+                                             engine::Telemetry& telemetry, std::chrono::steady_clock::time_point now);
 
 // Body of `connection_stats`.
 base::Result<nlohmann::ordered_json> connection_stats(engine::Runtime& engine, tun_service::Runtime& service,
-                                                      app::Telemetry& telemetry);
+                                                      engine::Telemetry& telemetry);
 
 // Whether `id` is 1 to 100 ASCII letters, digits or "-".
 bool valid_close_id(std::string_view id);

@@ -12,7 +12,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(ConnectionStats, RatesComeFromTwoSamplesOfTheSameKernelRun) {
-  app::Telemetry telemetry;
+  engine::Telemetry telemetry;
   auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   auto first = connection_stats_from("s1", json{{"uploadTotal", 1000}, {"downloadTotal", 500}}, telemetry, t0);
   EXPECT_EQ(first["uploadRate"], 0.0);
@@ -34,7 +34,7 @@ TEST(ConnectionStats, RatesComeFromTwoSamplesOfTheSameKernelRun) {
 }
 
 TEST(ConnectionStats, ConnectionsAreCappedAndReadLeniently) {
-  app::Telemetry telemetry;
+  engine::Telemetry telemetry;
   json list = json::array();
   for (int i = 0; i < 350; ++i) list.push_back({{"id", "c" + std::to_string(i)}});
   list[0] = {{"id", "a-1"},
@@ -69,7 +69,7 @@ TEST(ConnectionStats, CloseChecksSessionBeforeIdAndAcceptsAVanishedConnection) {
 
   engine::Runtime engine;
   tun_service::Runtime service;
-  app::Telemetry telemetry;
+  engine::Telemetry telemetry;
   EXPECT_EQ(connection_stats(engine, service, telemetry).error().text, kKernelNotRunning);
   EXPECT_EQ(connection_close(engine, service, "s", "x").error().text, kKernelNotRunning);
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace engine {
 
@@ -90,11 +90,11 @@ base::Result<bool> DataRootOwner::root_owned_by(const fs::path& root, const std:
   return owned_by(security_, fd.get(), sid);
 }
 
-std::expected<void, app::OsError> DataRootOwner::set_root_owner(const fs::path& root, const std::string& sid) {
+std::expected<void, engine::OsError> DataRootOwner::set_root_owner(const fs::path& root, const std::string& sid) {
   auto fd = open_for_security(security_, root, true);
-  if (!fd) return std::unexpected(app::OsError{0, fd.error().text});
+  if (!fd) return std::unexpected(engine::OsError{0, fd.error().text});
   if (auto set = security_.set_owner(fd->get(), sid); !set) {
-    return std::unexpected(app::OsError{static_cast<int>(set.error().code),
+    return std::unexpected(engine::OsError{static_cast<int>(set.error().code),
                                         with_cause("failed to set the application data root owner", set.error()).text});
   }
   return {};
@@ -129,7 +129,7 @@ base::Status DataRootOwner::rebuild_root(const fs::path& root, const std::string
   fs::rename(clean, aside, ec);
   if (ec) return std::unexpected(with_cause("failed to set the application data root aside", ec));
   // Owner-only like every other private folder of the client.
-  if (auto created = base::create_private_dirs(clean); !created) {
+  if (auto created = storage::create_private_dirs(clean); !created) {
     std::error_code ignored;
     fs::rename(aside, clean, ignored);
     return base::fail("failed to recreate the application data root: " + created.error().text);

@@ -49,7 +49,7 @@ class DataRootOwner final : public app::DataRootOwnership {
   base::Result<std::string> process_user_sid() override;
   base::Result<std::string> owner_only_descriptor_owner(const std::string& sid) override;
   base::Result<bool> root_owned_by(const std::filesystem::path& root, const std::string& sid) override;
-  std::expected<void, app::OsError> set_root_owner(const std::filesystem::path& root, const std::string& sid) override;
+  std::expected<void, engine::OsError> set_root_owner(const std::filesystem::path& root, const std::string& sid) override;
   base::Status rebuild_root(const std::filesystem::path& root, const std::string& sid) override;
   base::Status clear_stale_instance_lock(const std::filesystem::path& root, const std::string& sid) override;
   base::Status finish_interrupted_rebuild(const std::filesystem::path& root) override;

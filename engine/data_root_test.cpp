@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/file_security_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -29,7 +29,7 @@ struct DataRoot : ::testing::Test {
     ASSERT_TRUE(user);
     sid = *owner.owner_only_descriptor_owner(*user);
   }
-  static void write(const fs::path& p, const std::string& text) { ASSERT_TRUE(base::write_file_atomic(p, text)); }
+  static void write(const fs::path& p, const std::string& text) { ASSERT_TRUE(storage::write_file_atomic(p, text)); }
 };
 
 TEST_F(DataRoot, AnOwnedRootIsLeftAsItIs) {
@@ -60,7 +60,7 @@ TEST_F(DataRoot, ARefusedTakeOverReportsAccessDeniedAndTheRebuildMovesAllButPerA
   for (auto name : kPerAccountFiles) write(root / name, "foreign");
   auto set = owner.set_root_owner(root, sid);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().code, app::kOsAccessDenied);
+  EXPECT_EQ(set.error().code, engine::kOsAccessDenied);
 
   ASSERT_TRUE(owner.rebuild_root(root, sid));
   EXPECT_EQ(owner.root_owned_by(root, sid), true);
@@ -95,7 +95,7 @@ TEST_F(DataRoot, TheNextStartFinishesAnInterruptedRebuild) {
   ASSERT_TRUE(owner.finish_interrupted_rebuild(root));
   EXPECT_TRUE(fs::exists(root / "cores" / "config.enc"));
   EXPECT_TRUE(fs::exists(root / "moved.json"));
-  EXPECT_EQ(*base::read_file_nofollow(root / "settings.json"), "newer");
+  EXPECT_EQ(*storage::read_file_nofollow(root / "settings.json"), "newer");
   EXPECT_FALSE(fs::exists(root / "pelk-instance.json"));
   // settings.json was in both: the set-aside copy stays for the user to look at.
   EXPECT_TRUE(fs::exists(aside / "settings.json"));
@@ -162,7 +162,7 @@ TEST(OwnerToken, TextAndFileChecks) {
   auto sid = *security.user_sid();
   for (std::size_t size : {31u, 33u, 32u}) {
     auto path = tmp.path() / ("token" + std::to_string(size));
-    ASSERT_TRUE(base::write_file_atomic(path, std::string(size, 'x')));
+    ASSERT_TRUE(storage::write_file_atomic(path, std::string(size, 'x')));
     auto fd = security.open_object(path);
     ASSERT_TRUE(fd);
     auto checked = check_owner_token_file(security, fd->get(), sid);

@@ -35,7 +35,7 @@ base::Status stop_kernel(EngineStopEnv& env, bool keep_network) {
 
 base::Status stop_engine(EngineStopEnv& env) { return stop_kernel(env, false); }
 
-base::Task<base::Status> shutdown_engine(base::Runtime& runtime, app::ConnectionGate& gate, EngineStopEnv& env) {
+base::Task<base::Status> shutdown_engine(base::Runtime& runtime, engine::ConnectionGate& gate, EngineStopEnv& env) {
   if (env.disable_proxy_guard) env.disable_proxy_guard();
   auto permit = co_await gate.gate.async_acquire();
   env.generation.fetch_add(1);

@@ -38,6 +38,6 @@ base::Status stop_kernel(EngineStopEnv& env, bool keep_network);
 base::Status stop_engine(EngineStopEnv& env);
 
 // The asynchronous stop of core_stop, the tray and the final exit: serialised through the gate.
-base::Task<base::Status> shutdown_engine(base::Runtime& runtime, app::ConnectionGate& gate, EngineStopEnv& env);
+base::Task<base::Status> shutdown_engine(base::Runtime& runtime, engine::ConnectionGate& gate, EngineStopEnv& env);
 
 }  // namespace engine

@@ -115,7 +115,7 @@ TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {
 
 TEST_F(EngineStop, ShutdownWaitsForTheGateAndAdvancesTheGeneration) {
   base::Runtime runtime;
-  app::ConnectionGate gate;
+  engine::ConnectionGate gate;
   auto held = gate.gate.try_acquire();
   ASSERT_TRUE(held);
   auto before = connection_generation().load();

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/text.h"
 #include "engine/constants.h"
 #include "engine/engine_state.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 
@@ -33,17 +33,17 @@ base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string
 
 base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env) {
   auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
-  auto saved = op::read_private_cache(launch.config_path);
+  auto saved = storage::read_private_cache(launch.config_path);
   if (saved) {
     if (!base::text::is_valid_utf8(*saved)) return base::fail(std::string(kSavedConfigNotUtf8));
     return std::move(*saved);
   }
-  if (!base::is_missing(saved.error())) return std::unexpected(saved.error());
+  if (!storage::is_missing(saved.error())) return std::unexpected(saved.error());
 
   auto data = TRY(env.paths.data_dir());
-  auto legacy = op::read_private_cache(data / kCoresDirName / kLegacyKernelDirName / kKernelConfigName);
+  auto legacy = storage::read_private_cache(data / kCoresDirName / kLegacyKernelDirName / kKernelConfigName);
   if (!legacy) {
-    if (base::is_missing(legacy.error())) return std::string();
+    if (storage::is_missing(legacy.error())) return std::string();
     return base::fail(std::string(kLegacyConfigUnreadable));
   }
   if (!base::text::is_valid_utf8(*legacy)) return base::fail(std::string(kLegacyConfigNotUtf8));

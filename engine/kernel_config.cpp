@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/text.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 
@@ -113,14 +113,14 @@ base::Status validate_kernel_config(const KernelLaunch& kernel, const std::files
 base::Status write_config_text(const std::filesystem::path& path, std::string_view config) {
   if (blank(config)) return base::fail(std::string(kConfigRequired));
   if (config.size() > kKernelConfigMaxBytes) return base::fail(std::string(kConfigTooLarge));
-  return base::write_file_atomic(path, config);
+  return storage::write_file_atomic(path, config);
 }
 
 base::Status save_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& config_path,
                                 const std::filesystem::path& work_dir, std::string_view config,
                                 const ConfigTestOptions& options) {
   TRY_STATUS(validate_kernel_config(kernel, work_dir, config, options));
-  if (!op::write_private_cache(config_path, config)) return base::fail(std::string(kConfigSaveFailed));
+  if (!storage::write_private_cache(config_path, config)) return base::fail(std::string(kConfigSaveFailed));
   return {};
 }
 

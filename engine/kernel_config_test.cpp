@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_commands.h"
 #include "engine/test_kernel.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 namespace {
@@ -158,8 +158,8 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
   auto saved = core_config_save(e, config);
   ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_FALSE(std::filesystem::exists(config_path));  // only the encrypted form lies on disk
-  EXPECT_TRUE(std::filesystem::exists(op::private_cache_stored_path(config_path)));
-  EXPECT_EQ(*op::read_private_cache(config_path), config);
+  EXPECT_TRUE(std::filesystem::exists(storage::private_cache_stored_path(config_path)));
+  EXPECT_EQ(*storage::read_private_cache(config_path), config);
   EXPECT_EQ(*load_saved_kernel_config(e), config);
   // The page gets nothing of it: it holds line credentials.
   EXPECT_EQ(*core_config_load(e), nlohmann::json(""));
@@ -184,31 +184,31 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
 TEST_F(KernelConfigTest, LoadTakesOverTheLegacyConfigurationOnce) {
   auto e = env();
   const auto legacy = install_.root.path() / "data" / "cores" / "mihomo" / "config.yaml";
-  ASSERT_TRUE(base::create_private_dirs(legacy.parent_path()));
+  ASSERT_TRUE(storage::create_private_dirs(legacy.parent_path()));
 
   EXPECT_EQ(*load_saved_kernel_config(e), "");
 
   const std::string config = testing::good_config().dump();
-  ASSERT_TRUE(op::write_private_cache(legacy, config));
+  ASSERT_TRUE(storage::write_private_cache(legacy, config));
   EXPECT_EQ(*load_saved_kernel_config(e), config);
-  EXPECT_EQ(*op::read_private_cache(install_.work_dir() / "config.yaml"), config);
+  EXPECT_EQ(*storage::read_private_cache(install_.work_dir() / "config.yaml"), config);
 
   // From now on the migrated copy answers, whatever became of the legacy file.
-  ASSERT_TRUE(base::write_file_atomic(op::private_cache_stored_path(legacy), "QNP1 damaged"));
+  ASSERT_TRUE(storage::write_file_atomic(storage::private_cache_stored_path(legacy), "QNP1 damaged"));
   EXPECT_EQ(*load_saved_kernel_config(e), config);
 }
 
 TEST_F(KernelConfigTest, LegacyFailuresHaveTheirOwnTexts) {
   auto e = env();
   const auto legacy = install_.root.path() / "data" / "cores" / "mihomo" / "config.yaml";
-  ASSERT_TRUE(base::create_private_dirs(legacy.parent_path()));
-  ASSERT_TRUE(op::write_private_cache(legacy, std::string("\xff\xfe", 2)));
+  ASSERT_TRUE(storage::create_private_dirs(legacy.parent_path()));
+  ASSERT_TRUE(storage::write_private_cache(legacy, std::string("\xff\xfe", 2)));
   EXPECT_EQ(load_saved_kernel_config(e).error().text, "旧配置编码无效");
-  ASSERT_TRUE(base::write_file_atomic(op::private_cache_stored_path(legacy), "QNP1 damaged beyond repair"));
+  ASSERT_TRUE(storage::write_file_atomic(storage::private_cache_stored_path(legacy), "QNP1 damaged beyond repair"));
   EXPECT_EQ(load_saved_kernel_config(e).error().text, "旧内核配置无法解密，请重新导入配置");
   EXPECT_EQ(core_config_load(e).error().text, "旧内核配置无法解密，请重新导入配置");
 
-  ASSERT_TRUE(op::write_private_cache(install_.work_dir() / "config.yaml", std::string("\xc3", 1)));
+  ASSERT_TRUE(storage::write_private_cache(install_.work_dir() / "config.yaml", std::string("\xc3", 1)));
   EXPECT_EQ(load_saved_kernel_config(e).error().text, "配置编码无效");
 }
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "engine/constants.h"
@@ -71,7 +71,7 @@ base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths, s
   launch.executable_file = std::make_shared<const base::UniqueFd>(std::move(file));
 
   launch.work_dir = TRY(kernel_work_dir_path(paths));
-  TRY_STATUS(base::create_private_dirs(launch.work_dir));
+  TRY_STATUS(storage::create_private_dirs(launch.work_dir));
   launch.config_path = launch.work_dir / kKernelConfigName;
   return launch;
 }

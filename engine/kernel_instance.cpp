@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/json.h"
 
 namespace engine {
@@ -42,16 +42,16 @@ base::Result<platform::ProcessIdentity> read_kernel_instance(std::string_view te
 base::Result<std::filesystem::path> record_kernel_instance(const platform::Paths& paths,
                                                            const platform::ProcessIdentity& identity) {
   auto path = TRY(kernel_instance_path(paths));
-  TRY_STATUS(base::create_private_dirs(path.parent_path()));
-  TRY_STATUS(base::write_file_atomic(path, write_kernel_instance(identity)));
+  TRY_STATUS(storage::create_private_dirs(path.parent_path()));
+  TRY_STATUS(storage::write_file_atomic(path, write_kernel_instance(identity)));
   return path;
 }
 
 base::Status end_stale_kernel(const platform::Paths& paths, platform::ChildProcesses& processes, std::ostream& err) {
   auto path = TRY(kernel_instance_path(paths));
-  auto text = base::read_file_nofollow(path, kInstanceRecordMaxBytes);
+  auto text = storage::read_file_nofollow(path, kInstanceRecordMaxBytes);
   if (!text) {
-    if (base::is_missing(text.error())) return {};
+    if (storage::is_missing(text.error())) return {};
     return std::unexpected(text.error());
   }
   auto recorded = read_kernel_instance(*text);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -75,8 +75,8 @@ TEST_F(StaleKernel, AnUnreadableRecordIsDroppedAndNothingEnded) {
   for (std::string text : {std::string("not json"), std::string(R"({"pid":0,"startTime":"x","executable":"y"})"),
                            std::string(R"({"pid":)") + std::to_string(child.pid()) + "}"}) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(base::create_private_dirs(record().parent_path()));
-    ASSERT_TRUE(base::write_file_atomic(record(), text));
+    ASSERT_TRUE(storage::create_private_dirs(record().parent_path()));
+    ASSERT_TRUE(storage::write_file_atomic(record(), text));
     ASSERT_TRUE(end_stale_kernel(paths_, *processes_, err_));
     EXPECT_TRUE(runs(child));
     EXPECT_FALSE(std::filesystem::exists(record()));

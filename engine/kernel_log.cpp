@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace engine {
 
 base::Result<LogFile> LogFile::open(const std::filesystem::path& path, std::uint64_t cap) {
-  auto fd = TRY(base::open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT));
+  auto fd = TRY(storage::open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::errno_text(errno));
   return LogFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), cap);

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "base/json.h"
 #include "engine/constants.h"
 #include "engine/kernel_instance.h"
 #include "engine/kernel_log.h"
 #include "engine/line_selection.h"
 #include "engine/runtime_config.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
 }  // namespace
 
 base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
-  if (env.lifecycle.exiting.load()) return base::fail(app::kExitingCancelledText);
+  if (env.lifecycle.exiting.load()) return base::fail(engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
   std::lock_guard lock(env.engine.local_kernel_lock);
@@ -106,7 +106,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
     TRY_STATUS(wait_controller_ready(runtime.endpoint, env.readiness));
     TRY_STATUS(select_kernel_proxy(runtime.endpoint, runtime.text));
     if (!slot || !kernel_child_running(slot->child)) return base::fail(std::string(kKernelDiedStarting));
-    if (!op::write_private_cache(files.config_path, runtime.text)) return base::fail(std::string(kConfigSaveFailed));
+    if (!storage::write_private_cache(files.config_path, runtime.text)) return base::fail(std::string(kConfigSaveFailed));
     return {};
   };
   if (auto settled = settle(); !settled) {

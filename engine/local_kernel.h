@@ -32,7 +32,7 @@ inline constexpr std::string_view kStartTaskFailed = "blocking task did not comp
 
 // What a local start needs of the rest of the client.
 struct LocalStartEnv {
-  app::Lifecycle& lifecycle;
+  engine::Lifecycle& lifecycle;
   engine::Runtime& engine;
   tun_service::Runtime& service;
   const platform::Paths& paths;

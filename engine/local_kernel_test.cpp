@@ -16,7 +16,7 @@
 #include "engine/engine_stop.h"
 #include "engine/kernel_instance.h"
 #include "engine/test_kernel.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace engine {
 namespace {
@@ -51,7 +51,7 @@ bool can_bind_tcp(std::uint16_t port) {
 struct LocalStart : ::testing::Test {
   testing::Install install;
   std::uint16_t port = testing::free_port();
-  app::Lifecycle lifecycle;
+  engine::Lifecycle lifecycle;
   engine::Runtime engine;
   tun_service::Runtime service;
   std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
@@ -104,7 +104,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_EQ(calls, std::vector<std::string>{"release"});
 
   // The runtime configuration with this start's controller is stored.
-  auto stored = op::read_private_cache(install.work_dir() / "config.yaml");
+  auto stored = storage::read_private_cache(install.work_dir() / "config.yaml");
   ASSERT_TRUE(stored) << stored.error().text;
   auto stored_config = json::parse(*stored);
   EXPECT_EQ(stored_config["external-controller"], endpoint->address);
@@ -117,7 +117,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_FALSE(can_bind_tcp(port));
 
   auto before = connection_generation().load();
-  app::ConnectionGate gate;
+  engine::ConnectionGate gate;
   base::Runtime runtime;
   auto stopped = runtime.run_to_completion(shutdown_engine(runtime, gate, stop));
   ASSERT_TRUE(stopped);
@@ -136,7 +136,7 @@ TEST_F(LocalStart, TheRunningKernelIsRecordedUntilItStops) {
   ASSERT_TRUE(start());
   auto path = kernel_instance_path(install.paths);
   ASSERT_TRUE(path);
-  auto text = base::read_file_nofollow(*path);
+  auto text = storage::read_file_nofollow(*path);
   ASSERT_TRUE(text) << text.error().text;
   auto recorded = read_kernel_instance(*text);
   ASSERT_TRUE(recorded) << recorded.error().text;

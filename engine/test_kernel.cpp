@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/testing/test_ports.h"
 #include "engine/kernel_files.h"
 
@@ -37,7 +37,7 @@ Install::Install() {
 
 std::vector<std::pair<std::string, std::string>> Install::control(const nlohmann::json& faults) const {
   auto file = root.path() / "control.json";
-  (void)base::write_file_atomic(file, faults.dump());
+  (void)storage::write_file_atomic(file, faults.dump());
   return {{"PELK_STANDIN_CONTROL", file.string()}};
 }
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -70,12 +70,12 @@ TEST(ListAccountLines, ReadsTheStore) {
   platform::FakePaths paths(tmp.path());
   CurrentLineSlot current;
   const auto dir = *subscriptions_dir(paths);
-  ASSERT_TRUE(op::write_private_cache(dir / "7.json", write_subscription(subscription("7", {{"70", line("a")}}))));
+  ASSERT_TRUE(storage::write_private_cache(dir / "7.json", write_subscription(subscription("7", {{"70", line("a")}}))));
   EXPECT_EQ(listing(list_account_lines(paths, kRefresh, current)),
             R"([{"id":"70","name":"a","protocol":"ss","engine":"pelk"}])");
   current.set({"71", line("b")});
   EXPECT_EQ(list_account_lines(paths, kRefresh, current)->size(), 2u);
-  ASSERT_TRUE(op::write_private_cache(dir / "8.json", "[]"));
+  ASSERT_TRUE(storage::write_private_cache(dir / "8.json", "[]"));
   EXPECT_EQ(listing(list_account_lines(paths, kRefresh, current)), "订阅数据损坏");
 }
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lines/constants.h"
@@ -128,7 +128,7 @@ std::string write_geoip_cache(const GeoipData& data) {
 
 // The cached list when it is whole, valid and no older than seven days (and not from the future).
 std::optional<GeoipData> read_geoip_cache(const fs::path& file, std::uint64_t now) {
-  auto text = base::read_file_nofollow(file, kGeoipCacheMaxBytes);
+  auto text = storage::read_file_nofollow(file, kGeoipCacheMaxBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
@@ -287,7 +287,7 @@ base::Status update_geoip_data(const RulesEnv& env, AirportRules& rules) {
       for (std::string_view range : kLanRanges) text.append(range).push_back('\n');
       data = TRY(parse_geoip_list(text, now));
     } else {
-      if (!base::create_private_dirs(cache_dir)) return base::fail(std::string(kGeoipDirText));
+      if (!storage::create_private_dirs(cache_dir)) return base::fail(std::string(kGeoipDirText));
       const fs::path file = cache_file(cache_dir, code);
       if (auto cached = read_geoip_cache(file, now)) {
         data = std::move(*cached);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/testing/test_https_server.h"
 #include "lines/local_rules.h"
 #include "lines/rule_source.h"
@@ -215,7 +215,7 @@ TEST_F(GeoipTest, AListIsReusedForSevenDaysAndFetchedAgainOnceStale) {
   EXPECT_EQ(downloads(), 1u);
   const std::uint64_t first = now();
   EXPECT_EQ(rules.geoip.at("CN"), (GeoipData{{"1.0.1.0/24", "240e::/18"}, first}));
-  EXPECT_EQ(base::read_file_nofollow(cache("CN")).value(), fmt::format(R"({{"cidrs":["1.0.1.0/24","240e::/18"],"updatedAt":{}}})", first));
+  EXPECT_EQ(storage::read_file_nofollow(cache("CN")).value(), fmt::format(R"({{"cidrs":["1.0.1.0/24","240e::/18"],"updatedAt":{}}})", first));
   EXPECT_TRUE(check_airport_rules(rules));
 
   clock.advance(std::chrono::hours(24 * 6));
@@ -231,11 +231,11 @@ TEST_F(GeoipTest, AListIsReusedForSevenDaysAndFetchedAgainOnceStale) {
   EXPECT_EQ(again.geoip.at("CN").updated_at, now());
 
   // A list stamped in the future is not trusted either.
-  ASSERT_TRUE(base::write_file_atomic(cache("CN"), fmt::format(R"({{"cidrs":["1.0.1.0/24"],"updatedAt":{}}})", now() + 60)));
+  ASSERT_TRUE(storage::write_file_atomic(cache("CN"), fmt::format(R"({{"cidrs":["1.0.1.0/24"],"updatedAt":{}}})", now() + 60)));
   ASSERT_TRUE(update_geoip_data(env, again));
   EXPECT_EQ(downloads(), 3u);
   // Nor a damaged one.
-  ASSERT_TRUE(base::write_file_atomic(cache("CN"), R"({"cidrs":["1.0.1.0/24"]})"));
+  ASSERT_TRUE(storage::write_file_atomic(cache("CN"), R"({"cidrs":["1.0.1.0/24"]})"));
   ASSERT_TRUE(update_geoip_data(env, again));
   EXPECT_EQ(downloads(), 4u);
 
@@ -276,8 +276,8 @@ TEST_F(GeoipTest, DownloadFailuresKeepTheListsBeforeThemAndTheOldCache) {
       {cut, std::string(kGeoipReadInterruptedText)},
   };
   const std::string old_us = R"({"cidrs":["3.0.0.0/9"],"updatedAt":1})";  // long stale
-  ASSERT_TRUE(base::create_private_dirs(data_dir() / "geoip"));
-  ASSERT_TRUE(base::write_file_atomic(cache("US"), old_us));
+  ASSERT_TRUE(storage::create_private_dirs(data_dir() / "geoip"));
+  ASSERT_TRUE(storage::write_file_atomic(cache("US"), old_us));
   server.set_keep_alive(false);
   for (const auto& c : cases) {
     server.on("GET", "/lists/us.list", c.answer);
@@ -286,7 +286,7 @@ TEST_F(GeoipTest, DownloadFailuresKeepTheListsBeforeThemAndTheOldCache) {
     EXPECT_EQ(update_geoip_data(env, rules).error().text, c.expected);
     EXPECT_TRUE(rules.geoip.contains("CN"));   // codes go in order: CN came first
     EXPECT_FALSE(rules.geoip.contains("US"));
-    EXPECT_EQ(base::read_file_nofollow(cache("US")).value(), old_us);
+    EXPECT_EQ(storage::read_file_nofollow(cache("US")).value(), old_us);
   }
 }
 

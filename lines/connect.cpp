@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "base/hooks.h"
 #include "base/json.h"
 #include "engine/hot_switch.h"
@@ -244,7 +244,7 @@ base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable) {
     auto task = base::run_blocking<void>(deps.runtime, std::move(release), std::string(kProxyReleaseTaskText));
     co_return co_await std::move(task);
   }
-  if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return live;
+  if (auto live = engine::ensure_not_exiting(deps.lifecycle); !live) co_return live;
   std::function<base::Result<network::SystemProxyStatus>()> read = [&deps] { return deps.proxy.status(); };
   auto read_task = base::run_blocking<network::SystemProxyStatus>(deps.runtime, std::move(read), std::string(kBuildTaskText));
   auto status = co_await std::move(read_task);
@@ -331,7 +331,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
 base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectRequest request) {
   base::require_hook(deps.interrupt_latency_tests, "interrupt_latency_tests");
   auto permit = co_await deps.gate.gate.async_acquire();
-  if (auto live = app::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
+  if (auto live = engine::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
   if (request.initialize) {
     auto read = running_kernel(deps);
     auto running = co_await std::move(read);

@@ -105,8 +105,8 @@ using RuleSource = std::function<base::Result<std::string>(std::string_view line
 
 struct ConnectDeps {
   base::Runtime& runtime;
-  app::ConnectionGate& gate;
-  app::Lifecycle& lifecycle;
+  engine::ConnectionGate& gate;
+  engine::Lifecycle& lifecycle;
   engine::Runtime& engine;
   tun_service::Runtime& service;
   // Local kernel starts (the switch hands over the ownership and keeps the system proxy).

@@ -3,9 +3,9 @@
 #include <array>
 #include <system_error>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/json.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/paths.h"
 
 namespace lines {
@@ -133,7 +133,7 @@ base::Status check_mode_allowed(const Policy& policy, std::string_view mode) {
 
 base::Result<fs::path> connection_policy_path(const platform::Paths& paths, std::string_view application_id) {
   auto dir = paths.data_dir();
-  if (!dir || !base::create_private_dirs(*dir)) return base::fail(std::string(kPolicyDirUnavailableText));
+  if (!dir || !storage::create_private_dirs(*dir)) return base::fail(std::string(kPolicyDirUnavailableText));
   return *dir / (std::string(kPolicyFilePrefix) + std::string(application_id) + ".json");
 }
 
@@ -181,10 +181,10 @@ base::Result<std::optional<Policy>> load_connection_policy(PolicySlot& slot, con
 
   // Only the encrypted form counts; a plain file of the same name is never read here.
   std::error_code ec;
-  const auto status = fs::symlink_status(op::private_cache_stored_path(path), ec);
+  const auto status = fs::symlink_status(storage::private_cache_stored_path(path), ec);
   if (ec || !fs::exists(status)) return std::optional<Policy>();
 
-  auto bytes = op::read_private_cache(path);
+  auto bytes = storage::read_private_cache(path);
   if (!bytes) return base::fail(std::string(kPolicyCacheUnavailableText));
   CachedPolicy cached = TRY(read_cached_policy(*bytes));
   if (cached.application_id != rules.application_id || cached.origin != rules.default_origin)
@@ -200,7 +200,7 @@ base::Status refresh_connection_policy(PolicySlot& slot, const platform::Paths& 
                                        const Json& config) {
   Policy policy = TRY(parse_policy_claims(config, rules));
   const fs::path path = TRY(connection_policy_path(paths, rules.application_id));
-  if (!op::write_private_cache(path, write_cached_policy(policy, rules)))
+  if (!storage::write_private_cache(path, write_cached_policy(policy, rules)))
     return base::fail(std::string(kPolicySaveFailedText));
   slot.replace(std::move(policy));
   return {};

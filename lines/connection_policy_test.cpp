@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -100,7 +100,7 @@ TEST(ConnectionPolicy, OnlyOpenTunOrSystemEntrancesPass) {
 class PolicyCacheTest : public ::testing::Test {
  protected:
   fs::path logical() { return *connection_policy_path(paths_, kApp); }
-  void store(const std::string& bytes) { ASSERT_TRUE(op::write_private_cache(logical(), bytes)); }
+  void store(const std::string& bytes) { ASSERT_TRUE(storage::write_private_cache(logical(), bytes)); }
   std::string cached(const std::string& policy, const std::string& origin = kOrigin) {
     return std::string(R"({"application_id":")") + kApp + R"(","origin":")" + origin + R"(","policy":)" + policy + "}";
   }
@@ -134,7 +134,7 @@ TEST_F(PolicyCacheTest, RefreshWritesTheBoundRecordAndALaterLoadKeepsIt) {
   ASSERT_TRUE(refreshed) << refreshed.error().text;
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / (std::string("connection-policy-") + kApp + ".enc")));
   EXPECT_FALSE(fs::exists(logical()));
-  auto bytes = op::read_private_cache(logical());
+  auto bytes = storage::read_private_cache(logical());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, cached(R"({"doh_url":"","allow_rule_source_change":true,"rule_source":"client",)"
                            R"("default_mode":"direct","allow_mode_change":true,"allow_system_proxy":true,"allow_tun":true})"));
@@ -144,7 +144,7 @@ TEST_F(PolicyCacheTest, RefreshWritesTheBoundRecordAndALaterLoadKeepsIt) {
   auto loaded = load_connection_policy(other, paths_, rules());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE((*loaded)->allow_tun);
-  fs::remove(op::private_cache_stored_path(logical()));
+  fs::remove(storage::private_cache_stored_path(logical()));
   loaded = load_connection_policy(other, paths_, rules());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->default_mode, "direct");
@@ -152,11 +152,11 @@ TEST_F(PolicyCacheTest, RefreshWritesTheBoundRecordAndALaterLoadKeepsIt) {
 
 TEST_F(PolicyCacheTest, RefusedRefreshKeepsFileAndSlot) {
   ASSERT_TRUE(refresh_connection_policy(slot_, paths_, rules(), config({{"allow_tun", true}})));
-  auto before = op::read_private_cache(logical());
+  auto before = storage::read_private_cache(logical());
   auto refused = refresh_connection_policy(slot_, paths_, rules(), config({{"default_mode", "fast"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "默认连接模式无效");
-  EXPECT_EQ(op::read_private_cache(logical()), before);
+  EXPECT_EQ(storage::read_private_cache(logical()), before);
   EXPECT_TRUE(current_connection_policy(slot_)->allow_tun);
 }
 
@@ -205,7 +205,7 @@ TEST_F(PolicyCacheTest, DamagedForeignOrTamperedCachesAreRefused) {
 
   // Bytes that do not decrypt.
   PolicySlot fresh;
-  std::ofstream(op::private_cache_stored_path(logical()), std::ios::binary | std::ios::trunc) << "QNP1garbage-garbage-garbage";
+  std::ofstream(storage::private_cache_stored_path(logical()), std::ios::binary | std::ios::trunc) << "QNP1garbage-garbage-garbage";
   auto unreadable = load_connection_policy(fresh, paths_, rules());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text, "连接策略缓存不可用");

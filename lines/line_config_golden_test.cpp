@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/process.h"
 #include "engine/protocols.h"
 #include "lines/node.h"
@@ -59,7 +59,7 @@ TEST(LineConfigGolden, EachLineBuildsItsCheckedInConfiguration) {
     EXPECT_EQ(built->proxy_name, node.name);
     const fs::path expected_path = kDir / (node.protocol + ".json");
     if (update) {
-      ASSERT_TRUE(base::write_file_atomic(expected_path, built->text, 0644));
+      ASSERT_TRUE(storage::write_file_atomic(expected_path, built->text, 0644));
     }
     EXPECT_EQ(built->text, read_file(expected_path));
     // Ordered keys: the same text on every call.

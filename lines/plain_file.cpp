@@ -1,6 +1,6 @@
 #include "lines/plain_file.h"
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/text.h"
 #include "lines/rules_constants.h"
 
@@ -10,7 +10,7 @@ base::Status write_plain_file(const std::filesystem::path& path, std::string_vie
                               std::string_view rename_failed_text) {
   if (base::text::trim(text).empty()) return base::fail(std::string(kPlainFileRequiredText));
   if (text.size() > kPlainFileMaxBytes) return base::fail(std::string(kPlainFileTooLargeText));
-  auto replaced = base::replace_file_atomic(path, text);
+  auto replaced = storage::replace_file_atomic(path, text);
   if (!replaced) {
     return base::fail(replaced.error().renaming ? std::string(rename_failed_text) : replaced.error().reason);
   }

@@ -1,6 +1,6 @@
 #include "lines/rule_source.h"
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "lines/airport_rules.h"
 #include "lines/local_rules.h"
 #include "lines/plain_file.h"
@@ -40,7 +40,7 @@ base::Result<Preference> read_preference(std::string_view text) {
 base::Result<fs::path> rule_source_path(const platform::Paths& paths) {
   auto dir = paths.data_dir();
   if (!dir) return base::fail(std::string(kRuleSettingsPathText));
-  if (!base::create_private_dirs(*dir)) return base::fail(std::string(kRuleSettingsDirText));
+  if (!storage::create_private_dirs(*dir)) return base::fail(std::string(kRuleSettingsDirText));
   return *dir / kRuleSourceFileName;
 }
 
@@ -52,7 +52,7 @@ base::Result<std::string> effective_rule_source(const RulesEnv& env) {
   const Policy policy = TRY(current_connection_policy(env.policy));
   const fs::path path = TRY(rule_source_path(env.paths));
   std::optional<Preference> preference;
-  if (auto text = base::read_file_nofollow(path, kPreferenceMaxBytes)) {
+  if (auto text = storage::read_file_nofollow(path, kPreferenceMaxBytes)) {
     if (auto read = read_preference(*text)) preference = std::move(*read);
   }
   std::string fallback = operator_default_source(policy);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "lines/local_rules.h"
 #include "lines/rules_constants.h"
 #include "lines/rules_test_support.h"
@@ -22,10 +22,10 @@ class RuleSourceTest : public testing::RulesFixture {
  protected:
   fs::path preference_file() { return data_dir() / "rule-source.json"; }
   void write_preference_text(std::string_view text) {
-    ASSERT_TRUE(base::create_private_dirs(data_dir()));
-    ASSERT_TRUE(base::write_file_atomic(preference_file(), text));
+    ASSERT_TRUE(storage::create_private_dirs(data_dir()));
+    ASSERT_TRUE(storage::write_file_atomic(preference_file(), text));
   }
-  std::string stored() { return base::read_file_nofollow(preference_file()).value_or("<none>"); }
+  std::string stored() { return storage::read_file_nofollow(preference_file()).value_or("<none>"); }
   // Everything in the data directory but the subscriptions and the preference itself.
   std::vector<std::string> strays() {
     std::vector<std::string> out;
@@ -149,20 +149,20 @@ TEST_F(RuleSourceTest, SelectChecksLockSourceAndAvailabilityBeforeStoring) {
 TEST_F(RuleSourceTest, AFailedSaveLeavesNoTemporaryFile) {
   slot.replace(policy_with("client"));
   // A directory in the file's place cannot be renamed over.
-  ASSERT_TRUE(base::create_private_dirs(preference_file()));
+  ASSERT_TRUE(storage::create_private_dirs(preference_file()));
   EXPECT_EQ(select_rule_source(env, "client", std::nullopt).error().text, kRuleSettingsSaveText);
   EXPECT_TRUE(strays().empty());
 }
 
 TEST_F(RuleSourceTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
   slot.replace(policy_with("client"));
-  ASSERT_TRUE(base::create_private_dirs(data_dir()));
+  ASSERT_TRUE(storage::create_private_dirs(data_dir()));
   const fs::path outside = tmp.path() / "outside.txt";
   { std::ofstream(outside) << "keep"; }
   fs::create_symlink(outside, preference_file());
   ASSERT_TRUE(select_rule_source(env, "client", std::nullopt));
   EXPECT_FALSE(fs::is_symlink(preference_file()));
-  EXPECT_EQ(base::read_file_nofollow(outside).value(), "keep");
+  EXPECT_EQ(storage::read_file_nofollow(outside).value(), "keep");
 }
 
 }  // namespace

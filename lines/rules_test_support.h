@@ -13,7 +13,7 @@
 #include "lines/node.h"
 #include "lines/rules_env.h"
 #include "lines/subscriptions.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -61,7 +61,7 @@ class RulesFixture : public ::testing::Test {
   void store(const Subscription& s) {
     auto dir = subscriptions_dir(paths);
     ASSERT_TRUE(dir) << dir.error().text;
-    ASSERT_TRUE(op::write_private_cache(*dir / (s.id + ".json"), write_subscription(s)));
+    ASSERT_TRUE(storage::write_private_cache(*dir / (s.id + ".json"), write_subscription(s)));
   }
   std::filesystem::path data_dir() const { return paths.data_dir().value(); }
 

@@ -14,7 +14,7 @@
 #include "lines/constants.h"
 #include "lines/latency_constants.h"
 #include "lines/subscriptions.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace lines {
 
@@ -190,7 +190,7 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
   } catch (const std::exception&) {
     return base::fail(std::string(kSubscriptionFormatText));
   }
-  if (!op::write_private_cache(path, text)) return base::fail(std::string(kSubscriptionSaveFailedText));
+  if (!storage::write_private_cache(path, text)) return base::fail(std::string(kSubscriptionSaveFailedText));
   return id;
 }
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/text.h"
 #include "lines/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/paths.h"
 
 namespace lines {
@@ -93,7 +93,7 @@ base::Result<Subscription> read_subscription(std::string_view text) {
 
 base::Result<fs::path> subscriptions_dir(const platform::Paths& paths) {
   fs::path dir = TRY(paths.data_dir()) / kSubscriptionsFolder;
-  TRY_STATUS(base::create_private_dirs(dir));
+  TRY_STATUS(storage::create_private_dirs(dir));
   return dir;
 }
 
@@ -110,7 +110,7 @@ base::Result<fs::path> subscription_file_path(const platform::Paths& paths, std:
 base::Result<std::vector<Subscription>> read_subscriptions_in(const fs::path& dir) {
   if (!present(dir)) return std::vector<Subscription>();
   // A missing key also reads as "missing" from the store; here it means the files are lost.
-  auto files = op::load_private_cache_dir(dir);
+  auto files = storage::load_private_cache_dir(dir);
   if (!files) return base::fail(std::string(kSubscriptionsUnreadableText));
   std::vector<Subscription> out;
   out.reserve(files->size());
@@ -128,17 +128,17 @@ base::Result<std::vector<Subscription>> read_subscriptions(const platform::Paths
 
 base::Result<ClearReport> clear_account_subscriptions_in(const fs::path& dir, std::string_view refresh_address,
                                                          const base::Clock& clock) {
-  auto files = op::private_cache_numbered_files(dir);
+  auto files = storage::private_cache_numbered_files(dir);
   if (!files) {
-    if (base::is_missing(files.error())) return ClearReport{};
+    if (storage::is_missing(files.error())) return ClearReport{};
     return std::unexpected(std::move(files).error());
   }
   ClearReport report;
   const std::uint64_t now = unix_time_seconds(clock);
   for (const auto& logical : *files) {
-    const fs::path stored = op::private_cache_stored_path(logical);
-    auto bytes = op::read_private_cache(logical);
-    if (!bytes && base::is_missing(bytes.error())) {
+    const fs::path stored = storage::private_cache_stored_path(logical);
+    auto bytes = storage::read_private_cache(logical);
+    if (!bytes && storage::is_missing(bytes.error())) {
       // Gone since the listing, or its key is gone: without the key it can never be read again.
       if (!present(stored) && !present(logical)) continue;
     }

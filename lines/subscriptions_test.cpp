@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -33,7 +33,7 @@ Subscription account(std::string id, std::vector<Entry> entries, std::string url
 }
 
 void store(const fs::path& dir, const Subscription& s) {
-  ASSERT_TRUE(op::write_private_cache(dir / (s.id + ".json"), write_subscription(s)));
+  ASSERT_TRUE(storage::write_private_cache(dir / (s.id + ".json"), write_subscription(s)));
 }
 
 void write_raw(const fs::path& path, std::string_view bytes) {
@@ -109,7 +109,7 @@ TEST(ReadSubscriptions, OneBadFileFailsTheWholeRead) {
   const fs::path dir = tmp.path();
   store(dir, account("1", {}));
   // Encrypted, but not a subscription.
-  ASSERT_TRUE(op::write_private_cache(dir / "2.json", R"({"id":"2","name":"n","url":"u","updatedAt":1})"));
+  ASSERT_TRUE(storage::write_private_cache(dir / "2.json", R"({"id":"2","name":"n","url":"u","updatedAt":1})"));
   EXPECT_EQ(error_of(read_subscriptions_in(dir)), "订阅数据损坏");
   // Not readable through the store at all.
   write_raw(dir / "3.enc", "QNP1 damaged on disk");
@@ -124,7 +124,7 @@ TEST(ClearAccountSubscriptions, RemovesAccountFilesAndSetsDamagedOnesAside) {
   base::FakeClock clock;
   store(dir, account("1", {{"10", line("a")}}));
   store(dir, account("2", {{"20", line("b")}}, "https://other.example/sub"));
-  ASSERT_TRUE(op::write_private_cache(dir / "3.json", "{ not json"));
+  ASSERT_TRUE(storage::write_private_cache(dir / "3.json", "{ not json"));
   write_raw(dir / "4.enc", "QNP1 damaged on disk");
   write_raw(dir / "5.json", write_subscription(account("5", {})));  // plain file of an older version
   ASSERT_EQ(error_of(read_subscriptions_in(dir)), "读取订阅失败");

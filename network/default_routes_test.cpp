@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fixture(const std::string& name) {
-  return *base::read_file_nofollow(fs::path(NETWORK_TESTDATA_DIR) / name);
+  return *storage::read_file_nofollow(fs::path(NETWORK_TESTDATA_DIR) / name);
 }
 
 TEST(DefaultRouteParse, Fixtures) {
@@ -90,7 +90,7 @@ class RouteToolTest : public ::testing::Test {
  protected:
   void tool(const std::string& script) {
     fs::path exe = dir_.path() / "netstat.exe";
-    ASSERT_TRUE(base::write_file_atomic(exe, "#!/bin/sh\n" + script + "\n", 0700));
+    ASSERT_TRUE(storage::write_file_atomic(exe, "#!/bin/sh\n" + script + "\n", 0700));
   }
   base::Result<RouteList> read(std::chrono::milliseconds* took = nullptr) {
     auto programs = platform::make_system_programs(dir_.path());

@@ -18,8 +18,8 @@ namespace network {
 struct GuardTaskDeps {
   base::Runtime& runtime;
   proxy_guard::Shared& guard;
-  app::ConnectionGate& connection;
-  app::Lifecycle& lifecycle;
+  engine::ConnectionGate& connection;
+  engine::Lifecycle& lifecycle;
   SystemProxy& proxy;
   platform::SystemPrograms& programs;
   // Whether the kernel runs, from the engine's runtime state; blocking.

@@ -233,7 +233,7 @@ TEST(ProxyGuardTakeover, ForeignServerChangeIsReportedOnce) {
   platform::FakeRegistry reg;
   reg.put("ProxyEnable", RegValue::dword(0));
   reg.put("ProxyOverride", RegValue::sz("<local>"));
-  app::ProxyRuntime lock;
+  network::ProxyRuntime lock;
   proxy_guard::Runtime runtime;
   SystemProxy proxy(reg, paths, lock, *runtime.shared, kernel);
   ASSERT_TRUE(proxy.set("current-user", true));
@@ -271,15 +271,15 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
   platform::TempDir tmp;
   platform::FakePaths paths(tmp.path());
   platform::FakeRegistry reg;
-  app::ProxyRuntime lock;
+  network::ProxyRuntime lock;
   proxy_guard::Runtime runtime;
   auto& guard = *runtime.shared;
   SystemProxy proxy(reg, paths, lock, guard, kernel);
   platform::FakeSystemPrograms programs;
   programs.results["netstat.exe"] =
       platform::ProgramResult{0, false, "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 25\n", {}, false};
-  app::ConnectionGate connection;
-  app::Lifecycle lifecycle;
+  engine::ConnectionGate connection;
+  engine::Lifecycle lifecycle;
   base::Runtime rt(base::Runtime::Options{.workers = 2, .blocking_threads = 2});
 
   std::mutex events_lock;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/json.h"
 #include "network/constants.h"
 
@@ -146,24 +146,24 @@ base::Result<Journal> read_journal_json(std::string_view text) {
 
 base::Result<fs::path> JournalStore::path() const {
   auto dir = TRY(paths_.data_dir());
-  TRY_STATUS(base::create_private_dirs(dir));
+  TRY_STATUS(storage::create_private_dirs(dir));
   return dir / kRecoveryJournalFileName;
 }
 
 base::Result<std::optional<Journal>> JournalStore::load() const {
   auto file = TRY(path());
-  auto bytes = base::read_file_nofollow(file, kRecoveryJournalReadLimitBytes);
+  auto bytes = storage::read_file_nofollow(file, kRecoveryJournalReadLimitBytes);
   if (!bytes) {
-    if (base::is_missing(bytes.error())) return std::optional<Journal>{};
+    if (storage::is_missing(bytes.error())) return std::optional<Journal>{};
     return std::unexpected(bytes.error());
   }
   return std::optional<Journal>(TRY(read_journal_json(*bytes)));
 }
 
 base::Status JournalStore::write_temp(const fs::path& temp, const std::string& bytes) const {
-  auto fd = base::open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = storage::open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return base::fail(kSaveFailed);
-  if (::fchmod(fd->get(), base::kOwnerOnlyFileMode) != 0) return base::fail(kSaveFailed);
+  if (::fchmod(fd->get(), storage::kOwnerOnlyFileMode) != 0) return base::fail(kSaveFailed);
   if (failing("write") || !base::write_all(fd->get(), bytes)) return base::fail(kSaveFailed);
   if (failing("sync") || ::fsync(fd->get()) != 0) return base::fail(kSaveFailed);
   return {};

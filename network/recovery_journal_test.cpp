@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -83,7 +83,7 @@ class JournalStoreTest : public ::testing::Test {
  protected:
   fs::path record() { return tmp_.path() / "data" / "windows-proxy-recovery.json"; }
   fs::path pending() { return tmp_.path() / "data" / "windows-proxy-recovery.pending"; }
-  std::string content(const fs::path& p) { return *base::read_file_nofollow(p); }
+  std::string content(const fs::path& p) { return *storage::read_file_nofollow(p); }
 
   platform::TempDir tmp_;
   platform::FakePaths paths_{tmp_.path()};
@@ -112,8 +112,8 @@ TEST_F(JournalStoreTest, LoadsNothingThenWhatWasWritten) {
 }
 
 TEST_F(JournalStoreTest, ExclusiveWriteLeavesAnExistingFileUntouched) {
-  ASSERT_TRUE(base::create_private_dirs(record().parent_path()));
-  ASSERT_TRUE(base::write_file_atomic(record(), "not mine"));
+  ASSERT_TRUE(storage::create_private_dirs(record().parent_path()));
+  ASSERT_TRUE(storage::write_file_atomic(record(), "not mine"));
   auto w = store_.create_exclusive(Journal{kUser, kOwned, std::nullopt});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, "无法保存代理恢复记录");
@@ -132,7 +132,7 @@ TEST_F(JournalStoreTest, FailedFirstWriteLeavesNoHalfRecordBehind) {
   }
   // A crash after the content was written but before it was linked leaves only the sibling,
   // which neither reads as a record nor stops the next takeover's first write.
-  ASSERT_TRUE(base::write_file_atomic(pending(), R"({"original":{},"ow)"));
+  ASSERT_TRUE(storage::write_file_atomic(pending(), R"({"original":{},"ow)"));
   store_.fail_step_for_testing = nullptr;
   EXPECT_FALSE(*store_.load());
   ASSERT_TRUE(store_.create_exclusive(Journal{kUser, kOwned, std::nullopt}));
@@ -158,8 +158,8 @@ TEST_F(JournalStoreTest, FailedCommitKeepsThePreviousRecord) {
 }
 
 TEST_F(JournalStoreTest, OnlyUnparsableContentIsCorrupt) {
-  ASSERT_TRUE(base::create_private_dirs(record().parent_path()));
-  ASSERT_TRUE(base::write_file_atomic(record(), ""));
+  ASSERT_TRUE(storage::create_private_dirs(record().parent_path()));
+  ASSERT_TRUE(storage::write_file_atomic(record(), ""));
   EXPECT_EQ(store_.load().error().text, kJournalCorruptText);
 
   // A record that cannot be read is a read failure with the system's text, not a corrupt record.

@@ -57,7 +57,7 @@ base::Result<TakeoverVerdict> check_takeover_journal(const Snapshot& current, co
 
 class SystemProxy {
  public:
-  SystemProxy(platform::RegistryStore& registry, const platform::Paths& paths, app::ProxyRuntime& proxy_runtime,
+  SystemProxy(platform::RegistryStore& registry, const platform::Paths& paths, network::ProxyRuntime& proxy_runtime,
               proxy_guard::Shared& guard, KernelView& kernel)
       : registry_(registry), journal_(paths), proxy_runtime_(proxy_runtime), guard_(guard), kernel_(kernel) {}
 
@@ -93,7 +93,7 @@ class SystemProxy {
 
   platform::RegistryStore& registry_;
   JournalStore journal_;
-  app::ProxyRuntime& proxy_runtime_;
+  network::ProxyRuntime& proxy_runtime_;
   proxy_guard::Shared& guard_;
   KernelView& kernel_;
 };

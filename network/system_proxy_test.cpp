@@ -58,7 +58,7 @@ class SystemProxyTest : public ::testing::Test {
   platform::TempDir tmp_;
   platform::FakePaths paths_{tmp_.path()};
   FakeRegistry reg_;
-  app::ProxyRuntime runtime_;
+  network::ProxyRuntime runtime_;
   proxy_guard::Runtime guard_;
   FakeKernel kernel_;
   SystemProxy proxy_{reg_, paths_, runtime_, *guard_.shared, kernel_};

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   platform::FakePaths paths(root);
   std::unique_ptr<platform::RegistryStore> registry =
       std::make_unique<CrashingRegistry>(platform::make_file_registry(registry_dir), crash_after);
-  app::ProxyRuntime proxy_runtime;
+  network::ProxyRuntime proxy_runtime;
   proxy_guard::Runtime guard;
   RunningKernel kernel;
   network::SystemProxy proxy(*registry, paths, proxy_runtime, *guard.shared, kernel);

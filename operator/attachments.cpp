@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -280,7 +280,7 @@ std::string proposed_file_name(std::string_view name) {
 }
 
 base::Status save_attachment(const fs::path& path, std::string_view bytes) {
-  auto written = base::replace_file_atomic(path, bytes, 0644);
+  auto written = storage::replace_file_atomic(path, bytes, 0644);
   if (!written) return base::fail(std::string(kSaveFailed));
   return {};
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/testing/test_https_server.h"
 #include "operator/http_client.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -140,16 +140,16 @@ void DeviceIdentity::read_system_values() {
 base::Result<Json> DeviceIdentity::device_descriptor() {
   std::lock_guard lock(installation_lock_);
   const fs::path dir = TRY(deps_.paths->data_dir());
-  TRY_STATUS(base::create_private_dirs(dir));
+  TRY_STATUS(storage::create_private_dirs(dir));
   const fs::path file = dir / kInstallationIdFile;
 
   std::string installation;
-  if (auto existing = base::read_file_nofollow(file, 4096); existing && existing->size() == 64) installation = *existing;
+  if (auto existing = storage::read_file_nofollow(file, 4096); existing && existing->size() == 64) installation = *existing;
   if (installation.empty()) {
     std::array<std::uint8_t, 32> bytes{};
     if (!deps_.random->fill(bytes)) return base::fail(std::string(kDeviceIdCreateFailedText));
     installation = base::hex_encode(std::span<const std::uint8_t>(bytes));
-    TRY_STATUS(base::write_file_atomic(file, installation));
+    TRY_STATUS(storage::write_file_atomic(file, installation));
   }
 
   read_system_values();

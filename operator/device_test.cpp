@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "operator/constants.h"
@@ -83,18 +83,18 @@ TEST(DeviceIdentity, InstallationIdIsCreatedKeptOrReplaced) {
   const std::string id = (*first)["installation"];
   EXPECT_EQ(id.size(), 64u);
   EXPECT_TRUE(base::hex_decode(id));
-  EXPECT_EQ(*base::read_file_nofollow(w.id_file()), id);
+  EXPECT_EQ(*storage::read_file_nofollow(w.id_file()), id);
   EXPECT_EQ((*identity.device_descriptor())["installation"], id);
 
   for (std::string stored : {id.substr(1), id + "\n"}) {
-    ASSERT_TRUE(base::write_file_atomic(w.id_file(), stored));
+    ASSERT_TRUE(storage::write_file_atomic(w.id_file(), stored));
     auto replaced = w.make(w.programs).device_descriptor();
     ASSERT_TRUE(replaced);
     EXPECT_NE((*replaced)["installation"], stored);
     EXPECT_EQ((*replaced)["installation"].get<std::string>().size(), 64u);
   }
   const std::string odd(64, 'z');
-  ASSERT_TRUE(base::write_file_atomic(w.id_file(), odd));
+  ASSERT_TRUE(storage::write_file_atomic(w.id_file(), odd));
   EXPECT_EQ((*w.make(w.programs).device_descriptor())["installation"], odd);
 
   fs::remove(w.id_file());

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
@@ -97,7 +97,7 @@ TEST_F(HttpClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
   const auto dir = other.ca_file().parent_path();
   // Every certificate of a bundle is trusted, not only its first.
   const auto bundle = dir / "bundle.pem";
-  ASSERT_TRUE(base::write_file_atomic(bundle, other.ca_pem() + authority_.ca_pem()));
+  ASSERT_TRUE(storage::write_file_atomic(bundle, other.ca_pem() + authority_.ca_pem()));
   auto response = client([&](HttpClientSettings& s) { s.test_trust_file = bundle; })->send(get("/a"), 1024);
   ASSERT_TRUE(response) << response.error().detail;
   EXPECT_EQ(response->status, 200);
@@ -107,7 +107,7 @@ TEST_F(HttpClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
   EXPECT_EQ(wrong.error().kind, HttpFailureKind::kBeforeStatus);
 
   const auto empty = dir / "empty.pem";
-  ASSERT_TRUE(base::write_file_atomic(empty, "not a certificate\n"));
+  ASSERT_TRUE(storage::write_file_atomic(empty, "not a certificate\n"));
   for (const auto& file : {empty, dir / "missing.pem"}) {
     HttpClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = file;

@@ -1,4 +1,4 @@
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace op {
 namespace {
@@ -39,10 +39,10 @@ base::Result<KeyFileCreation> create_key_file_at(int dir_fd, std::string_view na
   };
 
   base::UniqueFd fd(::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             base::kOwnerOnlyFileMode));
+                             storage::kOwnerOnlyFileMode));
   if (!fd) return failed("create", errno);
   auto written = [&]() -> base::Status {
-    if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0) return failed("write", errno);
+    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0) return failed("write", errno);
     auto text = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto w = base::write_all(fd.get(), text); !w)
       return base::fail(fmt::format("cannot write {}: {}", target, w.error().text));

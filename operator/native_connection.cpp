@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/saved_login.h"
 
 namespace op {

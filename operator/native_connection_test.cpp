@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/testing/test_https_server.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 

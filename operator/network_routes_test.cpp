@@ -14,7 +14,7 @@
 #include "operator/account_client.h"
 #include "operator/constants.h"
 #include "operator/entrance_fixtures.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 namespace {

@@ -1,4 +1,4 @@
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 namespace {
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace crypto = base::crypto;
 
 // Stored files are cached documents, not media; anything larger is not ours.
-constexpr std::size_t kMaxStoredBytes = base::kDefaultReadLimitBytes;
+constexpr std::size_t kMaxStoredBytes = storage::kDefaultReadLimitBytes;
 
 std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
 
@@ -36,7 +36,7 @@ bool is_link(const fs::path& path) {
 // Opens `path` for reading without following a link at its last component. The open refuses the
 // link (O_NOFOLLOW); looking at the path afterwards only decides which text to give.
 base::Result<base::UniqueFd> open_for_read(const fs::path& path) {
-  auto fd = base::open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  auto fd = storage::open_nofollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) {
     if (is_link(path)) return unavailable();
     return std::unexpected(std::move(fd).error());
@@ -131,7 +131,7 @@ base::Result<crypto::SecretBytes> PrivateCache::open_key(const fs::path& logical
   fs::path key_path = key_path_of(logical);
   auto existing = read_key(key_path);
   if (existing) return existing;
-  if (!create || !base::is_missing(existing.error())) return std::unexpected(std::move(existing).error());
+  if (!create || !storage::is_missing(existing.error())) return std::unexpected(std::move(existing).error());
 
   crypto::SecretBytes fresh(crypto::kAes256KeyBytes);
   TRY_STATUS(fill_random(fresh.span()));
@@ -150,7 +150,7 @@ base::Result<std::string> PrivateCache::read(const fs::path& logical) const {
 
   auto stored = read_whole(stored_path, kMaxStoredBytes);
   if (!stored) {
-    if (!base::is_missing(stored.error())) return std::unexpected(std::move(stored).error());
+    if (!storage::is_missing(stored.error())) return std::unexpected(std::move(stored).error());
     // Nothing stored: a plain file of an older version is moved into the store.
     std::string plain = TRY(read_whole(logical, kMaxStoredBytes));
     TRY_STATUS(write(logical, plain));
@@ -192,10 +192,10 @@ base::Status PrivateCache::write(const fs::path& logical, std::string_view bytes
   bool created = false;
   auto replaced = [&]() -> base::Status {
     TRY_STATUS(step("create"));
-    fd = TRY(base::open_nofollow(pending_path, O_WRONLY | O_CREAT | O_EXCL, base::kOwnerOnlyFileMode));
+    fd = TRY(storage::open_nofollow(pending_path, O_WRONLY | O_CREAT | O_EXCL, storage::kOwnerOnlyFileMode));
     created = true;
     // The umask may have narrowed the mode at creation; the file must be exactly owner-only.
-    if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0)
+    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0)
       return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), base::errno_text(errno)));
     TRY_STATUS(step("write"));
     if (auto w = base::write_all(fd.get(), file); !w)
@@ -222,7 +222,7 @@ base::Result<std::vector<fs::path>> private_cache_numbered_files(const fs::path&
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
       // Worded as base's file helpers word a missing file, so callers can tell it apart.
-      auto missing = base::open_nofollow(dir, O_RDONLY | O_DIRECTORY);
+      auto missing = storage::open_nofollow(dir, O_RDONLY | O_DIRECTORY);
       if (!missing) return std::unexpected(std::move(missing).error());
     }
     return base::fail(fmt::format("cannot list {}: {}", dir.string(), ec.message()));

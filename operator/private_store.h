@@ -19,7 +19,7 @@
 // refused by the open itself.
 //
 // Errors: the store's own refusals are exactly kPrivateCacheUnavailable; file-system errors pass
-// through as base's file helpers word them, so `base::is_missing(error)` tells "nothing cached
+// through as base's file helpers word them, so `storage::is_missing(error)` tells "nothing cached
 // yet" apart. The store keeps no state and takes no lock.
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +32,7 @@
 
 #include "base/crypto.h"
 #include "base/result.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 
@@ -66,7 +66,7 @@ class PrivateCache {
   PrivateCache() = default;
   explicit PrivateCache(StoreSeams seams) : seams_(std::move(seams)) {}
 
-  // The logical file's bytes; base::is_missing when neither a stored nor a plain file exists,
+  // The logical file's bytes; storage::is_missing when neither a stored nor a plain file exists,
   // or when the stored file's key is gone (a read never creates a key).
   base::Result<std::string> read(const std::filesystem::path& logical) const;
 

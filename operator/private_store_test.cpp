@@ -1,4 +1,4 @@
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/test_files.h"
+#include "storage/test_files.h"
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace op {
 namespace {
@@ -174,13 +174,13 @@ TEST_F(PrivateStoreTest, StoredFileOpensOnlyAsTheLogicalFileItWasWrittenFor) {
 TEST_F(PrivateStoreTest, NothingStoredOrKeyLostReadsAsMissingAndCreatesNoKey) {
   auto none = read_private_cache(dir_ / "config.yaml");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(base::is_missing(none.error())) << none.error().text;
+  EXPECT_TRUE(storage::is_missing(none.error())) << none.error().text;
 
   ASSERT_TRUE(write_private_cache(dir_ / "config.yaml", "x"));
   fs::remove(dir_ / "proxy-cache.key");
   auto keyless = read_private_cache(dir_ / "config.yaml");
   ASSERT_FALSE(keyless);
-  EXPECT_TRUE(base::is_missing(keyless.error())) << keyless.error().text;
+  EXPECT_TRUE(storage::is_missing(keyless.error())) << keyless.error().text;
   EXPECT_FALSE(fs::exists(dir_ / "proxy-cache.key"));
 
   // The next write starts over with a new key; the old stored file is replaced.
@@ -328,7 +328,7 @@ TEST_F(PrivateStoreTest, LoadDirReadsNumberedFilesInByteOrderAndPassesOverTheRes
 TEST_F(PrivateStoreTest, LoadDirFailsWholeOnAMissingDirectoryOrOneDamagedFile) {
   auto missing = load_private_cache_dir(dir_ / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(base::is_missing(missing.error())) << missing.error().text;
+  EXPECT_TRUE(storage::is_missing(missing.error())) << missing.error().text;
 
   ASSERT_TRUE(write_private_cache(dir_ / "1.json", "one"));
   ASSERT_TRUE(write_private_cache(dir_ / "2.json", "two"));

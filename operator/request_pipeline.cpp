@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/saved_login.h"
 
 namespace op {

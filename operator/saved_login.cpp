@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 namespace {
@@ -91,13 +91,13 @@ base::Result<fs::path> account_store_dir(const base::Result<fs::path>& data_dir,
   struct stat st {};
   // A link in our place is refused before anything is created through it.
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
-  if (!base::create_private_dirs(dir)) return base::fail("无法创建账号存储目录");
+  if (!storage::create_private_dirs(dir)) return base::fail("无法创建账号存储目录");
   if (::lstat(dir.c_str(), &st) != 0) return base::fail("账号目录不可用");
   if (S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
   if (!S_ISDIR(st.st_mode)) return base::fail("账号目录不可用");
   // The directory holds the device key and the saved password; nobody else may list or swap it.
   // An older version may have made it with the default mode.
-  if ((st.st_mode & 077) != 0) (void)base::make_owner_only(dir);
+  if ((st.st_mode & 077) != 0) (void)storage::make_owner_only(dir);
   return dir;
 }
 
@@ -155,10 +155,10 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
   auto replaced = [&]() -> base::Status {
     TRY_STATUS(step(seams, "create"));
     base::UniqueFd fd(::openat(dir_fd.get(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               base::kOwnerOnlyFileMode));
+                               storage::kOwnerOnlyFileMode));
     if (!fd) return base::fail("create");
     created = true;
-    if (::fchmod(fd.get(), base::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
+    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
     TRY_STATUS(step(seams, "write"));
     TRY_STATUS(base::write_all(fd.get(), file));
     TRY_STATUS(step(seams, "sync"));

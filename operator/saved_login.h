@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 

@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/test_files.h"
+#include "storage/test_files.h"
 
 #include "base/crypto.h"
-#include "operator/local_key.h"
+#include "storage/local_key.h"
 
 namespace op {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace op {
 

@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "operator/test_files.h"
+#include "storage/test_files.h"
 
-#include "base/atomic_file.h"
-#include "operator/private_store.h"
+#include "storage/atomic_file.h"
+#include "storage/private_store.h"
 
 namespace op {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(StartupMigrationTest, DamagedFilesAreReportedTogetherAndDoNotStopTheOther
 TEST_F(StartupMigrationTest, UnlistableFolderFailsAtOnce) {
   auto moved = migrate_private_cache_folder(dir_ / "absent");
   ASSERT_FALSE(moved);
-  EXPECT_TRUE(base::is_missing(moved.error())) << moved.error().text;
+  EXPECT_TRUE(storage::is_missing(moved.error())) << moved.error().text;
 }
 
 TEST_F(StartupMigrationTest, KernelConfigurationIsEncryptedOrItsFailureReturned) {
@@ -93,7 +93,7 @@ TEST_F(StartupMigrationTest, KernelConfigurationIsEncryptedOrItsFailureReturned)
   put(dir_ / "config.yaml", "plain again");
   auto moved = migrate_private_cache_file(dir_ / "config.yaml");
   ASSERT_FALSE(moved);
-  EXPECT_TRUE(base::is_missing(moved.error())) << moved.error().text;
+  EXPECT_TRUE(storage::is_missing(moved.error())) << moved.error().text;
   EXPECT_EQ(slurp(dir_ / "config.yaml"), "plain again");
 }
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace op::test_files {
+namespace storage::test_files {
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,4 +38,4 @@ inline std::set<std::string> entries(const std::filesystem::path& dir) {
   return names;
 }
 
-}  // namespace op::test_files
+}  // namespace storage::test_files

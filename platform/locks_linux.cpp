@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/fs.h"
 #include "platform/locks.h"
 
@@ -68,7 +68,7 @@ class LinuxLocks final : public Locks {
 
   SysResult<std::unique_ptr<LockHandle>> create_named_mutex(std::string_view name) override {
     auto file = TRY(mutex_file(name));
-    if (auto s = base::create_private_dirs(file.parent_path()); !s) return sys_fail(win::kPathNotFound);
+    if (auto s = storage::create_private_dirs(file.parent_path()); !s) return sys_fail(win::kPathNotFound);
     base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return errno_fail(errno);
     if (flock_retry(fd.get(), LOCK_SH) != 0) return errno_fail(errno);

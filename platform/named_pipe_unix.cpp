@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/named_pipe.h"
 
 namespace platform {
@@ -94,7 +94,7 @@ class UnixNamedPipes final : public NamedPipes {
 
   SysResult<std::unique_ptr<PipeServer>> listen(std::string_view pipe_name) override {
     auto path = TRY(path_of(pipe_name));
-    if (auto s = base::create_private_dirs(path.parent_path()); !s) return sys_fail(win::kPathNotFound);
+    if (auto s = storage::create_private_dirs(path.parent_path()); !s) return sys_fail(win::kPathNotFound);
     auto addr = TRY(address_of(path));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/constants.h"
 #include "platform/paths.h"
 
@@ -50,7 +50,7 @@ class LinuxPaths final : public Paths {
     } else {
       dir = TRY(xdg("XDG_CACHE_HOME", ".cache")) / "corvane-tmp";
     }
-    TRY_STATUS(base::create_private_dirs(dir));
+    TRY_STATUS(storage::create_private_dirs(dir));
     TRY_STATUS(check_private_dir(dir));
     return dir;
   }
@@ -58,7 +58,7 @@ class LinuxPaths final : public Paths {
     fs::path dir;
     if (auto o = TRY(override_of(kEnvPlatformDir))) dir = *o;
     else dir = TRY(xdg("XDG_STATE_HOME", ".local/state")) / "corvane-platform";
-    TRY_STATUS(base::create_private_dirs(dir));
+    TRY_STATUS(storage::create_private_dirs(dir));
     return dir;
   }
   base::Result<fs::path> runtime_dir() const override {
@@ -66,7 +66,7 @@ class LinuxPaths final : public Paths {
     if (auto o = TRY(override_of(kEnvRuntimeDir))) dir = *o;
     else if (auto run = runtime_base()) dir = *run / "corvane";
     else dir = TRY(temp_dir()) / "runtime";
-    TRY_STATUS(base::create_private_dirs(dir));
+    TRY_STATUS(storage::create_private_dirs(dir));
     TRY_STATUS(check_private_dir(dir));
     return dir;
   }

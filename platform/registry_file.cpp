@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/constants.h"
 #include "platform/registry.h"
 
@@ -144,9 +144,9 @@ class FileRegistry final : public RegistryStore {
   }
 
   SysResult<HiveData> load(Hive hive) const {
-    auto text = base::read_file_nofollow(file_of(hive), kStateFileLimitBytes);
+    auto text = storage::read_file_nofollow(file_of(hive), kStateFileLimitBytes);
     if (!text) {
-      if (!base::is_missing(text.error())) return sys_fail(win::kAccessDenied);
+      if (!storage::is_missing(text.error())) return sys_fail(win::kAccessDenied);
       HiveData fresh;
       if (hive == Hive::kCurrentUser) fresh.push_back(Key{kInternetSettingsKey, {}});
       return fresh;
@@ -177,7 +177,7 @@ class FileRegistry final : public RegistryStore {
       keys.push_back({{"name", k.name}, {"values", values}});
     }
     json doc = {{"keys", keys}};
-    if (auto s = base::write_file_atomic(file_of(hive), doc.dump(1)); !s) return sys_fail(win::kAccessDenied);
+    if (auto s = storage::write_file_atomic(file_of(hive), doc.dump(1)); !s) return sys_fail(win::kAccessDenied);
     return {};
   }
 
@@ -185,9 +185,9 @@ class FileRegistry final : public RegistryStore {
   // each other's changes; readers need no lock since the file is always replaced whole.
   template <class F>
   SysStatus modify(Hive hive, F&& change) {
-    if (auto s = base::create_private_dirs(dir_); !s) return sys_fail(win::kAccessDenied);
+    if (auto s = storage::create_private_dirs(dir_); !s) return sys_fail(win::kAccessDenied);
     auto lock_path = dir_ / fmt::format("{}.lock", hive_name(hive));
-    auto fd = base::open_nofollow(lock_path, O_RDWR | O_CREAT);
+    auto fd = storage::open_nofollow(lock_path, O_RDWR | O_CREAT);
     if (!fd) return sys_fail(win::kAccessDenied);
     auto deadline = std::chrono::steady_clock::now() + kHiveLockLimit;
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/process.h"
 #include "platform/constants.h"
 #include "platform/fakes/registry_fake.h"
@@ -152,13 +152,13 @@ TEST(FileRegistryTest, NamesIgnoreCaseAndAWriteReplacesTheFileWhole) {
 TEST(FileRegistryTest, CorruptHiveIsReportedAndNotOverwritten) {
   TempDir dir;
   fs::create_directories(dir / "registry");
-  ASSERT_TRUE(base::write_file_atomic(dir / "registry" / "HKCU.json", "{not json"));
+  ASSERT_TRUE(storage::write_file_atomic(dir / "registry" / "HKCU.json", "{not json"));
   auto store = make_file_registry(dir / "registry");
   auto r = store->get_value(kHKCU, kInternetSettingsKey, "ProxyServer");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, win::kBadDb);
   EXPECT_FALSE(store->set_value(kHKCU, kInternetSettingsKey, "ProxyServer", RegValue::sz("x")));
-  EXPECT_EQ(base::read_file_nofollow(dir / "registry" / "HKCU.json").value(), "{not json");
+  EXPECT_EQ(storage::read_file_nofollow(dir / "registry" / "HKCU.json").value(), "{not json");
 }
 
 TEST(RegistryValueTest, Utf16ConversionsAndEncodings) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/constants.h"
 #include "platform/service_manager.h"
 
@@ -91,9 +91,9 @@ class FileServiceManager final : public ServiceManager {
 
  private:
   SysResult<std::vector<Entry>> load() const {
-    auto text = base::read_file_nofollow(file_, kStateFileLimitBytes);
+    auto text = storage::read_file_nofollow(file_, kStateFileLimitBytes);
     if (!text) {
-      if (base::is_missing(text.error())) return std::vector<Entry>{};
+      if (storage::is_missing(text.error())) return std::vector<Entry>{};
       return sys_fail(win::kAccessDenied);
     }
     std::vector<Entry> table;
@@ -120,8 +120,8 @@ class FileServiceManager final : public ServiceManager {
 
   template <class F>
   SysStatus modify(F&& change) {
-    if (auto s = base::create_private_dirs(file_.parent_path()); !s) return sys_fail(win::kAccessDenied);
-    auto lock = base::open_nofollow(fs::path(file_.string() + ".lock"), O_RDWR | O_CREAT);
+    if (auto s = storage::create_private_dirs(file_.parent_path()); !s) return sys_fail(win::kAccessDenied);
+    auto lock = storage::open_nofollow(fs::path(file_.string() + ".lock"), O_RDWR | O_CREAT);
     if (!lock) return sys_fail(win::kAccessDenied);
     auto deadline = std::chrono::steady_clock::now() + kTableLockLimit;
     while (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -140,7 +140,7 @@ class FileServiceManager final : public ServiceManager {
                           {"state", static_cast<std::uint32_t>(e.status.state)},
                           {"process_id", e.status.process_id},
                           {"exit_code", e.status.exit_code}});
-    if (auto s = base::write_file_atomic(file_, json{{"services", services}}.dump(1)); !s)
+    if (auto s = storage::write_file_atomic(file_, json{{"services", services}}.dump(1)); !s)
       return sys_fail(win::kAccessDenied);
     return {};
   }

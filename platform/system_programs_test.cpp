@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/process.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 void write_script(const fs::path& path, const std::string& body) {
-  ASSERT_TRUE(base::write_file_atomic(path, "#!/bin/sh\n" + body + "\n", 0700));
+  ASSERT_TRUE(storage::write_file_atomic(path, "#!/bin/sh\n" + body + "\n", 0700));
 }
 
 class SystemProgramsTest : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(SystemProgramsTest, StandInsPrintTheWindowsFormats) {
 
 TEST_F(SystemProgramsTest, WideWindowsExitCodesSurviveTheEightBitStatus) {
   TempDir dir;
-  ASSERT_TRUE(base::write_file_atomic(dir / "package.msi", "msi"));
+  ASSERT_TRUE(storage::write_file_atomic(dir / "package.msi", "msi"));
   EXPECT_EQ(run("msiexec.exe", {"/i", "\"" + (dir / "package.msi").string() + "\"", "/passive", "/promptrestart",
                                 "AUTOLAUNCHAPP=True"})
                 .exit_code,
@@ -127,7 +127,7 @@ TEST(LinkLauncherTest, OpensOnlyHttpsLinksAsOneArgument) {
   std::string got;
   for (int i = 0; i < 200 && got.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
-    got = base::read_file_nofollow(record).value_or("");
+    got = storage::read_file_nofollow(record).value_or("");
   }
   EXPECT_EQ(got, url + "|");
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
-#include "operator/private_store.h"
+#include "storage/atomic_file.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "settings/advanced_store.h"
@@ -67,11 +67,11 @@ class CommandsTest : public ::testing::Test {
 
   Settings stored() { return load_advanced_settings(document).value(); }
   std::optional<std::string> stored_text() {
-    auto t = op::read_private_cache(document);
+    auto t = storage::read_private_cache(document);
     return t ? std::optional<std::string>(*t) : std::nullopt;
   }
   std::optional<std::string> marker(const fs::path& p) {
-    auto t = base::read_file_nofollow(p);
+    auto t = storage::read_file_nofollow(p);
     return t ? std::optional<std::string>(*t) : std::nullopt;
   }
   std::string error_of(const base::Result<Settings>& r) { return r ? std::string("ok") : r.error().text; }
@@ -174,7 +174,7 @@ TEST_F(CommandsTest, ASettingTheKernelRefusesIsNotStored) {
 
   // The stand-in refuses every configuration test it is given.
   fs::path control = tmp.path() / "control.json";
-  ASSERT_TRUE(base::write_file_atomic(control, R"({"test_fail":"refused for the test"})"));
+  ASSERT_TRUE(storage::write_file_atomic(control, R"({"test_fail":"refused for the test"})"));
   ASSERT_EQ(setenv("PELK_STANDIN_CONTROL", control.c_str(), 1), 0);
   Settings s;
   s.mtu = 1400;
@@ -214,7 +214,7 @@ TEST_F(CommandsTest, EmptyLanPasswordKeepsTheStoredOne) {
 }
 
 TEST_F(CommandsTest, AStoredDocumentThatFailsValidationBlocksEveryCommand) {
-  ASSERT_TRUE(op::write_private_cache(document, R"({"mtu":100})"));
+  ASSERT_TRUE(storage::write_private_cache(document, R"({"mtu":100})"));
   auto before = stored_text();
   EXPECT_EQ(error_of(advanced_load(deps)), kMtuInvalidText);
   EXPECT_EQ(error_of(advanced_save(deps, Settings{})), kMtuInvalidText);

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "base/atomic_file.h"
-#include "operator/private_store.h"
+#include "storage/atomic_file.h"
+#include "storage/private_store.h"
 #include "settings/constants.h"
 
 namespace settings {
@@ -23,7 +23,7 @@ bool marker_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_marker(const std::filesystem::path& path) {
-  auto text = base::read_file_nofollow(path, kMaxMarkerBytes);
+  auto text = storage::read_file_nofollow(path, kMaxMarkerBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -42,7 +42,7 @@ base::Result<Settings> parse_stored(const std::string& text) {
 
 base::Result<std::filesystem::path> advanced_settings_path(const platform::Paths& paths) {
   auto dir = TRY(paths.data_dir());
-  TRY_STATUS(base::create_private_dirs(dir));
+  TRY_STATUS(storage::create_private_dirs(dir));
   return dir / std::string(kAdvancedFileName);
 }
 
@@ -55,9 +55,9 @@ std::filesystem::path policy_mode_marker_path(const std::filesystem::path& docum
 }
 
 base::Result<Settings> load_advanced_settings(const std::filesystem::path& document) {
-  auto text = op::read_private_cache(document);
+  auto text = storage::read_private_cache(document);
   if (!text) {
-    if (base::is_missing(text.error())) return Settings{};
+    if (storage::is_missing(text.error())) return Settings{};
     return std::unexpected(std::move(text).error());
   }
   if (text->size() > kMaxAdvancedFileBytes) return base::fail(std::string(kAdvancedTooLargeText));
@@ -80,11 +80,11 @@ base::Status check_storable(const Settings& settings) {
 base::Status store_advanced_settings(const std::filesystem::path& document, const Settings& settings,
                                      std::string_view default_mode, bool mark_defaults) {
   TRY_STATUS(check_storable(settings));
-  TRY_STATUS(op::write_private_cache(document, write_advanced_settings_file(settings)));
+  TRY_STATUS(storage::write_private_cache(document, write_advanced_settings_file(settings)));
   if (mark_defaults) {
-    TRY_STATUS(base::write_file_atomic(defaults_marker_path(document), kDefaultsMarkerText));
+    TRY_STATUS(storage::write_file_atomic(defaults_marker_path(document), kDefaultsMarkerText));
   }
-  TRY_STATUS(base::write_file_atomic(policy_mode_marker_path(document), default_mode));
+  TRY_STATUS(storage::write_file_atomic(policy_mode_marker_path(document), default_mode));
   return {};
 }
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
-#include "operator/private_store.h"
+#include "storage/atomic_file.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "settings/constants.h"
@@ -28,9 +28,9 @@ class StoreTest : public ::testing::Test {
   std::mutex gate;
   FixedPolicy policy;
 
-  void store_text(const std::string& text) { ASSERT_TRUE(op::write_private_cache(document, text)); }
+  void store_text(const std::string& text) { ASSERT_TRUE(storage::write_private_cache(document, text)); }
   void write_plain(const fs::path& p, const std::string& text) {
-    ASSERT_TRUE(base::write_file_atomic(p, text));
+    ASSERT_TRUE(storage::write_file_atomic(p, text));
   }
   std::string load_error() {
     auto s = load_advanced_settings(document);
@@ -112,11 +112,11 @@ TEST_F(StoreTest, StoredDocumentFailures) {
 TEST_F(StoreTest, FailedLoadLeavesTheStoredFilesAsTheyWere) {
   store_text(R"({"mtu":100})");
   write_plain(policy_mode_marker_path(document), "rule");
-  auto before = op::read_private_cache(document).value();
+  auto before = storage::read_private_cache(document).value();
   auto listing = files();
   EXPECT_EQ(load_error(), kMtuInvalidText);
   EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy).error().text, kMtuInvalidText);
-  EXPECT_EQ(op::read_private_cache(document).value(), before);
+  EXPECT_EQ(storage::read_private_cache(document).value(), before);
   EXPECT_EQ(files(), listing);
 }
 
@@ -125,9 +125,9 @@ TEST_F(StoreTest, PlainDocumentOfAnOlderVersionIsReadOnceAndThenKeptEncrypted) {
   auto s = load_advanced_settings(document).value();
   EXPECT_EQ(s.route_mode, "global");
   EXPECT_FALSE(fs::exists(document));
-  EXPECT_TRUE(fs::exists(op::private_cache_stored_path(document)));
+  EXPECT_TRUE(fs::exists(storage::private_cache_stored_path(document)));
   // The password is not on disk in the clear.
-  std::string raw = base::read_file_nofollow(op::private_cache_stored_path(document)).value();
+  std::string raw = storage::read_file_nofollow(storage::private_cache_stored_path(document)).value();
   EXPECT_EQ(raw.find("secret-pw"), std::string::npos);
   EXPECT_EQ(load_advanced_settings(document)->route_mode, "global");
 }
@@ -137,15 +137,15 @@ TEST_F(StoreTest, StoreWritesTheDocumentAndTheMarkers) {
   s.route_mode = "global";
   s.lan_password = "secret-pw";
   ASSERT_TRUE(store_advanced_settings(document, s, "rule", /*mark_defaults=*/false));
-  EXPECT_EQ(op::read_private_cache(document).value(), write_advanced_settings_file(s));
+  EXPECT_EQ(storage::read_private_cache(document).value(), write_advanced_settings_file(s));
   EXPECT_FALSE(fs::exists(defaults_marker_path(document)));
-  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
+  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
   EXPECT_EQ(policy_mode_marker_path(document).filename(), "advanced.policy-mode");
 
   ASSERT_TRUE(store_advanced_settings(document, s, "direct", /*mark_defaults=*/true));
-  EXPECT_EQ(base::read_file_nofollow(defaults_marker_path(document)).value(), "1");
+  EXPECT_EQ(storage::read_file_nofollow(defaults_marker_path(document)).value(), "1");
   EXPECT_EQ(defaults_marker_path(document).filename(), "advanced.defaults-v2");
-  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "direct");
+  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "direct");
   EXPECT_EQ(load_advanced_settings(document).value(), s);
   EXPECT_EQ(files(), (std::vector<std::string>{"advanced.defaults-v2", "advanced.enc", "advanced.policy-mode",
                                                "proxy-cache.key"}));
@@ -155,14 +155,14 @@ TEST_F(StoreTest, StoreWritesTheDocumentAndTheMarkers) {
 TEST_F(StoreTest, StoreRefusesADocumentTooLargeToLoadAgain) {
   ASSERT_TRUE(store_advanced_settings(document, Settings{}, "rule", true));
   auto listing = files();
-  auto before = op::read_private_cache(document).value();
+  auto before = storage::read_private_cache(document).value();
   Settings big;
   big.rules.assign(kMaxRules, Rule{"keyword", std::string(kMaxKeywordBytes, 'k'), "proxy"});
   ASSERT_TRUE(validate_advanced_settings(big));
   EXPECT_EQ(check_storable(big).error().text, kAdvancedTooLargeText);
   EXPECT_EQ(store_advanced_settings(document, big, "global", true).error().text, kAdvancedTooLargeText);
-  EXPECT_EQ(op::read_private_cache(document).value(), before);
-  EXPECT_EQ(base::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
+  EXPECT_EQ(storage::read_private_cache(document).value(), before);
+  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
   EXPECT_EQ(files(), listing);
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "settings/constants.h"
@@ -42,7 +42,7 @@ class MaintenanceCommandsTest : public ::testing::Test {
     return view["customProxies"].back()["id"].get<std::string>();
   }
   void store_provider(const std::string& text) {
-    ASSERT_TRUE(op::write_private_cache(*store.provider_path(), text));
+    ASSERT_TRUE(storage::write_private_cache(*store.provider_path(), text));
   }
 };
 
@@ -175,11 +175,11 @@ TEST_F(MaintenanceCommandsTest, ChoosingBetweenOwnAndOperatorProxies) {
 
 TEST_F(MaintenanceCommandsTest, ACommandThatFailsSavesNothing) {
   add("mine", "http://10.0.0.1:8080");
-  const std::string before = op::read_private_cache(*store.preferences_path()).value();
+  const std::string before = storage::read_private_cache(*store.preferences_path()).value();
   EXPECT_FALSE(commands.proxy_entry_save("local:nope", "x", "http://a:1", "", ""));
   EXPECT_FALSE(commands.proxy_entry_remove("local:nope"));
   EXPECT_FALSE(commands.proxy_entry_select("local:nope"));
-  EXPECT_EQ(op::read_private_cache(*store.preferences_path()).value(), before);
+  EXPECT_EQ(storage::read_private_cache(*store.preferences_path()).value(), before);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "settings/constants.h"
@@ -107,8 +107,8 @@ class PreferencesStoreTest : public ::testing::Test {
   bool autostart = true;
   MaintenanceStore store{paths, [this]() -> base::Result<bool> { return autostart; }};
 
-  void store_text(const std::string& text) { ASSERT_TRUE(op::write_private_cache(*store.preferences_path(), text)); }
-  std::string stored() { return op::read_private_cache(*store.preferences_path()).value(); }
+  void store_text(const std::string& text) { ASSERT_TRUE(storage::write_private_cache(*store.preferences_path(), text)); }
+  std::string stored() { return storage::read_private_cache(*store.preferences_path()).value(); }
 };
 
 TEST_F(PreferencesStoreTest, NothingStoredLoadsTheDefaultsWithTheRealStartAtLogin) {

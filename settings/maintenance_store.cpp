@@ -1,7 +1,7 @@
 #include "settings/maintenance_store.h"
 
-#include "base/atomic_file.h"
-#include "operator/private_store.h"
+#include "storage/atomic_file.h"
+#include "storage/private_store.h"
 #include "settings/constants.h"
 
 namespace settings {
@@ -11,7 +11,7 @@ MaintenanceStore::MaintenanceStore(const platform::Paths& paths, std::function<b
 
 base::Result<std::filesystem::path> MaintenanceStore::preferences_path() const {
   auto dir = TRY(paths_.data_dir());
-  TRY_STATUS(base::create_private_dirs(dir));
+  TRY_STATUS(storage::create_private_dirs(dir));
   return dir / std::string(kPreferencesFileName);
 }
 
@@ -23,12 +23,12 @@ base::Result<std::filesystem::path> MaintenanceStore::provider_path() const {
 base::Result<Preferences> PreferencesSession::load() {
   const std::filesystem::path path = TRY(store_.preferences_path());
   Preferences prefs;
-  auto text = op::read_private_cache(path);
+  auto text = storage::read_private_cache(path);
   if (text) {
     auto parsed = parse_preferences(*text);
     if (!parsed) return base::fail(std::string(kPreferencesFormatText));
     prefs = std::move(*parsed);
-  } else if (!base::is_missing(text.error())) {
+  } else if (!storage::is_missing(text.error())) {
     return base::fail(std::string(kPreferencesUnreadableText));
   }
   migrate_preferences(prefs);
@@ -38,13 +38,13 @@ base::Result<Preferences> PreferencesSession::load() {
 
 base::Status PreferencesSession::save(const Preferences& prefs) {
   const std::filesystem::path path = TRY(store_.preferences_path());
-  if (!op::write_private_cache(path, write_preferences(prefs))) return base::fail(std::string(kPreferencesSaveText));
+  if (!storage::write_private_cache(path, write_preferences(prefs))) return base::fail(std::string(kPreferencesSaveText));
   return {};
 }
 
 base::Result<ProviderProxy> PreferencesSession::read_provider() {
   const std::filesystem::path path = TRY(store_.provider_path());
-  auto text = op::read_private_cache(path);
+  auto text = storage::read_private_cache(path);
   if (!text) return base::fail(std::string(kProviderMissingText));
   auto doc = parse_provider_proxy_text(*text);
   if (!doc) return base::fail(std::string(kProviderInvalidText));
@@ -53,7 +53,7 @@ base::Result<ProviderProxy> PreferencesSession::read_provider() {
 
 base::Status PreferencesSession::write_provider(const ProviderProxy& doc) {
   const std::filesystem::path path = TRY(store_.provider_path());
-  if (!op::write_private_cache(path, write_provider_proxy(doc))) return base::fail(std::string(kSyncSaveFailedText));
+  if (!storage::write_private_cache(path, write_provider_proxy(doc))) return base::fail(std::string(kSyncSaveFailedText));
   return {};
 }
 

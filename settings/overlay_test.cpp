@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/temp_dir.h"
 #include "settings/constants.h"
 #include "settings/testing/standin_kernel_env.h"
@@ -72,7 +72,7 @@ TEST(OverlayGolden, EachCaseMatchesItsCheckedInConfiguration) {
     ASSERT_TRUE(out.has_value()) << out.error().text;
     const fs::path expected = kDir / (std::string(c.name) + ".json");
     if (update) {
-      ASSERT_TRUE(base::write_file_atomic(expected, *out + "\n", 0644));
+      ASSERT_TRUE(storage::write_file_atomic(expected, *out + "\n", 0644));
     }
     EXPECT_EQ(*out + "\n", read_file(expected));
   }

@@ -7,7 +7,7 @@
 
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "operator/proxy_crypto.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -53,7 +53,7 @@ class ProxySyncTest : public ::testing::Test {
     auto r = sync_provider_proxy(env);
     return r ? "answered " + r->dump() : r.error().text;
   }
-  bool provider_stored() { return op::read_private_cache(*store.provider_path()).has_value(); }
+  bool provider_stored() { return storage::read_private_cache(*store.provider_path()).has_value(); }
 };
 
 const json kOffer = {{"id", 1},
@@ -117,7 +117,7 @@ TEST_F(ProxySyncTest, RefusalsChangeNothing) {
   EXPECT_EQ(sync_error(), kSyncFetchFailedText);
 
   EXPECT_FALSE(provider_stored());
-  EXPECT_FALSE(op::read_private_cache(*store.preferences_path()).has_value());
+  EXPECT_FALSE(storage::read_private_cache(*store.preferences_path()).has_value());
 }
 
 TEST_F(ProxySyncTest, TheAnswerIsCappedAtOneMebibyte) {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace settings {
 
@@ -21,7 +21,7 @@ std::uint64_t ProcMemoryProbe::resident_bytes(int pid) {
 }
 
 std::uint64_t ProcMemoryProbe::read_statm(const std::filesystem::path& file) const {
-  auto text = base::read_file_nofollow(file, kMaxStatmBytes);
+  auto text = storage::read_file_nofollow(file, kMaxStatmBytes);
   if (!text) return 0;
   // "size resident shared text lib data dt", counted in pages.
   auto space = text->find(' ');

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/fakes/temp_dir.h"
 
 namespace settings {
@@ -31,7 +31,7 @@ TEST(ProcMemoryProbe, ReadsResidentPagesAndAnswersZeroOnAnythingElse) {
   for (const auto& c : cases) {
     auto dir = root.path() / std::to_string(pid);
     std::filesystem::create_directories(dir);
-    ASSERT_TRUE(base::write_file_atomic(dir / "statm", c.statm));
+    ASSERT_TRUE(storage::write_file_atomic(dir / "statm", c.statm));
     EXPECT_EQ(probe.resident_bytes(pid), c.want_pages * page) << c.statm;
     ++pid;
   }

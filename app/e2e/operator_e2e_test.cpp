@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "operator/constants.h"
 #include "operator/network_routes.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -119,7 +119,7 @@ TEST_F(OperatorEndToEndTest, SignUpWithMailedCodeThenAccountAndConfiguration) {
   // entrance document: it keeps it, pinned to the key the stand-in published.
   auto dir = client_->account.account_dir();
   ASSERT_TRUE(dir) << dir.error().text;
-  auto stored = op::read_private_cache(*dir / op::kNetworkEntrancesCache);
+  auto stored = storage::read_private_cache(*dir / op::kNetworkEntrancesCache);
   ASSERT_TRUE(stored) << stored.error().text;
   auto document = base::json::parse(*stored);
   ASSERT_TRUE(document) << document.error().text;

@@ -28,7 +28,7 @@
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "platform/child_processes.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
@@ -127,7 +127,7 @@ class ConnectRepairs : public ::testing::Test {
     s.airport_rules = std::move(rules);
     auto path = lines::subscription_file_path(install_.paths, s.id);
     ASSERT_TRUE(path);
-    ASSERT_TRUE(op::write_private_cache(*path, lines::write_subscription(s)));
+    ASSERT_TRUE(storage::write_private_cache(*path, lines::write_subscription(s)));
   }
   std::vector<std::optional<RegValue>> proxy_values() {
     std::vector<std::optional<RegValue>> out;
@@ -343,7 +343,7 @@ TEST_F(ConnectRepairs, TheNextStartEndsAKernelAnEarlierRunLeftBehind) {
   ASSERT_TRUE(connected) << connected.error().text;
   EXPECT_EQ(next.kernel_group()["now"], "a");
   // The record now names the new kernel, not the one that was ended.
-  auto text = base::read_file_nofollow(*engine::kernel_instance_path(install_.paths));
+  auto text = storage::read_file_nofollow(*engine::kernel_instance_path(install_.paths));
   ASSERT_TRUE(text);
   auto recorded = engine::read_kernel_instance(*text);
   ASSERT_TRUE(recorded);

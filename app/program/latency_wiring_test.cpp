@@ -14,7 +14,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/url.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
@@ -84,7 +84,7 @@ class LatencyWiring : public ::testing::Test {
     // starts reads the scripted delays.
     ::setenv(std::string(op::kTestTrustSetting).c_str(), standin_->ca_file().c_str(), 1);
     control_ = install_.root.path() / "kernel-control.json";
-    ASSERT_TRUE(base::write_file_atomic(control_, "{}"));
+    ASSERT_TRUE(storage::write_file_atomic(control_, "{}"));
     ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{standin_->origin(), std::nullopt});
@@ -183,7 +183,7 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
     }
   }
   ASSERT_FALSE(fastest.empty());
-  ASSERT_TRUE(base::write_file_atomic(control_, json{{"proxy_delay_ms", delays}}.dump()));
+  ASSERT_TRUE(storage::write_file_atomic(control_, json{{"proxy_delay_ms", delays}}.dump()));
 
   auto batch = call("latency_batch_begin", json{{"mode", "quick"}});
   ASSERT_TRUE(batch) << batch.error().text;

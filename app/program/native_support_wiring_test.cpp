@@ -17,7 +17,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "engine/controller.h"
 #include "engine/engine_state.h"
@@ -68,7 +68,7 @@ class NativeAndSupportWiring : public ::testing::Test {
     standin_ = std::move(*started);
     ::setenv(std::string(op::kTestTrustSetting).c_str(), standin_->ca_file().c_str(), 1);
     control_ = install_.root.path() / "kernel-control.json";
-    ASSERT_TRUE(base::write_file_atomic(control_, "{}"));
+    ASSERT_TRUE(storage::write_file_atomic(control_, "{}"));
     ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
@@ -221,7 +221,7 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   ASSERT_TRUE(call("core_stop"));
   // A batch never refreshes the snapshot, which counts as current for a minute: fetch it again.
   ASSERT_TRUE(account("subscription-content"));
-  ASSERT_TRUE(base::write_file_atomic(control_, json{{"proxy_delay_ms", {{ids[0], 61}, {ids[1], 62}}}}.dump()));
+  ASSERT_TRUE(storage::write_file_atomic(control_, json{{"proxy_delay_ms", {{ids[0], 61}, {ids[1], 62}}}}.dump()));
   auto batch = call("latency_batch_begin", json{{"mode", "quick"}});
   ASSERT_TRUE(batch) << batch.error().text;
   for (int i = 0; i < 2; ++i) {

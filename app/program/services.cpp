@@ -11,7 +11,7 @@
 #include "app/commands_shell.h"
 #include "engine/kernel_config.h"
 #include "operator/request_pipeline.h"
-#include "app/lifecycle.h"
+#include "engine/lifecycle.h"
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_instance.h"
@@ -193,7 +193,7 @@ void ProgramServices::wire_account(app::Application& application) {
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
   app::register_account_commands(application.dispatcher(),
-                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<app::ConnectionGate>(),
+                                 app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
   app::AccountSubsystem* account = account_subsystem_.get();
   support_ = std::make_shared<app::SupportCommandDeps>(app::SupportCommandDeps{
@@ -217,7 +217,7 @@ void ProgramServices::wire_rules(app::Application& application) {
   const platform::Paths& paths = paths_;
   app::register_rules_commands(
       application.dispatcher(),
-      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<app::AdvancedGate>().lock,
+      app::RulesCommandDeps{*rules_env_, ctx.runtime, ctx.state.get<settings::AdvancedGate>().lock,
                             ctx.state.get<engine::Runtime>().local_kernel_lock,
                             [&paths](const std::string& config) -> base::Status {
                               const engine::KernelLaunch launch = TRY(engine::prepare_kernel_launch(paths));
@@ -228,12 +228,12 @@ void ProgramServices::wire_rules(app::Application& application) {
 void ProgramServices::wire_connect(app::Application& application) {
   if (system_proxy_ == nullptr || !engine_run_ || !rules_env_) return;
   app::AppContext& ctx = application.context();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
       .runtime = ctx.runtime,
-      .gate = ctx.state.get<app::ConnectionGate>(),
-      .lifecycle = ctx.state.get<app::Lifecycle>(),
+      .gate = ctx.state.get<engine::ConnectionGate>(),
+      .lifecycle = ctx.state.get<engine::Lifecycle>(),
       .engine = ctx.state.get<engine::Runtime>(),
       .service = ctx.state.get<tun_service::Runtime>(),
       .start = engine_run_->start,
@@ -256,7 +256,7 @@ void ProgramServices::wire_connect(app::Application& application) {
       .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
       .time_stage = engine_run_->start.time_stage});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<app::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
+      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
   if (account_subsystem_) {
     // The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
     // what would keep it from connecting shows before the user connects.
@@ -272,13 +272,13 @@ void ProgramServices::wire_latency(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& probes = ctx.state.get<app::ProbeRuntime>();
-  auto& gate = ctx.state.get<app::AdvancedGate>();
+  auto& probes = ctx.state.get<lines::ProbeRuntime>();
+  auto& gate = ctx.state.get<settings::AdvancedGate>();
   const platform::Paths& paths = paths_;
   const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
-      .connection_gate = ctx.state.get<app::ConnectionGate>().gate,
+      .connection_gate = ctx.state.get<engine::ConnectionGate>().gate,
       .generation = probes.generation,
       .shut_down = probes.shut_down,
       .paths = paths_,
@@ -320,7 +320,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
-  auto& gate = ctx.state.get<app::ConnectionGate>();
+  auto& gate = ctx.state.get<engine::ConnectionGate>();
   // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
   // command runs; without it (no system programs) nobody can sign in.
   app::register_engine_commands(application.dispatcher(),
@@ -338,10 +338,10 @@ void ProgramServices::wire_engine(app::Application& application) {
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
-  engine::LocalStartEnv start{ctx.state.get<app::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
+  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<app::StartupTimer>(std::move(stage));
+    return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
   engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
@@ -400,7 +400,7 @@ void ProgramServices::wire_settings(app::Application& application) {
         return lines::build_local_split_config(config, s, lines::process_policy_slot());
       });
   app::register_settings_commands(application.dispatcher(),
-                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<app::AdvancedGate>(),
+                                  app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<settings::AdvancedGate>(),
                                                            *settings_engine_, settings_policy_, *kernel_check_,
                                                            memory_});
 }
@@ -451,7 +451,7 @@ void ProgramServices::wire_network(app::Application& application) {
             return engine_state.local_kernel && engine::kernel_child_running(engine_state.local_kernel->child);
           },
           network::kLocalProxyPort});
-  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<app::ProxyRuntime>(),
+  system_proxy_ = std::make_unique<network::SystemProxy>(*registry_, paths_, ctx.state.get<network::ProxyRuntime>(),
                                                          guard, *kernel_view_);
   proxy_restore_.proxy = system_proxy_.get();
   app::register_network_commands(application.dispatcher(),
@@ -462,7 +462,7 @@ void ProgramServices::wire_network(app::Application& application) {
                                                          }});
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
-      ctx.runtime, guard, ctx.state.get<app::ConnectionGate>(), ctx.state.get<app::Lifecycle>(), *system_proxy_,
+      ctx.runtime, guard, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<engine::Lifecycle>(), *system_proxy_,
       *programs_,
       [&engine_state, &service]() -> base::Result<bool> {
         auto status = engine::engine_runtime_state(engine_state, service);

@@ -266,7 +266,7 @@ TEST_F(ProgramWiring, AForcedSignOutRefusesSessionWorkAndForgettingTheAccountEnd
 
   // The page answers a forced sign-out with account_forget. It waits for the connection gate
   // without holding up the UI thread.
-  auto permit = app_->context().state.get<app::ConnectionGate>().gate.try_acquire();
+  auto permit = app_->context().state.get<engine::ConnectionGate>().gate.try_acquire();
   ASSERT_TRUE(permit);
   auto forgotten = start("account_forget");
   auto versions = call("core_versions");

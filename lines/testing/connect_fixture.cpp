@@ -5,7 +5,7 @@
 #include "engine/kernel_files.h"
 #include "lines/constants.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 #include "settings/overlay.h"
 
 namespace lines::testing {
@@ -80,7 +80,7 @@ void store_account_lines(const platform::Paths& paths, const std::vector<std::pa
   s.route_revision = 1;
   for (const auto& [id, node] : lines) s.entries.push_back(Entry{id, node});
   auto path = subscription_file_path(paths, s.id);
-  if (!path || !op::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
+  if (!path || !storage::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
 }
 
 Node ConnectHarness::http_line(std::string name, std::uint16_t port) {

@@ -53,9 +53,9 @@ struct ConnectHarness {
   std::unique_ptr<platform::RegistryStore> registry;
   std::unique_ptr<platform::Locks> locks;
   std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
-  app::Lifecycle lifecycle;
-  app::ConnectionGate gate;
-  app::ProxyRuntime proxy_runtime;
+  engine::Lifecycle lifecycle;
+  engine::ConnectionGate gate;
+  network::ProxyRuntime proxy_runtime;
   proxy_guard::Runtime guard;
   engine::Runtime engine;
   tun_service::Runtime service;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "engine/kernel_config.h"
 #include "lines/latency_constants.h"
 #include "lines/subscriptions.h"
 #include "operator/constants.h"
-#include "operator/private_store.h"
+#include "storage/private_store.h"
 
 namespace lines::testing {
 
@@ -91,7 +91,7 @@ void LatencyHarness::store_lines(const std::vector<std::pair<std::string, Node>>
   s.route_revision = 1;
   for (const auto& [id, node] : lines) s.entries.push_back(Entry{id, node});
   auto path = subscription_file_path(install.paths, s.id);
-  if (!path || !op::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
+  if (!path || !storage::write_private_cache(*path, write_subscription(s))) throw std::runtime_error("cannot store lines");
 }
 
 void LatencyHarness::control(const nlohmann::json& faults) { (void)install.control(faults); }

@@ -2,7 +2,7 @@
 // Paths under one test root: data, cache, resources, tmp, state and run, created on demand.
 #include <filesystem>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -22,7 +22,7 @@ class FakePaths final : public Paths {
 
  private:
   static base::Result<std::filesystem::path> made(std::filesystem::path p) {
-    TRY_STATUS(base::create_private_dirs(p));
+    TRY_STATUS(storage::create_private_dirs(p));
     return p;
   }
   std::filesystem::path root_;

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace platform::shell {
 
@@ -59,9 +59,9 @@ std::string Autostart::entry_text() const {
 }
 
 base::Result<bool> Autostart::is_enabled() const {
-  auto text = base::read_file_nofollow(entry_path(), 64 * 1024);
+  auto text = storage::read_file_nofollow(entry_path(), 64 * 1024);
   if (!text) {
-    if (base::is_missing(text.error())) return false;
+    if (storage::is_missing(text.error())) return false;
     return std::unexpected(text.error());
   }
   // An entry the user switched off in the session settings stays on disk but is hidden.
@@ -73,7 +73,7 @@ base::Status Autostart::enable() const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return base::fail(fmt::format("cannot create {}: {}", dir_.string(), ec.message()));
-  return base::write_file_atomic(entry_path(), entry_text(), 0644);
+  return storage::write_file_atomic(entry_path(), entry_text(), 0644);
 }
 
 base::Status Autostart::disable() const {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 
 namespace platform::shell {
 namespace {
@@ -30,7 +30,7 @@ TEST_F(AutostartTest, EnableWritesAnEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.enable().has_value());
   EXPECT_EQ(autostart.is_enabled(), true);
   EXPECT_EQ(autostart.entry_path(), dir_ / "autostart" / "com.corvane.app.x.desktop");
-  const std::string text = *base::read_file_nofollow(autostart.entry_path());
+  const std::string text = *storage::read_file_nofollow(autostart.entry_path());
   EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/corvane/corvane_desktop\"\n"), std::string::npos);
   EXPECT_NE(text.find("\nName=岚帆加速器\n"), std::string::npos);

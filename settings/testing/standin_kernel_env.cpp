@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/process.h"
 #include "settings/constants.h"
 #include "settings/overlay.h"
@@ -34,7 +34,7 @@ base::Status run_kernel_test(const std::filesystem::path& executable, const std:
 }
 
 base::Result<std::string> StandinKernelEnv::placeholder_config() {
-  return base::read_file_nofollow(std::filesystem::path(CORVANE_SETTINGS_TESTDATA) / "overlay" / "input.json");
+  return storage::read_file_nofollow(std::filesystem::path(CORVANE_SETTINGS_TESTDATA) / "overlay" / "input.json");
 }
 
 base::Result<std::string> StandinKernelEnv::local_split_config(const std::string& config, const Settings& settings) {
@@ -44,7 +44,7 @@ base::Result<std::string> StandinKernelEnv::local_split_config(const std::string
 base::Result<KernelLaunch> StandinKernelEnv::prepare_kernel_launch() {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(executable_, ec)) return base::fail("pelk 内核尚未安装");
-  TRY_STATUS(base::create_private_dirs(work_dir_));
+  TRY_STATUS(storage::create_private_dirs(work_dir_));
   return KernelLaunch{executable_, work_dir_};
 }
 

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <thread>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/process.h"
 #include "base/fs.h"
@@ -53,14 +53,14 @@ int fail(const std::string& why) {
 }
 
 base::Result<std::string> file_digest(const fs::path& path) {
-  auto bytes = TRY(base::read_file_nofollow(path, 256 << 20));
+  auto bytes = TRY(storage::read_file_nofollow(path, 256 << 20));
   return engine::hex_lower(base::crypto::sha256(
       base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
 base::Status copy_into(const fs::path& from, const fs::path& to, mode_t mode) {
-  auto bytes = TRY(base::read_file_nofollow(from, 256 << 20));
-  TRY_STATUS(base::write_file_atomic(to, bytes));
+  auto bytes = TRY(storage::read_file_nofollow(from, 256 << 20));
+  TRY_STATUS(storage::write_file_atomic(to, bytes));
   if (::chmod(to.c_str(), mode) != 0) return base::fail("cannot set the mode of " + to.string());
   return {};
 }
@@ -105,14 +105,14 @@ int install(const Request& request) {
   if (!root) return fail(root.error().text);
   auto services = service_manager(*paths);
   const std::string name(ipc::kServiceName);
-  if (auto made = base::create_private_dirs(*root / "cores"); !made) return fail(made.error().text);
-  if (auto made = base::create_private_dirs(*root / "bin"); !made) return fail(made.error().text);
+  if (auto made = storage::create_private_dirs(*root / "cores"); !made) return fail(made.error().text);
+  if (auto made = storage::create_private_dirs(*root / "bin"); !made) return fail(made.error().text);
 
   // The running service lets go of its files first.
   if (auto stopped = stop_running_service(*services, std::chrono::seconds(5)); !stopped) return fail(stopped.error().text);
 
   json record{{"cores", json::object()}};
-  if (auto old = base::read_file_nofollow(*root / "installation.json", 1 << 20)) {
+  if (auto old = storage::read_file_nofollow(*root / "installation.json", 1 << 20)) {
     auto doc = json::parse(*old, nullptr, false);
     if (doc.is_object() && doc.contains("cores")) record = doc;
   }
@@ -125,7 +125,7 @@ int install(const Request& request) {
     record["cores"][core] = *digest;
   }
   if (request.gid) record["gid"] = *request.gid;
-  if (auto written = base::write_file_atomic(*root / "installation.json", record.dump(1)); !written)
+  if (auto written = storage::write_file_atomic(*root / "installation.json", record.dump(1)); !written)
     return fail(written.error().text);
 
   auto binary = *root / "bin" / std::string(ipc::kServiceComponent);

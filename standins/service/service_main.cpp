@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "storage/atomic_file.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -76,7 +76,7 @@ class Service {
   Service(std::filesystem::path root, std::unique_ptr<platform::ServiceManager> services)
       : root_(std::move(root)), services_(std::move(services)) {
     std::error_code ec;
-    auto self = base::read_file_nofollow(std::filesystem::read_symlink("/proc/self/exe", ec), 256 << 20);
+    auto self = storage::read_file_nofollow(std::filesystem::read_symlink("/proc/self/exe", ec), 256 << 20);
     if (self)
       self_digest_ = engine::hex_lower(base::crypto::sha256(
           base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(self->data()), self->size())));
@@ -168,7 +168,7 @@ class Service {
   }
 
   json installed() const {
-    auto text = base::read_file_nofollow(root_ / "installation.json", 1 << 20);
+    auto text = storage::read_file_nofollow(root_ / "installation.json", 1 << 20);
     if (!text) return json::object();
     auto doc = json::parse(*text, nullptr, false);
     return doc.is_object() ? doc : json::object();
@@ -219,7 +219,7 @@ class Service {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("owner credential path is missing");
     if (st.st_uid != peer_uid) return base::fail("owner credential path has an unexpected owner");
-    auto bytes = base::read_file_nofollow(file, 64);
+    auto bytes = storage::read_file_nofollow(file, 64);
     if (!bytes || bytes->size() != 32) return base::fail("owner credential is invalid");
     auto text = engine::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!base::crypto::constant_time_equal(base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
