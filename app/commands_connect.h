@@ -18,8 +18,8 @@ struct ConnectCommandDeps {
   Telemetry& telemetry;
   // Stops the engine completely (network settings given back); the caller holds ConnectionGate.
   std::function<base::Status()> stop_engine;
-  // The native line's connection parameters for `kvr_node_id`, fetched and cached; unset: native
-  // lines cannot be prepared in this build.
+  // Resolves the native line of `kvr_node_id` without refreshing the snapshot and prepares its
+  // kernel entry; unset: native lines cannot be prepared in this build.
   std::function<base::Status(std::string node_id)> resolve_native_connection = {};
 };
 

@@ -34,7 +34,7 @@ std::optional<std::string> selected_name(const Json& config) {
 
 }  // namespace
 
-base::Status fill_native_proxies(Json& config, const PrepareNativeProxy& prepare) {
+base::Status fill_native_proxies(Json& config, const PrepareNativeProxy& prepare, bool strict) {
   if (!config.is_object()) return {};
   const auto selected = selected_name(config);
   std::set<std::string> dropped;
@@ -44,7 +44,7 @@ base::Status fill_native_proxies(Json& config, const PrepareNativeProxy& prepare
       auto prepared = prepare(proxy);
       if (prepared) continue;
       const Json name = proxy.value("name", Json());
-      if (!name.is_string() || (selected && name.get<std::string>() == *selected)) return prepared;
+      if (strict || !name.is_string() || (selected && name.get<std::string>() == *selected)) return prepared;
       dropped.insert(name.get<std::string>());
     }
     if (!dropped.empty()) {

@@ -29,8 +29,8 @@ using PrepareNativeProxy = std::function<base::Status(base::json::Json& proxy)>;
 // Walks every proxy of type "vexpath" with `prepare`. A failing proxy other than the chosen one
 // (the first member of the "CORVANE" select group) is dropped from `proxies` and from every
 // group; the chosen one's failure is the answer. A group left without members answers
-// kNoLinesLeftText.
-base::Status fill_native_proxies(base::json::Json& config, const PrepareNativeProxy& prepare);
+// kNoLinesLeftText. With `strict`, any failing proxy is the answer and nothing is dropped.
+base::Status fill_native_proxies(base::json::Json& config, const PrepareNativeProxy& prepare, bool strict = false);
 
 // Native line entries are not built in this client yet: a native companion line is left out, and
 // connecting a native line itself answers kNativeLinesUnavailableText.

@@ -18,6 +18,7 @@
 #include "engine/service_ipc/hosted_kernel.h"
 #include "network/guard_state.h"
 #include "settings/advanced_store.h"
+#include "settings/advanced_settings.h"
 #include "lines/airport_rules.h"
 #include "lines/local_rules.h"
 #include "lines/rule_source.h"
@@ -79,7 +80,24 @@ bool AccountNativeLines::still_authorised(const lines::NativeGrant& grant) {
 }
 
 base::Result<std::string> AccountNativeLines::fill_native_entries(std::string config) {
-  return lines::fill_without_native_entries(std::move(config));
+  return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
+}
+
+// What native lines need of the account, the settings, the engine and the machine's network. The
+// account subsystem is made later than these hooks, so they look it up when called.
+lines::VexpathEnv ProgramServices::make_vexpath_env() {
+  return lines::VexpathEnv{
+      .resolve = [this](std::string_view node_id, bool may_refresh) -> base::Result<op::NativeConnection> {
+        if (!account_subsystem_) return base::fail(std::string(op::kSignInFirst));
+        return account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
+      },
+      .validate_doh_url = [](std::string_view url) { return settings::validate_doh_url(url); },
+      .kernel_ready = [this]() -> base::Status {
+        TRY_STATUS(engine::prepare_kernel_launch(paths_));
+        return {};
+      },
+      .egress = [this] { return lines::find_native_egress(*inventory_, base::system_clock()); },
+      .data_dir = [this] { return paths_.data_dir(); }};
 }
 
 base::Status LateLines::load_connection_policy() {
@@ -181,6 +199,12 @@ void ProgramServices::wire_account(app::Application& application) {
   app::register_account_commands(application.dispatcher(),
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
+  app::AccountSubsystem* account = account_subsystem_.get();
+  support_ = std::make_shared<app::SupportCommandDeps>(app::SupportCommandDeps{
+      ctx.runtime, ctx.shell,
+      op::AttachmentEnv{[account] { return account->current_api_origin(); }, [account] { return account->build_client(); },
+                        [account] { return account->current_session_token(); }}});
+  app::register_support_commands(application.dispatcher(), support_);
 }
 
 void ProgramServices::wire_rules(app::Application& application) {
@@ -238,10 +262,11 @@ void ProgramServices::wire_connect(app::Application& application) {
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
       *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
   if (account_subsystem_) {
-    app::AccountSubsystem* account = account_subsystem_.get();
-    deps->resolve_native_connection = [account](std::string node_id) -> base::Status {
-      TRY_STATUS(account->native().resolve_native_connection(node_id, false));
-      return {};
+    // The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
+    // what would keep it from connecting shows before the user connects.
+    deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
+      base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
+      return lines::prepare_vexpath_proxy(proxy, true, vexpath_env_);
     };
   }
   app::register_connect_commands(application.dispatcher(), std::move(deps));

@@ -12,6 +12,9 @@
 #include "lines/automatic.h"
 #include "lines/connect.h"
 #include "lines/current_line.h"
+#include "lines/constants.h"
+#include "lines/vexpath.h"
+#include "app/commands_support.h"
 #include "app/services.h"
 #include "app/commands_connect.h"
 #include "app/commands_engine_run.h"
@@ -28,6 +31,7 @@
 #include "platform/file_security.h"
 #include "platform/locks.h"
 #include "platform/named_pipe.h"
+#include "platform/network_inventory.h"
 #include "platform/service_manager.h"
 #include "engine/service_ipc/pipe_client.h"
 #include "settings/resident_memory.h"
@@ -75,7 +79,8 @@ class LateLines final : public app::LinesServices {
 // once the state objects do.
 class AccountNativeLines final : public lines::NativeLineAccess {
  public:
-  explicit AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account) : account_(account) {}
+  AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account, const lines::VexpathEnv& vexpath)
+      : account_(account), vexpath_(vexpath) {}
   base::Result<std::string> session_fingerprint() override;
   base::Result<lines::NativeGrant> resolve(std::string_view node_id) override;
   bool still_authorised(const lines::NativeGrant& grant) override;
@@ -83,6 +88,7 @@ class AccountNativeLines final : public lines::NativeLineAccess {
 
  private:
   std::unique_ptr<app::AccountSubsystem>& account_;
+  const lines::VexpathEnv& vexpath_;
 };
 
 // The status monitor gives the proxy back through the system proxy, which exists once the state
@@ -173,6 +179,10 @@ class ProgramServices {
   settings::MaintenanceStore* maintenance_store() { return maintenance_store_.get(); }
   // Before register_commands.
   void set_diagnostics_settings(DiagnosticsSettings settings) { diagnostics_ = std::move(settings); }
+  // The adapters and routes native lines choose their egress from (the machine's by default).
+  void set_network_inventory(std::unique_ptr<platform::NetworkInventory> inventory) {
+    inventory_ = std::move(inventory);
+  }
 
  private:
   void wire_network(app::Application& application);
@@ -185,6 +195,7 @@ class ProgramServices {
   void wire_latency(app::Application& application);
   void wire_service(app::Application& application);
   void wire_diagnostics(app::Application& application);
+  lines::VexpathEnv make_vexpath_env();
 
   const platform::Paths& paths_;
   const std::optional<std::string> product_name_;
@@ -223,10 +234,13 @@ class ProgramServices {
   std::shared_ptr<app::TunCheckDeps> tun_check_;
   std::shared_ptr<app::ServiceActionDeps> service_actions_;
   app::ServiceHosting* service_hosting_ = nullptr;
-  lines::NoNativeLineEntries native_;
+  std::unique_ptr<platform::NetworkInventory> inventory_ = platform::make_linux_network_inventory();
+  const lines::VexpathEnv vexpath_env_ = make_vexpath_env();
+  lines::VexpathLineEntries native_{vexpath_env_};
+  std::shared_ptr<app::SupportCommandDeps> support_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
   std::unique_ptr<lines::ConnectDeps> connect_;
-  AccountNativeLines latency_native_{account_subsystem_};
+  AccountNativeLines latency_native_{account_subsystem_, vexpath_env_};
   std::unique_ptr<lines::LatencyService> latency_;
   std::unique_ptr<lines::SubscriptionDeps> subscription_deps_;
   std::unique_ptr<app::LatencyCommandDeps> latency_deps_;

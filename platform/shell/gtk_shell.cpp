@@ -1309,6 +1309,21 @@ base::Status GtkShell::autostart_disable() { return impl_->autostart->disable();
 
 namespace {
 
+// "*.pdf" as "*.[pP][dD][fF]": extensions are matched in any letter case, as Windows does.
+std::string any_case_pattern(const std::string& extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    if (lower == upper) {
+      out.push_back(c);
+    } else {
+      out += {'[', lower, upper, ']'};
+    }
+  }
+  return out;
+}
+
 GtkFileChooserNative* make_chooser(const DialogOptions& options, GtkFileChooserAction action,
                                    const char* accept) {
   GtkFileChooserNative* chooser =
@@ -1318,7 +1333,7 @@ GtkFileChooserNative* make_chooser(const DialogOptions& options, GtkFileChooserA
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
     for (const auto& ext : filter.extensions) {
-      gtk_file_filter_add_pattern(f, ext == "*" ? "*" : ("*." + ext).c_str());
+      gtk_file_filter_add_pattern(f, ext == "*" ? "*" : any_case_pattern(ext).c_str());
     }
     gtk_file_chooser_add_filter(fc, f);
   }

@@ -383,11 +383,32 @@ base::Status HeadlessShell::autostart_disable() {
   autostart_ = false;
   return {};
 }
-base::Result<std::vector<std::string>> HeadlessShell::dialog_open(const DialogOptions&) {
-  return std::vector<std::string>{};  // nobody to choose: cancelled
+base::Result<std::vector<std::string>> HeadlessShell::dialog_open(const DialogOptions& options) {
+  OpenDialogAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = open_dialog_answer_;
+  }
+  if (!answer) return std::vector<std::string>{};  // nobody to choose: cancelled
+  return answer(options);
 }
-base::Result<std::optional<std::string>> HeadlessShell::dialog_save(const DialogOptions&) {
-  return std::optional<std::string>{};
+base::Result<std::optional<std::string>> HeadlessShell::dialog_save(const DialogOptions& options) {
+  SaveDialogAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = save_dialog_answer_;
+  }
+  if (!answer) return std::optional<std::string>{};
+  return answer(options);
+}
+
+void HeadlessShell::answer_open_dialogs(OpenDialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  open_dialog_answer_ = std::move(answer);
+}
+void HeadlessShell::answer_save_dialogs(SaveDialogAnswer answer) {
+  std::lock_guard lock(mutex_);
+  save_dialog_answer_ = std::move(answer);
 }
 
 void HeadlessShell::on_window_event(

@@ -98,6 +98,12 @@ class HeadlessShell final : public Shell {
   // until cleared with nullopt.
   void set_failure(const std::string& operation, std::optional<std::string> text);
   void set_notification_permission(NotificationPermission permission);
+  // The test plays the user at the native dialogs: each dialog is answered by these (called with
+  // the dialog's options); without an answer a dialog counts as cancelled.
+  using OpenDialogAnswer = std::function<base::Result<std::vector<std::string>>(const DialogOptions&)>;
+  using SaveDialogAnswer = std::function<base::Result<std::optional<std::string>>(const DialogOptions&)>;
+  void answer_open_dialogs(OpenDialogAnswer answer);
+  void answer_save_dialogs(SaveDialogAnswer answer);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
 
   // ---- what happened ----
@@ -147,6 +153,8 @@ class HeadlessShell final : public Shell {
   std::function<void(const Emitted&)> emitted_observer_;
   std::function<bool(const std::string&, WindowEvent)> window_hook_;
   std::function<bool(RunEvent, std::optional<int>)> run_hook_;
+  OpenDialogAnswer open_dialog_answer_;
+  SaveDialogAnswer save_dialog_answer_;
 
   std::thread ui_thread_;  // last: starts after every member above exists
 };

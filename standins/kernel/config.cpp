@@ -359,6 +359,30 @@ base::Result<RuleSet> parse_provider(const std::string& name, const json& def,
 
 // ---- proxies and groups ----
 
+// A vexpath proxy leaves through its native transport: the kernel needs the whole native object
+// (credentials, the one authorised node, the physical interface), never the bare placeholder.
+base::Status check_vexpath_native(const json& def, const std::string& where) {
+  auto native = def.find("vexpath");
+  if (native == def.end() || !native->is_object()) return base::fail(where + "key 'vexpath' missing");
+  auto version = native->find("schema_version");
+  if (version == native->end() || !version->is_number_integer() || version->get<long long>() != 1)
+    return base::fail(where + "vexpath: unsupported schema_version");
+  for (const char* key : {"api_origin", "subscription_token", "node_id", "device_name", "native_interface",
+                          "native_address", "state_dir"}) {
+    auto v = native->find(key);
+    if (v == native->end() || !v->is_string() || v->get_ref<const std::string&>().empty())
+      return base::fail(fmt::format("{}vexpath: key '{}' missing", where, key));
+  }
+  auto strict_path = native->find("require_native_path");
+  if (strict_path == native->end() || !strict_path->is_boolean())
+    return base::fail(where + "vexpath: key 'require_native_path' missing");
+  auto bootstrap = native->find("bootstrap");
+  if (bootstrap == native->end() || !bootstrap->is_object() || !bootstrap->contains("nodes") ||
+      !(*bootstrap)["nodes"].is_array() || (*bootstrap)["nodes"].size() != 1)
+    return base::fail(where + "vexpath: bootstrap must name exactly one node");
+  return {};
+}
+
 base::Result<ProxyDef> parse_proxy(size_t index, const json& def) {
   std::string where = fmt::format("proxy {}: ", index);
   if (!def.is_object()) return base::fail(where + "must be a mapping");
@@ -372,10 +396,12 @@ base::Result<ProxyDef> parse_proxy(size_t index, const json& def) {
   p.name = def["name"].get<std::string>();
   where = fmt::format("proxy {} ({}): ", index, p.name);
   TRY_STATUS(read_string(def, "server", p.server, where));
-  if (p.server.empty() && !kNoServer.contains(p.type)) return base::fail(where + "key 'server' missing");
+  const bool native = p.type == "vexpath";
+  if (native) TRY_STATUS(check_vexpath_native(def, where));
+  if (p.server.empty() && !native && !kNoServer.contains(p.type)) return base::fail(where + "key 'server' missing");
   auto port = def.find("port");
   if (port == def.end() || port->is_null()) {
-    if (!kNoPort.contains(p.type)) return base::fail(where + "key 'port' missing");
+    if (!native && !kNoPort.contains(p.type)) return base::fail(where + "key 'port' missing");
   } else {
     if (!port->is_number_integer() || port->get<long long>() < 1 || port->get<long long>() > 65535)
       return base::fail(fmt::format("{}invalid port {}", where, describe(*port)));

@@ -130,6 +130,27 @@ TEST(Config, AcceptsAnEmptySelectGroupAndEveryCatalogueType) {
     EXPECT_TRUE(known_proxy_type(t)) << t;
 }
 
+TEST(Config, AVexpathProxyNeedsItsNativeObject) {
+  nlohmann::json native = {{"schema_version", 1}, {"api_origin", "https://kvr.example"}, {"subscription_token", "t"},
+                           {"node_id", "n"}, {"device_name", "d"}, {"native_interface", "eth0"},
+                           {"native_address", "192.168.1.2"}, {"state_dir", "/tmp/kvr"}, {"require_native_path", true},
+                           {"bootstrap", {{"nodes", nlohmann::json::array({{{"node_id", "n"}}})}}}};
+  auto doc = [](const nlohmann::json& v) {
+    nlohmann::json proxy = {{"name", "k"}, {"type", "vexpath"}, {"vexpath", v}};
+    return nlohmann::json{{"proxies", nlohmann::json::array({proxy})}}.dump();
+  };
+  EXPECT_TRUE(parse_config(doc(native)));
+  auto placeholder = parse_config(doc({{"node_id", "n"}}));
+  ASSERT_FALSE(placeholder);
+  EXPECT_NE(placeholder.error().text.find("schema_version"), std::string::npos) << placeholder.error().text;
+  auto no_interface = native;
+  no_interface.erase("native_interface");
+  EXPECT_FALSE(parse_config(doc(no_interface)));
+  auto two_nodes = native;
+  two_nodes["bootstrap"]["nodes"].push_back({{"node_id", "m"}});
+  EXPECT_FALSE(parse_config(doc(two_nodes)));
+}
+
 TEST(Cidr, ParsesAndContains) {
   auto net = Cidr::parse("172.16.0.0/12");
   ASSERT_TRUE(net);

@@ -743,6 +743,9 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
     const name = url.searchParams.get('name') ?? '';
     const nonce = url.searchParams.get('nonce') ?? '';
     const batch = url.searchParams.get('batch');
+    // The file travels as the raw body; anything else is not an upload this API takes.
+    const type = (req.headers['content-type'] ?? '').split(';')[0]!.trim().toLowerCase();
+    if (type !== 'application/octet-stream') throw new ApiError(415, '附件须以 application/octet-stream 上传');
     if (Buffer.byteLength(name) > 180 || /[/\\:\0\r\n]/.test(name)) throw new ApiError(400, '附件名称无效');
     const nonceBytes = Buffer.byteLength(nonce);
     if (nonceBytes < 16 || nonceBytes > 64) throw new ApiError(400, '附件请求标识无效');

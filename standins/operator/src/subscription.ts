@@ -172,7 +172,15 @@ export function nativePayload(user: User, apiOrigin: string, dohUrl: string): Re
     api_origin: apiOrigin,
     registration_via_control: true,
     subscription_token: user.subscribeToken,
-    bootstrap: { transport: 'vexpath', version: 1, region_hint: 'auto', keepalive_seconds: 25 },
+    // The native transport reads the authorised nodes from the bootstrap data; the client keeps
+    // only the connected line's node in what it hands to the kernel.
+    bootstrap: {
+      transport: 'vexpath',
+      version: 1,
+      region_hint: 'auto',
+      keepalive_seconds: 25,
+      nodes: nativeNodes(user).map((n) => ({ node_id: n.node_id, endpoint: n.endpoint })),
+    },
     nodes: nativeNodes(user),
     dns: { bootstrap_ips: ['223.5.5.5', '119.29.29.29'], url: dohUrl },
   };

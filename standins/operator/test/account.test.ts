@@ -102,6 +102,8 @@ describe('sign-in with e-mail code to subscription content', () => {
     assert.match(doc.subscription_token, /^[0-9A-Za-z]{32}$/);
     assert.equal(new URL(doc.api_origin).protocol, 'https:');
     assert.ok(doc.nodes.length > 0 && doc.nodes.every((n: any) => /^[0-9a-f-]{36}$/.test(n.node_id) && n.endpoint.port > 0));
+    // The bootstrap data names the same nodes, which the native transport reads.
+    assert.deepEqual(doc.bootstrap.nodes.map((n: any) => n.node_id), doc.nodes.map((n: any) => n.node_id));
 
     await stand.admin('POST', '/native', { email: 'demo@lanfan.example', available: false, reason: 'plugin_unavailable' });
     const kp2 = clientKeyPair(SUITE_SUBSCRIPTION);
@@ -220,6 +222,13 @@ describe('sign-in with e-mail code to subscription content', () => {
       const a = await upload(name, body, n);
       assert.ok(a.status >= 400 && typeof a.json.error.message === 'string', name);
     }
+
+    const asJson = await stand.call('POST', `/api/client/support/upload?name=a.txt&nonce=${nonce}z&batch=batch-0123456789abcdef`, {
+      token,
+      body: Buffer.from('x'),
+      headers: { 'Content-Type': 'application/json' },
+    });
+    assert.equal(asJson.status, 415);
 
     const got = await stand.call('GET', `/api/client/support/attachments/${msg.attachment_id}`, { token });
     assert.equal(got.status, 200);
