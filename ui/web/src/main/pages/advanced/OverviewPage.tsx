@@ -1,0 +1,81 @@
+import { ChevronRight } from "lucide-react";
+import { Card } from "../../../components/ui/card";
+import { usePreferences } from "../../../preferences/PreferencesProvider";
+import {
+  DNS_MODE_LABELS,
+  DNS_PAGE,
+  IPV6_LABELS,
+  IPV6_PAGE,
+  LAN_PAGE,
+  MEMORY_PAGE,
+  MTU_PAGE,
+  ROUTE_MODE_LABELS,
+  RULES_PAGE,
+  STACK_LABELS,
+  STACK_PAGE,
+  TUNNELS_PAGE,
+  type AdvancedSettings,
+} from "../../stores/advanced";
+import { PageColumn } from "./parts";
+
+interface OverviewRow {
+  page: string;
+  value: string;
+}
+
+// The overview: one row per page with its current value; a row opens its page.
+export function OverviewPage({ settings, policyDoh, onOpen }: { settings: AdvancedSettings; policyDoh: boolean; onOpen: (page: string) => void }) {
+  const { t } = usePreferences();
+  const groups: { title: string; rows: OverviewRow[] }[] = [
+    {
+      title: "网络",
+      rows: [
+        { page: STACK_PAGE, value: t(STACK_LABELS[settings.stack]) },
+        { page: MTU_PAGE, value: String(settings.mtu) },
+        { page: IPV6_PAGE, value: t(IPV6_LABELS[settings.ipv6]) },
+      ],
+    },
+    {
+      title: "路由",
+      rows: [
+        { page: DNS_PAGE, value: t(policyDoh ? "服务端 DoH" : DNS_MODE_LABELS[settings.dnsMode]) },
+        { page: RULES_PAGE, value: t(ROUTE_MODE_LABELS[settings.routeMode]) },
+      ],
+    },
+    {
+      title: "共享",
+      rows: [
+        { page: LAN_PAGE, value: t(settings.allowLan ? "已开启" : "关闭") },
+        { page: TUNNELS_PAGE, value: t(`${settings.tunnels.length} 条`) },
+      ],
+    },
+    { title: "系统", rows: [{ page: MEMORY_PAGE, value: t("实时") }] },
+  ];
+  return (
+    <PageColumn>
+      {groups.map((group) => (
+        <Card key={group.title} title={t(group.title)}>
+          <div className="mt-2 divide-y divide-border">
+            {group.rows.map((row) => (
+              <button
+                key={row.page}
+                type="button"
+                data-page={row.page}
+                onClick={() => onOpen(row.page)}
+                className="flex w-full items-center justify-between gap-4 px-5 py-3 text-left text-sm hover:bg-muted"
+              >
+                <span className="text-foreground">{t(row.page)}</span>
+                <span className="flex min-w-0 items-center gap-2 text-muted-foreground">
+                  <span className="truncate" data-testid="overview-value">
+                    {row.value}
+                  </span>
+                  <ChevronRight size={16} aria-hidden="true" className="shrink-0" />
+                </span>
+              </button>
+            ))}
+          </div>
+        </Card>
+      ))}
+    </PageColumn>
+  );
+}
