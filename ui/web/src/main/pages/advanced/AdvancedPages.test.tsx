@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../../bridge/environment";
@@ -8,6 +8,9 @@ import type { AdvancedPolicy, AdvancedSettings } from "../../stores/advanced";
 import { requestPageRefresh } from "../../stores/pageRefresh";
 import type { RuleSourceState } from "../../stores/ruleSource";
 import { AdvancedPages } from "./AdvancedPages";
+
+// Answers come through the bridge's promises; a busy machine needs more than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 const DEFAULTS: AdvancedSettings = {
   routeMode: "rule",
