@@ -7,7 +7,7 @@ export function Card({ title, action, className, children, ...props }: { title?:
     <section className={clsx("rounded-xl border border-border bg-surface", className)} {...props}>
       {(title || action) && (
         <div className="flex items-center justify-between gap-3 px-5 pt-4">
-          {title && <h2 className="text-xs font-semibold uppercase tracking-wide text-muted-foreground">{title}</h2>}
+          {title && <h2 className="text-xs font-semibold tracking-wide text-muted-foreground">{title}</h2>}
           {action}
         </div>
       )}

@@ -12,12 +12,13 @@ export interface Choice<T extends string> {
 }
 
 // One choice among a few rows, each with a title and a line of description; the chosen one
-// carries a check. Choosing the chosen row again does nothing.
+// carries a check. Choosing the chosen row again does nothing unless `onChooseAgain` is given.
 export function ChoiceList<T extends string>({
   label,
   value,
   choices,
   onChange,
+  onChooseAgain,
   disabled,
   className,
 }: {
@@ -25,6 +26,7 @@ export function ChoiceList<T extends string>({
   value: T | null;
   choices: readonly Choice<T>[];
   onChange: (value: T) => void;
+  onChooseAgain?: (value: T) => void;
   disabled?: boolean;
   className?: string;
 }) {
@@ -45,6 +47,7 @@ export function ChoiceList<T extends string>({
           value={choice.value}
           disabled={choice.disabled}
           data-choice={choice.value}
+          onClick={() => choice.value === value && onChooseAgain?.(choice.value)}
           className="flex w-full items-center gap-3 px-5 py-3 text-left outline-none hover:bg-muted focus-visible:bg-muted disabled:cursor-not-allowed disabled:opacity-60 data-[state=checked]:bg-accent/5"
         >
           <span className="min-w-0 flex-1">

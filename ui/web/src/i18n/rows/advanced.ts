@@ -97,7 +97,7 @@ export const ADVANCED_ROWS: readonly Row[] = [
   ["状态", "State", "Состояние"],
   ["客户端已连接", "Client connected", "Клиент подключён"],
   ["连接后可用", "Available once connected", "Доступно после подключения"],
-  ["复制连接信息", "Copy connection details", "Копировать данные для подключения"],
+  ["复制连接信息", "Copy details", "Копировать данные"],
   ["已复制连接信息", "Connection details copied", "Данные для подключения скопированы"],
   ["复制失败，请手动复制地址", "Copy failed. Copy the address by hand.", "Не удалось скопировать. Скопируйте адрес вручную."],
   ["已连接设备", "Connected devices", "Подключённые устройства"],

@@ -85,6 +85,12 @@ export const STACK_DESCRIPTIONS: Record<Stack, string> = {
   gvisor: "使用用户态网络协议栈",
 };
 export const STACKS: readonly Stack[] = ["mips", "mixed", "system", "gvisor"];
+
+// Stack names are the stacks' own names; only the mixed one carries a Chinese word to translate
+// (a translation of "System" would turn the name into a word).
+export function stackLabel(stack: Stack, translate: (text: string) => string): string {
+  return stack === "mixed" ? translate(STACK_LABELS[stack]) : STACK_LABELS[stack];
+}
 export const IPV6_LABELS: Record<Ipv6Mode, string> = { auto: "自动（推荐）", on: "开启", off: "停用" };
 export const IPV6_DESCRIPTIONS: Record<Ipv6Mode, string> = {
   auto: "保留 IPv6 支持，使用默认连接策略。",

@@ -75,15 +75,14 @@ export function DnsPage({ store, policy }: { store: AdvancedSettingsStore; polic
   return (
     <PageColumn>
       <Card title={t("DNS 服务商")}>
-        <ChoiceList className="mt-2" label={t("DNS 服务商")} value={selected} onChange={choose} choices={choices} />
-        {/* Choosing the custom row again opens its dialog too. */}
-        {selected === "custom" && (
-          <div className="flex justify-end px-5 pb-3">
-            <Button className="h-8" onClick={() => setDialogOpen(true)} data-testid="dns-custom-edit">
-              {t("自定义 DNS")}
-            </Button>
-          </div>
-        )}
+        <ChoiceList
+          className="mt-2"
+          label={t("DNS 服务商")}
+          value={selected}
+          onChange={choose}
+          onChooseAgain={(choice) => choice === "custom" && setDialogOpen(true)}
+          choices={choices}
+        />
       </Card>
       {settings.dnsMode === "system" && <Hint>{t("当前已保存系统 DNS，可选择自动或其他服务商替换。")}</Hint>}
       {dialogOpen && (

@@ -12,7 +12,7 @@ import {
   MAX_MTU,
   MIN_MTU,
   STACK_DESCRIPTIONS,
-  STACK_LABELS,
+  stackLabel,
   STACKS,
   ipv6DeviceStatus,
   ipv6DeviceText,
@@ -37,10 +37,13 @@ export function StackPage({ store, nodeId }: { store: AdvancedSettingsStore; nod
           value={settings.stack}
           disabled={store.saving}
           onChange={(stack) => store.update({ stack })}
-          choices={STACKS.map((stack) => ({ value: stack, label: t(STACK_LABELS[stack]), description: t(STACK_DESCRIPTIONS[stack]) }))}
+          choices={STACKS.map((stack) => ({ value: stack, label: stackLabel(stack, t), description: t(STACK_DESCRIPTIONS[stack]) }))}
         />
       </Card>
-      <Hint>{`${t("仅影响 TUN 模式。")} ${t(hint)}`}</Hint>
+      <Hint>
+        {t("仅影响 TUN 模式。")}
+        <span className="ml-1">{t(hint)}</span>
+      </Hint>
       <div className="flex flex-wrap items-center justify-between gap-3">
         <Button disabled={store.saving || !nodeId || tun.checking} onClick={() => nodeId && void tun.check(nodeId)}>
           {t("校验已保存的 TUN 配置")}
@@ -128,7 +131,7 @@ export function Ipv6Page({ store }: { store: AdvancedSettingsStore }) {
       <Card
         title={t("IPv6 检测")}
         action={
-          <Button size="md" className="h-8" disabled={running} onClick={() => void check.run()} data-testid="ipv6-check">
+          <Button size="sm" disabled={running} onClick={() => void check.run()} data-testid="ipv6-check">
             {t(button)}
           </Button>
         }

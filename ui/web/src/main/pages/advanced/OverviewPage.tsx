@@ -11,7 +11,7 @@ import {
   MTU_PAGE,
   ROUTE_MODE_LABELS,
   RULES_PAGE,
-  STACK_LABELS,
+  stackLabel,
   STACK_PAGE,
   TUNNELS_PAGE,
   type AdvancedSettings,
@@ -30,7 +30,7 @@ export function OverviewPage({ settings, policyDoh, onOpen }: { settings: Advanc
     {
       title: "网络",
       rows: [
-        { page: STACK_PAGE, value: t(STACK_LABELS[settings.stack]) },
+        { page: STACK_PAGE, value: stackLabel(settings.stack, t) },
         { page: MTU_PAGE, value: String(settings.mtu) },
         { page: IPV6_PAGE, value: t(IPV6_LABELS[settings.ipv6]) },
       ],

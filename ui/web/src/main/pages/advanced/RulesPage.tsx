@@ -112,7 +112,7 @@ export function RulesPage({ store, policy, nodeId }: { store: AdvancedSettingsSt
                 </p>
               )}
             </div>
-            <Button className="h-8" disabled={validation.validating} onClick={() => void validation.validate(source, nodeId, settings)} data-testid="rules-validate">
+            <Button size="sm" disabled={validation.validating} onClick={() => void validation.validate(source, nodeId, settings)} data-testid="rules-validate">
               {t(validation.validating ? "校验中…" : "校验规则")}
             </Button>
           </div>
@@ -167,11 +167,13 @@ function CustomRules({ store }: { store: AdvancedSettingsStore }) {
         title={`${t("自定义规则")} · ${rules.length}`}
         action={
           rules.length > 0 ? (
-            <Input className="h-8 w-40" value={search} placeholder={t("搜索规则")} aria-label={t("搜索规则")} onChange={(event) => setSearch(event.target.value)} />
+            <div className="w-44 shrink-0">
+              <Input value={search} placeholder={t("搜索规则")} aria-label={t("搜索规则")} onChange={(event) => setSearch(event.target.value)} />
+            </div>
           ) : null
         }
       >
-        <div className="grid grid-cols-[minmax(0,9rem)_minmax(0,1fr)] gap-3 px-5 pt-4 sm:grid-cols-[9rem_minmax(0,1fr)_7rem_auto]">
+        <div className="grid grid-cols-2 gap-3 px-5 pt-4 lg:grid-cols-[10rem_minmax(0,1fr)_8rem_auto]">
           <Select<RuleKind>
             label={t("规则类型")}
             value={kind}

@@ -70,7 +70,7 @@ export function LanPage({ store }: { store: AdvancedSettingsStore }) {
       <Card
         title={t("连接信息")}
         action={
-          <Button className="h-8" disabled={!known} onClick={() => void copyInfo()}>
+          <Button size="sm" disabled={!known} onClick={() => void copyInfo()}>
             <Copy size={14} aria-hidden="true" />
             {t("复制连接信息")}
           </Button>
@@ -124,7 +124,7 @@ export function TunnelsPage({ store }: { store: AdvancedSettingsStore }) {
     <PageColumn>
       <Hint>{t("将本机端口转发到指定目标，TCP / UDP 均可。隧道仅监听本机 127.0.0.1。")}</Hint>
       <Card>
-        <div className="grid grid-cols-2 gap-3 p-5 sm:grid-cols-3">
+        <div className="grid grid-cols-2 gap-3 p-5 lg:grid-cols-3">
           <Field label={t("协议")}>
             <Select<TunnelNetwork>
               label={t("协议")}
