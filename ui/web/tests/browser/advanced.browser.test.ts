@@ -1,9 +1,11 @@
 // The advanced settings pages and the routing rules page in chromium against the real backend:
 // the program's advanced, rule source and LAN report commands behind the test bridge, the
 // operator stand-in for the policy and the stand-in kernel for the rule check.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
+import { BUILD_DIR, DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 
 // A line of the account's subscription with the operator's split rules, as a refresh stores it.
@@ -15,6 +17,14 @@ const AIRPORT_SUBSCRIPTION = {
     targets: ["节点选择"],
   },
 };
+
+// The account's own subscription is the one at the refresh address of the build's operator origin.
+function accountRefreshAddress(): string {
+  const cache = readFileSync(join(BUILD_DIR, "CMakeCache.txt"), "utf8");
+  const origin = /^CORVANE_DEFAULT_API_ORIGIN:STRING=(.*)$/m.exec(cache)?.[1];
+  if (!origin) throw new Error("CORVANE_DEFAULT_API_ORIGIN is not in the build's cache");
+  return `${origin}/api/client/subscription/refresh`;
+}
 
 interface SavedSettings {
   mtu: number;
@@ -32,7 +42,7 @@ describe("advanced pages against the real backend", () => {
     opened = await openPage({ bridgePort: backend.bridge.port });
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await backend.bridge.call("account_request", { action: "config", payload: {} });
-    await backend.bridge.call("subscription_save", AIRPORT_SUBSCRIPTION);
+    await backend.bridge.call("subscription_save", { ...AIRPORT_SUBSCRIPTION, url: accountRefreshAddress() });
   });
 
   afterAll(async () => {
@@ -143,6 +153,8 @@ describe("advanced pages against the real backend", () => {
   it("shows the address and port to share on the LAN page once the kernel runs", async () => {
     const page = await openAdvanced("局域网代理");
     await expect.poll(() => page.getByTestId("lan-port").textContent()).toBe("—");
+    // A kernel starts by hand only with the client's own rules.
+    await backend.bridge.call("connection_rules_select", { source: "client" });
     await backend.bridge.call("core_start", {
       engine: "pelk",
       config: JSON.stringify({ "mixed-port": 0, proxies: [], "proxy-groups": [{ name: "CORVANE", type: "select", proxies: ["DIRECT"] }], rules: ["MATCH,CORVANE"] }),
