@@ -32,6 +32,7 @@ const ADVANCED_SCREENS: { name: string; page: string; ready: string; after?: (pa
     after: async (page) => {
       await page.locator("[data-testid=rule-import]").fill("DOMAIN-SUFFIX,example.com,DIRECT\nIP-CIDR,10.0.0.0/8,PROXY\nDOMAIN-KEYWORD,ads,REJECT");
       await page.locator("[data-testid=rule-import-add]").click();
+      await page.locator(".client-content-scroll").evaluate((element) => element.scrollTo({ top: 0 }));
     },
   },
   {

@@ -29,9 +29,11 @@ describe("advanced pages in the program's window", () => {
     await (await find('[data-advanced-page="高级配置"] button[data-page="MTU"]')).click();
     const input = await find("[data-testid=mtu-input]");
     await session.wait(async () => (await input.getAttribute("value")) === "9000", 30_000);
-    await input.sendKeys(Key.chord(Key.CONTROL, "a"), "1420");
+    await input.click();
+    await input.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, "1420");
+    expect(await input.getAttribute("value")).toBe("1420");
     await (await find("[data-testid=advanced-save]")).click();
-    await session.wait(async () => (await textOf('.notice-toast[data-kind="success"]')).includes("Saved. Takes effect after reconnecting."), 30_000);
+    expect(await textOf(".notice-toast")).toBe("Saved. Takes effect after reconnecting.");
 
     await (await find('button[aria-label="Back"]')).click();
     const value = await find('button[data-page="MTU"] [data-testid=overview-value]');
