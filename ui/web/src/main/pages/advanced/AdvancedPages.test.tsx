@@ -240,6 +240,8 @@ describe("routing rules page", () => {
     window.addEventListener("corvane.rule-source", announced);
     open();
     await screen.findByTestId("rule-import");
+    // The switch stays off until the backend's rule source state is in.
+    await waitFor(() => expect(screen.getByRole("radio", { name: "机场分流规则" })).toHaveProperty("disabled", false));
     fireEvent.click(screen.getByRole("radio", { name: "机场分流规则" }));
     expect((await screen.findByRole("status")).textContent).toBe("已切换，下次连接生效");
     expect(backend.calls.find((call) => call.command === "connection_rules_select")?.args).toEqual({ source: "airport", nodeId: null });
