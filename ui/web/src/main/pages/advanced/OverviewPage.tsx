@@ -25,7 +25,9 @@ interface OverviewRow {
 
 // The overview: one row per page with its current value; a row opens its page.
 export function OverviewPage({ settings, policyDoh, onOpen }: { settings: AdvancedSettings; policyDoh: boolean; onOpen: (page: string) => void }) {
-  const { t } = usePreferences();
+  const { t, preferences } = usePreferences();
+  // "关闭" is also the window's close button in the one translation table; here it is a state.
+  const off = preferences.language === "zh-CN" ? "关闭" : t("停用");
   const groups: { title: string; rows: OverviewRow[] }[] = [
     {
       title: "网络",
@@ -45,7 +47,7 @@ export function OverviewPage({ settings, policyDoh, onOpen }: { settings: Advanc
     {
       title: "共享",
       rows: [
-        { page: LAN_PAGE, value: t(settings.allowLan ? "已开启" : "关闭") },
+        { page: LAN_PAGE, value: settings.allowLan ? t("已开启") : off },
         { page: TUNNELS_PAGE, value: t(`${settings.tunnels.length} 条`) },
       ],
     },
