@@ -4,6 +4,7 @@ import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
 import { ConnectionsView } from "./connections/ConnectionsView";
+import { AdvancedPages } from "./pages/advanced/AdvancedPages";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { PageHeader } from "./shell/PageHeader";
@@ -14,6 +15,7 @@ import { useStatusOnlyClient } from "./stores/client";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
   ACCOUNT,
+  ADVANCED_PAGES,
   canGoBack,
   canGoForward,
   CONNECTIONS,
@@ -33,6 +35,10 @@ import {
 } from "./stores/navigation";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
+
+// The status-only client cannot reconnect a line, so new DNS settings take effect at the next
+// connection; the connecting client hands its own reconnect here.
+const applyDnsAtNextConnection = async () => false;
 
 // The product's own name, shown until the operator's brand is known.
 export const BUILT_IN_BRAND = "岚帆加速器";
@@ -130,6 +136,8 @@ export default function MainApp() {
   let body;
   if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
+  else if ((ADVANCED_PAGES as readonly string[]).includes(page))
+    body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={null} onApplyDns={applyDnsAtNextConnection} />;
   else body = <PlaceholderPage page={page} />;
 
   return (

@@ -19,6 +19,39 @@ const PREFERENCES_KEY = "corvane.ui-preferences.v1";
 // their pages here.
 const SMALLEST = { width: 820, height: 580 };
 const openSettings = (page: Page) => page.locator("[data-testid=open-settings]").click();
+const ADVANCED_SCREENS: { name: string; page: string; ready: string; after?: (page: Page) => Promise<unknown> }[] = [
+  { name: "overview", page: "高级配置", ready: "[data-testid=overview-value]" },
+  { name: "stack", page: "TUN 协议栈", ready: "[data-choice=mixed]" },
+  { name: "mtu", page: "MTU", ready: "[data-testid=mtu-input]" },
+  { name: "ipv6", page: "IPv6", ready: "[data-testid=ipv6-check]:not([disabled])" },
+  { name: "dns", page: "DNS", ready: "[data-choice=cloudflare]" },
+  {
+    name: "rules",
+    page: "规则",
+    ready: "[data-testid=rule-row]",
+    after: async (page) => {
+      await page.locator("[data-testid=rule-import]").fill("DOMAIN-SUFFIX,example.com,DIRECT\nIP-CIDR,10.0.0.0/8,PROXY\nDOMAIN-KEYWORD,ads,REJECT");
+      await page.locator("[data-testid=rule-import-add]").click();
+      await page.locator(".client-content-scroll").evaluate((element) => element.scrollTo({ top: 0 }));
+    },
+  },
+  {
+    name: "lan",
+    page: "局域网代理",
+    ready: "[data-testid=lan-port]",
+    after: (page) => page.getByRole("switch").click(),
+  },
+  {
+    name: "tunnels",
+    page: "端口转发",
+    ready: "[data-testid=tunnel-row]",
+    after: async (page) => {
+      await page.locator("[data-testid=tunnel-target]").fill("db.internal.example");
+      await page.locator("[data-testid=tunnel-add]").click();
+    },
+  },
+  { name: "memory", page: "内存", ready: "[data-testid=memory-total]:not(:text('—'))" },
+];
 const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: string; viewport?: typeof SMALLEST }[] = [
   { name: "settings", open: openSettings, ready: "[data-testid=version]:not(:empty)" },
   { name: "home", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])" },
@@ -42,6 +75,20 @@ const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: str
     ready: "[data-testid=connection-row]",
     viewport: SMALLEST,
   },
+  // The advanced pages at the window's smallest size, where their rows wrap first.
+  ...ADVANCED_SCREENS.map(({ name, page, ready, after }) => ({
+    name: `advanced-${name}-small`,
+    open: async (target: Page) => {
+      await openSettings(target);
+      await target.locator("[data-testid=version]").waitFor();
+      await target.locator(`button[data-page="高级配置"]`).click();
+      if (page !== "高级配置") await target.locator(`[data-advanced-page="高级配置"] button[data-page="${page}"]`).click();
+      await target.locator(`[data-advanced-page="${page}"]`).waitFor();
+      await after?.(target);
+    },
+    ready,
+    viewport: SMALLEST,
+  })),
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

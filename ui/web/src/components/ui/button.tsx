@@ -14,6 +14,7 @@ export const buttonVariants = cva(
       },
       size: {
         md: "h-9 px-4",
+        sm: "h-8 px-3",
         icon: "size-9",
       },
     },

@@ -4,6 +4,7 @@ import { clsx } from "clsx";
 export interface Segment<T extends string> {
   value: T;
   label: string;
+  disabled?: boolean;
 }
 
 // A single choice among a few segments; choosing the active one again keeps it.
@@ -13,18 +14,21 @@ export function Segmented<T extends string>({
   segments,
   onChange,
   className,
+  disabled,
 }: {
   label: string;
   value: T;
   segments: readonly Segment<T>[];
   onChange: (value: T) => void;
   className?: string;
+  disabled?: boolean;
 }) {
   return (
     <ToggleGroup.Root
       type="single"
       aria-label={label}
       value={value}
+      disabled={disabled}
       onValueChange={(next) => {
         const chosen = segments.find((segment) => segment.value === next);
         if (chosen) onChange(chosen.value);
@@ -35,7 +39,8 @@ export function Segmented<T extends string>({
         <ToggleGroup.Item
           key={segment.value}
           value={segment.value}
-          className="rounded-md px-3 py-1.5 text-sm text-muted-foreground transition-colors data-[state=on]:bg-accent data-[state=on]:text-accent-foreground data-[state=on]:shadow-sm"
+          disabled={segment.disabled}
+          className="rounded-md disabled:cursor-not-allowed disabled:opacity-50 px-3 py-1.5 text-sm text-muted-foreground transition-colors data-[state=on]:bg-accent data-[state=on]:text-accent-foreground data-[state=on]:shadow-sm"
         >
           {segment.label}
         </ToggleGroup.Item>
