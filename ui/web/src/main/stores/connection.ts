@@ -114,11 +114,14 @@ const EVENT_LABELS = {
 } as const;
 type ClientEvent = keyof typeof EVENT_LABELS;
 
-// The line of the connection log that the front end adds for one of its own events.
+const CLIENT_TAG = "[客户端] ";
+
+// The line of the connection log that the front end adds for one of its own events; the same
+// words the backend writes for these events.
 export function clientEventLine(mode: ConnectionMode, event: ClientEvent, elapsedMs: number | null, now: number): string {
   const level = event.endsWith("_failed") ? "error" : "info";
   const elapsed = elapsedMs === null ? "" : `，耗时 ${Math.min(Math.max(0, Math.floor(elapsedMs)), ELAPSED_CAP_MS)}ms`;
-  return `timestamp_ms=${now} level=${level} msg="[客户端] ${EVENT_LABELS[event]}（${MODE_LABELS[mode]}）${elapsed}"`;
+  return "timestamp_ms=" + String(now) + " level=" + level + ' msg="' + CLIENT_TAG + EVENT_LABELS[event] + "（" + MODE_LABELS[mode] + "）" + elapsed + '"';
 }
 
 interface Effective {
@@ -292,6 +295,8 @@ export class ConnectionStore {
     } finally {
       this.set({ initialized: true });
     }
+    // The first report now rather than a poll interval later.
+    await this.refresh();
   }
 
   // ---- lock ---------------------------------------------------------------------------------
