@@ -56,10 +56,7 @@ describe("root page", () => {
     backend = createFakeBackend();
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
   });
-  afterEach(() => {
-    vi.useRealTimers();
-    restore();
-  });
+  afterEach(() => restore());
 
   const page = () => document.querySelector(".app")?.getAttribute("data-page");
 
@@ -178,7 +175,9 @@ describe("root page", () => {
 
   it("refreshes a page through its registered handler, else with one client poll, and shows a failure", async () => {
     // The client's own 1.5 s poll stays out of the count.
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const realInterval = globalThis.setInterval;
+    vi.spyOn(globalThis, "setInterval").mockImplementation(((run: () => void, ms?: number) =>
+      ms === 1500 ? (0 as unknown as ReturnType<typeof setInterval>) : realInterval(run, ms)) as typeof setInterval);
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
     fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
@@ -195,7 +194,6 @@ describe("root page", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("刷新失败");
     window.removeEventListener("corvane.page-refresh", handler);
     expect(commands(backend, "connection_state").length).toBe(before + 1);
-    vi.useRealTimers();
   });
 
   it("shows the live connections while the kernel runs, filters them and closes one", async () => {
