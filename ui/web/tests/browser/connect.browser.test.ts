@@ -44,7 +44,9 @@ describe("connecting from the home page against the real backend", () => {
   const power = () => opened.page.getByTestId("power-button");
   const status = () => opened.page.getByTestId("connection-status").textContent();
   const proxyActive = async () => (await backend.bridge.call<{ active: boolean }>("system_proxy_status")).active;
-  const currentLine = async () => (await backend.bridge.call<LineSummary | null>("node_current"))?.id ?? null;
+  // The line the running kernel uses; none while no kernel runs.
+  const currentLine = async () => (await backend.bridge.call<LineSummary | null>("node_current").catch(() => null))?.id ?? null;
+  const kernelRunning = async () => (await backend.bridge.call<{ running: boolean }>("core_runtime")).running;
   const openPicker = async () => {
     if ((await opened.page.getByTestId("route-picker").count()) === 0) await opened.page.getByTestId("route-capsule").click();
     await opened.page.getByTestId("route-picker").waitFor();
@@ -54,11 +56,14 @@ describe("connecting from the home page against the real backend", () => {
     const { page } = opened;
     expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
     await page.goto(`${opened.origin}/`);
-    await expect.poll(() => page.getByTestId("route-name").textContent()).toBe("自动选择");
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 15_000 }).toBe("自动选择");
+    // With a policy and lines known, the store starts the kernel for the selected line ahead of
+    // the first connect, with neither system proxy nor TUN.
+    await expect.poll(kernelRunning, { timeout: 30_000 }).toBe(true);
     await openPicker();
 
     const rows = page.getByTestId("route-row");
-    await expect.poll(() => rows.count()).toBe(lines.length);
+    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(lines.length);
     // The subscription's notice lines (remaining traffic, expiry) are not offered.
     expect(await page.getByTestId("route-picker").textContent()).not.toContain("剩余流量");
     expect(await row(HTTP_LINE).getByTestId("route-protocol").textContent()).toBe("HTTP");

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "../harness/backend";
-import { linesOf } from "../harness/lines";
+import { accountRefreshAddress, linesOf } from "../harness/lines";
 import { startWindowDriver, type WindowDriver } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
@@ -82,7 +82,7 @@ describe("connecting in the program's window", () => {
     await command("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await command("account_request", { action: "config", payload: {} });
     const content = await command<{ text: string }>("account_request", { action: "subscription-content", payload: {} });
-    await command("subscription_save", { name: "岚帆加速器", url: `${operator.origin}/api/client/subscription/refresh`, nodes: linesOf(content.text) });
+    await command("subscription_save", { name: "岚帆加速器", url: accountRefreshAddress(), nodes: linesOf(content.text) });
     const lines = await command<{ id: string; name: string }[]>("nodes_list");
     const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
     // A new start of the page, as after signing in: the store reads the policy and the lines.

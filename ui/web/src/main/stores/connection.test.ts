@@ -124,6 +124,17 @@ describe("connection store", () => {
     expect(client().connected).toBe(true);
   });
 
+  it("pre-initialises the line even when the background service cannot be prepared", async () => {
+    backend.on("startup_prepare_service", () => {
+      throw "后台服务不可用";
+    });
+    setConnectionPolicy(OPEN_POLICY);
+    await started();
+    await expect.poll(() => calls(backend, "node_initialize")).toEqual([{ id: "automatic" }]);
+    await expect.poll(() => client().runtime.running).toBe(true);
+    expect(client().error).toBe("");
+  });
+
   it("turns the system proxy on and off with the power button through connection_mode_set", async () => {
     setConnectionPolicy(OPEN_POLICY);
     await started();

@@ -435,7 +435,13 @@ export class ConnectionStore {
     this.preInit = record;
     record.task = (async () => {
       try {
-        recordServiceStatus(await invoke<ServiceStatus>("startup_prepare_service", { required: false }));
+        // Not required: a service that cannot be made ready matters to TUN only, and a TUN
+        // connect prepares it again and reports why.
+        try {
+          recordServiceStatus(await invoke<ServiceStatus>("startup_prepare_service", { required: false }));
+        } catch {
+          // See above.
+        }
         await invoke("node_initialize", { id });
       } catch {
         // The following connect reports what is wrong.
