@@ -1,6 +1,9 @@
 // Connecting from the home page in chromium against the real backend: the account's lines from the
 // operator stand-in with their flags and latency, the power button, a line switch and turning the
 // system proxy off again, with the stand-in kernel carrying the connection.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
@@ -20,23 +23,40 @@ describe("connecting from the home page against the real backend", () => {
   let opened: OpenedPage;
   let lines: LineSummary[];
   const consoleProblems: string[] = [];
+  const failedCommands: string[] = [];
+
+  // The kernel stand-in measures a line by reaching a public test address through it, which a
+  // test machine cannot; the stand-in's control file scripts the two loopback lines' delays.
+  const controlDir = mkdtempSync(join(tmpdir(), "corvane-kernel-control-"));
+  const control = join(controlDir, "control.json");
 
   beforeAll(async () => {
+    writeFileSync(control, "{}");
+    process.env.PELK_STANDIN_CONTROL = control;
     backend = await startBackend();
     await saveAccountLines(backend);
     lines = await backend.bridge.call<LineSummary[]>("nodes_list");
+    writeFileSync(control, JSON.stringify({ proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } }));
     opened = await openPage({ bridgePort: backend.bridge.port });
     opened.page.on("console", (message) => {
       const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
       if (message.type() === "error" && !fromBridge) consoleProblems.push(message.text());
     });
     opened.page.on("pageerror", (error) => consoleProblems.push(String(error)));
+    // Failed commands of the page, to tell why a step did not happen.
+    opened.page.on("response", async (response) => {
+      if (response.url().startsWith("http://ipc.localhost/") && response.status() !== 200 && !response.url().includes("/__events")) {
+        failedCommands.push(`${response.url().slice("http://ipc.localhost/".length)}: ${await response.text().catch(() => "")}`);
+      }
+    });
   }, 120_000);
 
   afterAll(async () => {
     await backend?.bridge.call("core_stop").catch(() => undefined);
     await opened?.close();
     await backend?.stop();
+    delete process.env.PELK_STANDIN_CONTROL;
+    rmSync(controlDir, { recursive: true, force: true });
   });
 
   const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
@@ -59,12 +79,14 @@ describe("connecting from the home page against the real backend", () => {
     await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 15_000 }).toBe("自动选择");
     // With a policy and lines known, the store starts the kernel for the selected line ahead of
     // the first connect, with neither system proxy nor TUN.
-    await expect.poll(kernelRunning, { timeout: 30_000 }).toBe(true);
+    await expect.poll(kernelRunning, { timeout: 30_000, message: failedCommands.join("\n") }).toBe(true);
     await openPicker();
 
     const rows = page.getByTestId("route-row");
-    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(lines.length);
     // The subscription's notice lines (remaining traffic, expiry) are not offered.
+    const offered = lines.filter((line) => !/^(剩余流量|套餐到期)/.test(line.name));
+    expect(offered.length).toBeLessThan(lines.length);
+    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(offered.length);
     expect(await page.getByTestId("route-picker").textContent()).not.toContain("剩余流量");
     expect(await row(HTTP_LINE).getByTestId("route-protocol").textContent()).toBe("HTTP");
     expect(await row(SOCKS_LINE).getByTestId("route-protocol").textContent()).toBe("SOCKS5");
@@ -79,7 +101,8 @@ describe("connecting from the home page against the real backend", () => {
     const delay = (name: string) => row(name).getByTestId("route-delay");
     await expect.poll(() => delay(HTTP_LINE).getAttribute("data-status"), { timeout: 45_000 }).toBe("success");
     await expect.poll(() => delay(SOCKS_LINE).getAttribute("data-status"), { timeout: 45_000 }).toBe("success");
-    expect(await delay(HTTP_LINE).textContent()).toMatch(/^\d+ ms$/);
+    expect(await delay(HTTP_LINE).textContent()).toBe("60 ms");
+    expect(await delay(SOCKS_LINE).textContent()).toBe("35 ms");
     // Lines whose hosts do not exist end as unavailable, not as measured.
     await expect.poll(() => page.getByTestId("test-lines").textContent(), { timeout: 60_000 }).toBe("全部测速");
     const statuses = await page.locator("[data-testid=route-delay]").evaluateAll((all) => all.map((e) => e.getAttribute("data-status")));
@@ -94,9 +117,9 @@ describe("connecting from the home page against the real backend", () => {
     // switches the kernel to it.
     await row(HTTP_LINE).locator("button[data-row]").click();
     await expect.poll(() => page.getByTestId("route-picker").count()).toBe(0);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000, message: failedCommands.join("\n") }).toBe(HTTP_LINE);
     await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(HTTP_LINE));
-    await expect.poll(() => page.getByTestId("route-name").textContent()).toBe(HTTP_LINE);
-    await expect.poll(() => page.getByTestId("route-delay-capsule").textContent()).toMatch(/^\d+ms$/);
+    await expect.poll(() => page.getByTestId("route-delay-capsule").textContent()).toBe("60ms");
     expect(await proxyActive()).toBe(false);
     expect(await status()).toBe("未连接");
 
@@ -104,15 +127,15 @@ describe("connecting from the home page against the real backend", () => {
     expect(await power().getAttribute("aria-label")).toBe("系统代理：启动连接");
     await power().click();
     await expect.poll(status, { timeout: 30_000 }).toBe("闪电加速中");
-    expect(await proxyActive()).toBe(true);
+    await expect.poll(proxyActive).toBe(true);
     expect(await power().getAttribute("aria-label")).toBe("系统代理：停止连接");
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已开启");
-    expect(await page.locator('[role=tab][data-mode="systemProxy"]').getAttribute("data-active")).toBe("true");
+    await expect.poll(() => page.locator('[role=tab][data-mode="systemProxy"]').getAttribute("data-active")).toBe("true");
 
     await openPicker();
     await row(SOCKS_LINE).locator("button[data-row]").click();
     await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(SOCKS_LINE));
-    await expect.poll(() => page.getByTestId("route-name").textContent()).toBe(SOCKS_LINE);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000 }).toBe(SOCKS_LINE);
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("线路切换成功");
     expect(await proxyActive()).toBe(true);
     expect(await page.evaluate(() => localStorage.getItem("corvane.node"))).toBe(idOf(SOCKS_LINE));
@@ -120,7 +143,7 @@ describe("connecting from the home page against the real backend", () => {
     await expect.poll(() => power().isEnabled(), { timeout: 15_000 }).toBe(true);
     await power().click();
     await expect.poll(status, { timeout: 30_000 }).toBe("未连接");
-    expect(await proxyActive()).toBe(false);
+    await expect.poll(proxyActive).toBe(false);
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已关闭");
   });
 

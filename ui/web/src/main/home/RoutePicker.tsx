@@ -159,7 +159,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
           : "";
 
   return (
-    <div className="route-picker flex max-h-[min(520px,calc(100vh-180px))] w-[min(440px,calc(100vw-32px))] flex-col" data-testid="route-picker">
+    <div className="route-picker flex max-h-[min(520px,var(--radix-popover-content-available-height,520px))] w-[min(440px,calc(100vw-32px))] flex-col" data-testid="route-picker">
       <header className="flex items-center gap-2 border-b border-border px-4 py-3">
         <div className="min-w-0 flex-1">
           <h3 className="text-sm font-semibold">{t("线路")}</h3>
