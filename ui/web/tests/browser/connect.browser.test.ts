@@ -11,6 +11,8 @@ import { saveAccountLines } from "../harness/lines";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
+// As the picker and the capsule show them: the flag picture stands for the flag emoji.
+const shown = (name: string) => name.replace(/^\p{RI}{2}\s*/u, "");
 
 interface LineSummary {
   id: string;
@@ -117,7 +119,7 @@ describe("connecting from the home page against the real backend", () => {
     // switches the kernel to it.
     await row(HTTP_LINE).locator("button[data-row]").click();
     await expect.poll(() => page.getByTestId("route-picker").count()).toBe(0);
-    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000, message: failedCommands.join("\n") }).toBe(HTTP_LINE);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000, message: failedCommands.join("\n") }).toBe(shown(HTTP_LINE));
     await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(HTTP_LINE));
     await expect.poll(() => page.getByTestId("route-delay-capsule").textContent()).toBe("60ms");
     expect(await proxyActive()).toBe(false);
@@ -135,7 +137,7 @@ describe("connecting from the home page against the real backend", () => {
     await openPicker();
     await row(SOCKS_LINE).locator("button[data-row]").click();
     await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(SOCKS_LINE));
-    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000 }).toBe(SOCKS_LINE);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000 }).toBe(shown(SOCKS_LINE));
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("线路切换成功");
     expect(await proxyActive()).toBe(true);
     expect(await page.evaluate(() => localStorage.getItem("corvane.node"))).toBe(idOf(SOCKS_LINE));

@@ -12,6 +12,8 @@ import { startWindowDriver, type WindowDriver } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
+// As the picker and the capsule show them: the flag picture stands for the flag emoji.
+const shown = (name: string) => name.replace(/^\p{RI}{2}\s*/u, "");
 const LIMIT_MS = 30_000;
 
 // One command through the page's bridge, as the front end sends it.
@@ -95,7 +97,7 @@ describe("connecting in the program's window", () => {
     await session.wait(async () => (await session.executeScript("return arguments[0].naturalWidth", flag)) as number > 0, LIMIT_MS);
 
     await (await rowButton(idOf(HTTP_LINE))).click();
-    await waitText("route-name", HTTP_LINE);
+    await waitText("route-name", shown(HTTP_LINE));
     await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(HTTP_LINE), LIMIT_MS);
 
     await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS);
@@ -105,7 +107,7 @@ describe("connecting in the program's window", () => {
 
     await openPicker();
     await (await rowButton(idOf(SOCKS_LINE))).click();
-    await waitText("route-name", SOCKS_LINE);
+    await waitText("route-name", shown(SOCKS_LINE));
     await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(SOCKS_LINE), LIMIT_MS);
     expect((await command<{ active: boolean }>("system_proxy_status")).active).toBe(true);
 

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "../../components/ui/popover";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { Client } from "../stores/connection";
+import { withoutFlagEmoji } from "./countries";
 import { CountryFlag } from "./CountryFlag";
 import { delayTone } from "./delayLabels";
 import { RoutePicker } from "./RoutePicker";
@@ -25,7 +26,7 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
   const node = client.displayNode;
   const result = client.automatic ? client.autoDelay : node ? client.delays[node.id] : undefined;
   const usable = result?.status === "success" && typeof result.delayMs === "number";
-  const name = client.automatic ? t("自动选择") : node ? node.name : t("暂无可用线路");
+  const name = client.automatic ? t("自动选择") : node ? withoutFlagEmoji(node.name) : t("暂无可用线路");
   const hasLine = client.selectedNode !== null;
   let delay = "";
   if (hasLine) delay = usable ? `${result!.delayMs}ms` : t("不可用");
@@ -43,11 +44,11 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
           ) : (
             <CountryFlag value={node?.name ?? ""} />
           )}
-          <span className="min-w-0 flex-1">
+          <span className="min-w-0 flex-1" data-tooltip={node && !client.automatic ? node.name : undefined}>
             <span className="block truncate text-sm font-semibold" data-testid="route-name">
               {name}
             </span>
-            {client.automatic && client.autoNode && <span className="block truncate text-xs text-muted-foreground">{client.autoNode.name}</span>}
+            {client.automatic && client.autoNode && <span className="block truncate text-xs text-muted-foreground">{withoutFlagEmoji(client.autoNode.name)}</span>}
           </span>
           {hasLine ? (
             <span className={clsx("shrink-0 text-xs font-medium tabular-nums", usable ? TONES[delayTone(result)] : "text-muted-foreground")} data-testid="route-delay-capsule">

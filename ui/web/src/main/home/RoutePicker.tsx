@@ -11,6 +11,7 @@ import type { Client } from "../stores/connection";
 import type { Delays, LatencyResult } from "../stores/latency";
 import { AUTOMATIC, isNoticeLine, type LineSummary } from "../stores/lines";
 import { useLinesRefreshTime, useMinuteClock } from "../stores/linesRefresh";
+import { withoutFlagEmoji } from "./countries";
 import { CountryFlag } from "./CountryFlag";
 import { delayLabel, delayTone } from "./delayLabels";
 import { protocolName } from "./protocols";
@@ -261,7 +262,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
               <Sparkles className="size-5 shrink-0 text-accent" aria-hidden="true" />
               <span className="min-w-0 flex-1">
                 <span className="block truncate text-sm font-medium">{t("自动选择")}</span>
-                <span className="block truncate text-xs text-muted-foreground">{client.autoNode ? client.autoNode.name : t("自动测速，优选低延迟线路")}</span>
+                <span className="block truncate text-xs text-muted-foreground">{client.autoNode ? withoutFlagEmoji(client.autoNode.name) : t("自动测速，优选低延迟线路")}</span>
               </span>
               <span className={clsx("shrink-0 text-xs tabular-nums", TONES[delayTone(autoResult)])}>{autoLabel && t(autoLabel)}</span>
             </button>
@@ -292,7 +293,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
                 <CountryFlag value={line.name} />
                 <span className="min-w-0 flex-1">
                   <span className="block truncate text-sm font-medium" data-tooltip={line.name}>
-                    {line.name}
+                    {withoutFlagEmoji(line.name)}
                   </span>
                   <span className="block truncate text-xs text-muted-foreground" data-testid="route-protocol">
                     {protocolName(line.protocol)}

@@ -68,3 +68,10 @@ export function countryTag(locale: string): string {
   if (locale.startsWith("ru")) return "ru-RU";
   return "zh-CN";
 }
+
+// A line's name without the flag emoji it may start with: the flag picture beside it already
+// shows the country, and fonts without emoji draw the pair as two empty boxes.
+export function withoutFlagEmoji(name: string): string {
+  const rest = name.replace(/^(?:[\u{1F1E6}-\u{1F1FF}]{2}\s*)+/u, "");
+  return rest === "" ? name : rest;
+}

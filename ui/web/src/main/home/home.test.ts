@@ -3,7 +3,7 @@ import type { Client } from "../stores/connection";
 import type { LatencyResult } from "../stores/latency";
 import { visibleModes } from "../stores/policy";
 import { powerState, shownMode } from "./ConnectionCard";
-import { countryName, findCountry } from "./countries";
+import { countryName, findCountry, withoutFlagEmoji } from "./countries";
 import { protocolName } from "./protocols";
 import { visibleLines } from "./RoutePicker";
 
@@ -32,6 +32,12 @@ describe("country lookup", () => {
     expect(countryName("JP")).toBe("日本");
     expect(countryName("nowhere")).toBe("未知地区");
   });
+});
+
+it("drops a leading flag emoji from a shown line name", () => {
+  expect(withoutFlagEmoji("🇭🇰 香港 01")).toBe("香港 01");
+  expect(withoutFlagEmoji("香港 🇭🇰")).toBe("香港 🇭🇰");
+  expect(withoutFlagEmoji("🇭🇰")).toBe("🇭🇰");
 });
 
 describe("protocol names", () => {
