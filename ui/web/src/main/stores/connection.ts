@@ -124,6 +124,16 @@ export function clientEventLine(mode: ConnectionMode, event: ClientEvent, elapse
   return "timestamp_ms=" + String(now) + " level=" + level + ' msg="' + CLIENT_TAG + EVENT_LABELS[event] + "（" + MODE_LABELS[mode] + "）" + elapsed + '"';
 }
 
+function sameValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  try {
+    return JSON.stringify(a) === JSON.stringify(b);
+  } catch {
+    return false;
+  }
+}
+
 interface Effective {
   runtime: EngineStatus;
   proxy: SystemProxyStatus;
@@ -222,6 +232,9 @@ export class ConnectionStore {
 
   private set(change: Partial<ClientState>): void {
     const before = this.state;
+    // Every poll brings fresh copies of the same records; only a real change re-renders.
+    const changed = (Object.keys(change) as (keyof ClientState)[]).filter((key) => !sameValue(before[key], change[key]));
+    if (changed.length === 0) return;
     this.state = { ...before, ...change };
     for (const listener of [...this.listeners]) listener();
     if (
