@@ -35,16 +35,22 @@ describe("connecting in the program's window", () => {
     return (answer.text === "" ? null : JSON.parse(answer.text)) as T;
   };
   const byTestId = (id: string) => By.css(`[data-testid="${id}"]`);
-  const textOf = async (id: string) => (await session.findElement(byTestId(id))).getText();
-  const waitText = (id: string, expected: string | RegExp) =>
-    session.wait(async () => {
+  const textOf = async (id: string) =>
+    String(await session.executeScript(`return document.querySelector('[data-testid="${id}"]')?.textContent ?? ""`));
+  const waitText = async (id: string, expected: string | RegExp) => {
+    let last = "";
+    await session.wait(async () => {
       try {
-        const text = await textOf(id);
-        return typeof expected === "string" ? text === expected : expected.test(text);
-      } catch {
+        last = await textOf(id);
+        return typeof expected === "string" ? last === expected : expected.test(last);
+      } catch (error) {
+        last = String(error);
         return false;
       }
-    }, LIMIT_MS, `${id} never showed ${String(expected)}`);
+    }, LIMIT_MS).catch(() => {
+      throw new Error(`${id} never showed ${String(expected)}; last: ${last}`);
+    });
+  };
   const rowButton = async (id: string): Promise<WebElement> =>
     session.wait(until.elementLocated(By.css(`[data-testid=route-row][data-line-id="${id}"] button[data-row]`)), LIMIT_MS);
   const openPicker = async () => {
@@ -87,6 +93,7 @@ describe("connecting in the program's window", () => {
     await command("subscription_save", { name: "岚帆加速器", url: accountRefreshAddress(), nodes: linesOf(content.text) });
     const lines = await command<{ id: string; name: string }[]>("nodes_list");
     const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
+    expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
     // A new start of the page, as after signing in: the store reads the policy and the lines.
     await session.navigate().refresh();
     await waitText("route-name", /^(自动选择|Automatic|Автовыбор)$/);
