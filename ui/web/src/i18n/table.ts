@@ -5,6 +5,7 @@
 
 import { BACKEND_ROWS } from "./backendRows";
 import { ADVANCED_ROWS } from "./rows/advanced";
+import { CONNECTION_ROWS } from "./rows/connection";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -222,5 +223,6 @@ export const TABLE: readonly Row[] = [
 
   ...ADVANCED_ROWS,
   // The backend's texts (backendRows.ts).
+  ...CONNECTION_ROWS,
   ...BACKEND_ROWS,
 ];
