@@ -4,6 +4,7 @@
 // Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
 
 import { BACKEND_ROWS } from "./backendRows";
+import { LOGS_HELP_ROWS } from "./rows/logsHelp";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -218,6 +219,8 @@ export const TABLE: readonly Row[] = [
   ["待发送{type}", "Pending {type}", "К отправке: {type}"],
   ["查看待发送{type}", "View pending {type}", "Открыть вложение к отправке: {type}"],
   ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
+
+  ...LOGS_HELP_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,
