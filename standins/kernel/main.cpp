@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  pelk::asio::steady_timer exit_timer(io), crash_timer(io);
+  pelk::asio::steady_timer exit_timer(io), crash_timer(io), panic_timer(io);
   if (ctl.exit_after_ms >= 0) {
     exit_timer.expires_after(std::chrono::milliseconds(ctl.exit_after_ms));
     exit_timer.async_wait([code = ctl.exit_code](boost::system::error_code ec) {
@@ -159,6 +159,28 @@ int main(int argc, char** argv) {
       if (ec) return;
       std::fflush(stdout);
       std::abort();
+    });
+  }
+
+  if (ctl.panic_after_ms >= 0) {
+    panic_timer.expires_after(std::chrono::milliseconds(ctl.panic_after_ms));
+    panic_timer.async_wait([](boost::system::error_code ec) {
+      if (ec) return;
+      // What the real kernel's runtime prints when a goroutine panics: the reason, the signal,
+      // then the stack of every goroutine, and exit status 2.
+      std::fflush(stdout);
+      std::fputs(
+          "panic: runtime error: invalid memory address or nil pointer dereference\n"
+          "[signal SIGSEGV: segmentation violation code=0x1 addr=0x18 pc=0x8d2f4a]\n"
+          "\n"
+          "goroutine 214 [running]:\n"
+          "github.com/pelk/tunnel.handleTCPConn(0xc0004a2000)\n"
+          "\t/build/tunnel/tunnel.go:612 +0x2aa\n"
+          "created by github.com/pelk/tunnel.process in goroutine 37\n"
+          "\t/build/tunnel/tunnel.go:188 +0x1c5\n",
+          stderr);
+      std::fflush(stderr);
+      std::_Exit(2);
     });
   }
 

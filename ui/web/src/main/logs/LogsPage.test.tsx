@@ -62,6 +62,7 @@ describe("logs page", () => {
   it("reads the kernel log every second while shown, newest first, with panic blocks that expand", async () => {
     let text = KERNEL_LOG;
     backend.on("core_logs", () => text);
+    backend.on("nodes_list", () => [{ id: "line-hk", name: "香港 01", protocol: "vless", engine: "pelk" }]);
     render(<App mode="main" main={<MainApp />} />);
     expect(logReads()).toHaveLength(0);
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
@@ -70,13 +71,16 @@ describe("logs page", () => {
 
     await waitFor(() => expect(rows()).toHaveLength(4));
     expect(logReads()[0]!.args).toEqual({ engine: "pelk" });
-    // Newest first; the controller announcement is hidden; kernel names are the product's.
-    expect(messages()).toEqual([
-      "dial failed using line-jp",
-      "panic: runtime error: index out of range [3] with length 3",
-      "pelk dns slow\nretrying",
-      "[TCP] 10.0.0.2:5000 --> a.example:443 match Match using line-hk",
-    ]);
+    // Newest first; the controller announcement is hidden; kernel names are the product's; a
+    // listed line shows by its name, an unknown id as it is.
+    await waitFor(() =>
+      expect(messages()).toEqual([
+        "dial failed using line-jp",
+        "panic: runtime error: index out of range [3] with length 3",
+        "pelk dns slow\nretrying",
+        "[TCP] 10.0.0.2:5000 --> a.example:443 match Match using 香港 01",
+      ]),
+    );
     expect(rows()[2]!.getAttribute("data-level")).toBe("warning");
     const block = rows()[1]!.querySelector("details")!;
     expect(block.open).toBe(false);
