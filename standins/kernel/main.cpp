@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr size_t kMaxConfigBytes = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds kPanicCheckInterval{100};
 
 int usage(const char* why) {
   std::fprintf(stderr,
@@ -162,10 +164,13 @@ int main(int argc, char** argv) {
     });
   }
 
-  if (ctl.panic_after_ms >= 0) {
-    panic_timer.expires_after(std::chrono::milliseconds(ctl.panic_after_ms));
-    panic_timer.async_wait([](boost::system::error_code ec) {
+  // The control file is consulted for a panic every so often, so a test can make a running
+  // kernel panic at the moment it chooses.
+  std::function<void()> watch_for_panic = [&] {
+    panic_timer.expires_after(kPanicCheckInterval);
+    panic_timer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
+      if (!pelk::load_control().panic) return watch_for_panic();
       // What the real kernel's runtime prints when a goroutine panics: the reason, the signal,
       // then the stack of every goroutine, and exit status 2.
       std::fflush(stdout);
@@ -182,7 +187,8 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
       std::_Exit(2);
     });
-  }
+  };
+  watch_for_panic();
 
   pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {

@@ -394,7 +394,8 @@ TEST(Faults, ScriptedExitCrashAndSignals) {
   EXPECT_EQ(exits.process->wait_exit(5s), 3);
   RunningKernel crashes(base_config(), json{{"crash_after_ms", 200}});
   EXPECT_EQ(crashes.process->wait_exit(5s), 128 + SIGABRT);
-  RunningKernel panics(base_config(), json{{"panic_after_ms", 200}});
+  RunningKernel panics(base_config());
+  panics.process->set_control(json{{"panic", true}});
   EXPECT_EQ(panics.process->wait_exit(5s), 2);
   EXPECT_NE(panics.process->output().find("panic: runtime error: invalid memory address or nil pointer dereference\n"
                                           "[signal SIGSEGV"),
