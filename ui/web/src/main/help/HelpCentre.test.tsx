@@ -1,11 +1,13 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { STORAGE_KEYS } from "../../preferences/storage";
 import { App } from "../../start/App";
-import MainApp from "../MainApp";
+import { HELP } from "../stores/navigation";
+import { requestPageRefresh } from "../stores/pageRefresh";
+import { HelpCentre } from "./HelpCentre";
 import { acceptHelpArticles, helpArticles, reloadStoredHelpArticles, HELP_CONTENT_EVENT } from "../stores/helpCentre";
 
 const article = (id: string, category: string, title: string, body: string, extra: Record<string, unknown> = {}) => ({
@@ -66,16 +68,13 @@ describe("help centre", () => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
     acceptHelpArticles([]);
     backend = createFakeBackend();
-    backend.on("desktop_status", () => ({ version: "3.0.3", platform: "linux" }));
-    backend.on("connection_state", () => ({ runtime: { running: false } }));
-    backend.on("connection_policy_cached", () => null);
-    backend.on("advanced_load", () => ({ routeMode: "rule" }));
     backend.on("account_open_https", () => null);
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
   });
   afterEach(() => restore());
 
-  const openHelp = () => fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+  // The root page's toolbar refresh, as the page sees it.
+  const refresh = () => act(() => requestPageRefresh(HELP).then(() => undefined));
   const groups = () =>
     screen.queryAllByTestId("help-group").map((group) => [
       group.querySelector("h3")!.textContent,
@@ -89,12 +88,11 @@ describe("help centre", () => {
       if (fail) throw "网络连接失败";
       return { application_id: "app", settings: { help_articles: OPERATOR_ARTICLES } };
     });
-    render(<App mode="main" main={<MainApp />} />);
-    openHelp();
+    render(<App mode="main" main={<HelpCentre brand={{ name: "岚帆加速器" }} />} />);
     expect(screen.getByText("您好，请问如何帮助您？")).toBeTruthy();
     expect(screen.getByTestId("help-empty").textContent).toBe("暂无帮助文章，请稍后再来。");
 
-    fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));
+    await refresh();
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toContain("网络连接失败");
     fail = false;

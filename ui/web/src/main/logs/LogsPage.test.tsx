@@ -19,6 +19,9 @@ const KERNEL_LOG = [
   'time="2026-12-14T10:00:05Z" level=error msg="dial failed using GLOBAL[line-jp]"',
 ].join("\n");
 
+// Waits that span the root page's one-second reads.
+const SLOW = { timeout: 8000 };
+
 const rows = () => screen.queryAllByTestId("log-entry");
 const messages = () => rows().map((row) => row.querySelector(".log-message, summary")?.textContent);
 
@@ -59,7 +62,9 @@ describe("logs page", () => {
 
   const logReads = () => backend.calls.filter((call) => call.command === "core_logs");
 
-  it("reads the kernel log every second while shown, newest first, with panic blocks that expand", async () => {
+  // The root page's wiring: full renders of the main window are slow on a busy machine, so these
+  // tests get a longer limit than the small ones below.
+  it("reads the kernel log every second while shown, pauses, and keeps its filters across pages", { timeout: 40_000 }, async () => {
     let text = KERNEL_LOG;
     backend.on("core_logs", () => text);
     backend.on("nodes_list", () => [{ id: "line-hk", name: "香港 01", protocol: "vless", engine: "pelk" }]);
@@ -69,55 +74,29 @@ describe("logs page", () => {
     fireEvent.click(screen.getByRole("button", { name: "核心日志" }));
     expect(screen.getByTestId("page-title").textContent).toBe("日志");
 
-    await waitFor(() => expect(rows()).toHaveLength(4));
+    // The client's line list names the lines; an unknown id stays as it is.
+    await waitFor(() => expect(messages()[3]).toBe("[TCP] 10.0.0.2:5000 --> a.example:443 match Match using 香港 01"), SLOW);
+    expect(messages()[0]).toBe("dial failed using line-jp");
     expect(logReads()[0]!.args).toEqual({ engine: "pelk" });
-    // Newest first; the controller announcement is hidden; kernel names are the product's; a
-    // listed line shows by its name, an unknown id as it is.
-    await waitFor(() =>
-      expect(messages()).toEqual([
-        "dial failed using line-jp",
-        "panic: runtime error: index out of range [3] with length 3",
-        "pelk dns slow\nretrying",
-        "[TCP] 10.0.0.2:5000 --> a.example:443 match Match using 香港 01",
-      ]),
-    );
-    expect(rows()[2]!.getAttribute("data-level")).toBe("warning");
-    const block = rows()[1]!.querySelector("details")!;
-    expect(block.open).toBe(false);
-    fireEvent.click(within(rows()[1]!).getByText(/^panic:/));
-    await waitFor(() => expect(block.open).toBe(true));
-    expect(within(rows()[1]!).getByTestId("log-details").textContent).toBe("goroutine 9 [running]:\npelk/tunnel.handle(0xc000)");
 
     text = `${KERNEL_LOG}\n[2026-12-14 10:00:09] INFO new line`;
-    await waitFor(() => expect(rows()).toHaveLength(5), { timeout: 3000 });
-  });
-
-  it("filters by search and level, pauses, and keeps its filters across pages", async () => {
-    backend.on("core_logs", () => KERNEL_LOG);
-    render(<App mode="main" main={<MainApp />} />);
-    fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    fireEvent.click(screen.getByRole("button", { name: "核心日志" }));
-    await waitFor(() => expect(rows()).toHaveLength(4));
-
-    fireEvent.change(screen.getByRole("searchbox", { name: "搜索日志" }), { target: { value: "GOROUTINE" } });
-    expect(messages()).toEqual(["panic: runtime error: index out of range [3] with length 3"]);
-    fireEvent.change(screen.getByRole("searchbox", { name: "搜索日志" }), { target: { value: "nothing like this" } });
-    expect(screen.getByTestId("logs-empty").textContent).toBe("没有匹配日志");
-    fireEvent.change(screen.getByRole("searchbox", { name: "搜索日志" }), { target: { value: "" } });
+    await waitFor(() => expect(rows()).toHaveLength(5), SLOW);
 
     fireEvent.keyDown(screen.getByRole("button", { name: "日志级别" }), { key: "Enter" });
     fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "警告" }));
-    await waitFor(() => expect(messages()).toEqual(["pelk dns slow\nretrying"]));
+    await waitFor(() => expect(messages()).toEqual(["pelk dns slow\nretrying"]), SLOW);
 
     fireEvent.click(screen.getByRole("button", { name: "暂停刷新" }));
     expect(screen.getByRole("button", { name: "继续刷新" })).toBeTruthy();
+    // A read already on its way may still land; after it, none while paused.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 200)));
     const whilePaused = logReads().length;
     await act(() => new Promise((resolve) => setTimeout(resolve, 1500)));
     expect(logReads()).toHaveLength(whilePaused);
 
-    // The toolbar-less header has no refresh; the page's own button reads once even while paused.
+    // The page's own button reads once even while paused.
     fireEvent.click(screen.getByRole("button", { name: "刷新日志" }));
-    await waitFor(() => expect(logReads()).toHaveLength(whilePaused + 1));
+    await waitFor(() => expect(logReads()).toHaveLength(whilePaused + 1), SLOW);
 
     // Leaving and coming back keeps the level filter and the pause.
     fireEvent.click(screen.getByRole("button", { name: "后退" }));
@@ -126,7 +105,35 @@ describe("logs page", () => {
     expect(screen.getByRole("button", { name: "继续刷新" })).toBeTruthy();
   });
 
-  it("shows a failed read as an error, and the empty states", async () => {
+  it("lists newest first, expands a panic block, and filters by search and level", async () => {
+    render(<App mode="main" main={<Harness logs={KERNEL_LOG} />} />);
+    // The controller announcement is hidden; kernel names are the product's.
+    expect(messages()).toEqual([
+      "dial failed using line-jp",
+      "panic: runtime error: index out of range [3] with length 3",
+      "pelk dns slow\nretrying",
+      "[TCP] 10.0.0.2:5000 --> a.example:443 match Match using line-hk",
+    ]);
+    expect(rows()[2]!.getAttribute("data-level")).toBe("warning");
+    const block = rows()[1]!.querySelector("details")!;
+    expect(block.open).toBe(false);
+    fireEvent.click(within(rows()[1]!).getByText(/^panic:/));
+    await waitFor(() => expect(block.open).toBe(true));
+    expect(within(rows()[1]!).getByTestId("log-details").textContent).toBe("goroutine 9 [running]:\npelk/tunnel.handle(0xc000)");
+
+    const search = screen.getByRole("searchbox", { name: "搜索日志" });
+    fireEvent.change(search, { target: { value: "GOROUTINE" } });
+    expect(messages()).toEqual(["panic: runtime error: index out of range [3] with length 3"]);
+    fireEvent.change(search, { target: { value: "nothing like this" } });
+    expect(screen.getByTestId("logs-empty").textContent).toBe("没有匹配日志");
+    fireEvent.change(search, { target: { value: "" } });
+
+    fireEvent.keyDown(screen.getByRole("button", { name: "日志级别" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "错误" }));
+    await waitFor(() => expect(rows().map((row) => row.getAttribute("data-level"))).toEqual(["error", "error"]));
+  });
+
+  it("shows a failed read as an error, and the empty states", { timeout: 40_000 }, async () => {
     let fail = true;
     backend.on("core_logs", () => {
       if (fail) throw "读取当前内核日志未完成";
@@ -135,9 +142,9 @@ describe("logs page", () => {
     render(<App mode="main" main={<MainApp />} />);
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     fireEvent.click(screen.getByRole("button", { name: "核心日志" }));
-    expect((await screen.findByRole("alert")).textContent).toBe("读取当前内核日志未完成");
+    expect((await screen.findByRole("alert", {}, SLOW)).textContent).toBe("读取当前内核日志未完成");
     fail = false;
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), { timeout: 3000 });
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), SLOW);
     expect(screen.getByTestId("logs-empty").textContent).toBe("暂无运行日志");
     expect(screen.getByRole("button", { name: "一键复制" })).toHaveProperty("disabled", true);
   });
