@@ -1,14 +1,15 @@
 // Operator texts, the help centre and the logs page in chromium against the real backend: help
 // articles from the operator stand-in, a script fixture that must stay inert, links that leave
 // only through `account_open_https`, and the kernel stand-in's log with a panic.
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import type { Server } from "node:http";
+import { request as httpsRequest } from "node:https";
 import type { Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DEMO_ACCOUNT, operatorAdmin, startBackend, type Backend } from "../harness/backend";
+import { DEMO_ACCOUNT, startBackend, type Backend, type OperatorStandIn } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 
@@ -40,6 +41,23 @@ const XSS_DOCUMENT = JSON.stringify({
     ],
   },
 });
+
+// The operator stand-in's client settings, changed through its admin surface.
+function operatorSettings(operator: OperatorStandIn, settings: Record<string, unknown>): Promise<void> {
+  const token = readFileSync(join(operator.dir, "admin-token"), "utf8").trim();
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest(
+      `${operator.origin}/__admin/config`,
+      { method: "POST", ca: readFileSync(operator.caFile), headers: { "x-admin-token": token, "content-type": "application/json" } },
+      (res) => {
+        res.resume();
+        res.on("end", () => (res.statusCode === 200 ? resolve() : reject(new Error(`admin config: ${res.statusCode}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(JSON.stringify({ settings }));
+  });
+}
 
 // The commands the page sent to open links, answered here so no browser is started.
 async function recordLinkOpening(page: Page): Promise<string[]> {
@@ -127,14 +145,12 @@ describe("help centre against the operator stand-in", () => {
     page.on("request", (request) => {
       if (request.url().includes("evil.invalid")) foreign.push(request.url());
     });
-    await operatorAdmin(backend.operator, "POST", "/config", {
-      settings: {
-        help_articles: [
-          { id: "xss-md", category: "安全", title: "Markdown 测试", body: XSS_MARKDOWN, disabled: false },
-          { id: "xss-doc", category: "安全", title: "文档测试", body: XSS_DOCUMENT, disabled: false },
-          { id: "hidden", category: "安全", title: "停用文章", body: "x", disabled: true },
-        ],
-      },
+    await operatorSettings(backend.operator, {
+      help_articles: [
+        { id: "xss-md", category: "安全", title: "Markdown 测试", body: XSS_MARKDOWN, disabled: false },
+        { id: "xss-doc", category: "安全", title: "文档测试", body: XSS_DOCUMENT, disabled: false },
+        { id: "hidden", category: "安全", title: "停用文章", body: "x", disabled: true },
+      ],
     });
     await openHelp(page);
     await expect.poll(() => groups(page), { timeout: 15_000 }).toEqual([["安全", "Markdown 测试", "文档测试"]]);
@@ -196,7 +212,10 @@ describe("logs page against the real backend", () => {
   beforeAll(async () => {
     controlDir = mkdtempSync(join(tmpdir(), "corvane-kernel-control-"));
     control({});
-    backend = await startBackend({ PELK_STANDIN_CONTROL: join(controlDir, "control.json") });
+    // The test bridge hands its environment to the kernels it starts; this file runs in a process
+    // of its own.
+    process.env.PELK_STANDIN_CONTROL = join(controlDir, "control.json");
+    backend = await startBackend();
     opened = await openPage({ bridgePort: backend.bridge.port });
   });
 
@@ -206,6 +225,7 @@ describe("logs page against the real backend", () => {
     if (origin) await new Promise((resolve) => origin!.server.close(resolve));
     await opened?.close();
     await backend?.stop();
+    delete process.env.PELK_STANDIN_CONTROL;
     if (controlDir) rmSync(controlDir, { recursive: true, force: true });
   });
 

@@ -77,8 +77,7 @@ export interface TestBridge {
   stop(): Promise<void>;
 }
 
-// `env` adds settings for the bridge and the kernels it starts (PELK_STANDIN_CONTROL).
-export async function startTestBridge(operator: OperatorStandIn, env: Record<string, string> = {}): Promise<TestBridge> {
+export async function startTestBridge(operator: OperatorStandIn): Promise<TestBridge> {
   const program = builtProgram("app/corvane_test_bridge");
   const root = mkdtempSync(join(tmpdir(), "corvane-bridge-"));
   let started: Started;
@@ -87,7 +86,7 @@ export async function startTestBridge(operator: OperatorStandIn, env: Record<str
       "test bridge",
       program,
       ["--root", root, "--port", "0", "--operator-origin", operator.origin],
-      { env: { ...process.env, ...env, CORVANE_OPERATOR_TEST_CA: operator.caFile } },
+      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile } },
       /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
       START_LIMIT_MS,
     );
@@ -122,11 +121,11 @@ export interface Backend {
 }
 
 // The operator stand-in and the test bridge in front of it; stop() ends both.
-export async function startBackend(env: Record<string, string> = {}): Promise<Backend> {
+export async function startBackend(): Promise<Backend> {
   const operator = await startOperator();
   let bridge: TestBridge;
   try {
-    bridge = await startTestBridge(operator, env);
+    bridge = await startTestBridge(operator);
   } catch (error) {
     await operator.stop();
     throw error;
@@ -139,27 +138,4 @@ export async function startBackend(env: Record<string, string> = {}): Promise<Ba
       await operator.stop();
     },
   };
-}
-
-// One request to the operator stand-in's admin surface (scripted settings, faults, replies).
-export async function operatorAdmin(operator: OperatorStandIn, method: string, path: string, body?: unknown): Promise<unknown> {
-  const { request } = await import("node:https");
-  const { readFileSync } = await import("node:fs");
-  const token = readFileSync(join(operator.dir, "admin-token"), "utf8").trim();
-  return new Promise((resolve, reject) => {
-    const req = request(
-      `${operator.origin}/__admin${path}`,
-      { method, ca: readFileSync(operator.caFile), headers: { "x-admin-token": token, "content-type": "application/json" } },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (chunk: string) => (text += chunk));
-        res.on("end", () =>
-          res.statusCode === 200 ? resolve(text === "" ? null : JSON.parse(text)) : reject(new Error(`admin ${path}: ${res.statusCode} ${text}`)),
-        );
-      },
-    );
-    req.on("error", reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
 }
