@@ -15,6 +15,7 @@
 #include "app/state_objects.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_instance.h"
+#include "engine/service_ipc/hosted_kernel.h"
 #include "network/guard_state.h"
 #include "settings/advanced_store.h"
 #include "lines/airport_rules.h"
@@ -340,8 +341,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
 }
 
-// The background service link: its status commands, and the status connecting reads. Hosting the
-// kernel in the service is not built yet, so the hook answers its status only.
+// The background service link: its status commands, the kernel log, and the status connecting
+// reads. Hosting the kernel in the service is not built yet, so the hook answers its status only.
 void ProgramServices::wire_service(app::Application& application) {
   auto state_dir = paths_.platform_state_dir();
   if (!state_dir || !programs_) return;
@@ -358,6 +359,12 @@ void ProgramServices::wire_service(app::Application& application) {
   service_status_ = std::make_shared<app::ServiceStatusDeps>(
       app::ServiceStatusDeps{ctx.runtime, ctx.state.get<app::Startup>(), std::move(readiness)});
   app::register_service_status_commands(application.dispatcher(), service_status_);
+  core_logs_ = std::make_shared<app::CoreLogsDeps>(app::CoreLogsDeps{
+      ctx.runtime, engine::CoreLogsEnv{paths_, service, [this] {
+        return engine::service_ipc::fetch_hosted_core_logs(*service_link_, paths_, file_security_);
+      }}});
+  app::register_core_logs_command(application.dispatcher(), core_logs_);
+
   hosted_ = std::make_unique<app::ServiceStatusOnlyHosting>(service_status_);
 }
 

@@ -18,6 +18,7 @@
 #include "app/commands_settings.h"
 #include "app/commands_maintenance.h"
 #include "app/commands_service.h"
+#include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
@@ -184,6 +185,7 @@ class ProgramServices {
   std::unique_ptr<platform::NamedPipes> pipes_;
   std::unique_ptr<engine::service_ipc::ServiceLink> service_link_;
   std::shared_ptr<app::ServiceStatusDeps> service_status_;
+  std::shared_ptr<app::CoreLogsDeps> core_logs_;
   lines::NoNativeLineEntries native_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
   std::unique_ptr<lines::ConnectDeps> connect_;

@@ -538,4 +538,17 @@ export const BACKEND_ROWS: readonly Row[] = [
   ["暂无可清理的网络缓存，登录、个人资料、线路和设置已保留", "No network cache to clear. Sign-in, profile, servers and settings kept.", "Нет сетевого кэша для очистки. Вход, профиль, серверы и настройки сохранены."],
   ["当前平台暂不支持刷新 DNS 缓存", "Flushing the DNS cache is not supported on this platform yet", "Очистка кэша DNS пока не поддерживается на этой платформе"],
   ["不支持的维护操作", "Unsupported maintenance operation", "Неподдерживаемая операция обслуживания"],
+
+  // Hosted kernel, kernel logs and the background service's installation.
+  ["服务会话缺失", "The service session is missing", "Сеанс службы отсутствует"],
+  ["后台服务未返回结果", "The background service returned no result", "Фоновая служба не вернула результат"],
+  ["；停止服务失败：", "; stopping the service failed: ", "; не удалось остановить службу: "],
+  ["读取当前内核日志未完成", "Reading the current kernel log did not finish", "Чтение текущего журнала ядра не завершено"],
+  ["内核目录无效", "The kernel folder is invalid", "Недопустимая папка ядра"],
+  ["后台服务卸载失败", "Removing the background service failed", "Не удалось удалить фоновую службу"],
+  ["不支持的服务操作", "Unsupported service operation", "Неподдерживаемая операция со службой"],
+  [" 服务安装", " service installation", " — установка службы"],
+  ["TUN 配置校验通过，提权服务已就绪。本次仅校验配置，未修改路由。", "The TUN configuration passed the check and the elevated service is ready. Only the configuration was checked; routes were not changed.", "Конфигурация TUN прошла проверку, служба с повышенными правами готова. Проверена только конфигурация, маршруты не изменены."],
+  ["TUN 配置校验通过。", "The TUN configuration passed the check. ", "Конфигурация TUN прошла проверку. "],
+  ["；本次未创建虚拟网卡或修改路由。", "; no virtual adapter was created and no routes were changed.", "; виртуальный адаптер не создан, маршруты не изменены."],
 ];

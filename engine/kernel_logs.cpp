@@ -1,0 +1,88 @@
+#include "engine/kernel_logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "engine/engine_state.h"
+#include "engine/kernel_files.h"
+#include "engine/kernel_log.h"
+
+namespace engine {
+
+namespace {
+
+base::Error system_error(int err) { return base::Error{base::errno_text(err)}; }
+
+}  // namespace
+
+base::Result<std::string> read_local_kernel_log(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(system_error(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t remembered = log_read_offset(path, size);
+  const std::uint64_t tail_start = size > kCoreLogTailBytes ? size - kCoreLogTailBytes : 0;
+  const std::uint64_t start = std::max(tail_start, remembered);
+
+  std::string bytes(kCoreLogTailBytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (start > remembered) {
+    // The read began inside a line; a partial line would only confuse.
+    if (auto newline = bytes.find('\n'); newline != std::string::npos) bytes.erase(0, newline + 1);
+  }
+  return base::text::lossy_utf8(bytes);
+}
+
+base::Result<std::string> read_core_logs(const CoreLogsEnv& env) {
+  bool hosted = false;
+  {
+    auto slot = env.service.service_session;
+    std::unique_lock lock(slot->lock, std::try_to_lock);
+    hosted = lock.owns_lock() && slot->session != nullptr;
+  }
+  const auto work_dir = TRY(kernel_work_dir_path(env.paths));
+  std::string text;
+  if (hosted) {
+    const auto lines = TRY(env.hosted_log());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines[i];
+    }
+  } else {
+    text = TRY(read_local_kernel_log(work_dir / kRuntimeLogName));
+  }
+
+  std::string joined;
+  const auto lines = env.log.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  if (!joined.empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += joined;
+  }
+  return text;
+}
+
+}  // namespace engine

@@ -1,0 +1,127 @@
+#include "engine/kernel_logs.h"
+
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_state.h"
+#include "engine/kernel_log.h"
+#include "platform/fakes/paths_fake.h"
+#include "platform/fakes/temp_dir.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CoreLogs : public ::testing::Test {
+ protected:
+  fs::path log_path() const { return dir_.path() / "data" / "cores" / "pelk.exe" / "runtime.log"; }
+  void write_log(const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    fs::create_directories(log_path().parent_path());
+    std::ofstream(log_path(), std::ios::binary | std::ios::out | mode) << text;
+  }
+  CoreLogsEnv env() {
+    return CoreLogsEnv{paths_, service_, [this]() -> base::Result<std::vector<std::string>> {
+                         ++hosted_calls_;
+                         if (hosted_error_) return base::fail(*hosted_error_);
+                         return hosted_lines_;
+                       },
+                       log_};
+  }
+  void host_session() { service_.service_session->session = std::make_shared<ServiceSession>(); }
+
+  platform::TempDir dir_;
+  platform::FakePaths paths_{dir_.path()};
+  tun_service::Runtime service_;
+  ConnectionLog log_;
+  std::vector<std::string> hosted_lines_;
+  std::optional<std::string> hosted_error_;
+  int hosted_calls_ = 0;
+};
+
+TEST_F(CoreLogs, NothingAnywhereIsTheEmptyText) {
+  auto text = read_core_logs(env());
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, "");
+  EXPECT_EQ(hosted_calls_, 0);
+}
+
+TEST_F(CoreLogs, ALongLogShowsItsLastBytesFromTheFirstWholeLine) {
+  // 100000 bytes of numbered lines, so where the tail starts inside a line is known.
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += "line " + std::to_string(i) + " of the kernel\n";
+  text.resize(100000);
+  write_log(text);
+  auto read = read_local_kernel_log(log_path());
+  ASSERT_TRUE(read) << read.error().text;
+  const std::string tail = text.substr(text.size() - kCoreLogTailBytes);
+  EXPECT_EQ(*read, tail.substr(tail.find('\n') + 1));
+  EXPECT_LT(read->size(), kCoreLogTailBytes);
+}
+
+TEST_F(CoreLogs, ARegisteredLogShowsOnlyWhatCameAfterTheClientStarted) {
+  write_log("an earlier session\nwrote this\n");
+  register_kernel_log(log_path());
+  write_log("started now\nsecond line", std::ios::app);
+  auto read = read_local_kernel_log(log_path());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, "started now\nsecond line");
+}
+
+TEST_F(CoreLogs, InvalidBytesAreReplacedNotRefused) {
+  write_log("ok \xff\xfe end\n");
+  auto read = read_local_kernel_log(log_path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "ok \xef\xbf\xbd\xef\xbf\xbd end\n");
+}
+
+TEST_F(CoreLogs, TheConnectionLogFollowsAfterExactlyOneLineFeed) {
+  struct Case {
+    const char* kernel;
+    std::vector<std::string> lines;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"kernel without end", {"a", "b"}, "kernel without end\na\nb"},
+      {"kernel with end\n", {"a"}, "kernel with end\na"},
+      {"", {"a", "b"}, "a\nb"},
+      {"only kernel", {}, "only kernel"},
+  };
+  for (const auto& c : cases) {
+    ConnectionLog log;
+    for (const auto& line : c.lines) log.push_line(line);
+    write_log(c.kernel);
+    auto e = env();
+    auto text = read_core_logs(CoreLogsEnv{e.paths, e.service, e.hosted_log, log});
+    ASSERT_TRUE(text) << text.error().text;
+    EXPECT_EQ(*text, c.expected) << c.kernel;
+  }
+}
+
+TEST_F(CoreLogs, AHostedKernelIsReadFromTheServiceUnlessItsSessionIsBusy) {
+  write_log("local kernel\n");
+  log_.push_line("client line");
+  host_session();
+  hosted_lines_ = {"hosted one", "hosted two"};
+  auto hosted = read_core_logs(env());
+  ASSERT_TRUE(hosted) << hosted.error().text;
+  EXPECT_EQ(*hosted, "hosted one\nhosted two\nclient line");
+
+  hosted_error_ = "后台服务未返回结果";
+  auto failed = read_core_logs(env());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "后台服务未返回结果");
+
+  // A start, stop or switch holding the session: the local file is read instead of waiting.
+  std::lock_guard busy(service_.service_session->lock);
+  const int calls = hosted_calls_;
+  auto local = read_core_logs(env());
+  ASSERT_TRUE(local) << local.error().text;
+  EXPECT_EQ(*local, "local kernel\nclient line");
+  EXPECT_EQ(hosted_calls_, calls);
+}
+
+}  // namespace
+}  // namespace engine
