@@ -1,7 +1,7 @@
 // The help centre and the logs page in the real program window under WebDriver: stored help
 // articles (one of them the script fixture) open, search and stay inert in the shell's web view,
 // and the logs page reads the program's own kernel log.
-import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { builtProgram } from "../harness/backend";
 import { startWindowDriver, type WindowDriver } from "../harness/window";
@@ -45,7 +45,7 @@ describe("help centre and logs page in the program window", () => {
   });
 
   const click = async (element: WebElement) => {
-    await session.wait(until.elementIsVisible(element), 10_000);
+    await session.wait(until.elementIsVisible(element), 10_000, "element visible");
     await element.click();
   };
 
@@ -59,19 +59,15 @@ describe("help centre and logs page in the program window", () => {
 
     const search = await session.findElement(By.css('input[aria-label="搜索帮助"]'));
     await search.sendKeys("选择线路");
-    await session.wait(async () => JSON.stringify(await titles()) === JSON.stringify(["如何开始使用"]), 10_000);
+    await session.wait(async () => JSON.stringify(await titles()) === JSON.stringify(["如何开始使用"]), 10_000, "search narrows the list");
     await click(await session.findElement(By.css('[data-article="start"]')));
     const sheet = await session.wait(until.elementLocated(By.css("[data-testid=help-article]")), 10_000);
-    await session.wait(async () => (await sheet.findElements(By.css("table td"))).length === 2, 10_000);
+    await session.wait(async () => (await sheet.findElements(By.css("table td"))).length === 2, 10_000, "article table");
     await session.actions().sendKeys("\uE00C").perform();
-    await session.wait(async () => (await session.findElements(By.css("[data-testid=help-article]"))).length === 0, 10_000);
+    await session.wait(async () => (await session.findElements(By.css("[data-testid=help-article]"))).length === 0, 10_000, "sheet closes");
 
-    await search.clear();
-    await session.executeScript(
-      "const input = arguments[0]; const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(input, ''); input.dispatchEvent(new Event('input', { bubbles: true }));",
-      search,
-    );
-    await session.wait(async () => (await titles()).length === 2, 10_000);
+    await search.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await session.wait(async () => (await titles()).length === 2, 10_000, "search cleared");
     await click(await session.findElement(By.css('[data-article="xss"]')));
     const fixture = await session.wait(until.elementLocated(By.css("[data-testid=help-article]")), 10_000);
     const link = await fixture.findElement(By.xpath(".//*[text()='javascript link']"));
