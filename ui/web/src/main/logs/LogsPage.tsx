@@ -48,7 +48,7 @@ function LevelTag({ level }: { level: string }) {
 
 function EntryRow({ entry }: { entry: LogEntry }) {
   return (
-    <li className="log-entry grid grid-cols-[5.5rem_4.5rem_minmax(0,1fr)] gap-3 px-4 py-2 text-xs" data-testid="log-entry" data-level={entry.level}>
+    <li className="log-entry grid grid-cols-[5.5rem_4.5rem_minmax(0,1fr)] items-baseline gap-3 px-4 py-2 text-xs" data-testid="log-entry" data-level={entry.level}>
       <span className="tabular-nums text-muted-foreground" title={entry.timestamp}>
         {entry.time}
       </span>
