@@ -52,6 +52,7 @@ Control load_control() {
   take(doc, "exit_after_ms", c.exit_after_ms);
   take(doc, "exit_code", c.exit_code);
   take(doc, "crash_after_ms", c.crash_after_ms);
+  take(doc, "panic", c.panic);
   take(doc, "controller_delay_ms", c.controller_delay_ms);
   take(doc, "controller_refuse", c.controller_refuse);
   take(doc, "controller_hang", c.controller_hang);

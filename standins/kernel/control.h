@@ -17,6 +17,7 @@ struct Control {
   int exit_after_ms = -1;                 // a run ends by itself after this long
   int exit_code = 1;
   int crash_after_ms = -1;                // a run aborts after this long
+  bool panic = false;                     // a run panics (trace on stderr, exit 2) once it reads this
   int controller_delay_ms = 0;            // the controller opens this much later
   bool controller_refuse = false;         // the controller never opens
   bool controller_hang = false;           // requests are read and never answered

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr size_t kMaxConfigBytes = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds kPanicCheckInterval{100};
 
 int usage(const char* why) {
   std::fprintf(stderr,
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  pelk::asio::steady_timer exit_timer(io), crash_timer(io);
+  pelk::asio::steady_timer exit_timer(io), crash_timer(io), panic_timer(io);
   if (ctl.exit_after_ms >= 0) {
     exit_timer.expires_after(std::chrono::milliseconds(ctl.exit_after_ms));
     exit_timer.async_wait([code = ctl.exit_code](boost::system::error_code ec) {
@@ -161,6 +163,32 @@ int main(int argc, char** argv) {
       std::abort();
     });
   }
+
+  // The control file is consulted for a panic every so often, so a test can make a running
+  // kernel panic at the moment it chooses.
+  std::function<void()> watch_for_panic = [&] {
+    panic_timer.expires_after(kPanicCheckInterval);
+    panic_timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      if (!pelk::load_control().panic) return watch_for_panic();
+      // What the real kernel's runtime prints when a goroutine panics: the reason, the signal,
+      // then the stack of every goroutine, and exit status 2.
+      std::fflush(stdout);
+      std::fputs(
+          "panic: runtime error: invalid memory address or nil pointer dereference\n"
+          "[signal SIGSEGV: segmentation violation code=0x1 addr=0x18 pc=0x8d2f4a]\n"
+          "\n"
+          "goroutine 214 [running]:\n"
+          "github.com/pelk/tunnel.handleTCPConn(0xc0004a2000)\n"
+          "\t/build/tunnel/tunnel.go:612 +0x2aa\n"
+          "created by github.com/pelk/tunnel.process in goroutine 37\n"
+          "\t/build/tunnel/tunnel.go:188 +0x1c5\n",
+          stderr);
+      std::fflush(stderr);
+      std::_Exit(2);
+    });
+  };
+  watch_for_panic();
 
   pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {

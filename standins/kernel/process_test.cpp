@@ -394,6 +394,13 @@ TEST(Faults, ScriptedExitCrashAndSignals) {
   EXPECT_EQ(exits.process->wait_exit(5s), 3);
   RunningKernel crashes(base_config(), json{{"crash_after_ms", 200}});
   EXPECT_EQ(crashes.process->wait_exit(5s), 128 + SIGABRT);
+  RunningKernel panics(base_config());
+  panics.process->set_control(json{{"panic", true}});
+  EXPECT_EQ(panics.process->wait_exit(5s), 2);
+  EXPECT_NE(panics.process->output().find("panic: runtime error: invalid memory address or nil pointer dereference\n"
+                                          "[signal SIGSEGV"),
+            std::string::npos);
+  EXPECT_NE(panics.process->output().find("goroutine 214 [running]:"), std::string::npos);
   RunningKernel stopped(base_config());
   stopped.process->signal(SIGTERM);
   EXPECT_EQ(stopped.process->wait_exit(5s), 0);

@@ -112,9 +112,14 @@ KernelProcess::~KernelProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
-  // Under the sanitizer build the kernel is instrumented too: its findings fail the test.
+  // Under the sanitizer build the kernel is instrumented too: its findings fail the test. A
+  // scripted Go-style panic ("panic: runtime error: ...") is not one of them.
   std::string out = output();
-  if (out.find("ERROR: AddressSanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos)
+  bool undefined_behaviour = false;
+  for (auto at = out.find("runtime error:"); at != std::string::npos; at = out.find("runtime error:", at + 1)) {
+    if (at < 7 || out.compare(at - 7, 7, "panic: ") != 0) undefined_behaviour = true;
+  }
+  if (out.find("ERROR: AddressSanitizer") != std::string::npos || undefined_behaviour)
     ADD_FAILURE() << "the kernel reported a sanitizer error:\n" << out;
 }
 

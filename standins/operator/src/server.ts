@@ -24,6 +24,7 @@ import {
   type EntranceSigner,
 } from './crypto.js';
 import { geoipList } from './geoip.js';
+import { CONNECT_DIAGRAM_NAME, helpImage } from './helpImages.js';
 import { ApiError, asObject, bearerToken, BodyTooLarge, parseJsonBody, readBody, sendBytes, sendError, sendJson, sleep } from './http.js';
 import { startLineProxies, type LineProxies } from './proxies.js';
 import { seedState, makeUser, type DemoAccount } from './seed.js';
@@ -270,6 +271,56 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         help_articles: [
           { id: 'getting-started', category: '新手入门', title: '如何开始使用', body: '1. 登录账号\n2. 在「线路」页更新订阅\n3. 选择线路后点击连接', disabled: false },
           { id: 'tun-mode', category: '常见问题', title: '什么是 TUN 模式', body: 'TUN 模式会接管系统全部流量，适合不支持系统代理的程序。首次开启需要安装后台服务。', disabled: false },
+          {
+            id: 'payment-methods',
+            category: '账户与付款',
+            title: '支持哪些付款方式',
+            body: [
+              '| 方式 | 到账时间 |',
+              '| --- | --- |',
+              '| 余额 | 即时 |',
+              '| 支付宝 | 1 分钟内 |',
+              '',
+              '- [x] 支持套餐续费',
+              '- [ ] 暂不支持退款到原账户',
+              '',
+              `付款页面会在浏览器中打开，详见[付款说明](https://www.lanfan.example/help/payment)。`,
+              '',
+              `![连接示意图](/api/client/help-images/${CONNECT_DIAGRAM_NAME})`,
+            ].join('\n'),
+            disabled: false,
+          },
+          {
+            id: 'devices',
+            category: '账户与付款',
+            title: '一个账号可以登录几台设备',
+            body: JSON.stringify({
+              format: 'corvane-richtext',
+              version: 1,
+              doc: {
+                type: 'doc',
+                content: [
+                  { type: 'heading', attrs: { level: 3 }, content: [{ type: 'text', text: '设备数量' }] },
+                  {
+                    type: 'paragraph',
+                    content: [
+                      { type: 'text', text: '标准版最多同时登录 ' },
+                      { type: 'text', text: '5 台', marks: [{ type: 'bold' }] },
+                      { type: 'text', text: '设备，可在「设备管理」中下线旧设备。' },
+                    ],
+                  },
+                  {
+                    type: 'bulletList',
+                    content: [
+                      { type: 'listItem', content: [{ type: 'paragraph', content: [{ type: 'text', text: '更换电脑后请先下线旧设备' }] }] },
+                      { type: 'listItem', content: [{ type: 'paragraph', content: [{ type: 'text', text: '设备名称取自系统主机名' }] }] },
+                    ],
+                  },
+                ],
+              },
+            }),
+            disabled: false,
+          },
           { id: 'legacy-guide', category: '常见问题', title: '旧版客户端迁移说明', body: '旧版客户端已停止维护。', disabled: true },
         ],
         support: {
@@ -1027,6 +1078,12 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       if (fault?.status !== undefined) {
         const faultBody = fault.body !== undefined ? fault.body : { error: { message: `服务暂时不可用（${fault.status}）` } };
         return sendJson(res, fault.status, faultBody, fault.headers);
+      }
+      const helpImageMatch = /^\/api\/client\/help-images\/([A-Za-z0-9_-]{43})$/.exec(url.pathname);
+      if (helpImageMatch && req.method === 'GET') {
+        const image = helpImage(helpImageMatch[1]!);
+        if (!image) throw new ApiError(404, '图片不存在');
+        return sendBytes(res, 200, image, 'image/png', { 'Cache-Control': 'public, max-age=86400' });
       }
       if (url.pathname.startsWith('/api/client/')) return await handleClient(req, res, url, body);
       if (url.pathname.startsWith('/api/v1/')) return handleProvider(req, res, url, body);

@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
@@ -239,6 +240,21 @@ describe('sign-in with e-mail code to subscription content', () => {
     assert.equal(foreign.status, 404);
     const messages = await stand.call('GET', '/api/client/support/messages', { token });
     assert.ok(messages.json.data.some((m: any) => m.id === msg.id));
+  });
+
+  it('serves the help articles\' pictures by the base64url SHA-256 of their bytes, without login', async () => {
+    const config = await stand.call('GET', '/api/client/config');
+    assert.equal(config.status, 200);
+    const articles = (JSON.parse(config.body.toString()) as { data: { settings: { help_articles: { body: string }[] } } }).data.settings.help_articles;
+    const named = articles.map((a) => /\/api\/client\/help-images\/([A-Za-z0-9_-]{43})\)/.exec(a.body)?.[1]).filter(Boolean);
+    assert.equal(named.length, 1);
+    const image = await stand.call('GET', `/api/client/help-images/${named[0]}`, { platform: false });
+    assert.equal(image.status, 200);
+    assert.equal(image.headers['content-type'], 'image/png');
+    assert.deepEqual([...image.body.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.equal(createHash('sha256').update(image.body).digest('base64url'), named[0]);
+    assert.equal((await stand.call('GET', `/api/client/help-images/${'A'.repeat(43)}`, { platform: false })).status, 404);
+    assert.notEqual((await stand.call('GET', `/api/client/help-images/${named[0]!.slice(1)}`, { platform: false })).status, 200);
   });
 
   it('serves GEOIP country lists by lower-case code', async () => {

@@ -6,6 +6,7 @@
 import { BACKEND_ROWS } from "./backendRows";
 import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
+import { LOGS_HELP_ROWS } from "./rows/logsHelp";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -221,8 +222,11 @@ export const TABLE: readonly Row[] = [
   ["查看待发送{type}", "View pending {type}", "Открыть вложение к отправке: {type}"],
   ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
 
+  // Rows of the screens, one file each (rows/).
   ...ADVANCED_ROWS,
-  // The backend's texts (backendRows.ts).
+  ...LOGS_HELP_ROWS,
   ...CONNECTION_ROWS,
+
+  // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,
 ];

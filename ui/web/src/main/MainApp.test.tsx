@@ -73,7 +73,7 @@ describe("root page", () => {
     // The settings page has no sidebar entry of its own; the account entry opens "我的".
     fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
     expect(page()).toBe("帮助中心");
-    expect(screen.getByTestId("placeholder-page").textContent).toContain("帮助中心");
+    expect(screen.getByTestId("help-centre")).toBeTruthy();
     expect(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }).getAttribute("aria-current")).toBe("page");
 
     // Back twice to home is impossible from a toolbar page; use a settings-like page's header.
@@ -180,7 +180,7 @@ describe("root page", () => {
       ms === 1500 ? (0 as unknown as ReturnType<typeof setInterval>) : realInterval(run, ms)) as typeof setInterval);
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
-    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "邀请" }));
     await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
     const before = commands(backend, "connection_state").length;
     fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));

@@ -5,6 +5,9 @@ import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
 import { ConnectionsView } from "./connections/ConnectionsView";
 import { AdvancedPages } from "./pages/advanced/AdvancedPages";
+import { HelpCentre } from "./help/HelpCentre";
+import type { LevelFilter } from "./logs/entries";
+import { LogsPage } from "./logs/LogsPage";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
 import { SettingsPage } from "./pages/SettingsPage";
 import { PageHeader } from "./shell/PageHeader";
@@ -24,6 +27,7 @@ import {
   goBack,
   goForward,
   headerTitle,
+  HELP,
   HOME,
   INITIAL_STACK,
   isSettingsLike,
@@ -35,6 +39,7 @@ import {
   SUPPORT,
   type PageStack,
 } from "./stores/navigation";
+import { useKernelLog, useKernelLogPolling } from "./stores/kernelLog";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 
@@ -69,6 +74,12 @@ export default function MainApp() {
   const [refreshError, setRefreshError] = useState("");
   const content = useRef<HTMLDivElement>(null);
   const page = currentPage(stack);
+  // The logs page's filters and pause live here, so they survive leaving the page.
+  const [logSearch, setLogSearch] = useState("");
+  const [logLevel, setLogLevel] = useState<LevelFilter>("all");
+  const [logsPaused, setLogsPaused] = useState(false);
+  const kernelLog = useKernelLog();
+  useKernelLogPolling(kernelLog, page === LOGS && !logsPaused);
 
   const open = useCallback((key: string) => {
     if (key === LINES_REQUEST) setLinePickerOpen(true);
@@ -116,13 +127,13 @@ export default function MainApp() {
     setRefreshing(true);
     try {
       const taken = await requestPageRefresh(page);
-      if (!taken) await client.refresh();
+      if (!taken) await (page === LOGS ? kernelLog.load() : client.refresh());
     } catch (failure) {
       setRefreshError(failureText(failure));
     } finally {
       setRefreshing(false);
     }
-  }, [page, refreshing, client]);
+  }, [page, refreshing, client, kernelLog]);
 
   const history = {
     canBack: canGoBack(stack),
@@ -158,6 +169,22 @@ export default function MainApp() {
         onPlans={() => open(PLANS)}
       />
     );
+  else if (page === LOGS)
+    body = (
+      <LogsPage
+        applicationName={BUILT_IN_BRAND}
+        nodes={client.nodes}
+        logs={kernelLog.logs}
+        paused={logsPaused}
+        onPause={setLogsPaused}
+        onRefresh={() => void kernelLog.load()}
+        search={logSearch}
+        onSearch={setLogSearch}
+        level={logLevel}
+        onLevel={setLogLevel}
+      />
+    );
+  else if (page === HELP) body = <HelpCentre brand={{ name: BUILT_IN_BRAND }} />;
   else body = <PlaceholderPage page={page} />;
 
   return (
@@ -192,6 +219,7 @@ export default function MainApp() {
         <div ref={content} className={clsx("client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6", page === HOME && "home-content")}>
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
+          {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
           {body}
         </div>

@@ -12,6 +12,8 @@ import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { saveAccountLines } from "../harness/lines";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
+import { translate } from "../../src/i18n/translate";
+import type { Language } from "../../src/i18n/language";
 
 const OUT_DIR = process.env.CORVANE_SCREENS_DIR ?? join(REPO_ROOT, "build", "screens");
 const PREFERENCES_KEY = "corvane.ui-preferences.v1";
@@ -53,7 +55,34 @@ const ADVANCED_SCREENS: { name: string; page: string; ready: string; after?: (pa
   },
   { name: "memory", page: "内存", ready: "[data-testid=memory-total]:not(:text('—'))" },
 ];
-const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: string; viewport?: typeof SMALLEST }[] = [
+const openLogs = async (page: Page) => {
+  await openSettings(page);
+  await page.locator("[data-testid=version]").waitFor();
+  await page.locator(`button[data-page="活动"]`).click();
+};
+// The help centre with the operator's articles loaded (names are looked up in the page's language).
+const openHelp = async (page: Page, language: Language) => {
+  await page.getByTestId("sidebar").getByRole("button", { name: translate("帮助中心", language), exact: true }).click();
+  await page.getByTestId("help-centre").waitFor();
+  await page.getByRole("button", { name: translate("刷新当前页面", language) }).click();
+  await page.locator("[data-testid=help-group]").first().waitFor();
+};
+const openHelpArticle = async (page: Page, language: Language) => {
+  await openHelp(page, language);
+  await page.locator('[data-article="payment-methods"]').click();
+};
+const PAGES: {
+  name: string;
+  open?: (page: Page, language: Language) => Promise<unknown>;
+  ready: string;
+  viewport?: typeof SMALLEST;
+}[] = [
+  { name: "logs", open: openLogs, ready: "[data-testid=log-entry]" },
+  { name: "logs-small", open: openLogs, ready: "[data-testid=log-entry]", viewport: SMALLEST },
+  { name: "help", open: openHelp, ready: "[data-testid=help-group]" },
+  { name: "help-small", open: openHelp, ready: "[data-testid=help-group]", viewport: SMALLEST },
+  { name: "help-article", open: openHelpArticle, ready: "[data-testid=help-article] table" },
+  { name: "help-article-small", open: openHelpArticle, ready: "[data-testid=help-article] table", viewport: SMALLEST },
   { name: "settings", open: openSettings, ready: "[data-testid=version]:not(:empty)" },
   { name: "home", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])" },
   { name: "home-small", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])", viewport: SMALLEST },
@@ -147,7 +176,7 @@ describe("screens", () => {
           );
           await page.reload();
           await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(language);
-          await target.open?.(page);
+          await target.open?.(page, language);
           await page.waitForSelector(target.ready, { timeout: 15_000, state: "attached" });
           // Two animation frames: the last change is painted before the picture is taken.
           await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

@@ -19,6 +19,7 @@ export interface ConnectionClient {
 }
 
 export const CLIENT_POLL_MS = 1500;
+export const SUBSCRIPTIONS_UPDATED_EVENT = "corvane.subscriptions-updated";
 
 interface ConnectionState {
   runtime?: { running?: boolean } | null;
@@ -26,11 +27,12 @@ interface ConnectionState {
 }
 
 // The connecting and switching client is not built yet: until it is, this client only follows
-// the backend's connection state (the same 1.5 s poll), never connects or switches, and knows
-// no lines, so routes show by their kernel names.
+// the backend's connection state (the same 1.5 s poll) and reads the line list (so routes and
+// log lines can name lines), and never connects or switches.
 export function useStatusOnlyClient(): ConnectionClient {
   const [connected, setConnected] = useState(false);
   const [error, setError] = useState("");
+  const [lines, setLines] = useState<readonly LineName[]>([]);
   const inFlight = useRef<Promise<void> | null>(null);
 
   const poll = useCallback(() => {
@@ -48,6 +50,26 @@ export function useStatusOnlyClient(): ConnectionClient {
     return run;
   }, []);
 
+  // The line list: read at start and whenever the subscriptions change; a failed read keeps the
+  // names known so far.
+  useEffect(() => {
+    if (!insideShell()) return;
+    let current = true;
+    const read = () =>
+      invoke<{ id?: unknown; name?: unknown }[]>("nodes_list")
+        .then((list) => {
+          if (!current || !Array.isArray(list)) return;
+          setLines(list.flatMap((line) => (typeof line.id === "string" && typeof line.name === "string" ? [{ id: line.id, name: line.name }] : [])));
+        })
+        .catch(() => undefined);
+    void read();
+    window.addEventListener(SUBSCRIPTIONS_UPDATED_EVENT, read);
+    return () => {
+      current = false;
+      window.removeEventListener(SUBSCRIPTIONS_UPDATED_EVENT, read);
+    };
+  }, []);
+
   useEffect(() => {
     if (!insideShell()) return;
     void poll();
@@ -57,5 +79,5 @@ export function useStatusOnlyClient(): ConnectionClient {
     return () => clearInterval(timer);
   }, [poll]);
 
-  return { connected, busy: false, lines: [], error, message: "", poll };
+  return { connected, busy: false, lines, error, message: "", poll };
 }

@@ -1,0 +1,11 @@
+import { insideShell, invoke } from "../../bridge/bridge";
+import { safeLink } from "../richtext/addresses";
+
+// Links in operator texts never navigate the window: a public https address goes to the
+// backend, which opens it in the user's browser. Anything else is not sent, and failures are
+// not reported (the link simply does nothing).
+export function openExternalLink(target: unknown): void {
+  const address = safeLink(target);
+  if (!address || !insideShell()) return;
+  invoke("account_open_https", { target: address }).catch(() => undefined);
+}

@@ -1,0 +1,98 @@
+// The help centre and the logs page in the real program window under WebDriver: stored help
+// articles (one of them the script fixture) open, search and stay inert in the shell's web view,
+// and the logs page reads the program's own kernel log.
+import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { builtProgram } from "../harness/backend";
+import { startWindowDriver, type WindowDriver } from "../harness/window";
+
+const ARTICLES = [
+  { id: "start", category: "新手入门", title: "如何开始使用", body: "1. 登录账号\n2. 选择线路\n\n| 步骤 | 说明 |\n|---|---|\n| 连接 | 点击加速 |" },
+  {
+    id: "xss",
+    category: "安全",
+    title: "脚本测试",
+    body: [
+      "<img src=x onerror=\"window.__xss='img'\">",
+      "",
+      "[javascript link](javascript:window.__xss='link')",
+      "",
+      "<script>window.__xss='script'</script>",
+      "",
+      '<iframe src="https://evil.invalid/"></iframe>',
+    ].join("\n"),
+  },
+];
+
+describe("help centre and logs page in the program window", () => {
+  let driver: WindowDriver;
+  let session: WebDriver;
+
+  beforeAll(async () => {
+    driver = await startWindowDriver();
+    session = await driver.session(builtProgram("app/corvane_desktop_automation"));
+    await session.wait(until.elementLocated(By.css("[data-testid=sidebar]")), 30_000);
+    await session.executeScript(
+      `localStorage.setItem("corvane.ui-preferences.v1", JSON.stringify({theme: "light", language: "zh-CN", languageSource: "manual", notifications: false}));
+       localStorage.setItem("corvane.help-content.v1", arguments[0]); location.reload();`,
+      JSON.stringify(ARTICLES),
+    );
+  }, 120_000);
+
+  afterAll(async () => {
+    await session?.quit().catch(() => undefined);
+    await driver?.stop();
+  });
+
+  const click = async (element: WebElement) => {
+    await session.wait(until.elementIsVisible(element), 10_000, "element visible");
+    await element.click();
+  };
+
+  it("opens and searches stored articles and keeps the script fixture inert", async () => {
+    const help = await session.wait(until.elementLocated(By.xpath("//aside[@data-testid='sidebar']//button[normalize-space(.)='帮助中心']")), 30_000);
+    await click(help);
+    await session.wait(until.elementLocated(By.css("[data-testid=help-centre]")), 10_000);
+    const titles = async () =>
+      (await session.executeScript("return Array.from(document.querySelectorAll('[data-article]'), (b) => b.textContent)")) as string[];
+    expect(await titles()).toEqual(["如何开始使用", "脚本测试"]);
+
+    const search = await session.findElement(By.css('input[aria-label="搜索帮助"]'));
+    await search.sendKeys("选择线路");
+    await session.wait(async () => JSON.stringify(await titles()) === JSON.stringify(["如何开始使用"]), 10_000, "search narrows the list");
+    await click(await session.findElement(By.css('[data-article="start"]')));
+    const sheet = await session.wait(until.elementLocated(By.css("[data-testid=help-article]")), 10_000);
+    await session.wait(async () => (await sheet.findElements(By.css("table td"))).length === 2, 10_000, "article table");
+    await session.actions().sendKeys("\uE00C").perform();
+    await session.wait(async () => (await session.findElements(By.css("[data-testid=help-article]"))).length === 0, 10_000, "sheet closes");
+
+    await search.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+    await session.wait(async () => (await titles()).length === 2, 10_000, "search cleared");
+    await click(await session.findElement(By.css('[data-article="xss"]')));
+    const fixture = await session.wait(until.elementLocated(By.css("[data-testid=help-article]")), 10_000);
+    const link = await fixture.findElement(By.xpath(".//*[text()='javascript link']"));
+    await link.click();
+    await session.sleep(300);
+    const found = (await session.executeScript(`
+      const root = document.querySelector("[data-testid=help-article]");
+      return {
+        dangerous: root.querySelectorAll("script, iframe, object, embed, img").length,
+        handlers: Array.from(root.querySelectorAll("*")).flatMap((e) => Array.from(e.attributes).filter((a) => a.name.startsWith("on") || /^\\s*javascript:/i.test(a.value)).map((a) => e.tagName + "." + a.name)),
+        xss: window.__xss ?? null,
+        url: location.href,
+      };`)) as { dangerous: number; handlers: string[]; xss: unknown; url: string };
+    expect(found).toMatchObject({ dangerous: 0, handlers: [], xss: null });
+    expect(found.url).toMatch(/^corvane:\/\/localhost\//);
+  });
+
+  it("reads the program's kernel log on the logs page", async () => {
+    await session.actions().sendKeys("\uE00C").perform();
+    await click(await session.findElement(By.css("[data-testid=open-settings]")));
+    await click(await session.wait(until.elementLocated(By.css('button[data-page="活动"]')), 10_000));
+    await session.wait(until.elementLocated(By.css("[data-testid=logs-page]")), 10_000);
+    // No kernel has run in this program, so its log is empty.
+    const empty = await session.wait(until.elementLocated(By.css("[data-testid=logs-empty]")), 10_000);
+    await session.wait(async () => (await empty.getText()) === "暂无运行日志", 10_000);
+    expect(await session.findElements(By.css('.notice-toast[data-kind="error"]'))).toHaveLength(0);
+  });
+});
