@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
+import { AccountScreen } from "./account/AccountScreen";
 import { ConnectionsView } from "./connections/ConnectionsView";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
 import { SettingsPage } from "./pages/SettingsPage";
@@ -10,6 +11,7 @@ import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
 import { WindowControls } from "./shell/WindowControls";
+import { useAccount } from "./stores/account";
 import { useStatusOnlyClient } from "./stores/client";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
@@ -61,6 +63,19 @@ export default function MainApp() {
   const [refreshError, setRefreshError] = useState("");
   const content = useRef<HTMLDivElement>(null);
   const page = currentPage(stack);
+
+  // The account screen owns the session; the shell shows once someone is signed in, and until
+  // the account screen has finished its start.
+  const [profile, setProfile] = useState<Profile>(SIGNED_OUT);
+  const [accountStarted, setAccountStarted] = useState(false);
+  const account = useAccount({ onProfile: setProfile, onInitialised: () => setAccountStarted(true) });
+  const shellShown = profile.email !== "" || !accountStarted;
+  const signedInEmail = profile.email;
+  useEffect(() => {
+    if (!signedInEmail) return;
+    setStack(INITIAL_STACK);
+    setLinePickerOpen(false);
+  }, [signedInEmail]);
 
   const open = useCallback((key: string) => {
     if (key === LINES_REQUEST) setLinePickerOpen(true);
@@ -130,7 +145,19 @@ export default function MainApp() {
   let body;
   if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
+  else if (page === ACCOUNT) body = null;
   else body = <PlaceholderPage page={page} />;
+
+  if (!shellShown) {
+    return (
+      <div className="app app-auth relative flex h-screen flex-col overflow-hidden bg-background text-foreground" data-page={ACCOUNT}>
+        <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
+        <div className="client-content-scroll min-h-0 flex-1 overflow-y-auto px-5">
+          <AccountScreen account={account} windowControls={controls(false)} />
+        </div>
+      </div>
+    );
+  }
 
   return (
     <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
@@ -138,7 +165,7 @@ export default function MainApp() {
       <Sidebar
         page={page}
         onNavigate={open}
-        brandName={BUILT_IN_BRAND}
+        brandName={account.brand.name}
         version={status?.version}
         trafficRunning={running}
       />
@@ -155,7 +182,7 @@ export default function MainApp() {
             refreshing={page === HOME ? linesRefreshing : refreshing}
             onRefresh={() => void refresh()}
             onNavigate={open}
-            profile={SIGNED_OUT}
+            profile={profile}
             unreadNotices={0}
             builtinProxyEnabled={false}
             windowControls={controls(false)}
@@ -165,6 +192,9 @@ export default function MainApp() {
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
+          <div hidden={page !== ACCOUNT}>
+            <AccountScreen account={account} />
+          </div>
           {body}
         </div>
       </main>
