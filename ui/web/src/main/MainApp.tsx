@@ -11,7 +11,7 @@ import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
 import { WindowControls } from "./shell/WindowControls";
-import { useAccount } from "./stores/account";
+import { profileOf, useAccount } from "./stores/account";
 import { useStatusOnlyClient } from "./stores/client";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
@@ -66,16 +66,21 @@ export default function MainApp() {
 
   // The account screen owns the session; the shell shows once someone is signed in, and until
   // the account screen has finished its start.
-  const [profile, setProfile] = useState<Profile>(SIGNED_OUT);
   const [accountStarted, setAccountStarted] = useState(false);
-  const account = useAccount({ onProfile: setProfile, onInitialised: () => setAccountStarted(true) });
-  const shellShown = profile.email !== "" || !accountStarted;
-  const signedInEmail = profile.email;
+  const account = useAccount({ onInitialised: () => setAccountStarted(true) });
+  const profile: Profile = account.signedIn ? profileOf(account.me, account.sub) : SIGNED_OUT;
+  const shellShown = account.signedIn || !accountStarted;
+
+  // A sign-in starts at the home page; a session restored at start-up keeps the page.
+  const seen = useRef({ signedIn: account.signedIn, started: accountStarted });
   useEffect(() => {
-    if (!signedInEmail) return;
-    setStack(INITIAL_STACK);
-    setLinePickerOpen(false);
-  }, [signedInEmail]);
+    const was = seen.current;
+    if (account.signedIn && !was.signedIn && was.started) {
+      setStack(INITIAL_STACK);
+      setLinePickerOpen(false);
+    }
+    seen.current = { signedIn: account.signedIn, started: accountStarted };
+  }, [account.signedIn, accountStarted]);
 
   const open = useCallback((key: string) => {
     if (key === LINES_REQUEST) setLinePickerOpen(true);

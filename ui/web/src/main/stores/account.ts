@@ -376,11 +376,12 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
   usePageRefresh([ACCOUNT], () => reload(true));
 
   // The clock of the code cool-down.
+  const cooling = cooldownEnd > now;
   useEffect(() => {
-    if (cooldownEnd <= now) return;
+    if (!cooling) return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [cooldownEnd, now]);
+  }, [cooling]);
 
   const suffixes = useMemo(() => allowedSuffixes(guest?.email_whitelist_suffix), [guest]);
   const needsCode = codeNeeded(mode, guest);
