@@ -112,7 +112,7 @@ function SignInLayout({ account, windowControls }: AccountScreenProps) {
         <LanguageMenu />
         {windowControls}
       </div>
-      <div className="mx-auto flex w-full max-w-5xl flex-1 items-stretch gap-6 px-2 pb-6">
+      <div className="mx-auto grid w-full max-w-5xl flex-1 items-start gap-8 pt-2 px-2 pb-6 min-[800px]:grid-cols-[minmax(0,1fr)_minmax(340px,400px)]">
         <SignInCharacters
           typing={typing}
           accountFocused={focus === "email"}
@@ -120,7 +120,7 @@ function SignInLayout({ account, windowControls }: AccountScreenProps) {
           failed={account.error !== ""}
           submitting={account.submitting}
         />
-        <div className="flex w-full max-w-md min-w-0 flex-1 flex-col justify-center gap-5 max-[799px]:mx-auto">
+        <div className="flex w-full max-w-md min-w-0 flex-col justify-center gap-4 justify-self-center">
           <div className="flex items-center gap-2 text-lg font-semibold" data-testid="brand">
             {brand.logo.startsWith("https://") || brand.logo.startsWith("data:image/") ? (
               <img src={brand.logo} alt="" className="size-8 rounded-lg" />
@@ -254,7 +254,7 @@ function SignInLayout({ account, windowControls }: AccountScreenProps) {
                       {t("保持登录")}
                     </Checkbox>
                     {account.config?.settings?.forgot === true && (
-                      <Button variant="ghost" className="h-8 px-2 text-accent" onClick={() => changeMode("forgot")}>
+                      <Button variant="link" className="h-8 px-1" onClick={() => changeMode("forgot")}>
                         {t("忘记密码？")}
                       </Button>
                     )}
@@ -270,7 +270,7 @@ function SignInLayout({ account, windowControls }: AccountScreenProps) {
             {mode === "login" && account.config?.settings?.register === true && (
               <div className="flex items-center gap-1">
                 <span>{t("还没有账号？")}</span>
-                <Button variant="ghost" className="h-8 px-2 text-accent" onClick={() => changeMode("register")}>
+                <Button variant="link" className="h-8 px-1" onClick={() => changeMode("register")}>
                   {t("立即注册")}
                 </Button>
               </div>
@@ -309,7 +309,7 @@ function PolicyLink({ account, kind }: { account: AccountStore; kind: "terms" | 
   const configured = policyUrl(account, kind) !== "";
   return (
     <span data-tooltip={configured ? undefined : t("暂未配置地址")}>
-      <Button variant="ghost" className="h-7 px-1 text-accent" disabled={!configured} onClick={() => void account.openPolicy(kind)}>
+      <Button variant="link" className="h-7 px-1" disabled={!configured} onClick={() => void account.openPolicy(kind)}>
         {t(kind === "terms" ? "服务条款" : "隐私政策")}
       </Button>
     </span>

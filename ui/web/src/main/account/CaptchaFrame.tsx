@@ -95,7 +95,7 @@ export function CaptchaFrame({ guest, onToken }: CaptchaFrameProps) {
         <span role="status" data-testid="captcha-status">
           {t(status)}
         </span>
-        <Button variant="ghost" className="h-7 px-2 text-xs text-accent" onClick={again}>
+        <Button variant="link" className="h-7 px-1 text-xs" onClick={again}>
           {t("重新验证")}
         </Button>
       </div>
