@@ -74,6 +74,7 @@ describe("account rules", () => {
   it("recognises revocation and expiry texts", () => {
     expect(isRevocation("设备已强制下线，请重新登录")).toBe(true);
     expect(isRevocation("该设备登录已撤销")).toBe(true);
+    expect(isRevocation("设备已下线，请重新登录")).toBe(true);
     expect(isRevocation("登录已过期，请重新登录")).toBe(false);
     expect(endsSession("登录已过期，请重新登录")).toBe(true);
     expect(endsSession("网络错误")).toBe(false);

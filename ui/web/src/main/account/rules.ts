@@ -6,7 +6,9 @@ import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences
 // configuration for another application is refused.
 export const APPLICATION_ID = "app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez";
 
-export const REVOKED_TEXTS = ["设备已强制下线", "设备登录已撤销"] as const;
+// The operator's texts for a revoked device, and the backend's own: it answers "设备已下线，请重新登录"
+// when the operator marked the session revoked by header, and for every session action after it.
+export const REVOKED_TEXTS = ["设备已强制下线", "设备登录已撤销", "设备已下线"] as const;
 export const SIGNED_OUT_TEXTS = ["登录已过期", ...REVOKED_TEXTS] as const;
 
 export function isRevocation(text: string): boolean {
