@@ -15,9 +15,11 @@ export const CAPTCHA_PAGE = `<!doctype html>
 <html lang="zh-CN">
 <head>
 <meta charset="utf-8">
+<meta name="color-scheme" content="light dark">
 <title>人机验证</title>
 <style>
-  body { margin: 0; font: 14px system-ui, sans-serif; color: #1f2937; background: transparent; }
+  html, body { margin: 0; background: transparent; }
+  body { font: 14px system-ui, sans-serif; color: #1f2937; }
   .box { display: flex; align-items: center; gap: 12px; padding: 14px 16px; border: 1px solid #d1d5db; border-radius: 10px; background: #f9fafb; }
   button { font: inherit; padding: 6px 14px; border-radius: 8px; border: 1px solid #6b7280; background: #fff; cursor: pointer; }
   button:disabled { opacity: .6; cursor: default; }
