@@ -33,9 +33,8 @@ describe("the program's window under WebDriver", () => {
   });
 
   it("signs in through the sign-in screen", async () => {
-    const email = await session.wait(until.elementLocated(By.css("#account-email:not([disabled])")), 30_000);
-    await session.wait(async () => (await email.isEnabled()) && (await session.findElements(By.css("fieldset:not([disabled])"))).length > 0, 30_000);
-    await email.clear();
+    // The sign-in layout replaces the window's content once the account has started.
+    const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000);
     await email.sendKeys(DEMO_ACCOUNT.email);
     await session.findElement(By.css("#account-password")).sendKeys(DEMO_ACCOUNT.password);
     await session.findElement(By.css("[data-testid=account-submit]")).click();
