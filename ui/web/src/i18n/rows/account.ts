@@ -83,5 +83,6 @@ export const ACCOUNT_ROWS: readonly Row[] = [
   ["邮箱格式不正确", "Invalid email format", "Неверный формат почты"],
   ["密码必须大于等于 8 个字符", "The password must have at least 8 characters", "Пароль должен содержать не менее 8 символов"],
   ["密码过长", "The password is too long", "Пароль слишком длинный"],
+  ["设备已下线", "Device signed out", "Устройство отключено"],
   ["邀请码无效", "Invalid invite code", "Недействительный код приглашения"],
 ];
