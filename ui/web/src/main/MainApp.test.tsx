@@ -4,6 +4,7 @@ import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
+import { APPLICATION_ID } from "./account/rules";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
@@ -33,6 +34,15 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
+  // A signed-in account, so the window shows its shell rather than the sign-in screen.
+  backend.on("account_request", (args) => {
+    if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true } };
+    if (args.action === "me") return { id: 1, email: "demo@lanfan.example" };
+    if (args.action === "subscription") return { plan: { id: 1, name: "标准版" } };
+    if (args.action === "saved-login") return { remember: false };
+    return {};
+  });
+  backend.on("account_routes_clear", () => null);
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;
     if (args.action === "close" && args.fail) throw "x";
