@@ -141,6 +141,9 @@ class ProgramServices {
   settings::MaintenanceStore* maintenance_store() { return maintenance_store_.get(); }
   // Before register_commands.
   void set_diagnostics_settings(DiagnosticsSettings settings) { diagnostics_ = std::move(settings); }
+  // The connectivity-check address the upstream proxy test fetches through the proxy under test
+  // (tests: a loopback endpoint). Before register_commands.
+  void set_proxy_check_url(std::string url) { proxy_check_url_ = std::move(url); }
 
  private:
   void wire_network(app::Application& application);
@@ -200,6 +203,7 @@ class ProgramServices {
   base::SystemClock maintenance_clock_;
   std::unique_ptr<settings::MaintenanceCommands> maintenance_commands_;
   settings::ProxyProbeCache probe_cache_;
+  std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
   std::unique_ptr<app::ShellWebViewWindows> web_views_;
 };
 

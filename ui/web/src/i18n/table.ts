@@ -4,6 +4,7 @@
 // Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
 
 import { BACKEND_ROWS } from "./backendRows";
+import { SETTINGS_ROWS } from "./rows/settings";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -219,6 +220,7 @@ export const TABLE: readonly Row[] = [
   ["查看待发送{type}", "View pending {type}", "Открыть вложение к отправке: {type}"],
   ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
 
+  ...SETTINGS_ROWS,
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,
 ];

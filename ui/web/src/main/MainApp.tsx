@@ -4,8 +4,11 @@ import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
 import { ConnectionsView } from "./connections/ConnectionsView";
+import { BuiltinProxyPage } from "./pages/BuiltinProxyPage";
+import { LanguagePage } from "./pages/LanguagePage";
+import { MaintenanceActions } from "./pages/MaintenanceActions";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
-import { SettingsPage } from "./pages/SettingsPage";
+import { LANGUAGE_PAGE, SettingsPage } from "./pages/SettingsPage";
 import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
@@ -14,6 +17,7 @@ import { useStatusOnlyClient } from "./stores/client";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
   ACCOUNT,
+  BUILTIN_PROXY,
   canGoBack,
   canGoForward,
   CONNECTIONS,
@@ -26,6 +30,7 @@ import {
   isSettingsLike,
   LINES_REQUEST,
   LOGS,
+  MAINTENANCE,
   navigate,
   SETTINGS,
   SUPPORT,
@@ -33,6 +38,7 @@ import {
 } from "./stores/navigation";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
+import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
 
 // The product's own name, shown until the operator's brand is known.
 export const BUILT_IN_BRAND = "岚帆加速器";
@@ -53,6 +59,7 @@ export default function MainApp() {
   const controlsShown = drawsWindowControls(status, insideShell());
   const windowState = useWindowControls(controlsShown);
   const routeMode = useRouteMode(useConnectionPolicy());
+  const builtinProxy = useBuiltinProxyState();
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);
@@ -128,12 +135,16 @@ export default function MainApp() {
     ) : null;
 
   let body;
-  if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
+  if (page === SETTINGS) body = <SettingsPage onOpen={open} />;
+  else if (page === LANGUAGE_PAGE) body = <LanguagePage />;
+  else if (page === MAINTENANCE) body = <MaintenanceActions />;
+  else if (page === BUILTIN_PROXY) body = <BuiltinProxyPage />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
   else body = <PlaceholderPage page={page} />;
 
   return (
     <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
+      <ProviderProxySync />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar
         page={page}
@@ -157,7 +168,7 @@ export default function MainApp() {
             onNavigate={open}
             profile={SIGNED_OUT}
             unreadNotices={0}
-            builtinProxyEnabled={false}
+            builtinProxyEnabled={builtinProxy.configured && builtinProxy.enabled}
             windowControls={controls(false)}
           />
         )}
