@@ -67,6 +67,8 @@ export async function startOperator(): Promise<OperatorStandIn> {
 
 export interface TestBridge {
   port: number;
+  // The XDG configuration folder whose "autostart" holds the start-at-login entry.
+  configDir: string;
   // What the page's content calls `http://ipc.localhost`: the bridge's own address.
   url: string;
   // One command through the bridge, as the page sends it; rejects with the error text.
@@ -77,16 +79,24 @@ export interface TestBridge {
   stop(): Promise<void>;
 }
 
-export async function startTestBridge(operator: OperatorStandIn): Promise<TestBridge> {
+export interface BridgeOptions {
+  // Replaces the public connectivity check of the upstream proxy test.
+  proxyCheckUrl?: string;
+}
+
+export async function startTestBridge(operator: OperatorStandIn, options: BridgeOptions = {}): Promise<TestBridge> {
   const program = builtProgram("app/corvane_test_bridge");
   const root = mkdtempSync(join(tmpdir(), "corvane-bridge-"));
+  const configDir = join(root, "config");
+  const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
+  if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
   let started: Started;
   try {
     started = await startProcess(
       "test bridge",
       program,
-      ["--root", root, "--port", "0", "--operator-origin", operator.origin],
-      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile } },
+      args,
+      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile, XDG_CONFIG_HOME: configDir } },
       /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
       START_LIMIT_MS,
     );
@@ -103,6 +113,7 @@ export async function startTestBridge(operator: OperatorStandIn): Promise<TestBr
   };
   return {
     port: Number(started.match[2]),
+    configDir,
     url,
     call,
     pid: started.child.pid!,
@@ -121,11 +132,11 @@ export interface Backend {
 }
 
 // The operator stand-in and the test bridge in front of it; stop() ends both.
-export async function startBackend(): Promise<Backend> {
+export async function startBackend(options: BridgeOptions = {}): Promise<Backend> {
   const operator = await startOperator();
   let bridge: TestBridge;
   try {
-    bridge = await startTestBridge(operator);
+    bridge = await startTestBridge(operator, options);
   } catch (error) {
     await operator.stop();
     throw error;

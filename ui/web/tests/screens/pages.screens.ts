@@ -19,6 +19,11 @@ const PREFERENCES_KEY = "corvane.ui-preferences.v1";
 // their pages here.
 const SMALLEST = { width: 820, height: 580 };
 const openSettings = (page: Page) => page.locator("[data-testid=open-settings]").click();
+const openFromSettings = async (page: Page, key: string) => {
+  await openSettings(page);
+  await page.locator("[data-testid=version]").waitFor();
+  await page.locator(`button[data-page="${key}"]`).click();
+};
 const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: string; viewport?: typeof SMALLEST }[] = [
   { name: "settings", open: openSettings, ready: "[data-testid=version]:not(:empty)" },
   { name: "home", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])" },
@@ -40,6 +45,21 @@ const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: str
       await page.locator(`button[data-page="连接"]`).click();
     },
     ready: "[data-testid=connection-row]",
+    viewport: SMALLEST,
+  },
+  { name: "settings-small", open: openSettings, ready: "[data-testid=version]:not(:empty)", viewport: SMALLEST },
+  { name: "language", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]" },
+  { name: "language-small", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]", viewport: SMALLEST },
+  { name: "builtin-proxy", open: (page) => openFromSettings(page, "内置代理"), ready: "[data-proxy-id] [data-state=failed]" },
+  { name: "builtin-proxy-small", open: (page) => openFromSettings(page, "内置代理"), ready: "[data-proxy-id] [data-state=failed]", viewport: SMALLEST },
+  {
+    name: "proxy-editor-small",
+    open: async (page) => {
+      await openFromSettings(page, "内置代理");
+      await page.locator("[data-proxy-id]").first().waitFor();
+      await page.locator("[data-testid=builtin-proxy-page][data-busy=false] [data-action=add-proxy]").click();
+    },
+    ready: "[role=dialog] #proxy-name",
     viewport: SMALLEST,
   },
 ];

@@ -197,7 +197,7 @@ export function BuiltinProxyPage() {
       </SettingsGroup>
       <SettingsGroup>
         <div className="flex items-center justify-end px-3 py-2">
-          <Button variant="ghost" onClick={() => setEditor(emptyEditor())} disabled={page.busy}>
+          <Button variant="ghost" onClick={() => setEditor(emptyEditor())} disabled={page.busy} data-action="add-proxy">
             <Plus size={16} aria-hidden="true" />
             {t("添加代理")}
           </Button>

@@ -1,0 +1,80 @@
+// The settings flow once more in the real program window under WebDriver: start at login writes
+// the XDG autostart entry of the window's own configuration folder, and the chosen language and
+// theme are still there after the program was quit and started again.
+import { existsSync, readdirSync } from "node:fs";
+import { join } from "node:path";
+import { By, until, type WebDriver } from "selenium-webdriver";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { builtProgram } from "../harness/backend";
+import { startWindowDriver, type WindowDriver } from "../harness/window";
+
+const settingsButton = By.css(
+  ["设置", "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "),
+);
+
+describe("settings in the program's window", () => {
+  let driver: WindowDriver;
+  let session: WebDriver | undefined;
+
+  beforeAll(async () => {
+    driver = await startWindowDriver();
+  }, 60_000);
+
+  afterAll(async () => {
+    await session?.quit().catch(() => undefined);
+    await driver?.stop();
+  });
+
+  const autostartEntries = () => {
+    const dir = join(driver.env.XDG_CONFIG_HOME!, "autostart");
+    return existsSync(dir) ? readdirSync(dir).filter((name) => name.endsWith(".desktop")) : [];
+  };
+  const openSettings = async (current: WebDriver) => {
+    await (await current.wait(until.elementLocated(settingsButton), 30_000)).click();
+    await current.wait(until.elementLocated(By.css("[data-testid=version]")), 30_000);
+  };
+  const attribute = (current: WebDriver, css: string, name: string) =>
+    current.executeScript<string | null>(`return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null`, css, name);
+  const waitFor = (current: WebDriver, check: () => Promise<boolean>, what: string) =>
+    current.wait(async () => {
+      try {
+        return await check();
+      } catch {
+        return false;
+      }
+    }, 20_000, what);
+
+  it("toggles the autostart entry, and keeps language and theme across a restart", async () => {
+    const program = builtProgram("app/corvane_desktop_automation");
+    session = await driver.session(program);
+    await openSettings(session);
+    const current = session;
+
+    const autostart = "[data-testid=autostart]";
+    await waitFor(current, async () => (await attribute(current, autostart, "data-disabled")) === null, "start at login read");
+    expect(await attribute(current, autostart, "aria-checked")).toBe("false");
+    expect(autostartEntries()).toEqual([]);
+    await current.findElement(By.css(autostart)).click();
+    await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "true", "start at login on");
+    expect(autostartEntries()).toHaveLength(1);
+    await current.findElement(By.css(autostart)).click();
+    await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "false", "start at login off");
+    expect(autostartEntries()).toEqual([]);
+
+    await current.findElement(By.xpath(`//button[@role="radio" and normalize-space()="暗黑"]`)).click();
+    await waitFor(current, async () => (await current.executeScript("return document.documentElement.dataset.theme")) === "dark", "dark theme");
+    await current.findElement(By.css(`button[data-page="应用语言"]`)).click();
+    await (await current.wait(until.elementLocated(By.css(`[data-language="en"]`)), 10_000)).click();
+    await waitFor(current, async () => (await current.executeScript("return document.documentElement.lang")) === "en", "English");
+
+    await session.quit();
+    session = undefined;
+    session = await driver.session(program);
+    const again = session;
+    await again.wait(until.elementLocated(settingsButton), 30_000);
+    expect(await again.executeScript("return document.documentElement.lang")).toBe("en");
+    expect(await again.executeScript("return document.documentElement.dataset.theme")).toBe("dark");
+    await openSettings(again);
+    expect(await again.findElement(By.css(`button[data-page="应用语言"]`)).getText()).toContain("English");
+  }, 180_000);
+});
