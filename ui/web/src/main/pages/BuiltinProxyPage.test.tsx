@@ -137,6 +137,32 @@ describe("built-in proxy page", () => {
     expect(await screen.findByRole("button", { name: "选择代理：lab" })).toBeTruthy();
   });
 
+  it("checks an entry saved while a check of all entries runs once that run ends", async () => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    backend.on("maintenance_proxy_ping", async (args) => {
+      if (args.id === "local:1") await held;
+      return 7;
+    });
+    backend.on("maintenance_proxy_entry_save", () => {
+      entries = [...entries, own({ id: "local:2", name: "lab", url: "socks5://127.0.0.2:1080" })];
+      return {};
+    });
+    render(<App mode="main" main={<BuiltinProxyPage />} />);
+    await waitFor(() => expect(screen.getByTestId("builtin-proxy-page").getAttribute("data-busy")).toBe("false"));
+    fireEvent.click(screen.getByRole("button", { name: "添加代理" }));
+    const dialog = await screen.findByRole("dialog", { name: "添加代理" });
+    fireEvent.change(within(dialog).getByLabelText("名称"), { target: { value: "lab" } });
+    fireEvent.change(within(dialog).getByLabelText("服务器地址"), { target: { value: "127.0.0.2" } });
+    fireEvent.change(within(dialog).getByLabelText("端口"), { target: { value: "1080" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(statusOf("lab").textContent).toBe("SOCKS5 · 等待检测"));
+    expect(commands(backend, "maintenance_proxy_ping").filter((c) => c.args.id === "local:2")).toEqual([]);
+    await act(async () => release());
+    await waitFor(() => expect(statusOf("lab").textContent).toBe("SOCKS5 · 可用 · 7 毫秒"));
+    expect(statusOf("office").textContent).toBe("SOCKS5 · 可用 · 7 毫秒");
+  });
+
   it("edits an own proxy without ever holding its password, and deletes after confirming", async () => {
     backend.on("maintenance_proxy_entry_save", () => ({}));
     backend.on("maintenance_proxy_entry_remove", (args) => {

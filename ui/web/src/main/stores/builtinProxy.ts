@@ -80,17 +80,26 @@ export function useBuiltinProxyPage() {
     [mark],
   );
 
+  // One run at a time; a list asked for meanwhile (a saved entry, say) is checked right after.
+  const pendingList = useRef<readonly ProxyEntryView[] | null>(null);
   const checkAll = useCallback(
     async (list: readonly ProxyEntryView[]) => {
-      if (checkingAll.current || list.length === 0) return;
+      if (checkingAll.current) {
+        pendingList.current = list;
+        return;
+      }
       checkingAll.current = true;
-      if (live.current) setReach((was) => ({ ...was, ...Object.fromEntries(list.map((e) => [e.id, { state: "testing" }])) }));
-      const queue = [...list];
-      const worker = async () => {
-        for (let entry = queue.shift(); entry && live.current; entry = queue.shift()) mark(entry.id, await checkProxy(entry.id));
-      };
       try {
-        await Promise.all(Array.from({ length: CHECK_WORKERS }, worker));
+        for (let next: readonly ProxyEntryView[] | null = list; next && live.current; next = pendingList.current) {
+          pendingList.current = null;
+          const run = next;
+          setReach((was) => ({ ...was, ...Object.fromEntries(run.map((e) => [e.id, { state: "testing" }])) }));
+          const queue = [...run];
+          const worker = async () => {
+            for (let entry = queue.shift(); entry && live.current; entry = queue.shift()) mark(entry.id, await checkProxy(entry.id));
+          };
+          await Promise.all(Array.from({ length: CHECK_WORKERS }, worker));
+        }
       } finally {
         checkingAll.current = false;
       }
