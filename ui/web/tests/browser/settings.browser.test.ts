@@ -6,7 +6,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startBackend, type Backend } from "../harness/backend";
+import { startOperator, startTestBridge, type OperatorStandIn, type TestBridge } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { startCheckEndpoint, startLoopbackProxy, type CheckEndpoint, type LoopbackProxy } from "../harness/upstreamProxy";
 
@@ -24,19 +24,22 @@ interface EntryView {
 describe("settings and built-in proxy against the real backend", () => {
   let check: CheckEndpoint;
   let proxy: LoopbackProxy;
-  let backend: Backend;
+  let operator: OperatorStandIn;
+  let backend: { bridge: TestBridge };
   let opened: OpenedPage;
 
   beforeAll(async () => {
-    check = await startCheckEndpoint();
+    operator = await startOperator();
+    check = await startCheckEndpoint(operator.dir);
     proxy = await startLoopbackProxy(PROXY_USER, PROXY_PASSWORD);
-    backend = await startBackend({ proxyCheckUrl: check.url });
+    backend = { bridge: await startTestBridge(operator, { proxyCheckUrl: check.url }) };
     opened = await openPage({ bridgePort: backend.bridge.port });
   }, 120_000);
 
   afterAll(async () => {
     await opened?.close();
-    await backend?.stop();
+    await backend?.bridge.stop();
+    await operator?.stop();
     await proxy?.stop();
     await check?.stop();
   });
@@ -116,7 +119,7 @@ describe("settings and built-in proxy against the real backend", () => {
     await expect.poll(() => row.getByTestId("proxy-status").getAttribute("data-state"), { timeout: 20_000 }).toBe("ok");
     expect(await row.getByTestId("proxy-status").textContent()).toMatch(/^HTTP · 可用 · \d+ 毫秒$/);
     expect(await row.getByTestId("proxy-address").textContent()).toBe(`127.0.0.1:${proxy.port}`);
-    expect(proxy.forwarded).toContain(`GET ${check.url}`);
+    expect(proxy.forwarded).toContain(`CONNECT ${new URL(check.url).host}`);
     expect(check.hits).toBeGreaterThan(checksBefore);
     // The password went to the backend and nowhere back.
     expect(await page.content()).not.toContain(PROXY_PASSWORD);

@@ -2,7 +2,10 @@
 // HTTP CONNECT and absolute-form requests forwarded to loopback destinations only, and a count
 // of what it forwarded so a test can tell its traffic really went through. Beside it, a
 // stand-in for the public connectivity check that answers 204.
+import { readFileSync } from "node:fs";
 import { createServer as createHttpServer, request as httpRequest, type IncomingMessage, type Server } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { join } from "node:path";
 import { connect, type Socket } from "node:net";
 
 export interface LoopbackProxy {
@@ -99,26 +102,31 @@ export async function startLoopbackProxy(username: string, password: string): Pr
 }
 
 export interface CheckEndpoint {
-  url: string; // http://127.0.0.1:<port>/generate_204
+  url: string; // https://127.0.0.1:<port>/generate_204
   hits: number;
   stop(): Promise<void>;
 }
 
-// The connectivity check the proxy test fetches through the proxy under test.
-export async function startCheckEndpoint(): Promise<CheckEndpoint> {
+// The connectivity check the proxy test fetches through the proxy under test: HTTPS like the
+// public one (so HTTP proxies reach it with CONNECT), with the loopback server certificate of
+// the operator stand-in's authority in `certificateDir`, which the client trusts in tests.
+export async function startCheckEndpoint(certificateDir: string): Promise<CheckEndpoint> {
   const state = { hits: 0 };
-  const server = createHttpServer((req, res) => {
-    if (req.url === "/generate_204") {
-      state.hits += 1;
-      res.writeHead(204).end();
-      return;
-    }
-    res.writeHead(404).end();
-  });
+  const server = createHttpsServer(
+    { key: readFileSync(join(certificateDir, "server.key")), cert: readFileSync(join(certificateDir, "server.crt")) },
+    (req, res) => {
+      if (req.url === "/generate_204") {
+        state.hits += 1;
+        res.writeHead(204).end();
+        return;
+      }
+      res.writeHead(404).end();
+    },
+  );
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const port = (server.address() as { port: number }).port;
   return {
-    url: `http://127.0.0.1:${port}/generate_204`,
+    url: `https://127.0.0.1:${port}/generate_204`,
     get hits() {
       return state.hits;
     },
