@@ -35,6 +35,8 @@ describe("settings in the program's window", () => {
   };
   const attribute = (current: WebDriver, css: string, name: string) =>
     current.executeScript<string | null>(`return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null`, css, name);
+  const click = (current: WebDriver, css: string) =>
+    current.executeScript(`const element = document.querySelector(arguments[0]); element.click(); return true`, css);
   const waitFor = (current: WebDriver, check: () => Promise<boolean>, what: string) =>
     current.wait(async () => {
       try {
@@ -54,20 +56,29 @@ describe("settings in the program's window", () => {
     await waitFor(current, async () => (await attribute(current, autostart, "data-disabled")) === null, "start at login read");
     expect(await attribute(current, autostart, "aria-checked")).toBe("false");
     expect(autostartEntries()).toEqual([]);
-    await current.findElement(By.css(autostart)).click();
+    await click(current, autostart);
     await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "true", "start at login on");
     expect(autostartEntries()).toHaveLength(1);
-    await current.findElement(By.css(autostart)).click();
+    await click(current, autostart);
     await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "false", "start at login off");
     expect(autostartEntries()).toEqual([]);
 
-    await current.findElement(By.xpath(`//button[@role="radio" and normalize-space()="暗黑"]`)).click();
+    await click(current, `[role=radio][data-value="dark"]`);
     await waitFor(current, async () => (await current.executeScript("return document.documentElement.dataset.theme")) === "dark", "dark theme");
-    await current.findElement(By.css(`button[data-page="应用语言"]`)).click();
-    await (await current.wait(until.elementLocated(By.css(`[data-language="en"]`)), 10_000)).click();
+    await click(current, `button[data-page="应用语言"]`);
+    await current.wait(until.elementLocated(By.css(`[data-language="en"]`)), 10_000);
+    await click(current, `[data-language="en"]`);
     await waitFor(current, async () => (await current.executeScript("return document.documentElement.lang")) === "en", "English");
 
-    await session.quit();
+    // Quit as a user does, from the tray, so the program ends its own way; the tray may already
+    // speak the chosen language.
+    let quit = { code: null as number | null, output: "" };
+    for (const label of ["退出 岚帆加速器", "Quit 岚帆加速器", "Quit Lanfan Accelerator"]) {
+      quit = await driver.run(builtProgram("app/corvane_tray_click"), [label]);
+      if (quit.code === 0) break;
+    }
+    expect(quit.code, quit.output).toBe(0);
+    await session.quit().catch(() => undefined);
     session = undefined;
     session = await driver.session(program);
     const again = session;

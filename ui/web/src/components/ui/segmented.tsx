@@ -35,6 +35,7 @@ export function Segmented<T extends string>({
         <ToggleGroup.Item
           key={segment.value}
           value={segment.value}
+          data-value={segment.value}
           className="rounded-md px-3 py-1.5 text-sm text-muted-foreground transition-colors data-[state=on]:bg-accent data-[state=on]:text-accent-foreground data-[state=on]:shadow-sm"
         >
           {segment.label}
