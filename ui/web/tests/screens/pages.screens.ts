@@ -48,6 +48,16 @@ const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: str
     viewport: SMALLEST,
   },
   { name: "settings-small", open: openSettings, ready: "[data-testid=version]:not(:empty)", viewport: SMALLEST },
+  {
+    name: "settings-end-small",
+    open: async (page) => {
+      await openSettings(page);
+      await page.locator("[data-testid=version]:not(:empty)").waitFor();
+      await page.locator(".client-content-scroll").evaluate((element) => element.scrollTo({ top: element.scrollHeight }));
+    },
+    ready: "[data-action=check-update]",
+    viewport: SMALLEST,
+  },
   { name: "language", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]" },
   { name: "language-small", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]", viewport: SMALLEST },
   { name: "builtin-proxy", open: (page) => openFromSettings(page, "内置代理"), ready: "[data-proxy-id] [data-state=failed]" },
