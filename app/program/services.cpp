@@ -480,7 +480,7 @@ void ProgramServices::wire_maintenance(app::Application& application) {
       std::make_shared<app::MaintenanceCommandDeps>(app::MaintenanceCommandDeps{
           ctx.runtime, paths_, *maintenance_store_, *maintenance_commands_,
           settings::ProxySyncEnv{*maintenance_store_, origin, adjust},
-          settings::ProxyProbeEnv{*maintenance_store_, probe_cache_, std::string(settings::kProxyProbeUrl), adjust},
+          settings::ProxyProbeEnv{*maintenance_store_, probe_cache_, proxy_check_url_, adjust},
           *web_views_}));
 }
 

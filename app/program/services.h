@@ -183,6 +183,9 @@ class ProgramServices {
   void set_network_inventory(std::unique_ptr<platform::NetworkInventory> inventory) {
     inventory_ = std::move(inventory);
   }
+  // The connectivity-check address the upstream proxy test fetches through the proxy under test
+  // (tests: a loopback endpoint). Before register_commands.
+  void set_proxy_check_url(std::string url) { proxy_check_url_ = std::move(url); }
 
  private:
   void wire_network(app::Application& application);
@@ -253,6 +256,7 @@ class ProgramServices {
   base::SystemClock maintenance_clock_;
   std::unique_ptr<settings::MaintenanceCommands> maintenance_commands_;
   settings::ProxyProbeCache probe_cache_;
+  std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
   std::unique_ptr<app::ShellWebViewWindows> web_views_;
 };
 

@@ -2,7 +2,11 @@
 // port, for running the real front end in a browser against the real backend.
 //
 //   corvane_test_bridge --root <dir> [--port <n>] [--operator-origin <https origin>]
+//                       [--autostart-dir <dir>] [--proxy-check-url <url>]
 //
+// With --autostart-dir, start at login is a real XDG autostart entry in that directory (as the
+// desktop program keeps it) instead of the headless shell's flag. --proxy-check-url replaces the
+// public connectivity check that the upstream proxy test fetches.
 // Everything the client keeps (data, cache, resources with the kernel stand-in, temporary,
 // platform and runtime folders) lives under <dir>, which the caller creates and removes. The
 // operator stand-in's certificate authority is trusted through the program's own start-up
@@ -33,6 +37,7 @@
 #include "operator/constants.h"
 #include "platform/constants.h"
 #include "platform/paths.h"
+#include "platform/shell/autostart.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/headless_shell.h"
 #include "ui/description/description.h"
@@ -51,6 +56,8 @@ struct Arguments {
   fs::path root;
   std::uint16_t port = 0;
   std::string operator_origin = std::string(op::kDefaultApiOrigin);
+  fs::path autostart_dir;
+  std::string proxy_check_url;
 };
 
 [[noreturn]] void fail(const std::string& text) {
@@ -70,11 +77,16 @@ Arguments read_arguments(int argc, char** argv) {
       out.port = static_cast<std::uint16_t>(std::stoi(value));
     } else if (name == "--operator-origin") {
       out.operator_origin = value;
+    } else if (name == "--autostart-dir") {
+      out.autostart_dir = value;
+    } else if (name == "--proxy-check-url") {
+      out.proxy_check_url = value;
     } else {
       fail(fmt::format("unknown argument {}", name));
     }
   }
   if (out.root.empty() || !out.root.is_absolute()) fail("--root <absolute directory> is required");
+  if (!out.autostart_dir.empty() && !out.autostart_dir.is_absolute()) fail("--autostart-dir must be absolute");
   return out;
 }
 
@@ -132,8 +144,17 @@ int main(int argc, char** argv) {
 
   auto paths = platform::make_linux_paths(folders(args.root), desc.identity.identifier);
   platform::shell::HeadlessShell shell;
+  std::optional<platform::shell::Autostart> autostart;
+  if (!args.autostart_dir.empty()) {
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    autostart.emplace(args.autostart_dir, desc.identity.identifier, self, desc.identity.product_name);
+    shell.use_autostart_store({[&autostart] { return autostart->is_enabled(); },
+                               [&autostart](bool enabled) { return enabled ? autostart->enable() : autostart->disable(); }});
+  }
   program::ProgramServices services(*paths, desc.identity.product_name,
                                     program::OperatorTarget{args.operator_origin, std::nullopt});
+  if (!args.proxy_check_url.empty()) services.set_proxy_check_url(args.proxy_check_url);
   std::ostringstream early_errors;
   app::AppOptions options;
   options.describe = [&desc] { return app::AppDescription{desc.identity.identifier, desc.identity.product_name}; };

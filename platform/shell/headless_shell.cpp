@@ -1,6 +1,7 @@
 #include "platform/shell/headless_shell.h"
 
 #include <future>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -368,18 +369,26 @@ base::Status HeadlessShell::clipboard_write_text(const std::string& text) {
   clipboard_ = text;
   return {};
 }
+void HeadlessShell::use_autostart_store(AutostartStore store) {
+  if (!store.read || !store.write) throw std::logic_error("the autostart store needs both functions");
+  std::lock_guard lock(mutex_);
+  autostart_store_ = std::move(store);
+}
 base::Result<bool> HeadlessShell::autostart_is_enabled() {
   std::lock_guard lock(mutex_);
   TRY_STATUS(injected("autostart_is_enabled"));
+  if (autostart_store_) return autostart_store_->read();
   return autostart_;
 }
 base::Status HeadlessShell::autostart_enable() {
   std::lock_guard lock(mutex_);
+  if (autostart_store_) return autostart_store_->write(true);
   autostart_ = true;
   return {};
 }
 base::Status HeadlessShell::autostart_disable() {
   std::lock_guard lock(mutex_);
+  if (autostart_store_) return autostart_store_->write(false);
   autostart_ = false;
   return {};
 }

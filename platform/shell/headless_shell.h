@@ -104,6 +104,13 @@ class HeadlessShell final : public Shell {
   using SaveDialogAnswer = std::function<base::Result<std::optional<std::string>>(const DialogOptions&)>;
   void answer_open_dialogs(OpenDialogAnswer answer);
   void answer_save_dialogs(SaveDialogAnswer answer);
+  // Start at login kept somewhere real (the test bridge's XDG autostart entry) instead of the
+  // in-memory flag; both functions are required.
+  struct AutostartStore {
+    std::function<base::Result<bool>()> read;
+    std::function<base::Status(bool enabled)> write;
+  };
+  void use_autostart_store(AutostartStore store);
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_.get_id(); }
 
   // ---- what happened ----
@@ -140,6 +147,7 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> notifications_;
   std::string clipboard_;
   bool autostart_ = false;
+  std::optional<AutostartStore> autostart_store_;
   bool tray_created_ = false;
   std::vector<MenuEntry> tray_menu_;
   std::map<std::string, MenuEntry> menu_items_;

@@ -68,5 +68,31 @@ TEST(HeadlessShellCommands, WindowsAndNotificationsAnswerFromTheShellsState) {
   EXPECT_FALSE(shell.has_window("support-menu"));
 }
 
+TEST(HeadlessShellAutostart, AStoreTakesOverFromTheInMemoryFlag) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.autostart_enable());
+  EXPECT_EQ(shell.autostart_is_enabled(), true);
+
+  bool stored = false;
+  std::vector<bool> writes;
+  shell.use_autostart_store({[&stored]() -> base::Result<bool> { return stored; },
+                             [&](bool enabled) -> base::Status {
+                               if (enabled && writes.size() > 1) return base::fail("disk full");
+                               writes.push_back(enabled);
+                               stored = enabled;
+                               return {};
+                             }});
+  EXPECT_EQ(shell.autostart_is_enabled(), false);  // the store answers, not the earlier flag
+  ASSERT_TRUE(shell.autostart_enable());
+  ASSERT_TRUE(shell.autostart_disable());
+  EXPECT_EQ(writes, (std::vector<bool>{true, false}));
+  auto failed = shell.autostart_enable();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "disk full");
+  EXPECT_EQ(shell.autostart_is_enabled(), false);
+
+  EXPECT_THROW(shell.use_autostart_store({nullptr, [](bool) -> base::Status { return {}; }}), std::logic_error);
+}
+
 }  // namespace
 }  // namespace platform::shell

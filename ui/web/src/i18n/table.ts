@@ -8,6 +8,7 @@ import { ACCOUNT_ROWS } from "./rows/account";
 import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
 import { LOGS_HELP_ROWS } from "./rows/logsHelp";
+import { SETTINGS_ROWS } from "./rows/settings";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -227,8 +228,9 @@ export const TABLE: readonly Row[] = [
   ...ADVANCED_ROWS,
   ...LOGS_HELP_ROWS,
   ...CONNECTION_ROWS,
+  ...SETTINGS_ROWS,
+  ...ACCOUNT_ROWS,
 
   // The backend's texts (backendRows.ts).
-  ...ACCOUNT_ROWS,
   ...BACKEND_ROWS,
 ];

@@ -43,6 +43,10 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return {};
   });
   backend.on("account_routes_clear", () => null);
+  backend.on("maintenance_proxy_sync", () => ({ builtinProxy: false }));
+  backend.on("maintenance_proxy_state", () => ({ configured: false, enabled: false }));
+  backend.on("autostart_status", () => false);
+  backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;
     if (args.action === "close" && args.fail) throw "x";
@@ -102,7 +106,8 @@ describe("root page", () => {
     fireEvent.click(screen.getByRole("button", { name: "后退" }));
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     expect(screen.getByRole("button", { name: "后退" })).toHaveProperty("disabled", false);
-  });
+    // Role queries over the full settings page cost jsdom a few hundred milliseconds each.
+  }, 60_000);
 
   it("opens the account page on revocation and the support chat from a support push", async () => {
     backendWith(backend);

@@ -9,8 +9,11 @@ import { AdvancedPages } from "./pages/advanced/AdvancedPages";
 import { HelpCentre } from "./help/HelpCentre";
 import type { LevelFilter } from "./logs/entries";
 import { LogsPage } from "./logs/LogsPage";
+import { BuiltinProxyPage } from "./pages/BuiltinProxyPage";
+import { LanguagePage } from "./pages/LanguagePage";
+import { MaintenanceActions } from "./pages/MaintenanceActions";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
-import { SettingsPage } from "./pages/SettingsPage";
+import { LANGUAGE_PAGE, SettingsPage } from "./pages/SettingsPage";
 import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
@@ -22,6 +25,7 @@ import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowContro
 import {
   ACCOUNT,
   ADVANCED_PAGES,
+  BUILTIN_PROXY,
   canGoBack,
   canGoForward,
   CONNECTIONS,
@@ -35,6 +39,7 @@ import {
   isSettingsLike,
   LINES_REQUEST,
   LOGS,
+  MAINTENANCE,
   navigate,
   PLANS,
   SETTINGS,
@@ -44,6 +49,7 @@ import {
 import { useKernelLog, useKernelLogPolling } from "./stores/kernelLog";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
+import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
 
 // The status-only client cannot reconnect a line, so new DNS settings take effect at the next
 // connection; the connecting client hands its own reconnect here.
@@ -68,6 +74,7 @@ export default function MainApp() {
   const controlsShown = drawsWindowControls(status, insideShell());
   const windowState = useWindowControls(controlsShown);
   const routeMode = useRouteMode(useConnectionPolicy());
+  const builtinProxy = useBuiltinProxyState();
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);
@@ -174,7 +181,10 @@ export default function MainApp() {
     ) : null;
 
   let body;
-  if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
+  if (page === SETTINGS) body = <SettingsPage onOpen={open} />;
+  else if (page === LANGUAGE_PAGE) body = <LanguagePage />;
+  else if (page === MAINTENANCE) body = <MaintenanceActions />;
+  else if (page === BUILTIN_PROXY) body = <BuiltinProxyPage />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.nodes} />;
   else if ((ADVANCED_PAGES as readonly string[]).includes(page))
     body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={null} onApplyDns={applyDnsAtNextConnection} />;
@@ -221,6 +231,7 @@ export default function MainApp() {
 
   return (
     <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
+      <ProviderProxySync />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar
         page={page}
@@ -244,7 +255,7 @@ export default function MainApp() {
             onNavigate={open}
             profile={profile}
             unreadNotices={0}
-            builtinProxyEnabled={false}
+            builtinProxyEnabled={builtinProxy.configured && builtinProxy.enabled}
             windowControls={controls(false)}
           />
         )}

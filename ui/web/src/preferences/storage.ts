@@ -87,3 +87,26 @@ export function copyLegacyKeys(area: Storage | null): void {
     // Storage that cannot be listed or written keeps whatever was copied so far.
   }
 }
+
+const ACCOUNT_VIEW_KEY = /^corvane\.account-view\..+\.v1$/;
+
+// Forgets the cached account views (local) and the support chat's read position (session);
+// answers how many account views were removed. Unlike the guarded helpers above this throws
+// when storage refuses, because the caller must not report a clean-up that did not happen.
+export function clearAccountViewCaches(): number {
+  const local = storageArea("local");
+  let removed = 0;
+  if (local) {
+    const keys: string[] = [];
+    for (let index = 0; index < local.length; index += 1) {
+      const key = local.key(index);
+      if (key !== null && ACCOUNT_VIEW_KEY.test(key)) keys.push(key);
+    }
+    for (const key of keys) {
+      local.removeItem(key);
+      removed += 1;
+    }
+  }
+  storageArea("session")?.removeItem(STORAGE_KEYS.supportReadPosition);
+  return removed;
+}

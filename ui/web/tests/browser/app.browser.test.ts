@@ -31,6 +31,10 @@ describe("built page in chromium", () => {
       connection_state: { ok: { runtime: { running: false } } },
       connection_policy_cached: { ok: null },
       advanced_load: { ok: { routeMode: "rule" } },
+      autostart_status: { ok: false },
+      notification_permission: { ok: { status: "default", appName: "岚帆加速器" } },
+      maintenance_proxy_sync: { ok: { builtinProxy: false } },
+      maintenance_proxy_state: { ok: { configured: false, enabled: false } },
     };
     bridge = await startBridgeServer((command) =>
       command === "desktop_status" ? versionAnswer : (rootAnswers[command] ?? { error: `unknown command: ${command}` }),
@@ -102,31 +106,37 @@ describe("built page in chromium", () => {
   });
 
   it("switches to English, to Russian and back to Chinese", async () => {
+    await page.locator(`button[data-page="应用语言"]`).click();
+    await expect.poll(() => heading().textContent()).toBe("应用语言");
     await page.getByRole("radio", { name: "English" }).click();
-    await expect.poll(() => heading().textContent()).toBe("Settings");
+    await expect.poll(() => heading().textContent()).toBe("Language");
     expect(await page.evaluate(() => document.documentElement.lang)).toBe("en");
 
     await page.getByRole("radio", { name: "Русский" }).click();
-    await expect.poll(() => heading().textContent()).toBe("Настройки");
+    await expect.poll(() => heading().textContent()).toBe("Язык приложения");
     expect(await page.evaluate(() => document.documentElement.lang)).toBe("ru");
 
     await page.getByRole("radio", { name: "Упрощённый китайский" }).click();
-    await expect.poll(() => heading().textContent()).toBe("设置");
+    await expect.poll(() => heading().textContent()).toBe("应用语言");
     const stored = await page.evaluate(() => localStorage.getItem("corvane.ui-preferences.v1"));
     expect(JSON.parse(stored ?? "{}")).toMatchObject({ language: "zh-CN", languageSource: "manual" });
+    await page.getByRole("button", { name: "后退" }).click();
+    await expect.poll(() => heading().textContent()).toBe("设置");
   });
 
   it("shows a tooltip on the icon button and toasts for success and failure", async () => {
-    const refresh = page.getByRole("button", { name: "刷新" });
+    const refresh = page.getByRole("button", { name: "刷新版本" });
     await refresh.hover();
-    await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("刷新");
+    await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("刷新版本");
 
     await refresh.click();
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').textContent()).toBe("已刷新");
 
+    await page.locator(`button[data-page="应用语言"]`).click();
     await page.getByRole("radio", { name: "English" }).click();
+    await page.getByRole("button", { name: "Back" }).click();
     versionAnswer = { error: "客户端正在退出，已取消启动" };
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh version" }).click();
     const error = page.locator('.notice-toast[data-kind="error"]');
     await expect.poll(() => error.textContent()).toBe("The client is exiting. Start cancelled.");
     expect(await error.getAttribute("role")).toBe("alert");

@@ -68,6 +68,8 @@ export async function startOperator(): Promise<OperatorStandIn> {
 
 export interface TestBridge {
   port: number;
+  // The XDG configuration folder whose "autostart" holds the start-at-login entry.
+  configDir: string;
   // What the page's content calls `http://ipc.localhost`: the bridge's own address.
   url: string;
   // One command through the bridge, as the page sends it; rejects with the error text.
@@ -81,16 +83,29 @@ export interface TestBridge {
   restart(): Promise<TestBridge>;
 }
 
-export async function startTestBridge(operator: OperatorStandIn, keptRoot?: string): Promise<TestBridge> {
+export interface BridgeOptions {
+  // Replaces the public connectivity check of the upstream proxy test.
+  proxyCheckUrl?: string;
+}
+
+// `keptRoot`: the client folder of an earlier bridge (a restart).
+export async function startTestBridge(
+  operator: OperatorStandIn,
+  options: BridgeOptions = {},
+  keptRoot?: string,
+): Promise<TestBridge> {
   const program = builtProgram("app/corvane_test_bridge");
   const root = keptRoot ?? mkdtempSync(join(tmpdir(), "corvane-bridge-"));
+  const configDir = join(root, "config");
+  const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
+  if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
   let started: Started;
   try {
     started = await startProcess(
       "test bridge",
       program,
-      ["--root", root, "--port", "0", "--operator-origin", operator.origin],
-      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile } },
+      args,
+      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile, XDG_CONFIG_HOME: configDir } },
       /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
       START_LIMIT_MS,
     );
@@ -107,6 +122,7 @@ export async function startTestBridge(operator: OperatorStandIn, keptRoot?: stri
   };
   return {
     port: Number(started.match[2]),
+    configDir,
     url,
     call,
     pid: started.child.pid!,
@@ -117,7 +133,7 @@ export async function startTestBridge(operator: OperatorStandIn, keptRoot?: stri
     },
     restart: async () => {
       await started.stop();
-      return startTestBridge(operator, root);
+      return startTestBridge(operator, options, root);
     },
   };
 }
@@ -129,11 +145,11 @@ export interface Backend {
 }
 
 // The operator stand-in and the test bridge in front of it; stop() ends both.
-export async function startBackend(): Promise<Backend> {
+export async function startBackend(options: BridgeOptions = {}): Promise<Backend> {
   const operator = await startOperator();
   let bridge: TestBridge;
   try {
-    bridge = await startTestBridge(operator);
+    bridge = await startTestBridge(operator, options);
   } catch (error) {
     await operator.stop();
     throw error;

@@ -71,6 +71,11 @@ const openHelpArticle = async (page: Page, language: Language) => {
   await openHelp(page, language);
   await page.locator('[data-article="payment-methods"]').click();
 };
+const openFromSettings = async (page: Page, key: string) => {
+  await openSettings(page);
+  await page.locator("[data-testid=version]").waitFor();
+  await page.locator(`button[data-page="${key}"]`).click();
+};
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -126,6 +131,31 @@ const PAGES: {
     ready,
     viewport: SMALLEST,
   })),
+  { name: "settings-small", open: openSettings, ready: "[data-testid=version]:not(:empty)", viewport: SMALLEST },
+  {
+    name: "settings-end-small",
+    open: async (page) => {
+      await openSettings(page);
+      await page.locator("[data-testid=version]:not(:empty)").waitFor();
+      await page.locator(".client-content-scroll").evaluate((element) => element.scrollTo({ top: element.scrollHeight }));
+    },
+    ready: "[data-action=check-update]",
+    viewport: SMALLEST,
+  },
+  { name: "language", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]" },
+  { name: "language-small", open: (page) => openFromSettings(page, "应用语言"), ready: "[role=radiogroup] [aria-checked=true]", viewport: SMALLEST },
+  { name: "builtin-proxy", open: (page) => openFromSettings(page, "内置代理"), ready: "[data-proxy-id] [data-state=failed]" },
+  { name: "builtin-proxy-small", open: (page) => openFromSettings(page, "内置代理"), ready: "[data-proxy-id] [data-state=failed]", viewport: SMALLEST },
+  {
+    name: "proxy-editor-small",
+    open: async (page) => {
+      await openFromSettings(page, "内置代理");
+      await page.locator("[data-proxy-id]").first().waitFor();
+      await page.locator("[data-testid=builtin-proxy-page][data-busy=false] [data-action=add-proxy]").click();
+    },
+    ready: "[role=dialog] #proxy-name",
+    viewport: SMALLEST,
+  },
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

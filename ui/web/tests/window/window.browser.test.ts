@@ -2,6 +2,8 @@
 // build (corvane_desktop_automation, the only one that takes "--automation") on a virtual display
 // with its own session bus, and the front end it embeds runs against its own backend. The shipped
 // program refuses to be driven.
+import { existsSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { builtProgram, DEMO_ACCOUNT, operatorAdmin, startOperator, type OperatorStandIn } from "../harness/backend";
@@ -112,4 +114,90 @@ describe("the shipped program", () => {
   it("cannot be attached to through the driver's inspector setting when started plainly", async () => {
     expect(await trySession([])).not.toBe("session started");
   }, SESSION_LIMIT_MS + 30_000);
+});
+
+// The settings flow once more in the real window: start at login writes the XDG autostart entry
+// of the window's own configuration folder, and the chosen language and theme are still there
+// after the program was quit from the tray and started again. In this file, not a file of its
+// own, because window sessions of two files at once collide in the drivers.
+const settingsButton = By.css(
+  ["设置", "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "),
+);
+
+describe("settings in the program's window", () => {
+  let driver: WindowDriver;
+  let session: WebDriver | undefined;
+
+  beforeAll(async () => {
+    driver = await startWindowDriver();
+  }, 60_000);
+
+  afterAll(async () => {
+    await session?.quit().catch(() => undefined);
+    await driver?.stop();
+  });
+
+  const autostartEntries = () => {
+    const dir = join(driver.env.XDG_CONFIG_HOME!, "autostart");
+    return existsSync(dir) ? readdirSync(dir).filter((name) => name.endsWith(".desktop")) : [];
+  };
+  const openSettings = async (current: WebDriver) => {
+    await (await current.wait(until.elementLocated(settingsButton), 30_000)).click();
+    await current.wait(until.elementLocated(By.css("[data-testid=version]")), 30_000);
+  };
+  const attribute = (current: WebDriver, css: string, name: string) =>
+    current.executeScript<string | null>(`return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null`, css, name);
+  const click = (current: WebDriver, css: string) =>
+    current.executeScript(`const element = document.querySelector(arguments[0]); element.click(); return true`, css);
+  const waitFor = (current: WebDriver, check: () => Promise<boolean>, what: string) =>
+    current.wait(async () => {
+      try {
+        return await check();
+      } catch {
+        return false;
+      }
+    }, 20_000, what);
+
+  it("toggles the autostart entry, and keeps language and theme across a restart", async () => {
+    const program = builtProgram("app/corvane_desktop_automation");
+    session = await driver.session(program);
+    await openSettings(session);
+    const current = session;
+
+    const autostart = "[data-testid=autostart]";
+    await waitFor(current, async () => (await attribute(current, autostart, "data-disabled")) === null, "start at login read");
+    expect(await attribute(current, autostart, "aria-checked")).toBe("false");
+    expect(autostartEntries()).toEqual([]);
+    await click(current, autostart);
+    await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "true", "start at login on");
+    expect(autostartEntries()).toHaveLength(1);
+    await click(current, autostart);
+    await waitFor(current, async () => (await attribute(current, autostart, "aria-checked")) === "false", "start at login off");
+    expect(autostartEntries()).toEqual([]);
+
+    await click(current, `[role=radio][data-value="dark"]`);
+    await waitFor(current, async () => (await current.executeScript("return document.documentElement.dataset.theme")) === "dark", "dark theme");
+    await click(current, `button[data-page="应用语言"]`);
+    await current.wait(until.elementLocated(By.css(`[data-language="en"]`)), 10_000);
+    await click(current, `[data-language="en"]`);
+    await waitFor(current, async () => (await current.executeScript("return document.documentElement.lang")) === "en", "English");
+
+    // Quit as a user does, from the tray, so the program ends its own way; the tray may already
+    // speak the chosen language.
+    let quit = { code: null as number | null, output: "" };
+    for (const label of ["退出 岚帆加速器", "Quit 岚帆加速器", "Quit Lanfan Accelerator"]) {
+      quit = await driver.run(builtProgram("app/corvane_tray_click"), [label]);
+      if (quit.code === 0) break;
+    }
+    expect(quit.code, quit.output).toBe(0);
+    await session.quit().catch(() => undefined);
+    session = undefined;
+    session = await driver.session(program);
+    const again = session;
+    await again.wait(until.elementLocated(settingsButton), 30_000);
+    expect(await again.executeScript("return document.documentElement.lang")).toBe("en");
+    expect(await again.executeScript("return document.documentElement.dataset.theme")).toBe("dark");
+    await openSettings(again);
+    expect(await again.findElement(By.css(`button[data-page="应用语言"]`)).getText()).toContain("English");
+  }, 180_000);
 });

@@ -40,6 +40,7 @@ export function Segmented<T extends string>({
           key={segment.value}
           value={segment.value}
           disabled={segment.disabled}
+          data-value={segment.value}
           className="rounded-md disabled:cursor-not-allowed disabled:opacity-50 px-3 py-1.5 text-sm text-muted-foreground transition-colors data-[state=on]:bg-accent data-[state=on]:text-accent-foreground data-[state=on]:shadow-sm"
         >
           {segment.label}

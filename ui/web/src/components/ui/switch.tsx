@@ -2,6 +2,7 @@ import * as SwitchPrimitive from "@radix-ui/react-switch";
 import { clsx } from "clsx";
 import type { ComponentProps } from "react";
 
+// An on/off switch; its accessible name comes from `aria-label` or a label element.
 export function Switch({ className, ...props }: ComponentProps<typeof SwitchPrimitive.Root>) {
   return (
     <SwitchPrimitive.Root

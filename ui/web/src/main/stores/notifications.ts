@@ -1,0 +1,61 @@
+import { useCallback, useRef, useState } from "react";
+import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { usePreferences } from "../../preferences/PreferencesProvider";
+import { noticeOf, type Notice } from "./notice";
+import { useVisibleRefresh } from "./visibility";
+
+export const PERMISSION_READ_INTERVAL_MS = 2000;
+
+interface PermissionAnswer {
+  status?: unknown;
+}
+
+// The desktop-notification preference, kept equal to what the system allows: the permission is
+// read every 2 s while visible and on focus. Switching off happens in the system's settings,
+// so the switch opens them; switching on asks for the permission first.
+export function useNotificationSwitch() {
+  const { preferences, setPreference } = usePreferences();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<Notice | null>(null);
+  const reading = useRef(false);
+  const current = useRef(preferences.notifications);
+  current.current = preferences.notifications;
+  const shell = insideShell();
+
+  const read = useCallback(async () => {
+    if (reading.current) return;
+    reading.current = true;
+    try {
+      const answer = await invoke<PermissionAnswer>("notification_permission", { request: false });
+      const granted = answer?.status === "granted";
+      if (granted !== current.current) setPreference("notifications", granted);
+    } catch {
+      // The next read tries again; the switch keeps what it showed.
+    } finally {
+      reading.current = false;
+    }
+  }, [setPreference]);
+
+  useVisibleRefresh(shell, PERMISSION_READ_INTERVAL_MS, () => void read());
+
+  const toggle = useCallback(async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      if (current.current) {
+        await invoke("notification_open_settings");
+      } else {
+        const answer = await invoke<PermissionAnswer>("notification_permission", { request: true });
+        if (answer?.status === "granted") setPreference("notifications", true);
+        else await invoke("notification_open_settings");
+      }
+    } catch (failure) {
+      setError(noticeOf("error", failureText(failure)));
+    } finally {
+      setBusy(false);
+    }
+  }, [busy, setPreference]);
+
+  return { enabled: preferences.notifications, busy, error, toggle };
+}
