@@ -4,7 +4,7 @@ import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
-import { APPLICATION_ID } from "./account/rules";
+import { answerAsSignedIn } from "./testing/signedIn";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
@@ -34,18 +34,7 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
-  // A signed-in account, so the window shows its shell rather than the sign-in screen.
-  backend.on("account_request", (args) => {
-    if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true } };
-    if (args.action === "me") return { id: 1, email: "demo@lanfan.example" };
-    if (args.action === "subscription") return { plan: { id: 1, name: "标准版" } };
-    if (args.action === "saved-login") return { remember: false };
-    return {};
-  });
-  backend.on("account_routes_clear", () => null);
-  backend.on("maintenance_proxy_sync", () => ({ builtinProxy: false }));
-  backend.on("maintenance_proxy_state", () => ({ configured: false, enabled: false }));
-  backend.on("autostart_status", () => false);
+  answerAsSignedIn(backend);
   backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;

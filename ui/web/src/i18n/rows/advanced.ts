@@ -86,7 +86,6 @@ export const ADVANCED_ROWS: readonly Row[] = [
   // LAN sharing.
   ["允许局域网设备连接", "Allow devices on the local network to connect", "Разрешить подключение устройств локальной сети"],
   ["用户名", "Username", "Имя пользователя"],
-  ["密码", "Password", "Пароль"],
   ["至少 8 位", "At least 8 characters", "Не менее 8 символов"],
   ["连接信息", "Connection details", "Данные для подключения"],
   ["协议", "Protocol", "Протокол"],

@@ -65,12 +65,8 @@ export const CONNECTION_ROWS: readonly Row[] = [
   ["重连失败，请查看日志", "Reconnecting failed. See the log.", "Переподключение не удалось. Смотрите журнал."],
   ["请在客户端内管理配置", "Manage the configuration inside the client", "Управляйте настройками в клиенте"],
   ["连接或线路配置再次变化，请重新测速", "The connection or the lines changed again. Test again.", "Подключение или линии снова изменились. Проверьте ещё раз."],
-  ["仅影响 TUN 模式。", "Affects TUN mode only.", "Влияет только на режим TUN."],
-  ["无法获取 TUN 服务状态，请稍后重试", "Unable to read the TUN service status. Try again later.", "Не удалось получить состояние службы TUN. Повторите попытку позже."],
-  ["正在检测 TUN 服务状态…", "Checking the TUN service status…", "Проверка состояния службы TUN…"],
 
   // Parts of the backend's latency failure texts, matched to tell a stale batch.
-  ["取消", "cancel", "отмена"],
   ["代际已变化", "generation changed", "поколение изменилось"],
   ["批次已失效", "batch expired", "пакет устарел"],
   ["快照已变化", "snapshot changed", "снимок изменился"],

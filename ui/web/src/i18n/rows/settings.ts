@@ -21,7 +21,6 @@ export const SETTINGS_ROWS: readonly Row[] = [
   ["请先选择一条代理", "Select a proxy first", "Сначала выберите прокси"],
   ["内置", "Built-in", "Встроенный"],
   ["手动", "Manual", "Вручную"],
-  ["检测中…", "Checking…", "Проверка…"],
   ["可用 · {ms} 毫秒", "Available · {ms} ms", "Доступен · {ms} мс"],
   ["等待检测", "Waiting for check", "Ожидает проверки"],
   ["暂无代理，点击上方添加。", "No proxies yet. Add one above.", "Прокси пока нет. Добавьте его выше."],
@@ -43,6 +42,4 @@ export const SETTINGS_ROWS: readonly Row[] = [
   ["将删除“{name}”。若正在使用此代理，连接代理会同时关闭。", "“{name}” will be deleted. If this proxy is in use, the proxy connection is turned off too.", "«{name}» будет удалён. Если этот прокси используется, прокси-подключение тоже будет отключено."],
   ["删除", "Delete", "Удалить"],
   ["代理已删除", "Proxy deleted", "Прокси удалён"],
-  ["取消", "Cancel", "Отмена"],
-  ["保存", "Save", "Сохранить"],
 ];
