@@ -51,7 +51,7 @@ class NetworkCommandsTest : public ::testing::Test {
   platform::TempDir tmp_;
   platform::FakePaths paths_{tmp_.path()};
   platform::FakeRegistry registry_;
-  ProxyRuntime proxy_runtime_;
+  network::ProxyRuntime proxy_runtime_;
   proxy_guard::Runtime guard_;
   RunningKernel kernel_;
   network::SystemProxy proxy_{registry_, paths_, proxy_runtime_, *guard_.shared, kernel_};
