@@ -43,9 +43,15 @@ namespace program {
 base::Result<Launch> read_launch(int argc, char** argv) {
   Launch launch;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--automation") continue;
+    const std::string_view arg = argv[i];
+    if (arg != "--automation" && arg != "--operator-origin") continue;
 #ifdef CORVANE_ALLOW_AUTOMATION
-    launch.automation = true;
+    if (arg == "--automation") {
+      launch.automation = true;
+    } else {
+      if (i + 1 >= argc) return base::fail("--operator-origin needs a value");
+      launch.operator_origin = argv[++i];
+    }
 #else
     return base::fail("automation is not available in this build");
 #endif
@@ -90,7 +96,9 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
   program::ProgramServices services(*paths, desc.identity.product_name,
-                                    program::OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
+                                    program::OperatorTarget{launch.operator_origin.empty() ? std::string(op::kDefaultApiOrigin)
+                                                                                   : launch.operator_origin,
+                                                            std::nullopt});
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

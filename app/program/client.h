@@ -21,11 +21,13 @@ using CommandIntercept = std::function<bool(const std::string& name, nlohmann::j
 struct Launch {
   // A WebDriver session drives the window (see GtkShellOptions::automation).
   bool automation = false;
+  // The operator origin of a driven test run (its own stand-in); empty: the build's default.
+  std::string operator_origin;
 };
 
-// Reads the program's arguments. "--automation" is taken only by a test build (compiled with
-// CORVANE_ALLOW_AUTOMATION); the shipped program refuses it with a text. Other arguments are
-// left alone, as before.
+// Reads the program's arguments. "--automation" and "--operator-origin <origin>" are taken only
+// by a test build (compiled with CORVANE_ALLOW_AUTOMATION); the shipped program refuses them
+// with a text. Other arguments are left alone, as before.
 base::Result<Launch> read_launch(int argc, char** argv);
 
 // Returns the process's exit code.

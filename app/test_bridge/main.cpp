@@ -78,8 +78,8 @@ Arguments read_arguments(int argc, char** argv) {
   return out;
 }
 
-// The client's folders under the root, owner-only, with the kernel stand-in installed where an
-// installation keeps the kernel.
+// The client's folders under the root, owner-only, with the kernel stand-in and the background
+// service's stand-ins installed where an installation keeps them.
 platform::EnvLookup folders(const fs::path& root) {
   const std::vector<std::pair<std::string, std::string>> dirs = {
       {platform::kEnvDataDir, "data"},         {platform::kEnvCacheDir, "cache"},
@@ -96,6 +96,15 @@ platform::EnvLookup folders(const fs::path& root) {
   std::error_code ec;
   fs::copy_file(PELK_BINARY, kernel, fs::copy_options::overwrite_existing, ec);
   if (ec) fail(fmt::format("cannot install the kernel stand-in {}: {}", PELK_BINARY, ec.message()));
+  // The background service's components ship beside the kernel as in an installation: without
+  // them the client cannot tell an absent service from a broken one and refuses to connect.
+  const fs::path components = root / "resources" / "windows-tun";
+  fs::create_directories(components);
+  for (const auto& entry : fs::directory_iterator(CORVANE_COMPONENT_DIR, ec)) {
+    fs::copy_file(entry.path(), components / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+    if (ec) fail(fmt::format("cannot install {}: {}", entry.path().string(), ec.message()));
+  }
+  if (ec) fail(fmt::format("cannot read the service components in {}: {}", CORVANE_COMPONENT_DIR, ec.message()));
   auto process = platform::process_env();
   return [env, process](std::string_view name) -> std::optional<std::string> {
     if (auto it = env.find(std::string(name)); it != env.end()) return it->second;

@@ -4,6 +4,7 @@
 // Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
 
 import { BACKEND_ROWS } from "./backendRows";
+import { CONNECTION_ROWS } from "./rows/connection";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -220,5 +221,6 @@ export const TABLE: readonly Row[] = [
   ["移除待发送{type}", "Remove pending {type}", "Удалить вложение к отправке: {type}"],
 
   // The backend's texts (backendRows.ts).
+  ...CONNECTION_ROWS,
   ...BACKEND_ROWS,
 ];

@@ -5,6 +5,8 @@ import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
 import MainApp from "./MainApp";
+import { resetPolicyStore } from "./stores/policy";
+import { resetServiceStatusStore } from "./stores/serviceStatus";
 
 interface Setup {
   policy?: unknown;
@@ -15,7 +17,15 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
   let maximized = false;
   let mode = "rule";
   backend.on("desktop_status", () => ({ version: "3.0.3", platform: "windows" }));
-  backend.on("connection_state", () => ({ runtime: { running } }));
+  backend.on("connection_state", () => ({
+    runtime: { running, engine: running ? "pelk" : null, exitCode: null },
+    proxy: { active: false, recovery: false, conflict: false, service: null },
+    health: running ? "running" : "stopped",
+  }));
+  backend.on("core_config_load", () => "");
+  backend.on("nodes_list", () => []);
+  backend.on("subscriptions_list", () => []);
+  backend.on("startup_service_status", () => ({ state: "ready" }));
   backend.on("connection_policy_cached", () => policy);
   backend.on("advanced_load", () => ({ routeMode: mode }));
   backend.on("advanced_select_route_mode", (args) => {
@@ -41,6 +51,8 @@ describe("root page", () => {
 
   beforeEach(() => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
+    resetPolicyStore();
+    resetServiceStatusStore();
     backend = createFakeBackend();
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
   });
@@ -162,6 +174,10 @@ describe("root page", () => {
   });
 
   it("refreshes a page through its registered handler, else with one client poll, and shows a failure", async () => {
+    // The client's own 1.5 s poll stays out of the count.
+    const realInterval = globalThis.setInterval;
+    vi.spyOn(globalThis, "setInterval").mockImplementation(((run: () => void, ms?: number) =>
+      ms === 1500 ? (0 as unknown as ReturnType<typeof setInterval>) : realInterval(run, ms)) as typeof setInterval);
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
     fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));

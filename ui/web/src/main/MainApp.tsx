@@ -10,7 +10,8 @@ import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
 import { WindowControls } from "./shell/WindowControls";
-import { useStatusOnlyClient } from "./stores/client";
+import { HomePage } from "./home/HomePage";
+import { useClient } from "./stores/connection";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
   ACCOUNT,
@@ -27,6 +28,7 @@ import {
   LINES_REQUEST,
   LOGS,
   navigate,
+  PLANS,
   SETTINGS,
   SUPPORT,
   type PageStack,
@@ -48,7 +50,7 @@ interface OpenPush {
 // window buttons itself.
 export default function MainApp() {
   const { t } = usePreferences();
-  const client = useStatusOnlyClient();
+  const client = useClient();
   const { status } = useDesktopStatus();
   const controlsShown = drawsWindowControls(status, insideShell());
   const windowState = useWindowControls(controlsShown);
@@ -90,10 +92,17 @@ export default function MainApp() {
   const refresh = useCallback(async () => {
     if (page === HOME) {
       setLinesRefreshing(true);
+      setRefreshError("");
       window.dispatchEvent(new CustomEvent(ROUTES_REFRESH_EVENT));
-      // The account screen that refreshes the lines is not part of this window yet, so no one
-      // would clear the flag.
-      setLinesRefreshing(false);
+      // Until the account screen refreshes the lines from the operator, the refresh re-reads
+      // the stored ones.
+      try {
+        await client.reloadNodes();
+      } catch (failure) {
+        setRefreshError(failureText(failure));
+      } finally {
+        setLinesRefreshing(false);
+      }
       return;
     }
     if (refreshing) return;
@@ -101,7 +110,7 @@ export default function MainApp() {
     setRefreshing(true);
     try {
       const taken = await requestPageRefresh(page);
-      if (!taken) await client.poll();
+      if (!taken) await client.refresh();
     } catch (failure) {
       setRefreshError(failureText(failure));
     } finally {
@@ -129,7 +138,18 @@ export default function MainApp() {
 
   let body;
   if (page === SETTINGS) body = <SettingsPage onNavigate={open} />;
-  else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.lines} />;
+  else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.nodes} />;
+  else if (page === HOME)
+    body = (
+      <HomePage
+        client={client}
+        refreshingRoutes={linesRefreshing}
+        pickerOpen={linePickerOpen}
+        onPickerOpenChange={setLinePickerOpen}
+        noPlan={false}
+        onPlans={() => open(PLANS)}
+      />
+    );
   else body = <PlaceholderPage page={page} />;
 
   return (

@@ -10,6 +10,7 @@ import type { Server } from "node:http";
 import type { Socket } from "node:net";
 import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { saveAccountLines } from "../harness/lines";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 
 const OUT_DIR = process.env.CORVANE_SCREENS_DIR ?? join(REPO_ROOT, "build", "screens");
@@ -23,6 +24,13 @@ const PAGES: { name: string; open?: (page: Page) => Promise<unknown>; ready: str
   { name: "settings", open: openSettings, ready: "[data-testid=version]:not(:empty)" },
   { name: "home", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])" },
   { name: "home-small", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])", viewport: SMALLEST },
+  { name: "lines", open: (page) => page.locator("[data-testid=route-capsule]").click(), ready: "[data-testid=route-row] img.country-flag" },
+  {
+    name: "lines-small",
+    open: (page) => page.locator("[data-testid=route-capsule]").click(),
+    ready: "[data-testid=route-row] img.country-flag",
+    viewport: SMALLEST,
+  },
   {
     name: "connections",
     open: async (page) => {
@@ -63,6 +71,8 @@ describe("screens", () => {
     // A kernel carrying a download, so the traffic views have something to show.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await backend.bridge.call("account_request", { action: "config", payload: {} });
+    // The account's lines, so the home page and the line picker list them.
+    await saveAccountLines(backend);
     const mixedPort = await freePort();
     await backend.bridge.call("core_start", { engine: "pelk", config: JSON.stringify(directKernelConfig(mixedPort)) });
     streaming = await streamingOrigin();

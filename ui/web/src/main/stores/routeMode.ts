@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { usePolicy } from "./policy";
 
 export type RouteMode = "rule" | "global" | "direct";
 export const ROUTE_MODES: readonly RouteMode[] = ["rule", "global", "direct"];
@@ -20,20 +21,10 @@ function isRouteMode(value: unknown): value is RouteMode {
   return typeof value === "string" && (ROUTE_MODES as readonly string[]).includes(value);
 }
 
-// The operator's connection policy as cached by the backend; null when none is cached.
-export function useConnectionPolicy() {
-  const [policy, setPolicy] = useState<ConnectionPolicy | null>(null);
-  useEffect(() => {
-    if (!insideShell()) return;
-    let live = true;
-    invoke<ConnectionPolicy | null>("connection_policy_cached")
-      .then((answer) => live && setPolicy(answer))
-      .catch((error: unknown) => console.error("connection policy", error));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return policy;
+// The operator's connection policy from the policy store (the backend's cached copy until the
+// account screen hands over a newer one); null while none is known.
+export function useConnectionPolicy(): ConnectionPolicy | null {
+  return usePolicy();
 }
 
 export interface RouteModeState {

@@ -1,0 +1,40 @@
+// The protocol ids the front end accepts, with the names shown for them.
+export const PROTOCOL_NAMES: Readonly<Record<string, string>> = {
+  anytls: "AnyTLS",
+  awg: "AWG (AmneziaWG)",
+  easytier: "EasyTier",
+  http: "HTTP",
+  https: "HTTPS",
+  hysteria: "Hysteria",
+  hysteria2: "Hysteria 2",
+  masque: "MASQUE",
+  mieru: "Mieru",
+  naive: "NaiveProxy",
+  openconnect: "OpenConnect",
+  openvpn: "OpenVPN",
+  vexpath: "Vexpath",
+  "gost-relay": "Relay (GOST)",
+  shadowquic: "ShadowQUIC",
+  ss: "Shadowsocks",
+  "ss-shadowtls": "Shadowsocks + ShadowTLS",
+  ssr: "ShadowsocksR",
+  snell: "Snell",
+  socks4: "SOCKS4",
+  socks4a: "SOCKS4a",
+  socks5: "SOCKS5",
+  "socks5-tls": "SOCKS5 over TLS",
+  ssh: "SSH",
+  sudoku: "Sudoku",
+  tailscale: "Tailscale",
+  trojan: "Trojan",
+  trusttunnel: "TrustTunnel",
+  tuic: "TUIC",
+  vless: "VLESS",
+  vmess: "VMess",
+  wireguard: "WireGuard",
+  zerotier: "ZeroTier",
+};
+
+export function protocolName(protocol: string): string {
+  return Object.hasOwn(PROTOCOL_NAMES, protocol) ? PROTOCOL_NAMES[protocol]! : protocol;
+}

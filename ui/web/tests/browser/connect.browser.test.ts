@@ -1,0 +1,155 @@
+// Connecting from the home page in chromium against the real backend: the account's lines from the
+// operator stand-in with their flags and latency, the power button, a line switch and turning the
+// system proxy off again, with the stand-in kernel carrying the connection.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startBackend, type Backend } from "../harness/backend";
+import { openPage, type OpenedPage } from "../harness/chromium";
+import { saveAccountLines } from "../harness/lines";
+
+const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
+const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
+// As the picker and the capsule show them: the flag picture stands for the flag emoji.
+const shown = (name: string) => name.replace(/^\p{RI}{2}\s*/u, "");
+
+interface LineSummary {
+  id: string;
+  name: string;
+  protocol: string;
+}
+
+describe("connecting from the home page against the real backend", () => {
+  let backend: Backend;
+  let opened: OpenedPage;
+  let lines: LineSummary[];
+  const consoleProblems: string[] = [];
+  const failedCommands: string[] = [];
+
+  // The kernel stand-in measures a line by reaching a public test address through it, which a
+  // test machine cannot; the stand-in's control file scripts the two loopback lines' delays.
+  const controlDir = mkdtempSync(join(tmpdir(), "corvane-kernel-control-"));
+  const control = join(controlDir, "control.json");
+
+  beforeAll(async () => {
+    writeFileSync(control, "{}");
+    process.env.PELK_STANDIN_CONTROL = control;
+    backend = await startBackend();
+    await saveAccountLines(backend);
+    lines = await backend.bridge.call<LineSummary[]>("nodes_list");
+    writeFileSync(control, JSON.stringify({ proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } }));
+    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened.page.on("console", (message) => {
+      const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
+      if (message.type() === "error" && !fromBridge) consoleProblems.push(message.text());
+    });
+    opened.page.on("pageerror", (error) => consoleProblems.push(String(error)));
+    // Failed commands of the page, to tell why a step did not happen.
+    opened.page.on("response", async (response) => {
+      if (response.url().startsWith("http://ipc.localhost/") && response.status() !== 200 && !response.url().includes("/__events")) {
+        failedCommands.push(`${response.url().slice("http://ipc.localhost/".length)}: ${await response.text().catch(() => "")}`);
+      }
+    });
+  }, 120_000);
+
+  afterAll(async () => {
+    await backend?.bridge.call("core_stop").catch(() => undefined);
+    await opened?.close();
+    await backend?.stop();
+    delete process.env.PELK_STANDIN_CONTROL;
+    rmSync(controlDir, { recursive: true, force: true });
+  });
+
+  const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
+  const row = (name: string) => opened.page.locator(`[data-testid=route-row][data-line-id="${idOf(name)}"]`);
+  const power = () => opened.page.getByTestId("power-button");
+  const status = () => opened.page.getByTestId("connection-status").textContent();
+  const proxyActive = async () => (await backend.bridge.call<{ active: boolean }>("system_proxy_status")).active;
+  // The line the running kernel uses; none while no kernel runs.
+  const currentLine = async () => (await backend.bridge.call<LineSummary | null>("node_current").catch(() => null))?.id ?? null;
+  const kernelRunning = async () => (await backend.bridge.call<{ running: boolean }>("core_runtime")).running;
+  const openPicker = async () => {
+    if ((await opened.page.getByTestId("route-picker").count()) === 0) await opened.page.getByTestId("route-capsule").click();
+    await opened.page.getByTestId("route-picker").waitFor();
+  };
+
+  it("lists the account's lines with flags and protocol names, and measures their latency", async () => {
+    const { page } = opened;
+    expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
+    await page.goto(`${opened.origin}/`);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 15_000 }).toBe("自动选择");
+    // With a policy and lines known, the store starts the kernel for the selected line ahead of
+    // the first connect, with neither system proxy nor TUN.
+    await expect.poll(kernelRunning, { timeout: 30_000, message: failedCommands.join("\n") }).toBe(true);
+    await openPicker();
+
+    const rows = page.getByTestId("route-row");
+    // The subscription's notice lines (remaining traffic, expiry) are not offered.
+    const offered = lines.filter((line) => !/^(剩余流量|套餐到期)/.test(line.name));
+    expect(offered.length).toBeLessThan(lines.length);
+    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(offered.length);
+    expect(await page.getByTestId("route-picker").textContent()).not.toContain("剩余流量");
+    expect(await row(HTTP_LINE).getByTestId("route-protocol").textContent()).toBe("HTTP");
+    expect(await row(SOCKS_LINE).getByTestId("route-protocol").textContent()).toBe("SOCKS5");
+    const flag = row(HTTP_LINE).locator("img.country-flag");
+    expect(await flag.getAttribute("src")).toBe("/flags/HK.webp");
+    expect(await flag.getAttribute("alt")).toBe("香港");
+    await expect.poll(() => flag.evaluate((image: HTMLImageElement) => image.complete && image.naturalWidth)).toBeGreaterThan(0);
+    expect(await row(SOCKS_LINE).locator("img.country-flag").getAttribute("src")).toBe("/flags/JP.webp");
+
+    await page.getByTestId("test-lines").click();
+    expect(await page.getByTestId("test-lines").textContent()).toBe("取消测速");
+    const delay = (name: string) => row(name).getByTestId("route-delay");
+    await expect.poll(() => delay(HTTP_LINE).getAttribute("data-status"), { timeout: 45_000 }).toBe("success");
+    await expect.poll(() => delay(SOCKS_LINE).getAttribute("data-status"), { timeout: 45_000 }).toBe("success");
+    expect(await delay(HTTP_LINE).textContent()).toBe("60 ms");
+    expect(await delay(SOCKS_LINE).textContent()).toBe("35 ms");
+    // Lines whose hosts do not exist end as unavailable, not as measured.
+    await expect.poll(() => page.getByTestId("test-lines").textContent(), { timeout: 60_000 }).toBe("全部测速");
+    const statuses = await page.locator("[data-testid=route-delay]").evaluateAll((all) => all.map((e) => e.getAttribute("data-status")));
+    expect(statuses.filter((s) => s === "success")).toHaveLength(2);
+    expect(statuses.every((s) => s === "success" || s === "failed" || s === "timeout")).toBe(true);
+  });
+
+  it("connects a chosen line with the power button, switches line, and turns the proxy off", async () => {
+    const { page } = opened;
+    await openPicker();
+    // The kernel already runs for the pre-initialised automatic selection, so choosing a line
+    // switches the kernel to it.
+    await row(HTTP_LINE).locator("button[data-row]").click();
+    await expect.poll(() => page.getByTestId("route-picker").count()).toBe(0);
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000, message: failedCommands.join("\n") }).toBe(shown(HTTP_LINE));
+    await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(HTTP_LINE));
+    await expect.poll(() => page.getByTestId("route-delay-capsule").textContent()).toBe("60ms");
+    expect(await proxyActive()).toBe(false);
+    expect(await status()).toBe("未连接");
+
+    await expect.poll(() => power().isEnabled(), { timeout: 15_000 }).toBe(true);
+    expect(await power().getAttribute("aria-label")).toBe("系统代理：启动连接");
+    await power().click();
+    await expect.poll(status, { timeout: 30_000 }).toBe("闪电加速中");
+    await expect.poll(proxyActive).toBe(true);
+    expect(await power().getAttribute("aria-label")).toBe("系统代理：停止连接");
+    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已开启");
+    await expect.poll(() => page.locator('[role=tab][data-mode="systemProxy"]').getAttribute("data-active")).toBe("true");
+
+    await openPicker();
+    await row(SOCKS_LINE).locator("button[data-row]").click();
+    await expect.poll(currentLine, { timeout: 30_000 }).toBe(idOf(SOCKS_LINE));
+    await expect.poll(() => page.getByTestId("route-name").textContent(), { timeout: 30_000 }).toBe(shown(SOCKS_LINE));
+    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("线路切换成功");
+    expect(await proxyActive()).toBe(true);
+    expect(await page.evaluate(() => localStorage.getItem("corvane.node"))).toBe(idOf(SOCKS_LINE));
+
+    await expect.poll(() => power().isEnabled(), { timeout: 15_000 }).toBe(true);
+    await power().click();
+    await expect.poll(status, { timeout: 30_000 }).toBe("未连接");
+    await expect.poll(proxyActive).toBe(false);
+    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已关闭");
+  });
+
+  it("reported no console error", () => {
+    expect(consoleProblems).toEqual([]);
+  });
+});

@@ -1,0 +1,126 @@
+// The main connection flow once more in the real program window under WebDriver: the test build
+// of the program talks to its own operator stand-in, the account's lines are stored through the
+// page's own command bridge, and the user connects with the power button, switches line and turns
+// the system proxy off again, with the stand-in kernel installed where an installation keeps it.
+import { copyFileSync, existsSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "../harness/backend";
+import { accountRefreshAddress, linesOf } from "../harness/lines";
+import { startWindowDriver, type WindowDriver } from "../harness/window";
+
+const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
+const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
+// As the picker and the capsule show them: the flag picture stands for the flag emoji.
+const shown = (name: string) => name.replace(/^\p{RI}{2}\s*/u, "");
+const LIMIT_MS = 30_000;
+
+// One command through the page's bridge, as the front end sends it.
+const COMMAND_SCRIPT = `
+  const [name, args, done] = arguments;
+  fetch("ipc://localhost/" + encodeURIComponent(name), { method: "POST", body: JSON.stringify(args) })
+    .then(async (response) => done({ ok: response.status === 200, text: await response.text() }))
+    .catch((error) => done({ ok: false, text: String(error) }));
+`;
+
+describe("connecting in the program's window", () => {
+  let operator: OperatorStandIn;
+  let driver: WindowDriver;
+  let session: WebDriver;
+
+  const command = async <T>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+    const answer = (await session.executeAsyncScript(COMMAND_SCRIPT, name, args)) as { ok: boolean; text: string };
+    if (!answer.ok) throw new Error(`${name}: ${answer.text}`);
+    return (answer.text === "" ? null : JSON.parse(answer.text)) as T;
+  };
+  const byTestId = (id: string) => By.css(`[data-testid="${id}"]`);
+  const textOf = async (id: string) =>
+    String(await session.executeScript(`return document.querySelector('[data-testid="${id}"]')?.textContent ?? ""`));
+  const waitText = async (id: string, expected: string | RegExp) => {
+    let last = "";
+    await session.wait(async () => {
+      try {
+        last = await textOf(id);
+        return typeof expected === "string" ? last === expected : expected.test(last);
+      } catch (error) {
+        last = String(error);
+        return false;
+      }
+    }, LIMIT_MS).catch(() => {
+      throw new Error(`${id} never showed ${String(expected)}; last: ${last}`);
+    });
+  };
+  const rowButton = async (id: string): Promise<WebElement> =>
+    session.wait(until.elementLocated(By.css(`[data-testid=route-row][data-line-id="${id}"] button[data-row]`)), LIMIT_MS);
+  const openPicker = async () => {
+    await (await session.findElement(byTestId("route-capsule"))).click();
+    await session.wait(until.elementLocated(byTestId("route-picker")), LIMIT_MS);
+  };
+  const power = () => session.findElement(byTestId("power-button"));
+
+  beforeAll(async () => {
+    operator = await startOperator();
+    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile });
+    // The kernel stand-in and the service components go where an installation keeps them.
+    const resources = driver.env.CORVANE_RESOURCES_DIR!;
+    for (const [folder, file] of [
+      ["cores", "pelk.exe"],
+      ["windows-tun", "pelk-service.exe"],
+      ["windows-tun", "pelk-service-install.exe"],
+      ["windows-tun", "pelk-service-uninstall.exe"],
+      ["windows-tun", "stale-service-sweep.exe"],
+    ] as const) {
+      if (folder !== "cores" && !existsSync(join(BUILD_DIR, "resources", folder, file))) continue;
+      mkdirSync(join(resources, folder), { recursive: true });
+      copyFileSync(join(BUILD_DIR, "resources", folder, file), join(resources, folder, file));
+    }
+    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
+  }, 120_000);
+
+  afterAll(async () => {
+    if (session) await command("core_stop").catch(() => undefined);
+    await session?.quit().catch(() => undefined);
+    await driver?.stop();
+    await operator?.stop();
+  });
+
+  it("signs in, lists the lines with flags, connects with the power button, switches line and turns the proxy off", async () => {
+    await session.wait(until.elementLocated(byTestId("home-page")), LIMIT_MS);
+    await command("account_request", { action: "login", payload: DEMO_ACCOUNT });
+    await command("account_request", { action: "config", payload: {} });
+    const content = await command<{ text: string }>("account_request", { action: "subscription-content", payload: {} });
+    await command("subscription_save", { name: "岚帆加速器", url: accountRefreshAddress(), nodes: linesOf(content.text) });
+    const lines = await command<{ id: string; name: string }[]>("nodes_list");
+    const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
+    expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
+    // A new start of the page, as after signing in: the store reads the policy and the lines.
+    await session.navigate().refresh();
+    await waitText("route-name", /^(自动选择|Automatic|Автовыбор)$/);
+
+    await openPicker();
+    const flag = await session.findElement(By.css(`[data-testid=route-row][data-line-id="${idOf(HTTP_LINE)}"] img.country-flag`));
+    expect(await flag.getAttribute("src")).toMatch(/\/flags\/HK\.webp$/);
+    await session.wait(async () => (await session.executeScript("return arguments[0].naturalWidth", flag)) as number > 0, LIMIT_MS);
+
+    await (await rowButton(idOf(HTTP_LINE))).click();
+    await waitText("route-name", shown(HTTP_LINE));
+    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(HTTP_LINE), LIMIT_MS);
+
+    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS);
+    await (await power()).click();
+    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "true", LIMIT_MS);
+    await session.wait(async () => (await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS);
+
+    await openPicker();
+    await (await rowButton(idOf(SOCKS_LINE))).click();
+    await waitText("route-name", shown(SOCKS_LINE));
+    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(SOCKS_LINE), LIMIT_MS);
+    expect((await command<{ active: boolean }>("system_proxy_status")).active).toBe(true);
+
+    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS);
+    await (await power()).click();
+    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "false", LIMIT_MS);
+    await session.wait(async () => !(await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS);
+  }, 180_000);
+});
