@@ -38,6 +38,20 @@ export default defineConfig({
           name: "browser",
           environment: "node",
           include: ["tests/browser/**/*.test.ts", "tests/window/**/*.test.ts"],
+          exclude: ["tests/**/*.client-port.test.ts"],
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
+        },
+      },
+      {
+        extends: true,
+        test: {
+          // Tests that connect through the client's own proxy port (fixed at 18888, as the
+          // program has it): one file at a time, and run apart from the other browser tests.
+          name: "client-port",
+          environment: "node",
+          include: ["tests/**/*.client-port.test.ts"],
+          fileParallelism: false,
           testTimeout: 60_000,
           hookTimeout: 60_000,
         },
