@@ -37,6 +37,11 @@ void Runtime::shutdown() {
   blocking_.join();
   workers_.stop();
   workers_.join();
+  // A frame destroyed in one pool can post to the other (a released permit hands itself to the
+  // next waiter), so each pool is emptied again after the other.
+  blocking_.destroy_pending();
+  workers_.destroy_pending();
+  blocking_.destroy_pending();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration delay) {

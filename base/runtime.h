@@ -162,12 +162,21 @@ class Runtime {
   }
 
   // Stops both pools and waits for their threads. Pending work is dropped; blocking jobs dropped
-  // this way complete as NotCompleted where their handler's executor still runs.
+  // this way complete as NotCompleted where their handler's executor still runs. The handlers and
+  // coroutine frames still queued are destroyed before this returns, so what they hold (a gate's
+  // permit, a reference into their owner's state) ends while that owner still lives.
   void shutdown();
 
  private:
-  asio::thread_pool workers_;
-  asio::thread_pool blocking_;
+  // A pool whose queued handlers can be destroyed on demand rather than in its destructor.
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    void destroy_pending() { asio::execution_context::shutdown(); }
+  };
+
+  Pool workers_;
+  Pool blocking_;
   bool shut_down_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/gate.h"
 #include "base/result.h"
 
 namespace base {
@@ -76,6 +77,30 @@ TEST(Runtime, JobDroppedAtShutdownCompletesAsNotCompleted) {
   auto outcome = fut.get();
   EXPECT_FALSE(outcome.has_value());
   outside.join();
+}
+
+// The owner of a runtime shuts it down before its own members go; a coroutine parked at that
+// moment must let go of what it holds then, not later from the runtime's destructor.
+Task<void> hold_gate_and_sleep(Gate& gate, std::promise<void>& holding) {
+  auto permit = co_await gate.async_acquire();
+  holding.set_value();
+  co_await sleep_for(1h);
+}
+
+Task<void> wait_for_gate_then_block(Gate& gate, Runtime& runtime) {
+  auto permit = co_await gate.async_acquire();
+  co_await runtime.blocking([] { return 0; });
+}
+
+TEST(Runtime, ShutdownEndsParkedCoroutinesWhileTheirOwnerStillLives) {
+  Gate gate;
+  Runtime runtime(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  std::promise<void> holding;
+  runtime.spawn(hold_gate_and_sleep(gate, holding));
+  runtime.spawn(wait_for_gate_then_block(gate, runtime));
+  holding.get_future().wait();
+  runtime.shutdown();
+  EXPECT_FALSE(gate.held());
 }
 
 TEST(Runtime, SleepWaitsAtLeastTheDelay) {

@@ -468,12 +468,14 @@ base::Result<LatencyResult> LatencyService::run_line_test(const std::shared_ptr<
     LatencyService& self;
     LatencyBatch& batch;
     ~Running() {
-      batch.slots.release();
+      // Counted out before the slot is free, so the count never shows a fifth test while the
+      // test that made room for it is still counted.
       {
         std::lock_guard lock(self.running_lock_);
         self.running_ -= 1;
       }
       self.running_changed_.notify_all();
+      batch.slots.release();
     }
   };
   {

@@ -26,7 +26,8 @@ describe("the program's window under WebDriver", () => {
     await driver?.stop();
   });
 
-  it("shows the embedded front end, whose version row the backend's desktop_status answers", async () => {
+  // Two waits of up to 30 s each on a loaded machine: more than the default limit of a test.
+  it("shows the embedded front end, whose version row the backend's desktop_status answers", { timeout: 120_000 }, async () => {
     expect(await session.getCurrentUrl()).toMatch(/^corvane:\/\/localhost\//);
     const settings = await session.wait(until.elementLocated(By.css(
         ['设置', "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "),

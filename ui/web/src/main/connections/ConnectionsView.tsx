@@ -11,11 +11,16 @@ import {
 import { Input } from "../../components/ui/input";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
-import type { LineName } from "../stores/client";
 import { CONNECTIONS } from "../stores/navigation";
 import { usePageRefresh } from "../stores/pageRefresh";
 import { closeConnection, trafficStore, useTraffic, type Connection } from "../stores/traffic";
 import { formatBytes, formatRate, routeName } from "./bytes";
+
+// A line as the connections table names it.
+interface LineName {
+  id: string;
+  name: string;
+}
 
 // The chart library is fetched only when the page opens.
 const TrafficChart = lazy(() => import("./TrafficChart"));
