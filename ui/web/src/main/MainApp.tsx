@@ -49,10 +49,6 @@ import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
 
-// The status-only client cannot reconnect a line, so new DNS settings take effect at the next
-// connection; the connecting client hands its own reconnect here.
-const applyDnsAtNextConnection = async () => false;
-
 // The product's own name, shown until the operator's brand is known.
 export const BUILT_IN_BRAND = "岚帆加速器";
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
@@ -73,6 +69,9 @@ export default function MainApp() {
   const windowState = useWindowControls(controlsShown);
   const routeMode = useRouteMode(useConnectionPolicy());
   const builtinProxy = useBuiltinProxyState();
+  const { reconnectCurrent } = client;
+  // New DNS settings reach the kernel at once: the current line reconnects with them applied.
+  const applyDns = useCallback(() => reconnectCurrent(true), [reconnectCurrent]);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);
@@ -167,7 +166,7 @@ export default function MainApp() {
   else if (page === BUILTIN_PROXY) body = <BuiltinProxyPage />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.nodes} />;
   else if ((ADVANCED_PAGES as readonly string[]).includes(page))
-    body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={null} onApplyDns={applyDnsAtNextConnection} />;
+    body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={client.selectedId || null} onApplyDns={applyDns} />;
   else if (page === HOME)
     body = (
       <HomePage
