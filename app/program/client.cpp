@@ -43,15 +43,21 @@ namespace program {
 base::Result<Launch> read_launch(int argc, char** argv) {
   Launch launch;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg != "--automation" && arg != "--operator-origin") continue;
+    const std::string_view arg(argv[i]);
+    if (arg == "--operator-origin") {
 #ifdef CORVANE_ALLOW_AUTOMATION
-    if (arg == "--automation") {
-      launch.automation = true;
-    } else {
-      if (i + 1 >= argc) return base::fail("--operator-origin needs a value");
+      if (i + 1 >= argc || !std::string_view(argv[i + 1]).starts_with("https://")) {
+        return base::fail("--operator-origin needs an https origin");
+      }
       launch.operator_origin = argv[++i];
+      continue;
+#else
+      return base::fail("the operator origin is fixed in this build");
+#endif
     }
+    if (arg != "--automation") continue;
+#ifdef CORVANE_ALLOW_AUTOMATION
+    launch.automation = true;
 #else
     return base::fail("automation is not available in this build");
 #endif
@@ -96,9 +102,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
 
   program::ProgramServices services(*paths, desc.identity.product_name,
-                                    program::OperatorTarget{launch.operator_origin.empty() ? std::string(op::kDefaultApiOrigin)
-                                                                                   : launch.operator_origin,
-                                                            std::nullopt});
+                                    program::OperatorTarget{launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin)), std::nullopt});
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

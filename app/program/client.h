@@ -3,6 +3,7 @@
 // bodies and the event loop. corvane_desktop runs it with the web front end; test programs run it
 // around pages of their own.
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,13 +22,15 @@ using CommandIntercept = std::function<bool(const std::string& name, nlohmann::j
 struct Launch {
   // A WebDriver session drives the window (see GtkShellOptions::automation).
   bool automation = false;
-  // The operator origin of a driven test run (its own stand-in); empty: the build's default.
-  std::string operator_origin;
+  // The operator API origin instead of the build's default; taken only by the test build, so
+  // a window test can point the program at an operator stand-in on a port of its own.
+  std::optional<std::string> operator_origin;
 };
 
-// Reads the program's arguments. "--automation" and "--operator-origin <origin>" are taken only
-// by a test build (compiled with CORVANE_ALLOW_AUTOMATION); the shipped program refuses them
-// with a text. Other arguments are left alone, as before.
+// Reads the program's arguments. "--automation" and "--operator-origin <https origin>" are taken
+// only by a test build (compiled with CORVANE_ALLOW_AUTOMATION); the shipped program refuses them
+// with a text. Other arguments are
+// left alone, as before.
 base::Result<Launch> read_launch(int argc, char** argv);
 
 // Returns the process's exit code.

@@ -41,6 +41,7 @@ import {
   type User,
 } from './state.js';
 import { clashDocument, nativePayload, subscriptionUserinfo } from './subscription.js';
+import { CAPTCHA_PAGE, CAPTCHA_PAGE_PATH, CAPTCHA_PAGE_POLICY, CAPTCHA_SCRIPT, CAPTCHA_SCRIPT_PATH, CAPTCHA_VERIFY_PATH, CaptchaTokens } from './captcha.js';
 
 export const DEFAULT_APPLICATION_ID = 'app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez';
 export const DEFAULT_DEMO: DemoAccount = { email: 'demo@lanfan.example', password: 'LanfanDemo2026' };
@@ -104,6 +105,7 @@ interface Control {
   mail: { to: string; code: string; purpose: string; at: number }[];
   direct: { actions: Set<string> | 'all'; subscription: 'envelope' | 'direct'; maxAge: number; origins: string[] | null };
   settings: Record<string, unknown>;
+  guest: Record<string, unknown>;
   applicationIdOverride: string | null;
   entrance: { gateways: string[]; files: string[] | null; revision: number };
 }
@@ -116,6 +118,7 @@ function freshControl(): Control {
     mail: [],
     direct: { actions: new Set(), subscription: 'envelope', maxAge: 300, origins: null },
     settings: {},
+    guest: {},
     applicationIdOverride: null,
     entrance: { gateways: [], files: null, revision: 1 },
   };
@@ -201,6 +204,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
 
   let state: State = seedState(demo, trial);
   let control = freshControl();
+  const captchaTokens = new CaptchaTokens();
   let origin = '';
 
   // The operator's built-in upstream proxy rides on the same loopback proxies with credentials of
@@ -349,7 +353,17 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       recaptcha_site_key: '',
       recaptcha_v3_site_key: '',
       turnstile_site_key: '',
+      ...control.guest,
     };
+  }
+
+  // The captcha the guest settings ask for, checked like the operator does: the token of the
+  // captcha type's payload key must be one the captcha page handed out and not used before.
+  function requireCaptcha(body: Record<string, unknown>) {
+    const guest = guestSettings();
+    if (!guest.is_captcha && !guest.is_recaptcha) return;
+    const key = guest.captcha_type === 'turnstile' ? 'turnstile_token' : guest.captcha_type === 'recaptcha-v3' ? 'recaptcha_v3_token' : 'recaptcha_data';
+    if (!captchaTokens.consume(body[key])) throw new ApiError(400, '人机验证失败，请重试');
   }
 
   function entranceContent() {
@@ -417,6 +431,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       run: (_c, call) => {
         const email = emailArg(call.body.email);
         const password = passwordArg(call.body.password);
+        requireCaptcha(call.body);
         if (findUserByEmail(state, email)) throw new ApiError(400, '邮箱已在系统中存在');
         const invite = call.body.invite_code;
         let inviter: User | undefined;
@@ -456,6 +471,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         const email = emailArg(call.body.email);
         const forgot = call.body.isforget === true || call.body.isforget === 1 || call.body.isforget === '1';
         const purpose = forgot ? 'forgot' : 'register';
+        requireCaptcha(call.body);
         const exists = findUserByEmail(state, email) !== undefined;
         if (forgot && !exists) throw new ApiError(400, '该邮箱不存在系统中');
         if (!forgot && exists) throw new ApiError(400, '邮箱已在系统中存在');
@@ -952,6 +968,9 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         control.settings = { ...control.settings, ...asObject(p.settings) };
         if (typeof p.application_id === 'string' || p.application_id === null) control.applicationIdOverride = p.application_id as string | null;
         return sendJson(res, 200, clientConfig());
+      case 'POST /guest':
+        control.guest = { ...control.guest, ...p };
+        return sendJson(res, 200, guestSettings());
       case 'POST /entrance':
         if (Array.isArray(p.gateways)) control.entrance.gateways = p.gateways as string[];
         if (Array.isArray(p.files) || p.files === null) control.entrance.files = p.files as string[] | null;
@@ -1006,6 +1025,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       case 'POST /reset':
         state = seedState(demo, trial);
         control = freshControl();
+        captchaTokens.clear();
         return sendJson(res, 200, true);
       case 'POST /shutdown':
         sendJson(res, 200, true);
@@ -1091,6 +1111,15 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       if (geo && req.method === 'GET') {
         const text = geoipList(geo[1]!);
         return text === null ? sendBytes(res, 404, 'not found\n', 'text/plain') : sendBytes(res, 200, text, 'text/plain; charset=utf-8');
+      }
+      if (url.pathname === CAPTCHA_PAGE_PATH && req.method === 'GET') {
+        return sendBytes(res, 200, CAPTCHA_PAGE, 'text/html; charset=utf-8', { 'Content-Security-Policy': CAPTCHA_PAGE_POLICY });
+      }
+      if (url.pathname === CAPTCHA_SCRIPT_PATH && req.method === 'GET') {
+        return sendBytes(res, 200, CAPTCHA_SCRIPT, 'text/javascript; charset=utf-8');
+      }
+      if (url.pathname === CAPTCHA_VERIFY_PATH && req.method === 'POST') {
+        return sendJson(res, 200, { token: captchaTokens.issue() });
       }
       if (url.pathname === '/entrance/network-entrance.json' && req.method === 'GET') {
         return sendJson(res, 200, sealEntranceDocument(signer, decryptionKey, applicationId, entranceContent()));

@@ -4,6 +4,7 @@
 // Every screen adds the rows for the texts it shows; the coverage test fails otherwise.
 
 import { BACKEND_ROWS } from "./backendRows";
+import { ACCOUNT_ROWS } from "./rows/account";
 import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
 import { LOGS_HELP_ROWS } from "./rows/logsHelp";
@@ -228,6 +229,7 @@ export const TABLE: readonly Row[] = [
   ...LOGS_HELP_ROWS,
   ...CONNECTION_ROWS,
   ...SETTINGS_ROWS,
+  ...ACCOUNT_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

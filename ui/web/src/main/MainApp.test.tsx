@@ -4,6 +4,7 @@ import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
+import { answerAsSignedIn } from "./testing/signedIn";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
@@ -33,9 +34,7 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
-  backend.on("maintenance_proxy_sync", () => ({ builtinProxy: false }));
-  backend.on("maintenance_proxy_state", () => ({ configured: false, enabled: false }));
-  backend.on("autostart_status", () => false);
+  answerAsSignedIn(backend);
   backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;

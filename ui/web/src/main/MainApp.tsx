@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
+import { AccountScreen } from "./account/AccountScreen";
 import { ConnectionsView } from "./connections/ConnectionsView";
 import { AdvancedPages } from "./pages/advanced/AdvancedPages";
 import { HelpCentre } from "./help/HelpCentre";
@@ -18,6 +19,7 @@ import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
 import { WindowControls } from "./shell/WindowControls";
 import { HomePage } from "./home/HomePage";
+import { profileOf, useAccount } from "./stores/account";
 import { useClient } from "./stores/connection";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
@@ -86,6 +88,24 @@ export default function MainApp() {
   const [logsPaused, setLogsPaused] = useState(false);
   const kernelLog = useKernelLog();
   useKernelLogPolling(kernelLog, page === LOGS && !logsPaused);
+
+  // The account screen owns the session; the shell shows once someone is signed in, and until
+  // the account screen has finished its start.
+  const [accountStarted, setAccountStarted] = useState(false);
+  const account = useAccount({ onInitialised: () => setAccountStarted(true) });
+  const profile: Profile = account.signedIn ? profileOf(account.me, account.sub) : SIGNED_OUT;
+  const shellShown = account.signedIn || !accountStarted;
+
+  // A sign-in starts at the home page; a session restored at start-up keeps the page.
+  const seen = useRef({ signedIn: account.signedIn, started: accountStarted });
+  useEffect(() => {
+    const was = seen.current;
+    if (account.signedIn && !was.signedIn && was.started) {
+      setStack(INITIAL_STACK);
+      setLinePickerOpen(false);
+    }
+    seen.current = { signedIn: account.signedIn, started: accountStarted };
+  }, [account.signedIn, accountStarted]);
 
   const open = useCallback((key: string) => {
     if (key === LINES_REQUEST) setLinePickerOpen(true);
@@ -194,7 +214,19 @@ export default function MainApp() {
       />
     );
   else if (page === HELP) body = <HelpCentre brand={{ name: BUILT_IN_BRAND }} />;
+  else if (page === ACCOUNT) body = null;
   else body = <PlaceholderPage page={page} />;
+
+  if (!shellShown) {
+    return (
+      <div className="app app-auth relative flex h-screen flex-col overflow-hidden bg-background text-foreground" data-page={ACCOUNT}>
+        <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
+        <div className="client-content-scroll min-h-0 flex-1 overflow-y-auto px-5">
+          <AccountScreen account={account} windowControls={controls(false)} />
+        </div>
+      </div>
+    );
+  }
 
   return (
     <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
@@ -203,7 +235,7 @@ export default function MainApp() {
       <Sidebar
         page={page}
         onNavigate={open}
-        brandName={BUILT_IN_BRAND}
+        brandName={account.brand.name}
         version={status?.version}
         trafficRunning={running}
       />
@@ -220,7 +252,7 @@ export default function MainApp() {
             refreshing={page === HOME ? linesRefreshing : refreshing}
             onRefresh={() => void refresh()}
             onNavigate={open}
-            profile={SIGNED_OUT}
+            profile={profile}
             unreadNotices={0}
             builtinProxyEnabled={builtinProxy.configured && builtinProxy.enabled}
             windowControls={controls(false)}
@@ -231,6 +263,9 @@ export default function MainApp() {
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
+          <div hidden={page !== ACCOUNT}>
+            <AccountScreen account={account} />
+          </div>
           {body}
         </div>
       </main>

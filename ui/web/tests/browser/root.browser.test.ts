@@ -37,6 +37,8 @@ describe("root page against the real backend", () => {
 
   beforeAll(async () => {
     backend = await startBackend();
+    // Signed out, the window shows only the sign-in screen.
+    await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     opened = await openPage({ bridgePort: backend.bridge.port });
   });
 

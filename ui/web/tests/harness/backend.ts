@@ -3,7 +3,8 @@
 // the program's own services behind the page's command bridge) trusting that authority.
 // Both run in temporary folders that are removed again, and stop with everything they started.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startProcess, type Started } from "./processes";
@@ -77,6 +78,9 @@ export interface TestBridge {
   pid: number;
   root: string;
   stop(): Promise<void>;
+  // Ends the program and starts it again on the same client folder (a restart of the client);
+  // the new bridge owns the folder from then on.
+  restart(): Promise<TestBridge>;
 }
 
 export interface BridgeOptions {
@@ -84,9 +88,14 @@ export interface BridgeOptions {
   proxyCheckUrl?: string;
 }
 
-export async function startTestBridge(operator: OperatorStandIn, options: BridgeOptions = {}): Promise<TestBridge> {
+// `keptRoot`: the client folder of an earlier bridge (a restart).
+export async function startTestBridge(
+  operator: OperatorStandIn,
+  options: BridgeOptions = {},
+  keptRoot?: string,
+): Promise<TestBridge> {
   const program = builtProgram("app/corvane_test_bridge");
-  const root = mkdtempSync(join(tmpdir(), "corvane-bridge-"));
+  const root = keptRoot ?? mkdtempSync(join(tmpdir(), "corvane-bridge-"));
   const configDir = join(root, "config");
   const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
   if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
@@ -122,6 +131,10 @@ export async function startTestBridge(operator: OperatorStandIn, options: Bridge
       await started.stop();
       rmSync(root, { recursive: true, force: true });
     },
+    restart: async () => {
+      await started.stop();
+      return startTestBridge(operator, options, root);
+    },
   };
 }
 
@@ -141,12 +154,37 @@ export async function startBackend(options: BridgeOptions = {}): Promise<Backend
     await operator.stop();
     throw error;
   }
-  return {
+  // stop() ends whichever bridge the backend holds by then (a test may restart it).
+  const backend: Backend = {
     operator,
     bridge,
     stop: async () => {
-      await bridge.stop();
+      await backend.bridge.stop();
       await operator.stop();
     },
   };
+  return backend;
+}
+
+// One request to the operator stand-in's admin surface (see standins/operator/README.md).
+export async function operatorAdmin<T = unknown>(operator: OperatorStandIn, method: "GET" | "POST" | "DELETE", route: string, body?: unknown): Promise<T> {
+  const token = readFileSync(join(operator.dir, "admin-token"), "utf8").trim();
+  const ca = readFileSync(operator.caFile);
+  return new Promise<T>((resolve, reject) => {
+    const req = httpsRequest(
+      `${operator.origin}/__admin${route}`,
+      { method, ca, headers: { "x-admin-token": token, "content-type": "application/json" } },
+      (res) => {
+        const chunks: Buffer[] = [];
+        res.on("data", (chunk: Buffer) => chunks.push(chunk));
+        res.on("end", () => {
+          const text = Buffer.concat(chunks).toString("utf8");
+          if (res.statusCode !== 200) reject(new Error(`admin ${method} ${route}: ${res.statusCode} ${text}`));
+          else resolve(JSON.parse(text) as T);
+        });
+      },
+    );
+    req.on("error", reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
 }

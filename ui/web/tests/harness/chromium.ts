@@ -1,7 +1,8 @@
 // The built page in Debian's chromium (fresh profile, headless), served from loopback under the
 // program's content security policy, with `ipc.localhost` mapped to a command bridge and the
 // shell's window identity pointing the page's bridge at it.
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createHash, X509Certificate } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -18,6 +19,16 @@ export interface PageOptions {
   colorScheme?: "light" | "dark";
   viewport?: { width: number; height: number };
   label?: string;
+  // A server certificate (PEM file) whose key this browser trusts, for pages a test serves with
+  // its own authority (the operator stand-in's captcha page); nothing else is trusted beyond
+  // the system's store.
+  trustedCertificate?: string;
+}
+
+function trustedKeyFlag(certificateFile: string | undefined): string[] {
+  if (!certificateFile) return [];
+  const key = new X509Certificate(readFileSync(certificateFile)).publicKey.export({ type: "spki", format: "der" });
+  return [`--ignore-certificate-errors-spki-list=${createHash("sha256").update(key).digest("base64")}`];
 }
 
 export interface OpenedPage {
@@ -53,6 +64,7 @@ export async function openPage(options: PageOptions): Promise<OpenedPage> {
         "--disable-component-update",
         "--no-first-run",
         `--host-resolver-rules=MAP ipc.localhost 127.0.0.1:${options.bridgePort}`,
+        ...trustedKeyFlag(options.trustedCertificate),
       ],
     });
     // What the shell's user script does in the program, pointed at the test bridge.

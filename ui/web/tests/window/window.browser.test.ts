@@ -6,24 +6,42 @@ import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { builtProgram } from "../harness/backend";
+import { builtProgram, DEMO_ACCOUNT, operatorAdmin, startOperator, type OperatorStandIn } from "../harness/backend";
 import { recordEventsScript } from "../harness/chromium";
 import { SESSION_HOOK_LIMIT_MS, SESSION_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
 
 const seenEvents = () => (window as unknown as { __seenEvents?: unknown[] }).__seenEvents ?? [];
 
+const toastTexts = (session: WebDriver) =>
+  session.executeScript<string[]>(`return [...document.querySelectorAll(".notice-toast")].map((node) => node.textContent)`);
+
 describe("the program's window under WebDriver", () => {
   let driver: WindowDriver;
   let session: WebDriver;
+  let operator: OperatorStandIn;
 
+  // The program talks to an operator stand-in of its own; signed out, the window holds only the
+  // sign-in screen, so the first test signs in through it.
   beforeAll(async () => {
-    driver = await startWindowDriver();
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"));
+    operator = await startOperator();
+    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile });
+    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
   }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
     await session?.quit().catch(() => undefined);
     await driver?.stop();
+    await operator?.stop();
+  });
+
+  it("signs in through the sign-in screen", async () => {
+    // The sign-in layout replaces the window's content once the account has started.
+    const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000);
+    await email.sendKeys(DEMO_ACCOUNT.email);
+    await session.findElement(By.css("#account-password")).sendKeys(DEMO_ACCOUNT.password);
+    await session.findElement(By.css("[data-testid=account-submit]")).click();
+    await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), 30_000);
+    expect(await session.findElements(By.css(".app-auth"))).toHaveLength(0);
   });
 
   // Two waits of up to 30 s each on a loaded machine: more than the default limit of a test.
@@ -49,6 +67,15 @@ describe("the program's window under WebDriver", () => {
         ),
       15_000,
     );
+  });
+
+  it("signs out with the sign-in text once the operator revokes the device", async () => {
+    await operatorAdmin(operator, "POST", "/sessions/revoke", { email: DEMO_ACCOUNT.email, mode: "header" });
+    await session.executeScript(`window.dispatchEvent(new CustomEvent("corvane.account-refresh"))`);
+    await session.wait(until.elementLocated(By.css(".app-auth")), 30_000);
+    // The window's language follows the display's locale.
+    const signedOut = ["设备已下线，请重新登录", "The device was signed out. Sign in again.", "Устройство отключено. Войдите снова."];
+    await session.wait(async () => (await toastTexts(session)).some((text) => signedOut.includes(text)), 15_000);
   });
 });
 

@@ -11,6 +11,7 @@ export const buttonVariants = cva(
         primary: "bg-accent text-accent-foreground hover:bg-accent/90",
         ghost: "text-foreground hover:bg-muted",
         outline: "border border-border bg-surface text-foreground hover:bg-muted",
+        link: "text-accent hover:underline underline-offset-4",
       },
       size: {
         md: "h-9 px-4",

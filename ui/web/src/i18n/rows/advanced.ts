@@ -80,7 +80,6 @@ export const ADVANCED_ROWS: readonly Row[] = [
   ["保存中…", "Saving…", "Сохранение…"],
   ["保存", "Save", "Сохранить"],
   ["取消", "Cancel", "Отмена"],
-  ["密码", "Password", "Пароль"],
   ["DNS 已应用", "DNS applied", "DNS применён"],
   ["DNS 已保存，下次连接生效", "DNS saved. Takes effect on the next connection.", "DNS сохранён. Вступит в силу при следующем подключении."],
 

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
+import { answerAsSignedIn } from "../testing/signedIn";
 import { App } from "../../start/App";
 import MainApp from "../MainApp";
 import type { LevelFilter } from "./entries";
@@ -59,6 +60,7 @@ describe("logs page", () => {
     backend.on("core_config_load", () => "");
     backend.on("subscriptions_list", () => []);
     backend.on("startup_service_status", () => ({ state: "ready" }));
+    answerAsSignedIn(backend);
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
   });
   afterEach(() => restore());

@@ -1,0 +1,38 @@
+import { Languages } from "lucide-react";
+import { Button } from "../../components/ui/button";
+import {
+  DropdownMenu,
+  DropdownMenuCheckItem,
+  DropdownMenuContent,
+  DropdownMenuLabel,
+  DropdownMenuTrigger,
+} from "../../components/ui/dropdown-menu";
+import { usePreferences } from "../../preferences/PreferencesProvider";
+import { LANGUAGES } from "./Toolbar";
+
+// The language switch on its own, for screens drawn without the toolbar (the sign-in layout).
+export function LanguageMenu() {
+  const { t, preferences, setPreference } = usePreferences();
+  return (
+    <DropdownMenu>
+      <DropdownMenuTrigger asChild>
+        <Button variant="ghost" size="icon" aria-label={t("切换语言")} data-testid="language-menu">
+          <Languages size={17} aria-hidden="true" />
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="end">
+        <DropdownMenuLabel>{t("切换语言")}</DropdownMenuLabel>
+        {LANGUAGES.map((language) => (
+          <DropdownMenuCheckItem
+            key={language.value}
+            checked={preferences.language === language.value}
+            onSelect={() => setPreference("language", language.value)}
+          >
+            <span className="w-6 text-[10px] font-semibold text-muted-foreground">{language.flag}</span>
+            {language.label}
+          </DropdownMenuCheckItem>
+        ))}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+}
