@@ -47,7 +47,7 @@ describe("account screen against the real backend", () => {
   };
 
   beforeAll(async () => {
-    backend = await startBackend();
+    backend = await startBackend({ signIn: false });
   });
 
   afterAll(async () => {

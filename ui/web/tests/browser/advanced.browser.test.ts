@@ -1,12 +1,11 @@
 // The advanced settings pages and the routing rules page in chromium against the real backend:
 // the program's advanced, rule source and LAN report commands behind the test bridge, the
 // operator stand-in for the policy and the stand-in kernel for the rule check.
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BUILD_DIR, DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
+import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { accountRefreshAddress } from "../harness/lines";
 
 // A line of the account's subscription with the operator's split rules, as a refresh stores it.
 const AIRPORT_SUBSCRIPTION = {
@@ -17,14 +16,6 @@ const AIRPORT_SUBSCRIPTION = {
     targets: ["节点选择"],
   },
 };
-
-// The account's own subscription is the one at the refresh address of the build's operator origin.
-function accountRefreshAddress(): string {
-  const cache = readFileSync(join(BUILD_DIR, "CMakeCache.txt"), "utf8");
-  const origin = /^CORVANE_DEFAULT_API_ORIGIN:STRING=(.*)$/m.exec(cache)?.[1];
-  if (!origin) throw new Error("CORVANE_DEFAULT_API_ORIGIN is not in the build's cache");
-  return `${origin}/api/client/subscription/refresh`;
-}
 
 // A save runs the settings through the kernel twice; on a busy machine that takes seconds.
 const SAVE = { timeout: 20_000 };
@@ -45,7 +36,6 @@ describe("advanced pages against the real backend", () => {
   beforeAll(async () => {
     backend = await startBackend();
     opened = await openPage({ bridgePort: backend.bridge.port });
-    await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     await backend.bridge.call("subscription_save", { ...AIRPORT_SUBSCRIPTION, url: accountRefreshAddress() });
   });

@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { APPLICATION_ID } from "../../src/main/account/rules";
 import { servedPolicy } from "./policy";
 import { close, startBridgeServer, startPageServer, type CommandScript } from "./servers";
 
@@ -36,9 +37,20 @@ describe("built page in chromium", () => {
       maintenance_proxy_sync: { ok: { builtinProxy: false } },
       maintenance_proxy_state: { ok: { configured: false, enabled: false } },
     };
-    bridge = await startBridgeServer((command) =>
-      command === "desktop_status" ? versionAnswer : (rootAnswers[command] ?? { error: `unknown command: ${command}` }),
-    );
+    // Signed in on this device: signed out, the window would hold only the sign-in screen.
+    const accountAnswers: Record<string, unknown> = {
+      config: { application_id: APPLICATION_ID, settings: { login: true } },
+      "saved-login": { remember: false },
+      session: { valid: true },
+      me: { id: 1, email: "demo@lanfan.example" },
+      subscription: { plan: { id: 1, name: "Standard" } },
+    };
+    bridge = await startBridgeServer((command, args) => {
+      if (command === "desktop_status") return versionAnswer;
+      if (command === "account_request") return { ok: accountAnswers[String(args.action)] ?? {} };
+      if (command === "account_routes_clear") return { ok: null };
+      return rootAnswers[command] ?? { error: `unknown command: ${command}` };
+    });
     userDataDir = mkdtempSync(join(tmpdir(), "corvane-chromium-"));
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: CHROMIUM,

@@ -6,7 +6,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startOperator, startTestBridge, type OperatorStandIn, type TestBridge } from "../harness/backend";
+import { signInDemo, startOperator, startTestBridge, type OperatorStandIn, type TestBridge } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { startCheckEndpoint, startLoopbackProxy, type CheckEndpoint, type LoopbackProxy } from "../harness/upstreamProxy";
 
@@ -33,6 +33,7 @@ describe("settings and built-in proxy against the real backend", () => {
     check = await startCheckEndpoint(operator.dir);
     proxy = await startLoopbackProxy(PROXY_USER, PROXY_PASSWORD);
     backend = { bridge: await startTestBridge(operator, { proxyCheckUrl: check.url }) };
+    await signInDemo(backend.bridge);
     opened = await openPage({ bridgePort: backend.bridge.port });
   }, 120_000);
 

@@ -144,13 +144,27 @@ export interface Backend {
   stop(): Promise<void>;
 }
 
+// Signs the demo account in at the stand-in through the bridge. Signed out, the main window holds
+// only the sign-in screen, so every test of another screen starts here.
+export async function signInDemo(bridge: TestBridge): Promise<void> {
+  await bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
+}
+
+export interface BackendOptions extends BridgeOptions {
+  // Signs the demo account in before the tests take the backend (the default); false leaves the
+  // client signed out, for tests of the sign-in screen.
+  signIn?: boolean;
+}
+
 // The operator stand-in and the test bridge in front of it; stop() ends both.
-export async function startBackend(options: BridgeOptions = {}): Promise<Backend> {
+export async function startBackend({ signIn = true, ...options }: BackendOptions = {}): Promise<Backend> {
   const operator = await startOperator();
-  let bridge: TestBridge;
+  let bridge: TestBridge | undefined;
   try {
     bridge = await startTestBridge(operator, options);
+    if (signIn) await signInDemo(bridge);
   } catch (error) {
+    await bridge?.stop();
     await operator.stop();
     throw error;
   }

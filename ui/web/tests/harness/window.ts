@@ -5,8 +5,9 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Capabilities, WebDriver } from "selenium-webdriver";
+import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
+import { builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "./backend";
 import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess, stopGroup } from "./processes";
 
 const START_LIMIT_MS = 30_000;
@@ -182,5 +183,58 @@ async function untilAnswers(url: string, output: () => string): Promise<void> {
     }
     if (Date.now() > deadline) throw new Error(`${url} did not answer within ${START_LIMIT_MS} ms\n${output()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Signs the demo account in through the sign-in screen, as a user does, and waits for the shell
+// that replaces it.
+export async function signInThroughScreen(session: WebDriver): Promise<void> {
+  // The sign-in layout replaces the window's content once the account has started.
+  const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000).catch(async (e) => {
+    require("node:fs").writeFileSync("/tmp/dbg-page.html", await session.getPageSource());
+    require("node:fs").writeFileSync("/tmp/dbg-page.png", await session.takeScreenshot(), "base64");
+    throw e;
+  });
+  await email.sendKeys(DEMO_ACCOUNT.email);
+  await session.findElement(By.css("#account-password")).sendKeys(DEMO_ACCOUNT.password);
+  await session.findElement(By.css("[data-testid=account-submit]")).click();
+  await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), 30_000);
+}
+
+export interface ProgramWindow {
+  driver: WindowDriver;
+  session: WebDriver;
+  operator: OperatorStandIn;
+  stop(): Promise<void>;
+}
+
+export interface ProgramWindowOptions {
+  env?: Record<string, string>;
+  // Signs the demo account in through the sign-in screen before the tests take the window.
+  signIn?: boolean;
+  // Runs before the program starts (files the program must find in its folders).
+  prepare?: (driver: WindowDriver) => void;
+}
+
+// The program's test build in a window, talking to an operator stand-in of its own
+// (`--operator-origin`, trusted through CORVANE_OPERATOR_TEST_CA).
+export async function startProgramWindow({ env = {}, signIn = true, prepare }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
+  const operator = await startOperator();
+  let driver: WindowDriver | undefined;
+  let session: WebDriver | undefined;
+  const stop = async () => {
+    await session?.quit().catch(() => undefined);
+    await driver?.stop();
+    await operator.stop();
+  };
+  try {
+    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env });
+    prepare?.(driver);
+    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
+    if (signIn) await signInThroughScreen(session);
+    return { driver, session, operator, stop };
+  } catch (error) {
+    await stop();
+    throw error;
   }
 }

@@ -47,7 +47,7 @@ describe("account screens", () => {
 
   beforeAll(async () => {
     mkdirSync(OUT_DIR, { recursive: true });
-    backend = await startBackend();
+    backend = await startBackend({ signIn: false });
     await operatorAdmin(backend.operator, "POST", "/guest", {
       is_captcha: 1,
       app_url: backend.operator.origin,

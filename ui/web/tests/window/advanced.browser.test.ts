@@ -1,30 +1,28 @@
 // The advanced pages in the real program window under WebDriver, against the program's own
-// backend. Nobody signs in there (the program's operator origin is a build setting), so the
-// backend holds no connection policy and refuses to save: the page shows its answer, translated,
-// and keeps what is stored.
+// backend and an operator stand-in of its own, signed in as the demo account: a save reaches the
+// backend, which checks it against the account's connection policy and stores it.
 import { By, Key, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtProgram } from "../harness/backend";
-import { startWindowDriver, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 describe("advanced pages in the program's window", () => {
-  let driver: WindowDriver;
+  let program: ProgramWindow;
   let session: WebDriver;
 
   beforeAll(async () => {
     // English, whatever the machine's locale: the texts below are the English ones.
-    driver = await startWindowDriver({ LANG: "en_US.UTF-8", LANGUAGE: "en" });
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"));
-  }, 120_000);
+    program = await startProgramWindow({ env: { LANG: "en_US.UTF-8", LANGUAGE: "en" } });
+    session = program.session;
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
+    await program?.stop();
   });
 
   const find = (css: string) => session.wait(until.elementLocated(By.css(css)), 30_000);
+  const text = (css: string) => session.executeScript<string>(`return document.querySelector(arguments[0])?.textContent ?? ""`, css);
 
-  it("edits the MTU, sends it to the backend and shows the backend's answer", async () => {
+  it("edits the MTU, saves it through the backend and shows the stored value", async () => {
     await (await find("[data-testid=open-settings]")).click();
     await (await find('button[data-page="高级配置"]')).click();
     await (await find('[data-advanced-page="高级配置"] button[data-page="MTU"]')).click();
@@ -34,20 +32,19 @@ describe("advanced pages in the program's window", () => {
     await input.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, "1420");
     expect(await input.getAttribute("value")).toBe("1420");
     await (await find("[data-testid=advanced-save]")).click();
-    const toast = await find('.notice-toast[data-kind="error"]');
-    expect(await toast.getText()).toBe("The connection policy is not loaded yet. Try again later.");
+    const toast = await find('.notice-toast[data-kind="success"]');
+    expect(await toast.getText()).toBe("Saved. Takes effect after reconnecting.");
+    expect(await session.findElements(By.css('.notice-toast[data-kind="error"]'))).toHaveLength(0);
 
     await (await find('button[aria-label="Back"]')).click();
     await find('button[data-page="MTU"] [data-testid=overview-value]');
-    const shown = () => session.executeScript<string>(`return document.querySelector('button[data-page="MTU"] [data-testid=overview-value]')?.textContent ?? ""`);
-    await session.wait(async () => (await shown()) === "9000", 30_000);
+    await session.wait(async () => (await text('button[data-page="MTU"] [data-testid=overview-value]')) === "1420", 30_000);
   });
 
-  it("shows the routing rules page with the backend's answer, in English", async () => {
+  it("shows the routing rules page with the account's rule source, in English", async () => {
     await (await find('[data-advanced-page="高级配置"] button[data-page="规则"]')).click();
-    // Signed out, the backend has no policy: its text comes back through the translation.
-    const error = await find("[data-testid=rule-source-error]");
-    expect(await error.getText()).toBe("The connection policy is not loaded yet. Try again later.");
-    expect(await (await find("[data-testid=rule-list]")).getText()).toBe("No custom rules");
+    await session.wait(async () => ["custom", "airport"].includes((await (await find("[data-testid=rule-source]")).getAttribute("data-source")) ?? ""), 30_000);
+    expect(await session.findElements(By.css("[data-testid=rule-source-error]"))).toHaveLength(0);
+    expect(await text("[data-testid=rule-list]")).toBe("No custom rules");
   });
 });

@@ -1,14 +1,14 @@
 // The main connection flow once more in the real program window under WebDriver: the test build
-// of the program talks to its own operator stand-in, the account's lines are stored through the
-// page's own command bridge, and the user connects with the power button, switches line and turns
+// of the program talks to its own operator stand-in, the demo account signs in through the sign-in
+// screen, the account's lines are stored through the page's own command bridge, and the user connects with the power button, switches line and turns
 // the system proxy off again, with the stand-in kernel installed where an installation keeps it.
 import { copyFileSync, existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "../harness/backend";
+import { BUILD_DIR } from "../harness/backend";
 import { accountRefreshAddress, linesOf } from "../harness/lines";
-import { startWindowDriver, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow, type WindowDriver } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
@@ -25,8 +25,7 @@ const COMMAND_SCRIPT = `
 `;
 
 describe("connecting in the program's window", () => {
-  let operator: OperatorStandIn;
-  let driver: WindowDriver;
+  let program: ProgramWindow;
   let session: WebDriver;
 
   const command = async <T>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -59,10 +58,8 @@ describe("connecting in the program's window", () => {
   };
   const power = () => session.findElement(byTestId("power-button"));
 
-  beforeAll(async () => {
-    operator = await startOperator();
-    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile });
-    // The kernel stand-in and the service components go where an installation keeps them.
+  // The kernel stand-in and the service components go where an installation keeps them.
+  const installResources = (driver: WindowDriver) => {
     const resources = driver.env.CORVANE_RESOURCES_DIR!;
     for (const [folder, file] of [
       ["cores", "pelk.exe"],
@@ -75,26 +72,27 @@ describe("connecting in the program's window", () => {
       mkdirSync(join(resources, folder), { recursive: true });
       copyFileSync(join(BUILD_DIR, "resources", folder, file), join(resources, folder, file));
     }
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
-  }, 120_000);
+  };
+
+  beforeAll(async () => {
+    program = await startProgramWindow({ prepare: installResources });
+    session = program.session;
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
     if (session) await command("core_stop").catch(() => undefined);
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
-    await operator?.stop();
+    await program?.stop();
   });
 
-  it("signs in, lists the lines with flags, connects with the power button, switches line and turns the proxy off", async () => {
+  it("lists the account's lines with flags, connects with the power button, switches line and turns the proxy off", async () => {
     await session.wait(until.elementLocated(byTestId("home-page")), LIMIT_MS);
-    await command("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await command("account_request", { action: "config", payload: {} });
     const content = await command<{ text: string }>("account_request", { action: "subscription-content", payload: {} });
     await command("subscription_save", { name: "岚帆加速器", url: accountRefreshAddress(), nodes: linesOf(content.text) });
     const lines = await command<{ id: string; name: string }[]>("nodes_list");
     const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
     expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
-    // A new start of the page, as after signing in: the store reads the policy and the lines.
+    // A new start of the page: the store reads the policy and the lines.
     await session.navigate().refresh();
     await waitText("route-name", /^(自动选择|Automatic|Автовыбор)$/);
 

@@ -1,10 +1,11 @@
-// The help centre and the logs page in the real program window under WebDriver: stored help
-// articles (one of them the script fixture) open, search and stay inert in the shell's web view,
-// and the logs page reads the program's own kernel log.
+// The help centre and the logs page in the real program window under WebDriver, signed in at an
+// operator stand-in of its own: the operator's help articles (one of them the script fixture)
+// open, search and stay inert in the shell's web view, and the logs page reads the program's own
+// kernel log.
 import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtProgram } from "../harness/backend";
-import { startWindowDriver, type WindowDriver } from "../harness/window";
+import { operatorAdmin } from "../harness/backend";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 const ARTICLES = [
   { id: "start", category: "新手入门", title: "如何开始使用", body: "1. 登录账号\n2. 选择线路\n\n| 步骤 | 说明 |\n|---|---|\n| 连接 | 点击加速 |" },
@@ -25,23 +26,22 @@ const ARTICLES = [
 ];
 
 describe("help centre and logs page in the program window", () => {
-  let driver: WindowDriver;
+  let program: ProgramWindow;
   let session: WebDriver;
 
   beforeAll(async () => {
-    driver = await startWindowDriver();
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"));
-    await session.wait(until.elementLocated(By.css("[data-testid=sidebar]")), 30_000);
+    program = await startProgramWindow();
+    session = program.session;
+    // The articles come with the operator's configuration, which the page reads again at its start.
+    await operatorAdmin(program.operator, "POST", "/config", { settings: { help_articles: ARTICLES } });
     await session.executeScript(
       `localStorage.setItem("corvane.ui-preferences.v1", JSON.stringify({theme: "light", language: "zh-CN", languageSource: "manual", notifications: false}));
-       localStorage.setItem("corvane.help-content.v1", arguments[0]); location.reload();`,
-      JSON.stringify(ARTICLES),
+       location.reload();`,
     );
-  }, 120_000);
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
+    await program?.stop();
   });
 
   const click = async (element: WebElement) => {

@@ -6,9 +6,17 @@ import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { builtProgram, DEMO_ACCOUNT, operatorAdmin, startOperator, type OperatorStandIn } from "../harness/backend";
+import { builtProgram, DEMO_ACCOUNT, operatorAdmin, type OperatorStandIn } from "../harness/backend";
 import { recordEventsScript } from "../harness/chromium";
-import { SESSION_HOOK_LIMIT_MS, SESSION_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
+import {
+  SESSION_HOOK_LIMIT_MS,
+  SESSION_LIMIT_MS,
+  signInThroughScreen,
+  startProgramWindow,
+  startWindowDriver,
+  type ProgramWindow,
+  type WindowDriver,
+} from "../harness/window";
 
 const seenEvents = () => (window as unknown as { __seenEvents?: unknown[] }).__seenEvents ?? [];
 
@@ -16,6 +24,7 @@ const toastTexts = (session: WebDriver) =>
   session.executeScript<string[]>(`return [...document.querySelectorAll(".notice-toast")].map((node) => node.textContent)`);
 
 describe("the program's window under WebDriver", () => {
+  let program: ProgramWindow;
   let driver: WindowDriver;
   let session: WebDriver;
   let operator: OperatorStandIn;
@@ -23,24 +32,16 @@ describe("the program's window under WebDriver", () => {
   // The program talks to an operator stand-in of its own; signed out, the window holds only the
   // sign-in screen, so the first test signs in through it.
   beforeAll(async () => {
-    operator = await startOperator();
-    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile });
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
+    program = await startProgramWindow({ signIn: false });
+    ({ driver, session, operator } = program);
   }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
-    await operator?.stop();
+    await program?.stop();
   });
 
   it("signs in through the sign-in screen", async () => {
-    // The sign-in layout replaces the window's content once the account has started.
-    const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000);
-    await email.sendKeys(DEMO_ACCOUNT.email);
-    await session.findElement(By.css("#account-password")).sendKeys(DEMO_ACCOUNT.password);
-    await session.findElement(By.css("[data-testid=account-submit]")).click();
-    await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), 30_000);
+    await signInThroughScreen(session);
     expect(await session.findElements(By.css(".app-auth"))).toHaveLength(0);
   });
 

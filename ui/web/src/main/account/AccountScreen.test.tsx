@@ -5,6 +5,8 @@ import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { App } from "../../start/App";
 import MainApp from "../MainApp";
+import { helpArticles } from "../stores/helpCentre";
+import { currentPolicy, resetPolicyStore } from "../stores/policy";
 import { APPLICATION_ID, viewCacheKey } from "./rules";
 
 interface Operator {
@@ -96,6 +98,16 @@ describe("account screen", () => {
     expect(emailField().value).toBe(expected);
     expect((document.getElementById("account-password") as HTMLInputElement).value).toBe("");
     expect(screen.getByRole("checkbox", { name: "保持登录" })).toHaveProperty("checked", true);
+  });
+
+  it("hands the configuration's settings to the connection policy and its help articles to the help centre", async () => {
+    resetPolicyStore();
+    const article = { id: "a", category: "新手入门", title: "如何开始使用", body: "正文" };
+    const settings = { ...SETTINGS, allow_tun: true, rule_source: "airport", help_articles: [article, { ...article, id: "b", disabled: true }] };
+    operator(backend, { config: { application_id: APPLICATION_ID, settings } });
+    await start();
+    await waitFor(() => expect(currentPolicy()).toMatchObject({ allow_tun: true, rule_source: "airport" }));
+    expect(helpArticles().map((item) => item.id)).toEqual(["a"]);
   });
 
   it("keeps the forms closed on a first start with another application's configuration, and offers to reconnect", async () => {

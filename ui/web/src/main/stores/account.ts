@@ -9,6 +9,8 @@ import { removeItem, STORAGE_KEYS } from "../../preferences/storage";
 import { ACCOUNT } from "./navigation";
 import { usePageRefresh } from "./pageRefresh";
 import { trafficStore } from "./traffic";
+import { acceptHelpArticles } from "./helpCentre";
+import { setConnectionPolicy, type Policy } from "./policy";
 import {
   allowedSuffixes,
   APPLICATION_ID,
@@ -186,9 +188,10 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
 
   const acceptConfig = useCallback((next: ClientConfig) => {
     setConfig(next);
-    window.dispatchEvent(new CustomEvent(PAGE_EVENTS.connectionPolicy, { detail: next.settings ?? null }));
-    const articles = next.settings?.help_articles;
-    if (Array.isArray(articles)) window.dispatchEvent(new CustomEvent(PAGE_EVENTS.helpContent, { detail: articles }));
+    // The configuration's settings are the connection policy, and its help articles the help
+    // centre's; both stores announce the change to their own readers.
+    setConnectionPolicy((next.settings ?? null) as Policy | null);
+    acceptHelpArticles(next.settings?.help_articles);
   }, []);
 
   const refreshGuest = useCallback(() => {
