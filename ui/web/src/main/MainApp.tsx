@@ -74,6 +74,8 @@ export default function MainApp() {
   const { reconnectCurrent } = client;
   // New DNS settings reach the kernel at once: the current line reconnects with them applied.
   const applyDns = useCallback(() => reconnectCurrent(true), [reconnectCurrent]);
+  // The pages that look at one line (its rules, a TUN check) get none under automatic selection.
+  const selectedLineId = client.automatic ? null : (client.selectedNode?.id ?? null);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);
@@ -186,7 +188,7 @@ export default function MainApp() {
   else if (page === BUILTIN_PROXY) body = <BuiltinProxyPage />;
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.nodes} />;
   else if ((ADVANCED_PAGES as readonly string[]).includes(page))
-    body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={client.selectedId || null} onApplyDns={applyDns} />;
+    body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={selectedLineId} onApplyDns={applyDns} />;
   else if (page === HOME)
     body = (
       <HomePage

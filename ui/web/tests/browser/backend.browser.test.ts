@@ -13,7 +13,7 @@ describe("built page against the real backend", () => {
   const consoleProblems: string[] = [];
 
   beforeAll(async () => {
-    backend = await startBackend({ signIn: false });
+    backend = await startBackend();
     opened = await openPage({ bridgePort: backend.bridge.port });
     opened.page.on("console", (message) => {
       const fromBridge = message.location().url.startsWith("http://ipc.localhost/");

@@ -2,12 +2,12 @@
 // own, Debian's WebKitWebDriver on a free loopback port, and the client's folders in a
 // temporary directory. One driver drives one session; everything stops with stop().
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
-import { builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "./backend";
+import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "./backend";
 import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess, stopGroup } from "./processes";
 
 const START_LIMIT_MS = 30_000;
@@ -190,11 +190,7 @@ async function untilAnswers(url: string, output: () => string): Promise<void> {
 // that replaces it.
 export async function signInThroughScreen(session: WebDriver): Promise<void> {
   // The sign-in layout replaces the window's content once the account has started.
-  const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000).catch(async (e) => {
-    require("node:fs").writeFileSync("/tmp/dbg-page.html", await session.getPageSource());
-    require("node:fs").writeFileSync("/tmp/dbg-page.png", await session.takeScreenshot(), "base64");
-    throw e;
-  });
+  const email = await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), 30_000);
   await email.sendKeys(DEMO_ACCOUNT.email);
   await session.findElement(By.css("#account-password")).sendKeys(DEMO_ACCOUNT.password);
   await session.findElement(By.css("[data-testid=account-submit]")).click();
@@ -205,6 +201,9 @@ export interface ProgramWindow {
   driver: WindowDriver;
   session: WebDriver;
   operator: OperatorStandIn;
+  // Another session of the same program with the same arguments (a start after a quit); it
+  // becomes `session`.
+  restart(): Promise<WebDriver>;
   stop(): Promise<void>;
 }
 
@@ -212,14 +211,33 @@ export interface ProgramWindowOptions {
   env?: Record<string, string>;
   // Signs the demo account in through the sign-in screen before the tests take the window.
   signIn?: boolean;
-  // Runs before the program starts (files the program must find in its folders).
-  prepare?: (driver: WindowDriver) => void;
+  // Runs a window manager on the display (see startWindowDriver).
+  windowManager?: boolean;
 }
 
-// The program's test build in a window, talking to an operator stand-in of its own
-// (`--operator-origin`, trusted through CORVANE_OPERATOR_TEST_CA).
-export async function startProgramWindow({ env = {}, signIn = true, prepare }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
+// The kernel stand-in and the background service's components go where an installation keeps
+// them (the service components only where this build has them).
+function installResources(driver: WindowDriver): void {
+  const resources = driver.env.CORVANE_RESOURCES_DIR!;
+  for (const [folder, file] of [
+    ["cores", "pelk.exe"],
+    ["windows-tun", "pelk-service.exe"],
+    ["windows-tun", "pelk-service-install.exe"],
+    ["windows-tun", "pelk-service-uninstall.exe"],
+    ["windows-tun", "stale-service-sweep.exe"],
+  ] as const) {
+    if (folder !== "cores" && !existsSync(join(BUILD_DIR, "resources", folder, file))) continue;
+    mkdirSync(join(resources, folder), { recursive: true });
+    copyFileSync(join(BUILD_DIR, "resources", folder, file), join(resources, folder, file));
+  }
+}
+
+// The program's test build in a window, installed with its resources and talking to an operator
+// stand-in of its own (`--operator-origin`, trusted through CORVANE_OPERATOR_TEST_CA).
+export async function startProgramWindow({ env = {}, signIn = true, windowManager = false }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
   const operator = await startOperator();
+  const program = builtProgram("app/corvane_desktop_automation");
+  const args = ["--automation", "--operator-origin", operator.origin];
   let driver: WindowDriver | undefined;
   let session: WebDriver | undefined;
   const stop = async () => {
@@ -228,11 +246,24 @@ export async function startProgramWindow({ env = {}, signIn = true, prepare }: P
     await operator.stop();
   };
   try {
-    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env });
-    prepare?.(driver);
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"), ["--automation", "--operator-origin", operator.origin]);
+    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env }, { windowManager });
+    installResources(driver);
+    session = await driver.session(program, args);
     if (signIn) await signInThroughScreen(session);
-    return { driver, session, operator, stop };
+    const started: ProgramWindow = {
+      driver,
+      session,
+      operator,
+      restart: async () => {
+        await session?.quit().catch(() => undefined);
+        session = undefined;
+        session = await driver!.session(program, args);
+        started.session = session;
+        return session;
+      },
+      stop,
+    };
+    return started;
   } catch (error) {
     await stop();
     throw error;

@@ -21,6 +21,8 @@ describe("advanced pages in the program's window", () => {
 
   const find = (css: string) => session.wait(until.elementLocated(By.css(css)), 30_000);
   const text = (css: string) => session.executeScript<string>(`return document.querySelector(arguments[0])?.textContent ?? ""`, css);
+  const toasts = (kind: "success" | "error") =>
+    session.executeScript<string[]>(`return Array.from(document.querySelectorAll('.notice-toast[data-kind="' + arguments[0] + '"]'), (t) => t.textContent)`, kind);
 
   it("edits the MTU, saves it through the backend and shows the stored value", async () => {
     await (await find("[data-testid=open-settings]")).click();
@@ -32,9 +34,8 @@ describe("advanced pages in the program's window", () => {
     await input.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, "1420");
     expect(await input.getAttribute("value")).toBe("1420");
     await (await find("[data-testid=advanced-save]")).click();
-    const toast = await find('.notice-toast[data-kind="success"]');
-    expect(await toast.getText()).toBe("Saved. Takes effect after reconnecting.");
-    expect(await session.findElements(By.css('.notice-toast[data-kind="error"]'))).toHaveLength(0);
+    await session.wait(async () => (await toasts("success")).some((shown) => shown.includes("Saved. Takes effect after reconnecting.")), 30_000);
+    expect(await toasts("error")).toEqual([]);
 
     await (await find('button[aria-label="Back"]')).click();
     await find('button[data-page="MTU"] [data-testid=overview-value]');
@@ -43,7 +44,11 @@ describe("advanced pages in the program's window", () => {
 
   it("shows the routing rules page with the account's rule source, in English", async () => {
     await (await find('[data-advanced-page="高级配置"] button[data-page="规则"]')).click();
-    await session.wait(async () => ["custom", "airport"].includes((await (await find("[data-testid=rule-source]")).getAttribute("data-source")) ?? ""), 30_000);
+    // The backend's rule source state opens the choice (the stand-in's policy allows a change),
+    // and the rules are the client's own.
+    const client = await find('[data-testid=rule-source] [role=radio][data-value="client"]');
+    await session.wait(async () => await client.isEnabled(), 30_000);
+    expect(await session.executeScript(`return document.querySelector("[data-testid=rule-source]").getAttribute("data-source")`)).toBe("client");
     expect(await session.findElements(By.css("[data-testid=rule-source-error]"))).toHaveLength(0);
     expect(await text("[data-testid=rule-list]")).toBe("No custom rules");
   });

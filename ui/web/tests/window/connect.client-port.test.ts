@@ -1,14 +1,11 @@
 // The main connection flow once more in the real program window under WebDriver: the test build
-// of the program talks to its own operator stand-in, the demo account signs in through the sign-in
-// screen, the account's lines are stored through the page's own command bridge, and the user connects with the power button, switches line and turns
-// the system proxy off again, with the stand-in kernel installed where an installation keeps it.
-import { copyFileSync, existsSync, mkdirSync } from "node:fs";
-import { join } from "node:path";
+// of the program talks to its own operator stand-in, the demo account signs in through the
+// sign-in screen, the account's lines are stored through the page's own command bridge, and the
+// user connects with the power button, switches line and turns the system proxy off again.
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { BUILD_DIR } from "../harness/backend";
 import { accountRefreshAddress, linesOf } from "../harness/lines";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
@@ -58,24 +55,8 @@ describe("connecting in the program's window", () => {
   };
   const power = () => session.findElement(byTestId("power-button"));
 
-  // The kernel stand-in and the service components go where an installation keeps them.
-  const installResources = (driver: WindowDriver) => {
-    const resources = driver.env.CORVANE_RESOURCES_DIR!;
-    for (const [folder, file] of [
-      ["cores", "pelk.exe"],
-      ["windows-tun", "pelk-service.exe"],
-      ["windows-tun", "pelk-service-install.exe"],
-      ["windows-tun", "pelk-service-uninstall.exe"],
-      ["windows-tun", "stale-service-sweep.exe"],
-    ] as const) {
-      if (folder !== "cores" && !existsSync(join(BUILD_DIR, "resources", folder, file))) continue;
-      mkdirSync(join(resources, folder), { recursive: true });
-      copyFileSync(join(BUILD_DIR, "resources", folder, file), join(resources, folder, file));
-    }
-  };
-
   beforeAll(async () => {
-    program = await startProgramWindow({ prepare: installResources });
+    program = await startProgramWindow();
     session = program.session;
   }, SESSION_HOOK_LIMIT_MS);
 

@@ -93,6 +93,7 @@ describe("help centre and logs page in the program window", () => {
     // No kernel has run in this program, so its log is empty.
     const empty = await session.wait(until.elementLocated(By.css("[data-testid=logs-empty]")), 10_000);
     await session.wait(async () => (await empty.getText()) === "暂无运行日志", 10_000);
-    expect(await session.findElements(By.css('.notice-toast[data-kind="error"]'))).toHaveLength(0);
+    const errors = await session.executeScript<string[]>(`return Array.from(document.querySelectorAll('.notice-toast[data-kind="error"]'), (t) => t.textContent)`);
+    expect(errors).toEqual([]);
   });
 });

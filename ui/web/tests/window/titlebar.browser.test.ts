@@ -3,10 +3,10 @@
 // The results are read from the X server, as any other program on the desktop would see them.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtProgram } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startWindowDriver, type WindowDriver } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow, type WindowDriver } from "../harness/window";
 
 describe("the main window's own title bar", () => {
+  let program: ProgramWindow;
   let driver: WindowDriver;
   let session: WebDriver;
   let windowId = "";
@@ -42,8 +42,8 @@ describe("the main window's own title bar", () => {
 
   beforeAll(async () => {
     // English, whatever the machine's locale: the labels below are the English ones.
-    driver = await startWindowDriver({ LANG: "en_US.UTF-8", LANGUAGE: "en" }, { windowManager: true });
-    session = await driver.session(builtProgram("app/corvane_desktop_automation"));
+    program = await startProgramWindow({ env: { LANG: "en_US.UTF-8", LANGUAGE: "en" }, windowManager: true });
+    ({ driver, session } = program);
     await session.wait(until.elementLocated(By.css('[role=group][aria-label="Window controls"]')), 30_000);
     const found = await x("xdotool", ["search", "--sync", "--onlyvisible", "--class", "^corvane_desktop_automation$"]);
     windowId = found.trim().split("\n")[0]!;
@@ -51,8 +51,7 @@ describe("the main window's own title bar", () => {
   }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
+    await program?.stop();
   });
 
   it("moves the window when the toolbar is dragged", async () => {

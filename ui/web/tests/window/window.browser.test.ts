@@ -127,16 +127,17 @@ const settingsButton = By.css(
 );
 
 describe("settings in the program's window", () => {
+  let program: ProgramWindow;
   let driver: WindowDriver;
-  let session: WebDriver | undefined;
 
+  // Signed in with "keep me signed in", so the start after the quit opens the shell again.
   beforeAll(async () => {
-    driver = await startWindowDriver();
-  }, 60_000);
+    program = await startProgramWindow();
+    driver = program.driver;
+  }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
-    await session?.quit().catch(() => undefined);
-    await driver?.stop();
+    await program?.stop();
   });
 
   const autostartEntries = () => {
@@ -161,10 +162,8 @@ describe("settings in the program's window", () => {
     }, 20_000, what);
 
   it("toggles the autostart entry, and keeps language and theme across a restart", async () => {
-    const program = builtProgram("app/corvane_desktop_automation");
-    session = await driver.session(program);
-    await openSettings(session);
-    const current = session;
+    const current = program.session;
+    await openSettings(current);
 
     const autostart = "[data-testid=autostart]";
     await waitFor(current, async () => (await attribute(current, autostart, "data-disabled")) === null, "start at login read");
@@ -192,10 +191,7 @@ describe("settings in the program's window", () => {
       if (quit.code === 0) break;
     }
     expect(quit.code, quit.output).toBe(0);
-    await session.quit().catch(() => undefined);
-    session = undefined;
-    session = await driver.session(program);
-    const again = session;
+    const again = await program.restart();
     await again.wait(until.elementLocated(settingsButton), 30_000);
     expect(await again.executeScript("return document.documentElement.lang")).toBe("en");
     expect(await again.executeScript("return document.documentElement.dataset.theme")).toBe("dark");

@@ -1,6 +1,8 @@
 // The advanced settings pages and the routing rules page in chromium against the real backend:
 // the program's advanced, rule source and LAN report commands behind the test bridge, the
-// operator stand-in for the policy and the stand-in kernel for the rule check.
+// operator stand-in for the policy and the stand-in kernel for the rule check. Signed in with a
+// line stored, the page starts the kernel for it on the client's own port (its
+// pre-initialisation), so this file runs apart from the others.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
@@ -21,6 +23,8 @@ const AIRPORT_SUBSCRIPTION = {
 const SAVE = { timeout: 20_000 };
 // Reads of the settings wait for a save under way elsewhere.
 const READ = { timeout: 10_000 };
+// The page's own start of the line's kernel.
+const KERNEL = { timeout: 30_000 };
 
 interface SavedSettings {
   mtu: number;
@@ -47,6 +51,7 @@ describe("advanced pages against the real backend", () => {
   });
 
   const load = () => backend.bridge.call<SavedSettings>("advanced_load");
+  const running = async () => (await backend.bridge.call<{ runtime: { running: boolean } }>("connection_state")).runtime.running;
   const toasts = (page: Page, kind: "success" | "error") =>
     page.locator(`.notice-toast[data-kind="${kind}"]`).allTextContents().then((texts) => texts.join("\n"));
 
@@ -92,10 +97,13 @@ describe("advanced pages against the real backend", () => {
     await expect.poll(() => page.getByTestId("dns-custom-error").textContent(), SAVE).toBe("保存失败，请检查 DNS 地址后重试");
     expect(await load()).toMatchObject({ dnsMode: "auto", dnsServers: [] });
 
+    // With the line's kernel running, new DNS settings reconnect it with them applied.
+    await expect.poll(() => running(), KERNEL).toBe(true);
     await field.fill("https://dns.example/dns-query");
     await page.getByRole("button", { name: "保存", exact: true }).click();
     await expect.poll(() => field.count(), SAVE).toBe(0);
-    await expect.poll(() => toasts(page, "success"), SAVE).toContain("DNS 已保存，下次连接生效");
+    await expect.poll(() => toasts(page, "success"), SAVE).toContain("DNS 已应用");
+    expect(await running()).toBe(true);
     expect(await load()).toMatchObject({ dnsMode: "custom", dnsServers: ["https://dns.example/dns-query"] });
     expect(await list.getByRole("radio", { name: /自定义 DNS/ }).getAttribute("aria-checked")).toBe("true");
 
@@ -145,15 +153,9 @@ describe("advanced pages against the real backend", () => {
     await expect.poll(() => toasts(page, "success"), { timeout: 20_000 }).toContain("机场规则校验通过 · 3 条");
   });
 
-  it("shows the address and port to share on the LAN page once the kernel runs", async () => {
+  it("shows the address and port to share on the LAN page while the kernel runs", async () => {
     const page = await openAdvanced("局域网代理");
-    await expect.poll(() => page.getByTestId("lan-port").textContent(), READ).toBe("—");
-    // A kernel starts by hand only with the client's own rules.
-    await backend.bridge.call("connection_rules_select", { source: "client" });
-    await backend.bridge.call("core_start", {
-      engine: "pelk",
-      config: JSON.stringify({ "mixed-port": 0, proxies: [], "proxy-groups": [{ name: "CORVANE", type: "select", proxies: ["DIRECT"] }], rules: ["MATCH,CORVANE"] }),
-    });
+    await expect.poll(() => running(), KERNEL).toBe(true);
     const info = await backend.bridge.call<{ address: string; port: number; running: boolean }>("advanced_lan_info");
     expect(info.running).toBe(true);
     // The page reads the report again on a refresh of the network status.
@@ -163,6 +165,5 @@ describe("advanced pages against the real backend", () => {
     expect(shown).toBe(info.address ? `${info.address}:${info.port}` : "未获取到局域网地址");
     expect(await page.getByTestId("lan-info").textContent()).toContain("客户端已连接");
     expect(await page.getByRole("button", { name: "复制连接信息" }).isDisabled()).toBe(!info.address);
-    await backend.bridge.call("core_stop");
   });
 });
