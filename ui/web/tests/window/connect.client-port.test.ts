@@ -47,8 +47,13 @@ describe("connecting in the program's window", () => {
       throw new Error(`${id} never showed ${String(expected)}; last: ${last}`);
     });
   };
-  const rowButton = async (id: string): Promise<WebElement> =>
-    session.wait(until.elementLocated(By.css(`[data-testid=route-row][data-line-id="${id}"] button[data-row]`)), LIMIT_MS);
+  // A row's button is disabled while the client is busy (its start-up kernel, a connect), and a
+  // choice made then would be ignored, so the test waits for it as a user waits.
+  const rowButton = async (id: string): Promise<WebElement> => {
+    const button = await session.wait(until.elementLocated(By.css(`[data-testid=route-row][data-line-id="${id}"] button[data-row]`)), LIMIT_MS);
+    await session.wait(until.elementIsEnabled(button), LIMIT_MS, `the row of ${id} enabled`);
+    return button;
+  };
   const openPicker = async () => {
     await (await session.findElement(byTestId("route-capsule"))).click();
     await session.wait(until.elementLocated(byTestId("route-picker")), LIMIT_MS);
@@ -73,33 +78,36 @@ describe("connecting in the program's window", () => {
     const lines = await command<{ id: string; name: string }[]>("nodes_list");
     const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
     expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
-    // A new start of the page: the store reads the policy and the lines.
+    // A new start of the page: the store reads the policy and the lines, and starts the kernel
+    // for the selected line (automatic) without taking over the system proxy.
     await session.navigate().refresh();
     await waitText("route-name", /^(自动选择|Automatic|Автовыбор)$/);
+    await session.wait(async () => (await command<{ runtime: { running: boolean } }>("connection_state")).runtime.running, LIMIT_MS, "the start-up kernel");
+    expect((await command<{ active: boolean }>("system_proxy_status")).active).toBe(false);
 
     await openPicker();
     const flag = await session.findElement(By.css(`[data-testid=route-row][data-line-id="${idOf(HTTP_LINE)}"] img.country-flag`));
     expect(await flag.getAttribute("src")).toMatch(/\/flags\/HK\.webp$/);
-    await session.wait(async () => (await session.executeScript("return arguments[0].naturalWidth", flag)) as number > 0, LIMIT_MS);
+    await session.wait(async () => (await session.executeScript("return arguments[0].naturalWidth", flag)) as number > 0, LIMIT_MS, "flag picture loaded");
 
     await (await rowButton(idOf(HTTP_LINE))).click();
     await waitText("route-name", shown(HTTP_LINE));
-    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(HTTP_LINE), LIMIT_MS);
+    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(HTTP_LINE), LIMIT_MS, "the http line current");
 
-    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS);
+    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS, "power enabled to connect");
     await (await power()).click();
-    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "true", LIMIT_MS);
-    await session.wait(async () => (await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS);
+    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "true", LIMIT_MS, "power on");
+    await session.wait(async () => (await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS, "system proxy on");
 
     await openPicker();
     await (await rowButton(idOf(SOCKS_LINE))).click();
     await waitText("route-name", shown(SOCKS_LINE));
-    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(SOCKS_LINE), LIMIT_MS);
+    await session.wait(async () => (await command<{ id: string } | null>("node_current"))?.id === idOf(SOCKS_LINE), LIMIT_MS, "the socks line current");
     expect((await command<{ active: boolean }>("system_proxy_status")).active).toBe(true);
 
-    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS);
+    await session.wait(async () => await (await power()).isEnabled(), LIMIT_MS, "power enabled to disconnect");
     await (await power()).click();
-    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "false", LIMIT_MS);
-    await session.wait(async () => !(await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS);
+    await session.wait(async () => (await (await power()).getAttribute("data-on")) === "false", LIMIT_MS, "power off");
+    await session.wait(async () => !(await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS, "system proxy off");
   }, 180_000);
 });
