@@ -10,7 +10,7 @@ import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
 
 interface Setup {
-  policy?: unknown;
+  policy?: Record<string, unknown> | null;
   running?: boolean;
 }
 
@@ -34,7 +34,7 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
-  answerAsSignedIn(backend);
+  answerAsSignedIn(backend, policy);
   backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;

@@ -1,12 +1,13 @@
 // Answers the root page's start-up commands as a signed-in account on this device, for unit
 // tests that render the main window with the fake backend (signed out, the window holds only the
-// sign-in screen).
+// sign-in screen). `policy`: members of the operator's settings, which the page takes as the
+// connection policy.
 import type { FakeBackend } from "../../bridge/fakeBackend";
 import { APPLICATION_ID } from "../account/rules";
 
-export function answerAsSignedIn(backend: FakeBackend): void {
+export function answerAsSignedIn(backend: FakeBackend, policy: Record<string, unknown> | null = null): void {
   backend.on("account_request", (args) => {
-    if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true } };
+    if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true, ...policy } };
     if (args.action === "me") return { id: 1, email: "demo@lanfan.example" };
     if (args.action === "subscription") return { plan: { id: 1, name: "Standard" } };
     if (args.action === "saved-login") return { remember: false };
