@@ -22,14 +22,34 @@ endfunction()
 
 # corvane_test(NAME LABEL label SOURCES ... DEPS ...): a GoogleTest binary registered with ctest,
 # labelled by its subsystem folder so `ctest -L label` runs one area.
+# SUITES: register one ctest entry per GoogleTest suite (`NAME.Suite`), each under the time limit,
+# plus `NAME.others` for any suite not listed, so a long binary never runs under one limit on a
+# slow (sanitizer) build and a suite added later still runs. RESOURCE_LOCK applies to every entry.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
+  set(entries)
+  if(ARG_SUITES)
+    set(listed)
+    foreach(suite IN LISTS ARG_SUITES)
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+      list(APPEND entries ${name}.${suite})
+      list(APPEND listed "${suite}.*")
+    endforeach()
+    list(JOIN listed ":" listed)
+    add_test(NAME ${name}.others COMMAND ${name} --gtest_filter=-${listed})
+    list(APPEND entries ${name}.others)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(entries ${name})
+  endif()
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${entries} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
 endfunction()

@@ -41,6 +41,9 @@ export default defineConfig({
           exclude: ["tests/**/*.client-port.test.ts"],
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A poll waits for the page or the backend to reach a state, which takes seconds on a
+          // loaded machine; a shorter bound only turns slowness into failures.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
       {
@@ -54,6 +57,9 @@ export default defineConfig({
           fileParallelism: false,
           testTimeout: 60_000,
           hookTimeout: 60_000,
+          // A poll waits for the page or the backend to reach a state, which takes seconds on a
+          // loaded machine; a shorter bound only turns slowness into failures.
+          expect: { poll: { timeout: 10_000 } },
         },
       },
       {

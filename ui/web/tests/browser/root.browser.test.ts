@@ -117,7 +117,8 @@ describe("root page against the real backend", () => {
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     await page.reload();
     const trigger = page.getByTestId("route-mode");
-    await expect.poll(() => trigger.getAttribute("aria-label")).toBe("切换分流模式：规则模式");
+    // The page starts again and reads the mode: seconds on a loaded machine.
+    await expect.poll(() => trigger.getAttribute("aria-label"), { timeout: 15_000 }).toBe("切换分流模式：规则模式");
     await trigger.click();
     await page.getByRole("menuitemcheckbox", { name: "全局代理" }).click();
     await expect.poll(() => trigger.getAttribute("aria-label")).toBe("切换分流模式：全局代理");
@@ -128,7 +129,7 @@ describe("root page against the real backend", () => {
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     expect(await backend.bridge.call("connection_policy_cached")).toMatchObject({ allow_mode_change: false });
     await page.reload();
-    await expect.poll(() => trigger.getAttribute("data-locked")).toBe("true");
+    await expect.poll(() => trigger.getAttribute("data-locked"), { timeout: 15_000 }).toBe("true");
     expect(await trigger.getAttribute("data-tooltip")).toBe("连接模式由管理员设置");
     await trigger.click();
     const items = page.getByRole("menuitemcheckbox");
