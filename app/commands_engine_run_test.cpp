@@ -28,6 +28,9 @@ class EngineRunCommandsTest : public ::testing::Test {
       ++releases_;
       return base::Status();
     };
+    deps_->start.release_system_proxy = [] { return base::Status(); };
+    deps_->stop.disable_proxy_guard = [] {};
+    deps_->stop.stop_service_kernel = [] { return base::Status(); };
     register_engine_run_commands(dispatcher_, deps_);
   }
   ~EngineRunCommandsTest() override { (void)engine::stop_engine(deps_->stop); }

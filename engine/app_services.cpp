@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/hooks.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_log.h"
 
@@ -18,9 +19,14 @@ void EngineAppServices::stop_local_kernel_child() {
   stop_.engine.local_kernel.reset();
 }
 
-base::Task<void> EngineAppServices::prefill_service_status() {
-  if (prefill_) co_await prefill_();
+EngineAppServices::EngineAppServices(base::Runtime& runtime, ConnectionGate& gate, EngineStopEnv stop,
+                                     std::function<base::Task<void>()> prefill)
+    : runtime_(runtime), gate_(gate), stop_(std::move(stop)), prefill_(std::move(prefill)) {
+  require_stop_hooks(stop_);
+  base::require_hook(prefill_, "prefill_service_status");
 }
+
+base::Task<void> EngineAppServices::prefill_service_status() { co_await prefill_(); }
 
 void EngineAppServices::register_kernel_log(const std::filesystem::path& runtime_log) {
   engine::register_kernel_log(runtime_log);

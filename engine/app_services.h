@@ -16,10 +16,10 @@ namespace engine {
 
 class EngineAppServices final {
  public:
-  // `prefill` fills the background service's status cache; unset does nothing.
+  // `prefill` fills the background service's status cache. Both the stop's hooks and `prefill`
+  // are required; a missing one is refused here with std::logic_error.
   EngineAppServices(base::Runtime& runtime, ConnectionGate& gate, EngineStopEnv stop,
-                    std::function<base::Task<void>()> prefill = {})
-      : runtime_(runtime), gate_(gate), stop_(std::move(stop)), prefill_(std::move(prefill)) {}
+                    std::function<base::Task<void>()> prefill);
 
   base::Task<base::Status> shutdown_engine();
   void stop_local_kernel_child();

@@ -21,10 +21,12 @@ inline constexpr std::string_view kStopTaskFailed = "blocking task did not compl
 // by the connection state and compared by the closing of a retired line's connections.
 std::atomic<std::uint64_t>& connection_generation();
 
+// Every hook is required (a stop that forgot one is refused with std::logic_error, see
+// base/hooks.h): a client without a background service passes a stop that answers at once.
 struct EngineStopEnv {
   engine::Runtime& engine;
   tun_service::Runtime& service;
-  // Required: stops a single-line test kernel and waits (boundedly) for running batch tests.
+  // Stops a single-line test kernel and waits (boundedly) for running batch tests.
   std::function<void()> cancel_latency_tests;
   std::function<void()> disable_proxy_guard = {};
   std::function<base::Status()> release_system_proxy = {};
@@ -32,6 +34,9 @@ struct EngineStopEnv {
   std::function<base::Status()> stop_service_kernel = {};
   std::atomic<std::uint64_t>& generation = connection_generation();
 };
+
+// Throws std::logic_error naming the first hook `env` lacks.
+void require_stop_hooks(const EngineStopEnv& env);
 
 // Blocking; the caller holds ConnectionGate.
 base::Status stop_kernel(EngineStopEnv& env, bool keep_network);

@@ -73,19 +73,41 @@ TEST_F(EngineStop, StopsEverythingInItsFixedOrder) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A stop wired without one of its hooks would leave the proxy, the guard, a hosted kernel or a
+// latency test behind without a word: a fault of the wiring, refused on every stop before
+// anything is stopped.
+TEST_F(EngineStop, AStopMissingAHookIsRefusedBeforeAnythingStops) {
+  const std::vector<std::pair<const char*, std::function<void(EngineStopEnv&)>>> without = {
+      {"disable_proxy_guard", [](EngineStopEnv& e) { e.disable_proxy_guard = nullptr; }},
+      {"release_system_proxy", [](EngineStopEnv& e) { e.release_system_proxy = nullptr; }},
+      {"stop_service_kernel", [](EngineStopEnv& e) { e.stop_service_kernel = nullptr; }},
+      {"cancel_latency_tests", [](EngineStopEnv& e) { e.cancel_latency_tests = nullptr; }},
+  };
+  for (const auto& [name, drop] : without) {
+    SCOPED_TRACE(name);
+    auto pid = start_local();
+    ASSERT_GT(pid, 0);
+    EngineStopEnv partial = env;
+    drop(partial);
+    calls.clear();
+    try {
+      (void)stop_engine(partial);
+      ADD_FAILURE() << "the stop ran";
+    } catch (const std::logic_error& refused) {
+      EXPECT_NE(std::string(refused.what()).find(name), std::string::npos) << refused.what();
+    }
+    EXPECT_THROW((void)stop_kernel(partial, true), std::logic_error);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(process_exists(pid));
+    ASSERT_TRUE(stop_engine(env));
+  }
+}
+
 TEST_F(EngineStop, KeepingTheNetworkOnlyEndsTheKernels) {
   auto pid = start_local();
   ASSERT_TRUE(stop_kernel(env, true));
   EXPECT_EQ(calls, std::vector<std::string>{"service"});
   EXPECT_FALSE(process_exists(pid));
-}
-
-// A stop wired without the latency hook is a fault of the wiring, refused on every stop.
-TEST_F(EngineStop, AMissingLatencyHookIsRefused) {
-  env.cancel_latency_tests = {};
-  EXPECT_THROW((void)stop_engine(env), std::logic_error);
-  EXPECT_THROW((void)stop_kernel(env, true), std::logic_error);
-  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {

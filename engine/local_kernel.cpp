@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/lifecycle.h"
+#include "base/hooks.h"
 #include "base/json.h"
 #include "engine/constants.h"
 #include "engine/kernel_instance.h"
@@ -70,6 +71,7 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
 }  // namespace
 
 base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
+  base::require_hook(env.release_system_proxy, "release_system_proxy");
   if (env.lifecycle.exiting.load()) return base::fail(engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
@@ -85,7 +87,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
   auto runtime = TRY(prepare_runtime_config(request.config));
   // A replacement must pass the kernel's own test before the old kernel goes.
   if (slot) TRY_STATUS(validate_kernel_config(files, files.work_dir, runtime.text, env.test_options));
-  if (!request.keep_system_proxy && env.release_system_proxy) TRY_STATUS(env.release_system_proxy());
+  if (!request.keep_system_proxy) TRY_STATUS(env.release_system_proxy());
 
   end_kernel(slot);
 

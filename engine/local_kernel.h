@@ -40,7 +40,8 @@ struct LocalStartEnv {
   platform::Locks& locks;
   // Starts the kernel tied to the client's life.
   platform::ChildProcesses& processes;
-  // Gives the user's system proxy back; unset means there is nothing to give back.
+  // Gives the user's system proxy back. Required (a start without it is refused with
+  // std::logic_error): a start that keeps the proxy simply does not call it.
   std::function<base::Status()> release_system_proxy = {};
   // Times a start-up stage until the returned object is dropped; unset means untimed.
   std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};

@@ -70,6 +70,10 @@ struct LocalStart : ::testing::Test {
       calls.push_back("release");
       return base::Status();
     };
+    // The stop's own hooks are not what these tests look at.
+    stop.disable_proxy_guard = [] {};
+    stop.release_system_proxy = [] { return base::Status(); };
+    stop.stop_service_kernel = [] { return base::Status(); };
   }
   void script(const json& faults) { env.test_options.env_add = install.control(faults); }
   base::Status start(json config = nullptr) {

@@ -107,10 +107,15 @@ class ProgramHostedKernel : public ::testing::Test {
     auto ran = base::run_process(options);
     return ran && ran->success();
   }
-  bool install() {
-    return run_component("pelk-service-install.exe",
-                         engine::service_ipc::installer_arguments(
-                             {{{"pelk.exe", install_.kernel()}}, false, std::nullopt, "p"}));
+  // Installs the service stand-in; a failure says what the installer printed.
+  ::testing::AssertionResult install() {
+    base::ProcessOptions options;
+    options.executable = component("pelk-service-install.exe").string();
+    options.args = engine::service_ipc::installer_arguments({{{"pelk.exe", install_.kernel()}}, false, std::nullopt, "p"});
+    auto ran = base::run_process(options);
+    if (!ran) return ::testing::AssertionFailure() << ran.error().text;
+    if (!ran->success()) return ::testing::AssertionFailure() << "the installer failed:\n" << ran->out << ran->err;
+    return ::testing::AssertionSuccess();
   }
   void script(const json& faults) {
     auto temp = install_.root.path() / "control.tmp";

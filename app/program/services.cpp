@@ -351,6 +351,9 @@ void ProgramServices::wire_engine(app::Application& application) {
   if (service_hosting_ != nullptr) {
     app::ServiceHosting* hosting = service_hosting_;
     stop.stop_service_kernel = [hosting] { return engine::service_ipc::stop_service_kernel(hosting->env()); };
+  } else {
+    // Without the background service's components no kernel can be hosted, so none is stopped.
+    stop.stop_service_kernel = [] { return base::Status(); };
   }
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };

@@ -16,6 +16,8 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
       locks(platform::make_linux_locks(install.paths)),
       start{lifecycle, engine, service, install.paths, *locks, *processes},
       stop{engine, service, [this] { ++latency_cancels; }, {}, {}, {}, generation} {
+  // The harness hosts no kernel in a background service.
+  stop.stop_service_kernel = [] { return base::Status(); };
   view = std::make_unique<network::EngineKernelView>(
       engine, network::EngineKernelView::Probes{
                   [this] { return engine::current_service_session(service).has_value(); },

@@ -151,6 +151,9 @@ struct GtkShell::Impl {
 
   std::unique_ptr<StatusNotifierItem> indicator;
   GtkWidget* tray_menu = nullptr;
+  // The tray items' accelerators, attached to every window: the keys a tray item shows work
+  // wherever one of the client's windows has the focus, as they would in a menu bar.
+  GtkAccelGroup* menu_accels = gtk_accel_group_new();
   std::string tray_icon_name;
   std::string tray_tooltip;
   guint tray_watch = 0;
@@ -443,6 +446,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
     gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (config.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_add_accel_group(win, menu_accels);
   gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(view));
 
   ShellWindow* w = entry.get();
@@ -894,6 +898,10 @@ base::Result<GtkWidget*> GtkShell::Impl::build_menu(const std::vector<MenuEntry>
       if (auto key = parse_accelerator_key(entry.accelerator, &mods)) {
         GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
         if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), *key, mods);
+        // Pressed in a window, the key chooses the item as a click does (never while the item
+        // is disabled: an insensitive menu item does not activate).
+        if (entry.kind == MenuEntry::Kind::kItem || entry.kind == MenuEntry::Kind::kCheck)
+          gtk_widget_add_accelerator(item, "activate", menu_accels, *key, mods, GTK_ACCEL_VISIBLE);
       }
     }
     if (!entry.id.empty()) {
@@ -986,6 +994,7 @@ GtkShell::~GtkShell() {
   if (impl_->tray_watch != 0) g_bus_unwatch_name(impl_->tray_watch);
   impl_->indicator.reset();
   if (impl_->tray_menu != nullptr) g_object_unref(impl_->tray_menu);
+  g_object_unref(impl_->menu_accels);
   std::error_code ec;
   if (!impl_->icon_file.empty()) fs::remove(impl_->icon_file, ec);
   if (impl_->notify_ready) notify_uninit();

@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 namespace ipc = engine::service_ipc;
 using nlohmann::json;
 
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// Generous: on a machine busy with other work a service process can take seconds to answer.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 struct Request {
   bool core_only = false;

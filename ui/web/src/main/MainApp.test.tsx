@@ -12,9 +12,11 @@ import { resetServiceStatusStore } from "./stores/serviceStatus";
 interface Setup {
   policy?: Record<string, unknown> | null;
   running?: boolean;
+  // The account's subscription carries a plan.
+  plan?: boolean;
 }
 
-function backendWith(backend: FakeBackend, { policy = null, running = false }: Setup = {}) {
+function backendWith(backend: FakeBackend, { policy = null, running = false, plan = true }: Setup = {}) {
   let maximized = false;
   let mode = "rule";
   backend.on("desktop_status", () => ({ version: "3.0.3", platform: "windows" }));
@@ -34,7 +36,7 @@ function backendWith(backend: FakeBackend, { policy = null, running = false }: S
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
-  answerAsSignedIn(backend, policy);
+  answerAsSignedIn(backend, policy, plan ? undefined : { plan: null });
   backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
     if (args.action === "maximize") maximized = !maximized;
@@ -105,6 +107,15 @@ describe("root page", () => {
     expect(page()).toBe("我的");
     await act(async () => window.dispatchEvent(new CustomEvent("corvane.open-push", { detail: { target: { screen: "support" } } })));
     expect(page()).toBe("联系客服");
+  });
+
+  it("offers the plans in the line picker while the account has no plan", async () => {
+    backendWith(backend, { plan: false });
+    render(<App mode="main" main={<MainApp />} />);
+    fireEvent.click(await screen.findByTestId("route-capsule"));
+    const offer = await screen.findByTestId("no-plan");
+    fireEvent.click(within(offer).getByRole("button", { name: "查看套餐" }));
+    await waitFor(() => expect(page()).toBe("套餐"));
   });
 
   it("locks the route mode menu when the operator forbids changes", async () => {

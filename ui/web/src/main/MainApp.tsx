@@ -196,7 +196,7 @@ export default function MainApp() {
         refreshingRoutes={linesRefreshing}
         pickerOpen={linePickerOpen}
         onPickerOpenChange={setLinePickerOpen}
-        noPlan={false}
+        noPlan={account.signedIn && !profile.plan}
         onPlans={() => open(PLANS)}
       />
     );

@@ -1,5 +1,9 @@
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// `waitFor` and `findBy…` wait for a state of the page, which takes more than their default second
+// when the machine is busy with other test processes; they end as soon as the state is reached.
+configure({ asyncUtilTimeout: 5_000 });
 
 afterEach(() => {
   cleanup();

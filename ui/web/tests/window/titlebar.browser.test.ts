@@ -97,3 +97,33 @@ describe("the main window's own title bar", () => {
     expect(await session.executeScript("return document.querySelector('.app') !== null")).toBe(true);
   });
 });
+
+// The tray's quit item shows its key (Ctrl+Q); pressed in the window, the key quits the program
+// as the item does. A program of its own, since quitting ends it.
+describe("the tray's quit key in the main window", () => {
+  let program: ProgramWindow;
+
+  beforeAll(async () => {
+    program = await startProgramWindow({ windowManager: true });
+  }, SESSION_HOOK_LIMIT_MS);
+
+  afterAll(async () => {
+    await program?.stop();
+  });
+
+  it("quits the program when Ctrl+Q is pressed in its window", async () => {
+    const search = () => program.driver.run("xdotool", ["search", "--class", "^corvane_desktop_automation$"]);
+    const found = await search();
+    expect(found.code, found.output).toBe(0);
+    const windowId = found.output.trim().split("\n")[0]!;
+    const activated = await program.driver.run("xdotool", ["windowactivate", "--sync", windowId]);
+    expect(activated.code, activated.output).toBe(0);
+    const pressed = await program.driver.run("xdotool", ["key", "--clearmodifiers", "ctrl+q"]);
+    expect(pressed.code, pressed.output).toBe(0);
+    const deadline = Date.now() + 15_000;
+    while ((await search()).code === 0) {
+      if (Date.now() > deadline) throw new Error("the program's window is still there");
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  });
+});

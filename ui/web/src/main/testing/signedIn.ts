@@ -5,11 +5,15 @@
 import type { FakeBackend } from "../../bridge/fakeBackend";
 import { APPLICATION_ID } from "../account/rules";
 
-export function answerAsSignedIn(backend: FakeBackend, policy: Record<string, unknown> | null = null): void {
+export function answerAsSignedIn(
+  backend: FakeBackend,
+  policy: Record<string, unknown> | null = null,
+  subscription: Record<string, unknown> = { plan: { id: 1, name: "Standard" } },
+): void {
   backend.on("account_request", (args) => {
     if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true, ...policy } };
     if (args.action === "me") return { id: 1, email: "demo@lanfan.example" };
-    if (args.action === "subscription") return { plan: { id: 1, name: "Standard" } };
+    if (args.action === "subscription") return subscription;
     if (args.action === "saved-login") return { remember: false };
     return {};
   });
