@@ -35,7 +35,7 @@ describe("connecting from the home page against the real backend", () => {
   beforeAll(async () => {
     writeFileSync(control, "{}");
     process.env.PELK_STANDIN_CONTROL = control;
-    backend = await startBackend();
+    backend = await startBackend({ accountLines: true });
     await saveAccountLines(backend);
     lines = await backend.bridge.call<LineSummary[]>("nodes_list");
     writeFileSync(control, JSON.stringify({ proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } }));

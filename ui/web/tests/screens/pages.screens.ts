@@ -172,7 +172,7 @@ describe("screens", () => {
 
   beforeAll(async () => {
     mkdirSync(OUT_DIR, { recursive: true });
-    backend = await startBackend();
+    backend = await startBackend({ accountLines: true });
     opened = await openPage({ bridgePort: backend.bridge.port });
     // A kernel carrying a download, so the traffic views have something to show.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
