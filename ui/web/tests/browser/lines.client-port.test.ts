@@ -33,6 +33,8 @@ describe("refreshing the account's lines against the real backend", () => {
   }, 120_000);
 
   afterAll(async () => {
+    // Commands the page saw fail, to tell why a step did not happen.
+    if (failedCommands.length > 0) console.log(failedCommands.join("\n"));
     await backend?.bridge.call("core_stop").catch(() => undefined);
     await opened?.close();
     await backend?.stop();

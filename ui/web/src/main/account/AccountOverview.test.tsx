@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { stringify } from "yaml";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -9,7 +11,8 @@ import MainApp from "../MainApp";
 import { APPLICATION_ID } from "./rules";
 
 const GIB = 1_073_741_824;
-const ORIGIN = "https://api.lanfan.example";
+// The build's operator origin, as the program has it.
+const readDefaultOrigin = () => /set\(CORVANE_DEFAULT_API_ORIGIN "([^"]+)"/.exec(readFileSync(resolve(__dirname, "../../../../../CMakeLists.txt"), "utf8"))![1];
 const USER = { id: 7, email: "demo@lanfan.example", balance: 12345, nickname: "", name: "" };
 const SUB = { plan: { id: 1, name: "标准版" }, u: 10 * GIB, d: 15 * GIB, transfer_enable: 100 * GIB, expired_at: null };
 const PROFILE_KEY = `corvane.account-view.${APPLICATION_ID}.v1.profile.7`;
@@ -59,7 +62,6 @@ function operator(backend: FakeBackend, world: World) {
     backend.on(command, () => null);
   }
   backend.on("advanced_load", () => ({ routeMode: "rule" }));
-  backend.on("account_gateway", () => ORIGIN);
   backend.on("nodes_list", () => [{ id: "hk", name: "香港 01", protocol: "http", engine: "pelk" }]);
   backend.on("subscriptions_list", () => [{ id: "acc", account: true, routeRevision: world.revision }]);
   backend.on("subscription_save", () => {
@@ -117,7 +119,7 @@ describe("account overview and line refresh", () => {
     expect(JSON.parse(JSON.stringify(saved))).toEqual({
       id: "acc",
       name: "岚帆",
-      url: `${ORIGIN}/api/client/subscription/refresh`,
+      url: `${readDefaultOrigin()}/api/client/subscription/refresh`,
       nodes: [
         { name: "香港 01", protocol: "http", server: "127.0.0.1", port: 8080, parameters: {} },
         { name: "日本 01", protocol: "trojan", server: "jp.lanfan.example", port: 443, parameters: { password: "p" } },

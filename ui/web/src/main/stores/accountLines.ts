@@ -13,6 +13,9 @@ import { withoutNotices } from "./lines";
 export const CHECK_INTERVAL_MS = 30_000;
 export const ACCOUNT_SUBSCRIPTION_NAME = "账号订阅";
 export const REFRESH_PATH = "/api/client/subscription/refresh";
+// The backend takes as the account's lines only those stored under the refresh address at the
+// origin the program was built with, whichever gateway answers at the moment.
+export const ACCOUNT_REFRESH_ADDRESS = `${__CORVANE_DEFAULT_API_ORIGIN__}${REFRESH_PATH}`;
 export const RECONNECT_FAILED_PREFIX = "线路已更新，重连失败：";
 
 export interface LineRefreshHooks {
@@ -146,13 +149,11 @@ export function useLineRefresh(account: AccountStore, hooks: LineRefreshHooks): 
       }
       const before = accountSubscription(await invoke("subscriptions_list"));
       if (!current()) return;
-      const origin = await invoke<string>("account_gateway");
-      if (!current()) return;
       const name = typeof latest.current.account.config?.settings?.name === "string" ? latest.current.account.config.settings.name.trim() : "";
       await invoke("subscription_save", {
         id: before?.id ?? null,
         name: name || ACCOUNT_SUBSCRIPTION_NAME,
-        url: `${origin}${REFRESH_PATH}`,
+        url: ACCOUNT_REFRESH_ADDRESS,
         nodes,
         airportRules: airportRules(text),
         usage: null,
