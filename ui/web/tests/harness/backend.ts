@@ -160,12 +160,13 @@ export interface BackendOptions extends BridgeOptions {
   accountLines?: boolean;
 }
 
-export const SUBSCRIPTION_CONTENT_PATH = "/api/client/subscription/refresh";
+// The subscription text and the native lines the account's lines are made of.
+export const SUBSCRIPTION_PATHS = "/api/client/subscription/*";
 
 // The stand-in refuses the account's subscription content from now on.
 export async function refuseAccountLines(operator: OperatorStandIn): Promise<void> {
   await operatorAdmin(operator, "POST", "/faults", {
-    path: SUBSCRIPTION_CONTENT_PATH,
+    path: SUBSCRIPTION_PATHS,
     status: 403,
     body: { message: "订阅暂不可用" },
   });

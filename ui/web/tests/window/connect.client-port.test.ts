@@ -73,7 +73,7 @@ describe("connecting in the program's window", () => {
     await program?.stop();
   });
 
-  it("lists the account's lines with flags, connects with the power button, switches line and turns the proxy off", async () => {
+  it("takes the account's lines from the stand-in at sign-in, connects with the power button, carries traffic, switches line and restores the proxy", async () => {
     await session.wait(until.elementLocated(byTestId("home-page")), LIMIT_MS);
     // The sign-in refreshes the account's lines from the stand-in; the store then starts the
     // kernel for the selected line (automatic) without taking over the system proxy.
