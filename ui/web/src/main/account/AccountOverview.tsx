@@ -67,7 +67,8 @@ export function AccountOverview({ account, profile }: { account: AccountStore; p
     <div className="mx-auto mt-4 flex w-full max-w-3xl flex-col gap-4" data-testid="account-overview">
       <Card className="flex flex-wrap items-center gap-4 p-5">
         <AccountAvatar email={email} avatar={profile.profile.avatar} className="size-14 text-lg" />
-        <div className="min-w-0 flex-1">
+        {/* Wide enough for an e-mail address; in a narrow window the buttons move below. */}
+        <div className="min-w-48 flex-1">
           <div className="truncate text-lg font-semibold" data-testid="account-name">
             {displayName(profile.profile, account.me)}
           </div>
