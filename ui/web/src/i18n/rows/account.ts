@@ -116,6 +116,7 @@ export const ACCOUNT_ROWS: readonly Row[] = [
   ["正在保存…", "Saving…", "Сохранение…"],
   ["资料已保存", "Profile saved", "Профиль сохранён"],
   ["正在更新线路…", "Updating servers…", "Обновление серверов…"],
+  ["已更新 {count} 条线路；{error}", "Updated {count} servers; {error}", "Обновлено серверов: {count}; {error}"],
   ["请先购买套餐", "Buy a plan first", "Сначала купите тариф"],
   ["账号订阅", "Account subscription", "Подписка аккаунта"],
   ["线路已更新，重连失败：", "Servers updated, but reconnect failed:", "Серверы обновлены, но подключиться не удалось:"],
