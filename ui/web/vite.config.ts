@@ -1,11 +1,26 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+// The operator API origin the program is built with: the account's lines are stored under a
+// refresh address at this origin, which the backend compares byte for byte. Builds for another
+// origin set CORVANE_DEFAULT_API_ORIGIN for both the program and this front end.
+function defaultApiOrigin(): string {
+  const given = process.env.CORVANE_DEFAULT_API_ORIGIN?.trim();
+  if (given) return given;
+  const cmake = readFileSync(fileURLToPath(new URL("../../CMakeLists.txt", import.meta.url)), "utf8");
+  const origin = /set\(CORVANE_DEFAULT_API_ORIGIN "([^"]+)"/.exec(cmake)?.[1];
+  if (!origin) throw new Error("CORVANE_DEFAULT_API_ORIGIN is not in CMakeLists.txt");
+  return origin;
+}
 
 // The program embeds dist/ and serves it under a content security policy without inline
 // scripts, so the build must never inline a script or a module preload helper into the page.
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __CORVANE_DEFAULT_API_ORIGIN__: JSON.stringify(defaultApiOrigin()) },
   base: "/",
   build: {
     outDir: "dist",

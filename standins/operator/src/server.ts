@@ -34,6 +34,7 @@ import {
   findUserByEmail,
   hashPassword,
   nowSeconds,
+  randomAlnum,
   randomToken,
   type RevokeMode,
   type Session,
@@ -949,6 +950,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         const mode = p.mode ?? 'header';
         if (mode !== 'header' && mode !== 'message' && mode !== 'expire') throw new ApiError(400, 'mode is header, message or expire');
         return sendJson(res, 200, { revoked: revokeSessions(userOf(p.email).id, mode) });
+      }
+      case 'POST /lines/rotate': {
+        // New credentials for the account's loopback lines: its subscription entries change, and
+        // only a kernel that took the new entries still gets through.
+        const user = userOf(p.email);
+        user.linePassword = randomAlnum(20);
+        return sendJson(res, 200, true);
       }
       case 'POST /direct': {
         if (p.actions === 'all') control.direct.actions = 'all';

@@ -54,6 +54,9 @@ describe("translate", () => {
   it("fills templates, translating only the display-text placeholders", () => {
     expect(translate("已更新 12 条线路", "en")).toBe("Updated 12 servers");
     expect(translate("已更新 12 条线路", "ru")).toBe("Обновлено серверов: 12");
+    expect(translate("已更新 3 条线路；原有订阅暂无法解析，本次仅同步 KVR 线路", "en")).toBe(
+      "Updated 3 servers; The subscription could not be read; only the KVR servers were synced this time",
+    );
     expect(translate("切换分流模式：规则模式", "en")).toBe("Switch routing mode: Rule mode");
     expect(translate("线路已更新，重连失败：应用名称无效", "ru")).toBe(
       "Серверы обновлены, но подключиться не удалось: Недопустимое имя приложения",

@@ -21,6 +21,9 @@ import { WindowControls } from "./shell/WindowControls";
 import { HomePage } from "./home/HomePage";
 import { profileOf, useAccount } from "./stores/account";
 import { useClient } from "./stores/connection";
+import { RECONNECT_FAILED_PREFIX, useLineRefresh } from "./stores/accountLines";
+import { useProfile } from "./stores/profile";
+import { displayName } from "./account/overview";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
   ACCOUNT,
@@ -95,7 +98,30 @@ export default function MainApp() {
   // the account screen has finished its start.
   const [accountStarted, setAccountStarted] = useState(false);
   const account = useAccount({ onInitialised: () => setAccountStarted(true) });
-  const profile: Profile = account.signedIn ? profileOf(account.me, account.sub) : SIGNED_OUT;
+  const accountProfile = useProfile(account.signedIn ? account.me : null);
+  const profile: Profile = account.signedIn
+    ? {
+        ...profileOf(account.me, account.sub),
+        name: displayName(accountProfile.profile, account.me),
+        avatar: accountProfile.profile.avatar,
+      }
+    : SIGNED_OUT;
+  // The account's lines follow the operator; the connection store reloads them, or reconnects
+  // the running line when its entry changed.
+  const { reloadNodes } = client;
+  const lineRefresh = useLineRefresh(account, {
+    onUpdate: useCallback(async () => {
+      await reloadNodes().catch((failure: unknown) => setRefreshError(failureText(failure)));
+    }, [reloadNodes]),
+    onRoutesRefreshed: useCallback(async () => {
+      try {
+        await reconnectCurrent(false);
+      } catch (failure) {
+        setRefreshError(`${RECONNECT_FAILED_PREFIX}${failureText(failure)}`);
+      }
+    }, [reconnectCurrent]),
+    onRouteRefreshing: setLinesRefreshing,
+  });
   const shellShown = account.signedIn || !accountStarted;
 
   // A sign-in starts at the home page; a session restored at start-up keeps the page.
@@ -136,18 +162,10 @@ export default function MainApp() {
 
   const refresh = useCallback(async () => {
     if (page === HOME) {
+      // The line refresh clears the mark when it is done.
       setLinesRefreshing(true);
       setRefreshError("");
       window.dispatchEvent(new CustomEvent(ROUTES_REFRESH_EVENT));
-      // Until the account screen refreshes the lines from the operator, the refresh re-reads
-      // the stored ones.
-      try {
-        await client.reloadNodes();
-      } catch (failure) {
-        setRefreshError(failureText(failure));
-      } finally {
-        setLinesRefreshing(false);
-      }
       return;
     }
     if (refreshing) return;
@@ -224,7 +242,7 @@ export default function MainApp() {
       <div className="app app-auth relative flex h-screen flex-col overflow-hidden bg-background text-foreground" data-page={ACCOUNT}>
         <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
         <div className="client-content-scroll min-h-0 flex-1 overflow-y-auto px-5">
-          <AccountScreen account={account} windowControls={controls(false)} />
+          <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} windowControls={controls(false)} />
         </div>
       </div>
     );
@@ -266,7 +284,7 @@ export default function MainApp() {
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
           <div hidden={page !== ACCOUNT}>
-            <AccountScreen account={account} />
+            <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} />
           </div>
           {body}
         </div>

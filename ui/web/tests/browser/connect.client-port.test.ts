@@ -35,7 +35,7 @@ describe("connecting from the home page against the real backend", () => {
   beforeAll(async () => {
     writeFileSync(control, "{}");
     process.env.PELK_STANDIN_CONTROL = control;
-    backend = await startBackend();
+    backend = await startBackend({ accountLines: true });
     await saveAccountLines(backend);
     lines = await backend.bridge.call<LineSummary[]>("nodes_list");
     writeFileSync(control, JSON.stringify({ proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } }));
@@ -85,10 +85,10 @@ describe("connecting from the home page against the real backend", () => {
     await openPicker();
 
     const rows = page.getByTestId("route-row");
-    // The subscription's notice lines (remaining traffic, expiry) are not offered.
-    const offered = lines.filter((line) => !/^(剩余流量|套餐到期)/.test(line.name));
-    expect(offered.length).toBeLessThan(lines.length);
-    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(offered.length);
+    // The subscription's notice lines (remaining traffic, expiry) are dropped as the account's
+    // lines are stored, so they are neither listed nor offered.
+    expect(lines.some((line) => /^(剩余流量|套餐到期)/.test(line.name))).toBe(false);
+    await expect.poll(() => rows.count(), { timeout: 15_000 }).toBe(lines.length);
     expect(await page.getByTestId("route-picker").textContent()).not.toContain("剩余流量");
     expect(await row(HTTP_LINE).getByTestId("route-protocol").textContent()).toBe("HTTP");
     expect(await row(SOCKS_LINE).getByTestId("route-protocol").textContent()).toBe("SOCKS5");

@@ -117,7 +117,8 @@ describe("root page against the real backend", () => {
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     await page.reload();
     const trigger = page.getByTestId("route-mode");
-    // The page starts again and reads the mode: seconds on a loaded machine.
+    // The mode shows once the page has read the advanced settings, and again after the operator's
+    // policy arrives; about half a second after the load event on an idle machine.
     await expect.poll(() => trigger.getAttribute("aria-label"), { timeout: 15_000 }).toBe("切换分流模式：规则模式");
     await trigger.click();
     await page.getByRole("menuitemcheckbox", { name: "全局代理" }).click();

@@ -154,13 +154,30 @@ export interface BackendOptions extends BridgeOptions {
   // Signs the demo account in before the tests take the backend (the default); false leaves the
   // client signed out, for tests of the sign-in screen.
   signIn?: boolean;
+  // Whether the stand-in hands out the account's subscription. A signed-in page stores the lines
+  // it gets and then starts a kernel on the client's fixed port, which only the client-port files
+  // may do; the others get a refusal.
+  accountLines?: boolean;
+}
+
+// The subscription text and the native lines the account's lines are made of.
+export const SUBSCRIPTION_PATHS = "/api/client/subscription/*";
+
+// The stand-in refuses the account's subscription content from now on.
+export async function refuseAccountLines(operator: OperatorStandIn): Promise<void> {
+  await operatorAdmin(operator, "POST", "/faults", {
+    path: SUBSCRIPTION_PATHS,
+    status: 403,
+    body: { message: "订阅暂不可用" },
+  });
 }
 
 // The operator stand-in and the test bridge in front of it; stop() ends both.
-export async function startBackend({ signIn = true, ...options }: BackendOptions = {}): Promise<Backend> {
+export async function startBackend({ signIn = true, accountLines = false, ...options }: BackendOptions = {}): Promise<Backend> {
   const operator = await startOperator();
   let bridge: TestBridge | undefined;
   try {
+    if (!accountLines) await refuseAccountLines(operator);
     bridge = await startTestBridge(operator, options);
     if (signIn) await signInDemo(bridge);
   } catch (error) {

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
-import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, startOperator, type OperatorStandIn } from "./backend";
+import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
 import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess, stopGroup } from "./processes";
 
 const START_LIMIT_MS = 30_000;
@@ -213,6 +213,8 @@ export interface ProgramWindowOptions {
   signIn?: boolean;
   // Runs a window manager on the display (see startWindowDriver).
   windowManager?: boolean;
+  // As for startBackend: only client-port files let the page store the account's lines.
+  accountLines?: boolean;
 }
 
 // The kernel stand-in and the background service's components go where an installation keeps
@@ -234,7 +236,12 @@ function installResources(driver: WindowDriver): void {
 
 // The program's test build in a window, installed with its resources and talking to an operator
 // stand-in of its own (`--operator-origin`, trusted through CORVANE_OPERATOR_TEST_CA).
-export async function startProgramWindow({ env = {}, signIn = true, windowManager = false }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
+export async function startProgramWindow({
+  env = {},
+  signIn = true,
+  windowManager = false,
+  accountLines = false,
+}: ProgramWindowOptions = {}): Promise<ProgramWindow> {
   const operator = await startOperator();
   const program = builtProgram("app/corvane_desktop_automation");
   const args = ["--automation", "--operator-origin", operator.origin];
@@ -246,6 +253,7 @@ export async function startProgramWindow({ env = {}, signIn = true, windowManage
     await operator.stop();
   };
   try {
+    if (!accountLines) await refuseAccountLines(operator);
     driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env }, { windowManager });
     installResources(driver);
     session = await driver.session(program, args);

@@ -55,6 +55,11 @@ const ADVANCED_SCREENS: { name: string; page: string; ready: string; after?: (pa
   },
   { name: "memory", page: "内存", ready: "[data-testid=memory-total]:not(:text('—'))" },
 ];
+const openAccount = (page: Page) => page.locator("[data-testid=profile-button]").click();
+const openProfileEditor = async (page: Page) => {
+  await openAccount(page);
+  await page.locator("[data-testid=profile-edit]").click();
+};
 const openLogs = async (page: Page) => {
   await openSettings(page);
   await page.locator("[data-testid=version]").waitFor();
@@ -89,6 +94,9 @@ const PAGES: {
   { name: "help-article", open: openHelpArticle, ready: "[data-testid=help-article] table" },
   { name: "help-article-small", open: openHelpArticle, ready: "[data-testid=help-article] table", viewport: SMALLEST },
   { name: "settings", open: openSettings, ready: "[data-testid=version]:not(:empty)" },
+  { name: "account", open: openAccount, ready: "[data-testid=account-overview] [data-testid=plan-name]" },
+  { name: "account-small", open: openAccount, ready: "[data-testid=account-overview] [data-testid=plan-name]", viewport: SMALLEST },
+  { name: "profile-editor-small", open: openProfileEditor, ready: "[data-testid=profile-save]", viewport: SMALLEST },
   { name: "home", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])" },
   { name: "home-small", ready: "[data-testid=toolbar] [data-testid=route-mode]:not([disabled])", viewport: SMALLEST },
   { name: "lines", open: (page) => page.locator("[data-testid=route-capsule]").click(), ready: "[data-testid=route-row] img.country-flag" },
@@ -172,7 +180,7 @@ describe("screens", () => {
 
   beforeAll(async () => {
     mkdirSync(OUT_DIR, { recursive: true });
-    backend = await startBackend();
+    backend = await startBackend({ accountLines: true });
     opened = await openPage({ bridgePort: backend.bridge.port });
     // A kernel carrying a download, so the traffic views have something to show.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });

@@ -1,10 +1,11 @@
 // The main connection flow once more in the real program window under WebDriver: the test build
 // of the program talks to its own operator stand-in, the demo account signs in through the
-// sign-in screen, the account's lines are stored through the page's own command bridge, and the
-// user connects with the power button, switches line and turns the system proxy off again.
+// sign-in screen, the page refreshes the account's lines from the stand-in, and the user connects
+// with the power button, sends traffic through the kernel, switches line and turns the system
+// proxy off again, which restores the proxy values the user had.
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { accountRefreshAddress, linesOf } from "../harness/lines";
+import { downloadThrough, streamingOrigin } from "../harness/traffic";
 import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
@@ -12,6 +13,8 @@ const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
 // As the picker and the capsule show them: the flag picture stands for the flag emoji.
 const shown = (name: string) => name.replace(/^\p{RI}{2}\s*/u, "");
 const LIMIT_MS = 30_000;
+// The port the client's kernel listens on.
+const CLIENT_PORT = 18888;
 
 // One command through the page's bridge, as the front end sends it.
 const COMMAND_SCRIPT = `
@@ -61,7 +64,7 @@ describe("connecting in the program's window", () => {
   const power = () => session.findElement(byTestId("power-button"));
 
   beforeAll(async () => {
-    program = await startProgramWindow();
+    program = await startProgramWindow({ accountLines: true });
     session = program.session;
   }, SESSION_HOOK_LIMIT_MS);
 
@@ -70,17 +73,18 @@ describe("connecting in the program's window", () => {
     await program?.stop();
   });
 
-  it("lists the account's lines with flags, connects with the power button, switches line and turns the proxy off", async () => {
+  it("takes the account's lines from the stand-in at sign-in, connects with the power button, carries traffic, switches line and restores the proxy", async () => {
     await session.wait(until.elementLocated(byTestId("home-page")), LIMIT_MS);
-    await command("account_request", { action: "config", payload: {} });
-    const content = await command<{ text: string }>("account_request", { action: "subscription-content", payload: {} });
-    await command("subscription_save", { name: "岚帆加速器", url: accountRefreshAddress(), nodes: linesOf(content.text) });
-    const lines = await command<{ id: string; name: string }[]>("nodes_list");
+    // The sign-in refreshes the account's lines from the stand-in; the store then starts the
+    // kernel for the selected line (automatic) without taking over the system proxy.
+    let lines: { id: string; name: string }[] = [];
+    await session.wait(async () => {
+      lines = await command<{ id: string; name: string }[]>("nodes_list");
+      return lines.some((line) => line.name === HTTP_LINE);
+    }, 60_000, "the account's lines from the stand-in");
     const idOf = (name: string) => lines.find((line) => line.name === name)!.id;
-    expect(lines.map((line) => line.name)).toContain(HTTP_LINE);
-    // A new start of the page: the store reads the policy and the lines, and starts the kernel
-    // for the selected line (automatic) without taking over the system proxy.
-    await session.navigate().refresh();
+    expect(lines.some((line) => /^(剩余流量|套餐到期)/.test(line.name))).toBe(false);
+    const userProxy = await command<unknown>("system_proxy_status");
     await waitText("route-name", /^(自动选择|Automatic|Автовыбор)$/);
     await session.wait(async () => (await command<{ runtime: { running: boolean } }>("connection_state")).runtime.running, LIMIT_MS, "the start-up kernel");
     expect((await command<{ active: boolean }>("system_proxy_status")).active).toBe(false);
@@ -98,6 +102,18 @@ describe("connecting in the program's window", () => {
     await (await power()).click();
     await session.wait(async () => (await (await power()).getAttribute("data-on")) === "true", LIMIT_MS, "power on");
     await session.wait(async () => (await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS, "system proxy on");
+    // Traffic through the kernel on the client's port.
+    const origin = await streamingOrigin();
+    try {
+      const download = await downloadThrough(CLIENT_PORT, "127.0.0.1", origin.port);
+      let received = 0;
+      download.on("data", (chunk: Buffer) => (received += chunk.length));
+      await session.wait(async () => received > 64 * 1024, LIMIT_MS, "bytes through the kernel");
+      download.destroy();
+    } finally {
+      origin.server.closeAllConnections();
+      await new Promise((resolve) => origin.server.close(resolve));
+    }
 
     await openPicker();
     await (await rowButton(idOf(SOCKS_LINE))).click();
@@ -109,5 +125,6 @@ describe("connecting in the program's window", () => {
     await (await power()).click();
     await session.wait(async () => (await (await power()).getAttribute("data-on")) === "false", LIMIT_MS, "power off");
     await session.wait(async () => !(await command<{ active: boolean }>("system_proxy_status")).active, LIMIT_MS, "system proxy off");
+    expect(await command<unknown>("system_proxy_status")).toEqual(userProxy);
   }, 180_000);
 });

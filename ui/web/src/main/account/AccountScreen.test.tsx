@@ -43,6 +43,8 @@ function operator(backend: FakeBackend, over: Operator = {}) {
       return answer;
     },
     "email-code": (payload) => (over.emailCode ? over.emailCode(payload) : true),
+    // The line refresh after each sign-in is tested on its own; here it finds nothing to store.
+    "subscription-content": () => Promise.reject("订阅暂不可用"),
     logout: () => {
       signedIn = false;
       return true;

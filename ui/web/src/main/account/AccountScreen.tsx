@@ -1,5 +1,5 @@
 import { clsx } from "clsx";
-import { ArrowLeft, LogOut, UserRound, Zap } from "lucide-react";
+import { ArrowLeft, Zap } from "lucide-react";
 import { useState, type FormEvent, type ReactNode } from "react";
 import { Button } from "../../components/ui/button";
 import { Checkbox } from "../../components/ui/checkbox";
@@ -11,6 +11,9 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { LanguageMenu } from "../shell/LanguageMenu";
 import type { AccountStore } from "../stores/account";
+import type { LineRefreshFeedback } from "../stores/accountLines";
+import type { ProfileStore } from "../stores/profile";
+import { AccountOverview } from "./AccountOverview";
 import { CaptchaFrame } from "./CaptchaFrame";
 import { truthy, type FormMode } from "./rules";
 import { SignInCharacters } from "./SignInCharacters";
@@ -20,13 +23,16 @@ const SUBMIT_LABELS: Record<FormMode, string> = { login: "登录", register: "�
 
 export interface AccountScreenProps {
   account: AccountStore;
+  // The overview's profile and the line refresh's feedback; the window holds the stores.
+  profile: ProfileStore;
+  lines: LineRefreshFeedback;
   // The window's own controls, drawn in the corner when the screen fills the window.
   windowControls?: ReactNode;
 }
 
 // The page "我的": the sign-in, registration and reset forms while nobody is signed in, else the
 // signed-in account with its sign-out.
-export function AccountScreen({ account, windowControls }: AccountScreenProps) {
+export function AccountScreen({ account, profile, lines, windowControls }: AccountScreenProps) {
   const { t } = usePreferences();
   return (
     <div className="account-screen" data-testid="account-screen" data-signed-in={account.signedIn ? "true" : "false"}>
@@ -36,33 +42,19 @@ export function AccountScreen({ account, windowControls }: AccountScreenProps) {
         </Toast>
       )}
       {account.info && <Toast kind="success">{t(account.info)}</Toast>}
-      {account.signedIn ? <SignedIn account={account} /> : <SignInLayout account={account} windowControls={windowControls} />}
+      {lines.loading && (
+        <Toast kind="loading" duration={null}>
+          {t("正在更新线路…")}
+        </Toast>
+      )}
+      {lines.error && <Toast kind="error">{t(lines.error)}</Toast>}
+      {lines.info && <Toast kind="success">{t(lines.info)}</Toast>}
+      {account.signedIn ? (
+        <AccountOverview account={account} profile={profile} />
+      ) : (
+        <SignInLayout account={account} windowControls={windowControls} />
+      )}
     </div>
-  );
-}
-
-function SignedIn({ account }: { account: AccountStore }) {
-  const { t } = usePreferences();
-  const email = typeof account.me?.email === "string" ? account.me.email : "";
-  const plan = typeof account.sub?.plan?.name === "string" ? account.sub.plan.name : "";
-  return (
-    <section className="mx-auto mt-6 flex max-w-xl flex-col gap-4 rounded-xl border border-border bg-surface p-5" data-testid="account-signed-in">
-      <div className="flex items-center gap-3">
-        <span className="flex size-11 items-center justify-center rounded-full bg-muted text-muted-foreground" aria-hidden="true">
-          <UserRound size={20} />
-        </span>
-        <div className="min-w-0 flex-1">
-          <div className="truncate font-semibold" data-testid="account-email">
-            {email}
-          </div>
-          {plan && <div className="truncate text-sm text-muted-foreground">{plan}</div>}
-        </div>
-        <Button variant="outline" disabled={account.submitting} onClick={() => void account.logout()} data-testid="logout">
-          <LogOut size={16} aria-hidden="true" />
-          {t("退出登录")}
-        </Button>
-      </div>
-    </section>
   );
 }
 
@@ -71,7 +63,7 @@ function policyUrl(account: AccountStore, kind: "terms" | "privacy"): string {
   return typeof value === "string" ? value.trim() : "";
 }
 
-function SignInLayout({ account, windowControls }: AccountScreenProps) {
+function SignInLayout({ account, windowControls }: { account: AccountStore; windowControls?: ReactNode }) {
   const { t } = usePreferences();
   const [typing, setTyping] = useState(false);
   const [focus, setFocus] = useState<"" | "email" | "password">("");

@@ -79,6 +79,7 @@ export function Toolbar(props: ToolbarProps) {
         aria-label={displayName(profile) === "未登录" ? t("未登录") : displayName(profile)}
         data-tooltip={profile.email || t("登录账号")}
         onClick={() => onNavigate("我的")}
+        data-testid="profile-button"
       >
         <UserRound size={17} aria-hidden="true" />
         <span className="hidden truncate md:inline">{t(displayName(profile))}</span>

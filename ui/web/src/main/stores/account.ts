@@ -129,6 +129,9 @@ export interface AccountStore {
   error: string;
   info: string;
   generation: number;
+  // Counts sign-ins through the form and sign-outs; each one earns the next account a fresh
+  // automatic line refresh.
+  signIns: number;
   suffixes: string[];
   needsCode: boolean;
   needsCaptcha: boolean;
@@ -145,6 +148,13 @@ export interface AccountStore {
   closeCaptcha(): void;
   logout(): Promise<void>;
   openPolicy(kind: "terms" | "privacy"): Promise<void>;
+  // For work that outlives a render (the line refresh): the generation and the busy flag as they
+  // are now, not as the last render saw them.
+  currentGeneration(): number;
+  currentEmail(): string;
+  isSubmitting(): boolean;
+  setSubmitting(on: boolean): void;
+  clearUser(): void;
 }
 
 function sameUser(a: User | null, b: User | null): boolean {
@@ -168,6 +178,8 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
   const [error, setError] = useState("");
   const [info, setInfo] = useState("");
   const [generation, setGeneration] = useState(0);
+  const [signIns, setSignIns] = useState(0);
+  const generationNow = useRef(0);
 
   const latest = useRef({ config, guest, me, sub, mode, fields, submitting, sending, cooldownEnd, hooks });
   latest.current = { config, guest, me, sub, mode, fields, submitting, sending, cooldownEnd, hooks };
@@ -180,9 +192,19 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
     };
   }, []);
 
-  const bumpGeneration = () => setGeneration((value) => value + 1);
+  const bumpGeneration = () => {
+    generationNow.current += 1;
+    setGeneration(generationNow.current);
+  };
+  const userNow = useRef<User | null>(me);
+  const storeMe = (next: User | null) => {
+    userNow.current = next;
+    setMe(next);
+  };
+  // Whatever ran for the user who is gone stops at its next step.
   const clearUser = useCallback(() => {
-    setMe(null);
+    bumpGeneration();
+    storeMe(null);
     setSub(null);
   }, []);
 
@@ -226,7 +248,7 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
           clearLines([STORAGE_KEYS.latency, STORAGE_KEYS.node]);
           latest.current.hooks.onUpdate?.();
         }
-        setMe(nextMe ?? null);
+        storeMe(nextMe ?? null);
         setSub(nextSub ?? null);
         window.dispatchEvent(new CustomEvent(PAGE_EVENTS.accountReady));
         return nextSub ?? null;
@@ -443,6 +465,7 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
           setInfo("密码已重置，请重新登录");
         } else {
           lastSignInEmail.current = form.email.trim();
+          setSignIns((count) => count + 1);
           await invoke("account_routes_clear").catch(() => undefined);
           latest.current.hooks.onUpdate?.();
           latest.current.hooks.onProfile?.({ ...SIGNED_OUT_PROFILE });
@@ -527,6 +550,7 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
       const id = user?.id ?? user?.email;
       if (id !== undefined && id !== null) removeItem("local", `${STORAGE_KEYS.accountViewStem}${APPLICATION_ID}.v1.profile.${String(id)}`);
       clearUser();
+      setSignIns((count) => count + 1);
       setModeState("login");
       setError("");
       setInfo("");
@@ -576,6 +600,7 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
     error,
     info,
     generation,
+    signIns,
     suffixes,
     needsCode,
     needsCaptcha,
@@ -592,5 +617,13 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
     closeCaptcha,
     logout,
     openPolicy,
+    currentGeneration: () => generationNow.current,
+    currentEmail: () => (typeof userNow.current?.email === "string" ? userNow.current.email : ""),
+    isSubmitting: () => latest.current.submitting,
+    setSubmitting: (on: boolean) => {
+      latest.current.submitting = on;
+      if (mounted.current) setSubmitting(on);
+    },
+    clearUser,
   };
 }
