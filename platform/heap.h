@@ -10,4 +10,11 @@ namespace platform {
 // that may block briefly.
 void release_free_heap();
 
+// Keeps the heap to a couple of arenas. By default every thread that allocates may get an arena of
+// its own, and each keeps its share of fragmented, partly used pages: with the runtime's workers
+// and the blocking pool that came to about 5 MiB more than two arenas hold while connected. The
+// threads mostly wait on files, processes and sockets, so they hardly contend for an arena.
+// Called first thing in a program's main thread, before other threads exist.
+void limit_heap_arenas();
+
 }  // namespace platform
