@@ -273,12 +273,12 @@ Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteVie
 Result<X25519KeyPair> x25519_from_private(ByteView private_key) {
   Pkey key = TRY(x25519_private_key(private_key));
   X25519KeyPair pair;
-  std::size_t len = pair.public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 ||
-      len != pair.public_key.size()) {
+  std::size_t len = pair.public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key_.data(), &len) != 1 ||
+      len != pair.public_key_.size()) {
     return fail("X25519 public key unavailable");
   }
-  pair.private_key = SecretBytes(private_key);
+  pair.key_ = std::shared_ptr<EVP_PKEY>(key.release(), PkeyFree{});
   return pair;
 }
 
@@ -288,13 +288,13 @@ Result<X25519KeyPair> x25519_generate() {
   return x25519_from_private(seed.view());
 }
 
-Result<SecretBytes> x25519_derive(ByteView private_key, ByteView peer_public) {
+Result<SecretBytes> X25519KeyPair::derive(ByteView peer_public) const {
+  if (!key_) return fail("X25519 private key missing");
   if (peer_public.size() != kX25519KeyBytes) return fail("X25519 public key must be 32 bytes");
-  Pkey key = TRY(x25519_private_key(private_key));
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
                                         peer_public.size()));
   if (!peer) return fail("X25519 public key rejected");
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return fail("X25519 agreement failed");
@@ -309,6 +309,12 @@ Result<SecretBytes> x25519_derive(ByteView private_key, ByteView peer_public) {
   static constexpr std::array<std::uint8_t, kX25519KeyBytes> kZero{};
   if (constant_time_equal(shared.view(), kZero)) return fail("X25519 agreement failed");
   return shared;
+}
+
+Result<SecretBytes> x25519_derive(ByteView private_key, ByteView peer_public) {
+  if (peer_public.size() != kX25519KeyBytes) return fail("X25519 public key must be 32 bytes");
+  X25519KeyPair pair = TRY(x25519_from_private(private_key));
+  return pair.derive(peer_public);
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {

@@ -4,11 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+
+// OpenSSL's key type, named here so callers do not include OpenSSL.
+struct evp_pkey_st;
 
 namespace base::crypto {
 
@@ -115,15 +119,26 @@ Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std:
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
-struct X25519KeyPair {
-  SecretBytes private_key;  // 32 bytes
-  std::array<std::uint8_t, kX25519KeyBytes> public_key{};
+// An X25519 private key held as the library's key object, with its public key. Making the object
+// computes the public key (a full scalar multiplication), so a key pair is made once and used for
+// every agreement rather than rebuilt from raw bytes each time. Copies share the one object.
+class X25519KeyPair {
+ public:
+  X25519KeyPair() = default;
+  const std::array<std::uint8_t, kX25519KeyBytes>& public_key() const { return public_key_; }
+  // The shared secret with `peer_public`; fails when the result is all zero (a peer key of small
+  // order), as RFC 7748 allows a caller to check, and on a pair that holds no key.
+  Result<SecretBytes> derive(ByteView peer_public) const;
+
+ private:
+  friend Result<X25519KeyPair> x25519_from_private(ByteView private_key);
+  std::shared_ptr<evp_pkey_st> key_;
+  std::array<std::uint8_t, kX25519KeyBytes> public_key_{};
 };
 Result<X25519KeyPair> x25519_generate();
 // The key pair whose private key is `private_key` (32 raw bytes, clamped by the function).
 Result<X25519KeyPair> x25519_from_private(ByteView private_key);
-// The shared secret of `private_key` and `peer_public`; fails when the result is all zero
-// (a peer key of small order), as RFC 7748 allows a caller to check.
+// One agreement from raw bytes: x25519_from_private, then derive.
 Result<SecretBytes> x25519_derive(ByteView private_key, ByteView peer_public);
 
 // Ed25519 (RFC 8032, pure) verification; false for any malformed key or signature.

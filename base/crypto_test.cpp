@@ -157,27 +157,36 @@ TEST(CryptoAesGcm, AnyChangeIsRefused) {
 TEST(CryptoX25519, Rfc7748Agreement) {
   const Bytes alice = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Bytes bob = from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   auto alice_pair = x25519_from_private(alice);
   auto bob_pair = x25519_from_private(bob);
   ASSERT_TRUE(alice_pair && bob_pair);
-  EXPECT_EQ(to_hex(alice_pair->public_key),
+  EXPECT_EQ(to_hex(alice_pair->public_key()),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(bob_pair->public_key),
+  EXPECT_EQ(to_hex(bob_pair->public_key()),
             "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  auto ab = x25519_derive(alice, bob_pair->public_key);
-  auto ba = x25519_derive(bob, alice_pair->public_key);
+  auto ab = x25519_derive(alice, bob_pair->public_key());
+  auto ba = x25519_derive(bob, alice_pair->public_key());
   ASSERT_TRUE(ab && ba);
-  EXPECT_EQ(to_hex(ab->view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(to_hex(ba->view()), to_hex(ab->view()));
+  EXPECT_EQ(to_hex(ab->view()), shared);
+  EXPECT_EQ(to_hex(ba->view()), shared);
+  // A kept pair, and a copy of it, agree again and again with what the raw bytes give.
+  const X25519KeyPair& kept = *alice_pair;
+  const X25519KeyPair copy = kept;
+  for (const X25519KeyPair* pair : {&kept, &copy, &kept}) {
+    auto again = pair->derive(bob_pair->public_key());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(to_hex(again->view()), shared);
+  }
 }
 
 TEST(CryptoX25519, GeneratedPairsAgree) {
   auto a = x25519_generate();
   auto b = x25519_generate();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->public_key, b->public_key);
-  auto ab = x25519_derive(a->private_key.view(), b->public_key);
-  auto ba = x25519_derive(b->private_key.view(), a->public_key);
+  EXPECT_NE(a->public_key(), b->public_key());
+  auto ab = a->derive(b->public_key());
+  auto ba = b->derive(a->public_key());
   ASSERT_TRUE(ab && ba);
   EXPECT_TRUE(constant_time_equal(ab->view(), ba->view()));
 }
@@ -191,6 +200,11 @@ TEST(CryptoX25519, SmallOrderAndMalformedPeersAreRefused) {
   EXPECT_FALSE(x25519_derive(priv, Bytes(31, 9)));
   EXPECT_FALSE(x25519_derive(Bytes(33, 9), Bytes(32, 9)));
   EXPECT_FALSE(x25519_from_private(Bytes(16, 9)));
+  auto pair = x25519_from_private(priv);
+  ASSERT_TRUE(pair);
+  for (const Bytes& peer : small_order) EXPECT_FALSE(pair->derive(peer)) << to_hex(peer);
+  EXPECT_FALSE(pair->derive(Bytes(31, 9)));
+  EXPECT_FALSE(X25519KeyPair().derive(Bytes(32, 9)));
 }
 
 // RFC 8032 section 7.1, test 2 (one-byte message).

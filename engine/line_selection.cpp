@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "engine/engine_state.h"
 #include "engine/run_constants.h"
@@ -40,6 +41,14 @@ bool is_text(const nlohmann::json* value, std::string_view text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
+// Group members compared by value, without copying them.
+struct MemberHash {
+  std::size_t operator()(const nlohmann::json* value) const { return std::hash<nlohmann::json>{}(*value); }
+};
+struct MemberEqual {
+  bool operator()(const nlohmann::json* a, const nlohmann::json* b) const { return *a == *b; }
+};
+
 }  // namespace
 
 base::Status select_group_member(const ControllerEndpoint& endpoint, std::string_view group, std::string_view name) {
@@ -70,8 +79,13 @@ base::Status verify_line_groups(const nlohmann::json& config, const nlohmann::js
     const auto* all = kernel_group ? member(*kernel_group, "all") : nullptr;
     if (!all || !all->is_array()) return base::fail(std::string(kKernelLacksMembers));
     if (proxies->empty() || proxies->size() != all->size()) return differs();
+    // Groups can hold thousands of lines: the kernel's members go into a hash set once, so the
+    // check stays linear in the group's size.
+    std::unordered_set<const nlohmann::json*, MemberHash, MemberEqual> kernel_members;
+    kernel_members.reserve(all->size());
+    for (const auto& m : *all) kernel_members.insert(&m);
     for (const auto& p : *proxies)
-      if (std::find(all->begin(), all->end(), p) == all->end()) return differs();
+      if (!kernel_members.contains(&p)) return differs();
     const auto* now_member = member(*kernel_group, "now");
     nlohmann::json now = now_member ? *now_member : nlohmann::json(nullptr);
     if (std::find(proxies->begin(), proxies->end(), now) == proxies->end()) return differs();

@@ -1,5 +1,7 @@
 #include "engine/line_selection.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_state.h"
@@ -24,6 +26,14 @@ TEST(VerifyLineGroups, ComparesMembersAndSelection) {
     if (global) a["proxies"]["GLOBAL"] = *global;
     return a;
   };
+  // A group of thousands of lines, and the kernel's members of it in reverse order.
+  json many = json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back("line-" + std::to_string(i));
+  json many_config = {{"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", many}}}}};
+  json many_reversed = many;
+  std::reverse(many_reversed.begin(), many_reversed.end());
+  json many_renamed = many_reversed;
+  many_renamed[0] = "line-5000";
   struct Case {
     const char* name;
     json config;
@@ -36,6 +46,9 @@ TEST(VerifyLineGroups, ComparesMembersAndSelection) {
       {"one member less", select_config, answer(kernel_group({"a"}, "a")), kKernelLineDiffers},
       {"select group not on its first member", select_config, answer(kernel_group({"a", "b"}, "b")), kKernelLineDiffers},
       {"no current member", select_config, answer({{"all", {"a", "b"}}}), kKernelLineDiffers},
+      {"thousands of members in another order", many_config, answer(kernel_group(many_reversed, "line-0")), ""},
+      {"thousands of members, one renamed", many_config, answer(kernel_group(many_renamed, "line-0")), kKernelLineDiffers},
+      {"a member twice instead of another", select_config, answer(kernel_group({"a", "a"}, "a")), kKernelLineDiffers},
       {"url-test passes whichever member", url_test_config, answer(kernel_group({"a", "b"}, "b")), ""},
       {"url-test on a stranger", url_test_config, answer(kernel_group({"a", "b"}, "c")), kKernelLineDiffers},
       {"kernel lacks the group", select_config, json{{"proxies", json::object()}}, kKernelLacksMembers},

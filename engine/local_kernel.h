@@ -50,7 +50,7 @@ struct LocalStartEnv {
   // Test and run both get env_add (tests script the stand-in kernel this way).
   ConfigTestOptions test_options = {};
   ClientPorts ports = {};
-  WaitLimits readiness = {kControllerReadyLimit};
+  WaitLimits readiness = {kControllerReadyLimit, kControllerReadyPollInterval};
   // How the log readers are started (tests make it fail).
   StartThread start_log_reader = start_thread;
 };

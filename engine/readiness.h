@@ -35,7 +35,7 @@ struct WaitLimits {
 // The first GET /version that succeeds, within `limits` (the last request may start just before
 // the limit and take its own 2 s).
 base::Status wait_controller_ready(const ControllerEndpoint& endpoint,
-                                   WaitLimits limits = {kControllerReadyLimit});
+                                   WaitLimits limits = {kControllerReadyLimit, kControllerReadyPollInterval});
 
 base::Result<bool> read_tun_state(const ControllerEndpoint& endpoint);
 // PATCHes the TUN switch and reads it back.

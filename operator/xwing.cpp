@@ -38,9 +38,9 @@ base::Result<KeyPair> generate_from_seed(ByteView seed) {
   KeyPair pair;
   auto pk = std::copy(kem.encapsulation_key.begin(), kem.encapsulation_key.end(),
                       pair.public_key.begin());
-  std::copy(dh.public_key.begin(), dh.public_key.end(), pk);
+  std::copy(dh.public_key().begin(), dh.public_key().end(), pk);
   pair.ml_kem_decapsulation_key = std::move(kem.decapsulation_key);
-  pair.x25519_private_key = std::move(dh.private_key);
+  pair.x25519 = std::move(dh);
   return pair;
 }
 
@@ -58,12 +58,12 @@ base::Result<Encapsulation> encapsulate_with(ByteView public_key, ByteView eseed
 
   ml_kem::Encapsulation kem = TRY(ml_kem::encapsulate_with(pk_m, eseed.first(32)));
   base::crypto::X25519KeyPair ephemeral = TRY(base::crypto::x25519_from_private(eseed.last(kX)));
-  SecretBytes ss_x = TRY(base::crypto::x25519_derive(ephemeral.private_key.view(), pk_x));
+  SecretBytes ss_x = TRY(ephemeral.derive(pk_x));
 
   Encapsulation result;
   auto ct = std::copy(kem.ciphertext.begin(), kem.ciphertext.end(), result.ciphertext.begin());
-  std::copy(ephemeral.public_key.begin(), ephemeral.public_key.end(), ct);
-  result.shared_secret = combine(kem.shared_secret.view(), ss_x.view(), ephemeral.public_key, pk_x);
+  std::copy(ephemeral.public_key().begin(), ephemeral.public_key().end(), ct);
+  result.shared_secret = combine(kem.shared_secret.view(), ss_x.view(), ephemeral.public_key(), pk_x);
   return result;
 }
 
@@ -79,7 +79,7 @@ base::Result<SecretBytes> decapsulate(const KeyPair& key_pair, ByteView cipherte
   const ByteView ct_x = ciphertext.last(kX);
   const ByteView pk_x = ByteView(key_pair.public_key).last(kX);
   SecretBytes ss_m = TRY(ml_kem::decapsulate(key_pair.ml_kem_decapsulation_key.view(), ct_m));
-  SecretBytes ss_x = TRY(base::crypto::x25519_derive(key_pair.x25519_private_key.view(), ct_x));
+  SecretBytes ss_x = TRY(key_pair.x25519.derive(ct_x));
   return combine(ss_m.view(), ss_x.view(), ct_x, pk_x);
 }
 

@@ -28,7 +28,7 @@ using Ciphertext = std::array<std::uint8_t, kCiphertextBytes>;
 struct KeyPair {
   PublicKey public_key{};
   base::crypto::SecretBytes ml_kem_decapsulation_key;  // 2400 bytes
-  base::crypto::SecretBytes x25519_private_key;        // 32 bytes
+  base::crypto::X25519KeyPair x25519;
 };
 
 struct Encapsulation {

@@ -14,6 +14,7 @@
 #include "app/program/services.h"
 #include "base/process.h"
 #include "operator/constants.h"
+#include "platform/heap.h"
 #include "platform/paths.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/system_programs.h"
@@ -66,6 +67,7 @@ base::Result<Launch> read_launch(int argc, char** argv) {
 }
 
 int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept, Launch launch) {
+  platform::limit_heap_arenas();
   base::ignore_sigpipe();
 
   // The description is produced on a thread with a large stack, as the whole start-up expects.

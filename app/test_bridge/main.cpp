@@ -36,6 +36,7 @@
 #include "base/process.h"
 #include "operator/constants.h"
 #include "platform/constants.h"
+#include "platform/heap.h"
 #include "platform/paths.h"
 #include "platform/shell/autostart.h"
 #include "platform/shell/bridge.h"
@@ -127,6 +128,7 @@ platform::EnvLookup folders(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::limit_heap_arenas();
   base::ignore_sigpipe();
   const Arguments args = read_arguments(argc, argv);
   // The signals are taken by sigwait below; every thread started from here on inherits the mask.

@@ -80,6 +80,18 @@ export default defineConfig({
       {
         extends: true,
         test: {
+          // Run by scripts/bench only: figures of the running program, not checks.
+          name: "bench",
+          environment: "node",
+          include: ["tests/bench/**/*.perf.ts"],
+          fileParallelism: false,
+          testTimeout: 300_000,
+          hookTimeout: 120_000,
+        },
+      },
+      {
+        extends: true,
+        test: {
           // Run by scripts/screens only: pictures, not checks.
           name: "screens",
           environment: "node",
