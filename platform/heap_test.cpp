@@ -22,6 +22,9 @@ long resident_bytes() {
 }
 
 TEST(ReleaseFreeHeap, GivesBackWhatABurstOfSmallBlocksLeftBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator, not the C library's, holds the heap here";
+#endif
   constexpr std::size_t kBlock = 1024;
   constexpr std::size_t kBlocks = 64 * 1024;  // 64 MiB
   std::vector<std::unique_ptr<char[]>> burst;

@@ -8,9 +8,16 @@ import {
   DropdownMenuTrigger,
 } from "../../components/ui/dropdown-menu";
 import { usePreferences } from "../../preferences/PreferencesProvider";
-import { LANGUAGES } from "./Toolbar";
+import type { Language } from "../../i18n/language";
 
-// The language switch on its own, for screens drawn without the toolbar (the sign-in layout).
+export const LANGUAGES: { value: Language; label: string; flag: string }[] = [
+  { value: "zh-CN", label: "简体中文", flag: "CN" },
+  { value: "en", label: "English", flag: "US" },
+  { value: "ru", label: "Русский", flag: "RU" },
+];
+
+// The language switch: in the toolbar away from the home page, and on its own where a screen is
+// drawn without the toolbar (the sign-in layout).
 export function LanguageMenu() {
   const { t, preferences, setPreference } = usePreferences();
   return (

@@ -1,21 +1,14 @@
 import { clsx } from "clsx";
-import { Bell, Languages, Moon, RefreshCw, Settings, ShieldCheck, Sun, UserRound, Wallet } from "lucide-react";
+import { Bell, Moon, RefreshCw, Settings, ShieldCheck, Sun, UserRound, Wallet } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge, countBadgeText } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
-import {
-  DropdownMenu,
-  DropdownMenuCheckItem,
-  DropdownMenuContent,
-  DropdownMenuLabel,
-  DropdownMenuTrigger,
-} from "../../components/ui/dropdown-menu";
 import { formatNumber } from "../../i18n/format";
-import type { Language } from "../../i18n/language";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { startWindowDrag } from "../stores/desktop";
 import { HOME } from "../stores/navigation";
 import type { RouteModeState } from "../stores/routeMode";
+import { LanguageMenu } from "./LanguageMenu";
 import { RouteModeMenu } from "./RouteModeMenu";
 
 export interface Profile {
@@ -25,12 +18,6 @@ export interface Profile {
   balance: number | null;
   plan: string;
 }
-
-export const LANGUAGES: { value: Language; label: string; flag: string }[] = [
-  { value: "zh-CN", label: "简体中文", flag: "CN" },
-  { value: "en", label: "English", flag: "US" },
-  { value: "ru", label: "Русский", flag: "RU" },
-];
 
 export interface ToolbarProps {
   page: string;
@@ -50,7 +37,7 @@ function displayName(profile: Profile): string {
 
 export function Toolbar(props: ToolbarProps) {
   const { page, routeMode, refreshing, onRefresh, onNavigate, profile, unreadNotices, windowControls } = props;
-  const { t, dark, locale, preferences, setPreference } = usePreferences();
+  const { t, dark, locale, setPreference } = usePreferences();
   const home = page === HOME;
   const refreshLabel = home ? t("刷新线路") : t("刷新当前页面");
   const proxyLabel = props.builtinProxyEnabled ? t("内置代理已启用") : t("内置代理");
@@ -103,28 +90,7 @@ export function Toolbar(props: ToolbarProps) {
         <Bell size={17} aria-hidden="true" />
         {unreadNotices > 0 && <Badge className="absolute top-0.5 right-0.5">{countBadgeText(unreadNotices)}</Badge>}
       </Button>
-      {!home && (
-        <DropdownMenu>
-          <DropdownMenuTrigger asChild>
-            <Button variant="ghost" size="icon" aria-label={t("切换语言")}>
-              <Languages size={17} aria-hidden="true" />
-            </Button>
-          </DropdownMenuTrigger>
-          <DropdownMenuContent align="end">
-            <DropdownMenuLabel>{t("切换语言")}</DropdownMenuLabel>
-            {LANGUAGES.map((language) => (
-              <DropdownMenuCheckItem
-                key={language.value}
-                checked={preferences.language === language.value}
-                onSelect={() => setPreference("language", language.value)}
-              >
-                <span className="w-6 text-[10px] font-semibold text-muted-foreground">{language.flag}</span>
-                {language.label}
-              </DropdownMenuCheckItem>
-            ))}
-          </DropdownMenuContent>
-        </DropdownMenu>
-      )}
+      {!home && <LanguageMenu />}
       <Button variant="ghost" size="icon" aria-label={t("设置")} data-testid="open-settings" onClick={() => onNavigate("设置")}>
         <Settings size={17} aria-hidden="true" />
       </Button>
