@@ -30,9 +30,12 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement>, Va
 
 export function Button({ className, variant, size, asChild = false, type, ...props }: ButtonProps) {
   const Component = asChild ? Slot : "button";
+  // A link sits in running text: it takes no button size unless one is asked for, so the size its
+  // caller gives is the only one (two height or padding classes would be decided by CSS order).
+  const sized = variant === "link" && size === undefined ? null : size;
   return (
     <Component
-      className={clsx(buttonVariants({ variant, size }), className)}
+      className={clsx(buttonVariants({ variant, size: sized }), className)}
       type={asChild ? type : (type ?? "button")}
       {...props}
     />
