@@ -11,6 +11,7 @@
 #include "app/commands_engine_run.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/loopback_http.h"
+#include "base/testing/test_ports.h"
 #include "engine/network_owner.h"
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
@@ -27,8 +28,9 @@ using testsupport::get_through;
 using Origin = testsupport::LoopbackOrigin;
 
 TEST(ConnectEndToEnd, ConnectSwitchRollBackAndDisconnect) {
-  if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
-    GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  // Before anything that runs a kernel, so the port stays this test's until the kernel is gone.
+  testsupport::PortLease client_port(engine::kMixedPort);
+  if (!client_port.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   lines::testing::ConnectHarness h(engine::kMixedPort);
   testsupport::ConnectProxy line_a, line_b;
   Origin origin;

@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "app/exit.h"
+#include "app/program/service_test_support.h"
+#include "app/program/services.h"
+#include "app/program/testing/program_run.h"
 #include "base/testing/connect_proxy.h"
+#include "base/testing/test_ports.h"
 #include "engine/controller.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_files.h"
@@ -28,12 +32,10 @@
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
 #include "operator/constants.h"
-#include "storage/private_store.h"
 #include "platform/child_processes.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
-#include "app/program/service_test_support.h"
-#include "app/program/services.h"
+#include "storage/private_store.h"
 
 namespace program {
 namespace {
@@ -49,37 +51,15 @@ class Program {
  public:
   explicit Program(const platform::Paths& paths) {
     services_ = std::make_unique<ProgramServices>(paths, "岚帆加速器", OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 4};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    if (!built || !built->app) {
-      fatal_ = built ? "handed over" : built.error().text;
-      return;
-    }
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    if (shell_.fire_run_event(platform::shell::RunEvent::kReady)) fatal_ = "the loop refused the ready event";
+    auto started = testing::start_program(shell_, *services_, app_, log_);
+    if (!started) problems_ = started.message();
   }
-  ~Program() {
-    if (!app_) return;
-    app::start_quit_app(app_->context());
-    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-    shell_.drain();
-    app_.reset();
-  }
-  bool started() const { return app_ && fatal_.empty(); }
-  std::string problems() const { return fatal_ + "\n" + err_.str(); }
+  ~Program() { testing::quit_program(shell_, app_); }
+  bool started() const { return app_ && problems_.empty(); }
+  std::string problems() const { return problems_ + "\n" + log_.err.str(); }
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   "main");
-    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 60s);
   }
   // The kernel's group "CORVANE" as its controller reports it.
   json kernel_group() {
@@ -98,16 +78,18 @@ class Program {
 
  private:
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
+  std::string problems_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };
 
 class ConnectRepairs : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    if (!client_port_.free_within(10s))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     fs::create_directories(install_.root.path() / "run");
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");

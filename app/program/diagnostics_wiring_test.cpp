@@ -14,9 +14,10 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "operator/constants.h"
+#include "app/program/testing/program_run.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/loopback_http.h"
+#include "base/testing/test_ports.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
 #include "engine/test_kernel.h"
@@ -24,6 +25,7 @@
 #include "lines/testing/connect_fixture.h"
 #include "network/ipv6_diagnostics.h"
 #include "network/testing/stub_http.h"
+#include "operator/constants.h"
 #include "platform/network_inventory.h"
 #include "platform/shell/headless_shell.h"
 
@@ -54,8 +56,10 @@ std::optional<std::string> own_network_address() {
 
 class DiagnosticsWiring : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    if (!client_port_.free_within(10s))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     if (!engine::probe_port_free({"0.0.0.0", engine::kMixedPort, true}))
       GTEST_SKIP() << "0.0.0.0:18888 is taken on this machine";
@@ -69,46 +73,25 @@ class DiagnosticsWiring : public ::testing::Test {
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
                                                   OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
     services_->set_diagnostics_settings(DiagnosticsSettings{{echo_one_.url(), echo_two_.url()}, "127.0.0.1", 53});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 4};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
   }
   void TearDown() override {
     ::unsetenv("PELK_STANDIN_CONTROL");
-    if (!app_) return;
-    app::start_quit_app(app_->context());
-    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-    shell_.drain();
-    app_.reset();
+    testing::quit_program(shell_, app_);
   }
 
   std::future<app::CommandResult> dispatch(const std::string& name, json args = json::object()) {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   "main");
-    return answer;
+    return testing::dispatch_command(*app_, name, std::move(args));
   }
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto answer = dispatch(name, std::move(args));
-    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(dispatch(name, std::move(args)), 60s);
   }
 
   StubHttp echo_one_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{503, "busy"}; }};
   StubHttp echo_two_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{200, "\n2001:db8::5\n"}; }};
   engine::testing::Install install_;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };

@@ -15,21 +15,23 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "app/program/testing/program_run.h"
 #include "app/state_objects.h"
 #include "base/process.h"
+#include "base/testing/test_ports.h"
 #include "engine/connection_log.h"
 #include "engine/engine_state.h"
-#include "engine/service_ipc/inspection.h"
-#include "engine/service_ipc/owner.h"
-#include "engine/service_ipc/pipe_client.h"
 #include "engine/legacy_cleanup.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
-#include "lines/testing/connect_fixture.h"
-#include "operator/request_pipeline.h"
+#include "engine/service_ipc/inspection.h"
+#include "engine/service_ipc/owner.h"
+#include "engine/service_ipc/pipe_client.h"
 #include "engine/test_kernel.h"
 #include "lines/connection_policy.h"
+#include "lines/testing/connect_fixture.h"
 #include "operator/constants.h"
+#include "operator/request_pipeline.h"
 #include "platform/file_security.h"
 #include "platform/shell/headless_shell.h"
 
@@ -51,6 +53,8 @@ std::string joined_connection_log() {
 
 class ProgramHostedKernel : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
     base::ignore_sigpipe();
     fs::create_directories(install_.root.path() / "run");
@@ -66,36 +70,16 @@ class ProgramHostedKernel : public ::testing::Test {
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
                                                   OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 4};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
   }
   void TearDown() override {
-    if (app_) {
-      app::start_quit_app(app_->context());
-      EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-      shell_.drain();
-      app_.reset();
-    }
+    testing::quit_program(shell_, app_);
     run_component("pelk-service-uninstall.exe", {});
     ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
   }
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   "main");
-    if (answer.wait_for(120s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 120s);
   }
   fs::path component(const std::string& name) const {
     return install_.root.path() / "resources" / "windows-tun" / name;
@@ -182,8 +166,7 @@ class ProgramHostedKernel : public ::testing::Test {
 
   engine::testing::Install install_;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
   platform::LinuxFileSecurity security_;
@@ -248,7 +231,7 @@ TEST_F(ProgramHostedKernel, CoreLogsAnswerTheServicesLogWhileItHostsTheKernel) {
 
 
 TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheStop) {
-  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(install());
   allow_tun();
   store_line();
@@ -302,7 +285,7 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
 }
 
 TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
-  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(install());
   allow_tun();
   store_line();
@@ -325,7 +308,7 @@ TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
 }
 
 TEST_F(ProgramHostedKernel, AFailedHostedStartStopsWhatItStartedAndSaysWhy) {
-  if (!client_port_free()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(install());
   allow_tun();
   store_line();

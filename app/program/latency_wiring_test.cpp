@@ -14,7 +14,8 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "storage/atomic_file.h"
+#include "app/program/testing/program_run.h"
+#include "base/testing/test_ports.h"
 #include "base/url.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
@@ -23,6 +24,7 @@
 #include "operator/constants.h"
 #include "operator/http_client.h"
 #include "platform/shell/headless_shell.h"
+#include "storage/atomic_file.h"
 
 namespace program {
 namespace {
@@ -71,11 +73,13 @@ json nodes_of(const std::string& document) {
 
 class LatencyWiring : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
     testing::ship_service_components(install_.paths);
-    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    if (!client_port_.free_within(10s))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator");
     ASSERT_TRUE(started) << started.error().text;
@@ -88,25 +92,10 @@ class LatencyWiring : public ::testing::Test {
     ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{standin_->origin(), std::nullopt});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 8};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_, 8));
   }
   void TearDown() override {
-    if (app_) {
-      app::start_quit_app(app_->context());
-      EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-      shell_.drain();
-      app_.reset();
-    }
+    testing::quit_program(shell_, app_);
     services_.reset();
     ::unsetenv("PELK_STANDIN_CONTROL");
     ::unsetenv(std::string(op::kTestTrustSetting).c_str());
@@ -117,12 +106,7 @@ class LatencyWiring : public ::testing::Test {
   }
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   "main");
-    if (answer.wait_for(90s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 90s);
   }
   app::CommandResult account(const std::string& action, json payload = json::object()) {
     return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
@@ -132,8 +116,7 @@ class LatencyWiring : public ::testing::Test {
   fs::path control_;
   std::unique_ptr<e2e::OperatorStandIn> standin_;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };

@@ -17,8 +17,9 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "storage/atomic_file.h"
+#include "app/program/testing/program_run.h"
 #include "base/base64.h"
+#include "base/testing/test_ports.h"
 #include "engine/controller.h"
 #include "engine/engine_state.h"
 #include "engine/network_owner.h"
@@ -30,6 +31,7 @@
 #include "operator/http_client.h"
 #include "platform/fakes/network_inventory_fake.h"
 #include "platform/shell/headless_shell.h"
+#include "storage/atomic_file.h"
 
 namespace program {
 namespace {
@@ -59,6 +61,8 @@ std::unique_ptr<platform::FakeNetworkInventory> office_network() {
 
 class NativeAndSupportWiring : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
@@ -76,25 +80,10 @@ class NativeAndSupportWiring : public ::testing::Test {
     auto inventory = office_network();
     network_ = inventory.get();
     services_->set_network_inventory(std::move(inventory));
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 8};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_, 8));
   }
   void TearDown() override {
-    if (app_) {
-      app::start_quit_app(app_->context());
-      EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-      shell_.drain();
-      app_.reset();
-    }
+    testing::quit_program(shell_, app_);
     services_.reset();
     ::unsetenv("PELK_STANDIN_CONTROL");
     ::unsetenv(std::string(op::kTestTrustSetting).c_str());
@@ -105,12 +94,7 @@ class NativeAndSupportWiring : public ::testing::Test {
   }
 
   app::CommandResult call(const std::string& name, json args = json::object(), const std::string& window = "main") {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   window);
-    if (answer.wait_for(90s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args), window), 90s);
   }
   app::CommandResult account(const std::string& action, json payload = json::object()) {
     return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
@@ -135,14 +119,13 @@ class NativeAndSupportWiring : public ::testing::Test {
   std::unique_ptr<e2e::OperatorStandIn> standin_;
   platform::FakeNetworkInventory* network_ = nullptr;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnauthorisedOneIsLeftOut) {
-  if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+  if (!client_port_.free_within(10s))
     GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   sign_in();
   auto content = account("subscription-content");

@@ -13,6 +13,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "app/program/testing/program_run.h"
 #include "operator/constants.h"
 #include "operator/request_pipeline.h"
 #include "base/process.h"
@@ -40,35 +41,16 @@ class ProgramServiceStatus : public ::testing::Test {
     lines::process_policy_slot().replace(lines::Policy{});
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
                                                   OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 4};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
   }
   void TearDown() override {
     run_component("pelk-service-uninstall.exe", {});
     ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
-    if (!app_) return;
-    app::start_quit_app(app_->context());
-    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-    shell_.drain();
-    app_.reset();
+    testing::quit_program(shell_, app_);
   }
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto settled = std::make_shared<std::promise<app::CommandResult>>();
-    auto answer = settled->get_future();
-    app_->dispatch(name, std::move(args), [settled](app::CommandResult r) { settled->set_value(std::move(r)); },
-                   "main");
-    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 60s);
   }
   bool run_component(const std::string& name, std::vector<std::string> args) {
     base::ProcessOptions options;
@@ -98,8 +80,7 @@ class ProgramServiceStatus : public ::testing::Test {
 
   engine::testing::Install install_;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };

@@ -2,6 +2,7 @@
 // together answer the front end's commands, and a line connected through them carries traffic
 // until a disconnect gives the user's network settings back.
 #include "app/program/services.h"
+#include "app/program/testing/program_run.h"
 
 #include <signal.h>
 
@@ -15,10 +16,11 @@
 
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
-#include "base/testing/connect_proxy.h"
 #include "base/json.h"
+#include "base/testing/connect_proxy.h"
 #include "base/testing/loopback_http.h"
 #include "base/testing/test_https_server.h"
+#include "base/testing/test_ports.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_log.h"
 #include "engine/network_owner.h"
@@ -54,8 +56,10 @@ ScriptedResponse refused(int status, const std::string& message) {
 
 class ProgramWiring : public ::testing::Test {
  protected:
+  // First member, so it is the last to go: the port stays this test's until the program is gone.
+  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}))
+    if (!client_port_.free_within(10s))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     fs::create_directories(install_.root.path() / "run");
     // A shipped service that is not installed leaves every connection on a local kernel.
@@ -69,24 +73,10 @@ class ProgramWiring : public ::testing::Test {
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
                                                   OperatorTarget{operator_.origin(), authority_.ca_file()});
-    app::AppOptions options;
-    options.err = &err_;
-    options.fatal = [this](const std::string& text) { fatal_ = text; };
-    options.describe = [] { return app::AppDescription{"com.corvane.app.7d41c2e9a05b8f3316ae", "岚帆加速器"}; };
-    options.runtime = {.workers = 2, .blocking_threads = 4};
-    auto built = app::Application::build(shell_, services_->view(), std::move(options));
-    ASSERT_TRUE(built) << built.error().text;
-    app_ = std::move(built->app);
-    services_->register_commands(*app_);
-    ASSERT_FALSE(shell_.fire_run_event(platform::shell::RunEvent::kReady));
-    ASSERT_EQ(fatal_, "") << err_.str();
+    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
   }
   void TearDown() override {
-    if (!app_) return;
-    app::start_quit_app(app_->context());
-    EXPECT_EQ(shell_.wait_for_exit(20s), 0);
-    shell_.drain();
-    app_.reset();
+    testing::quit_program(shell_, app_);
   }
 
   std::future<app::CommandResult> start(const std::string& name, json args = json::object()) {
@@ -104,9 +94,7 @@ class ProgramWiring : public ::testing::Test {
     return answer;
   }
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    auto answer = start(name, std::move(args));
-    if (answer.wait_for(60s) != std::future_status::ready) return base::fail("no answer");
-    return answer.get();
+    return testing::await_answer(start(name, std::move(args)), 60s);
   }
   app::CommandResult account(const std::string& action, json payload = json::object()) {
     return call("account_request", {{"action", action}, {"payload", std::move(payload)}});
@@ -169,8 +157,7 @@ class ProgramWiring : public ::testing::Test {
   engine::testing::Install install_;
   std::unique_ptr<platform::RegistryStore> registry_;
   platform::shell::HeadlessShell shell_;
-  std::ostringstream err_;
-  std::string fatal_;
+  testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
 };

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -45,9 +48,8 @@ inline bool loopback_port_free(std::uint16_t port) {
   return free;
 }
 
-// Takes the port's reservation; false when another process holds it. A reservation that cannot
-// be made at all (no writable temporary folder) reserves nothing and lets the pick stand.
-inline bool reserve_across_processes(std::uint16_t port) {
+// The file whose advisory lock stands for a port among the test processes of this user.
+inline std::string port_lock_file(std::uint16_t port) {
   static const std::string dir = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-test-ports-" +
@@ -55,7 +57,13 @@ inline bool reserve_across_processes(std::uint16_t port) {
     ::mkdir(d.c_str(), 0700);
     return d;
   }();
-  const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return dir + "/" + std::to_string(port);
+}
+
+// Takes the port's reservation; false when another process holds it. A reservation that cannot
+// be made at all (no writable temporary folder) reserves nothing and lets the pick stand.
+inline bool reserve_across_processes(std::uint16_t port) {
+  const int fd = ::open(port_lock_file(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -63,6 +71,40 @@ inline bool reserve_across_processes(std::uint16_t port) {
   }
   return true;  // the descriptor stays open, and the lock held, for the life of the process
 }
+
+// A fixed port that the program under test binds itself (the client's own proxy port): tests of
+// several test processes that need it take turns. The lease waits for the other processes' leases
+// on the port, then holds it until destroyed; a port still taken once the lease is held belongs to
+// something outside the tests, or to a child of the previous holder that is still letting it go.
+class PortLease {
+ public:
+  explicit PortLease(std::uint16_t port) : port_(port) {
+    fd_ = ::open(port_lock_file(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;  // no lock to take: the check of the port itself still guards the test
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~PortLease() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor ends the lock
+  }
+  PortLease(const PortLease&) = delete;
+  PortLease& operator=(const PortLease&) = delete;
+
+  // Whether the port can be bound, waiting up to `patience` for a process that is letting it go.
+  bool free_within(std::chrono::milliseconds patience) const {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!loopback_port_free(port_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+ private:
+  std::uint16_t port_;
+  int fd_ = -1;
+};
 
 inline std::uint16_t unused_loopback_port() {
   static std::mutex mutex;
