@@ -20,6 +20,10 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC corvane_options ${ARG_DEPS})
 endfunction()
 
+# Tests that share one fixed port take turns across test processes; where several copies of the
+# suites run at once (scripts/stress), their time limits grow with the copies they wait for.
+set(CORVANE_TEST_TIME_FACTOR 1 CACHE STRING "Multiplies the time limit of every test")
+
 # corvane_test(NAME LABEL label SOURCES ... DEPS ...): a GoogleTest binary registered with ctest,
 # labelled by its subsystem folder so `ctest -L label` runs one area.
 # SUITES: register one ctest entry per GoogleTest suite (`NAME.Suite`), each under the time limit,
@@ -47,6 +51,7 @@ function(corvane_test name)
     add_test(NAME ${name} COMMAND ${name})
     set(entries ${name})
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${CORVANE_TEST_TIME_FACTOR}")
   set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   if(ARG_RESOURCE_LOCK)
