@@ -18,6 +18,7 @@
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "app/program/testing/program_run.h"
+#include "app/program/testing/standin_run.h"
 #include "base/base64.h"
 #include "base/testing/test_ports.h"
 #include "engine/controller.h"
@@ -67,13 +68,7 @@ class NativeAndSupportWiring : public ::testing::Test {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
     testing::ship_service_components(install_.paths);
-    auto started = e2e::OperatorStandIn::start(install_.root.path() / "operator");
-    ASSERT_TRUE(started) << started.error().text;
-    standin_ = std::move(*started);
-    ::setenv(std::string(op::kTestTrustSetting).c_str(), standin_->ca_file().c_str(), 1);
-    control_ = install_.root.path() / "kernel-control.json";
-    ASSERT_TRUE(storage::write_file_atomic(control_, "{}"));
-    ::setenv("PELK_STANDIN_CONTROL", control_.c_str(), 1);
+    ASSERT_TRUE(testing::start_operator_standin(install_.root.path(), standin_, control_));
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
                                                   OperatorTarget{standin_->origin(), std::nullopt});
@@ -85,12 +80,7 @@ class NativeAndSupportWiring : public ::testing::Test {
   void TearDown() override {
     testing::quit_program(shell_, app_);
     services_.reset();
-    ::unsetenv("PELK_STANDIN_CONTROL");
-    ::unsetenv(std::string(op::kTestTrustSetting).c_str());
-    if (standin_) {
-      auto stopped = standin_->stop();
-      EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().text);
-    }
+    testing::stop_operator_standin(standin_);
   }
 
   app::CommandResult call(const std::string& name, json args = json::object(), const std::string& window = "main") {
