@@ -25,8 +25,6 @@ const TOOLS = [
   { label: "核心日志", page: "活动" },
 ] as const;
 
-export { LANGUAGE_PAGE };
-
 // The page "设置": preferences, appearance and language, the tool pages, cache cleaning and the
 // client's version with the update check.
 export function SettingsPage({ onOpen }: { onOpen: (page: string) => void }) {
