@@ -20,6 +20,12 @@ inline bool report_ratio(const std::string& what, double ratio, Goal goal, doubl
   return met;
 }
 
+// Prints a ratio shown for information, held to no goal, in the same columns as report_ratio.
+inline void report_info(const std::string& what, double ratio, const std::string& detail) {
+  std::printf("%-44s %8.2f   (for information)       %s\n", what.c_str(), ratio, detail.c_str());
+  std::fflush(stdout);
+}
+
 inline double milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }

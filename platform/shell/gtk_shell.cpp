@@ -45,6 +45,17 @@ void post(std::function<void()> job) {
                              new std::function<void()>(std::move(job)), free_job);
 }
 
+// Set from kReportFirstAnswerVariable when a shell starts; the first answer clears it. A process
+// flag rather than a member, so an answer that arrives as the shell goes reads no freed state.
+std::atomic<bool> report_first_answer{false};
+
+// Called after a command's answer went to the page.
+void note_answered(const std::string& command) {
+  if (!report_first_answer.exchange(false)) return;
+  fmt::print(stderr, "{}{}\n", kFirstAnswerLine, command);
+  std::fflush(stderr);
+}
+
 // Answers one bridge request: status, headers and body. Must run on the UI thread.
 void finish_request(WebKitURISchemeRequest* request, const IpcAnswer& answer, bool cors) {
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -593,6 +604,7 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
       return shell_command(*caller, *grant, parsed->args);
     }();
     finish_request(request, ipc_answer(result), true);
+    note_answered(parsed->command);
     return;
   }
   if (!handler) {
@@ -601,11 +613,12 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   }
   g_object_ref(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  CommandReply reply = [request, answered](base::Result<json> result) {
+  CommandReply reply = [request, answered, command = parsed->command](base::Result<json> result) {
     if (answered->exchange(true)) return;
-    post([request, result = std::move(result)] {
+    post([request, command, result = std::move(result)] {
       finish_request(request, ipc_answer(result), true);
       g_object_unref(request);
+      note_answered(command);
     });
   };
   handler(parsed->command, std::move(parsed->args), caller->label, std::move(reply));
@@ -1064,6 +1077,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
     options.executable = fs::read_symlink("/proc/self/exe", ec).string();
   }
   auto impl = std::make_unique<Impl>(description, std::move(options), std::move(handler), std::move(open_link));
+  if (g_getenv(kReportFirstAnswerVariable) != nullptr) report_first_answer = true;
   impl->window_rules = TRY(compile_window_rules(impl->options.cache_dir / "webview" / "rules"));
   impl->autostart = std::make_unique<Autostart>(impl->options.autostart_dir,
                                                 description.identity.identifier,

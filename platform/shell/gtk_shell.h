@@ -28,6 +28,12 @@ using CommandHandler = std::function<void(std::string name, nlohmann::json args,
 // anything it will not open.
 using LinkOpener = std::function<base::Status(const std::string& url)>;
 
+// A diagnostic for start-up measurements, off by default: when this variable is set as the shell
+// starts, the first command the shell answers to a page is written to stderr as one line,
+// "diagnostic: first command answered: <command>". What the user sees does not change.
+inline constexpr const char* kReportFirstAnswerVariable = "CORVANE_REPORT_FIRST_ANSWER";
+inline constexpr std::string_view kFirstAnswerLine = "diagnostic: first command answered: ";
+
 struct GtkShellOptions {
   std::filesystem::path data_dir;   // web view storage (local storage, cookies) lives below it
   std::filesystem::path cache_dir;  // web view caches live below it

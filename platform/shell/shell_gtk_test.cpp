@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +64,10 @@ std::string sha256_source(const std::string& content) {
 // The shell program with its standard output read line by line.
 class ShellProcess : public platform::shell::testing::ReportingProcess {
  public:
-  ShellProcess(const fs::path& home, const std::vector<std::string>& args)
-      : ReportingProcess(CORVANE_SHELL_FIXTURE, args,
-                         {{"CORVANE_DATA_DIR", (home / "data").string()},
-                          {"CORVANE_CACHE_DIR", (home / "cache").string()},
-                          {"XDG_CONFIG_HOME", (home / "config").string()}},
-                         10s) {}
+  ShellProcess(const fs::path& home, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+               const std::string& stderr_file = {})
+      : ReportingProcess(CORVANE_SHELL_FIXTURE, args, env(home, extra_env), 10s, stderr_file) {}
 
   std::optional<json> wait_for(const std::function<bool(const json&)>& match,
                                std::chrono::seconds timeout = kPageTimeout) {
@@ -76,6 +75,16 @@ class ShellProcess : public platform::shell::testing::ReportingProcess {
   }
   std::optional<json> step(const std::string& name, std::chrono::seconds timeout = kPageTimeout) {
     return ReportingProcess::step(name, timeout);
+  }
+
+ private:
+  static std::vector<std::pair<std::string, std::string>> env(
+      const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> all{{"CORVANE_DATA_DIR", (home / "data").string()},
+                                                         {"CORVANE_CACHE_DIR", (home / "cache").string()},
+                                                         {"XDG_CONFIG_HOME", (home / "config").string()}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
   }
 };
 
@@ -260,6 +269,37 @@ TEST(ShellGtk, PageInvokesCommandsUnderTheServedPolicyAndPermissions) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->at("payload"), (json{{"n", 1}}));
   EXPECT_EQ(event->at("window"), "main");
+}
+
+// The start-up benchmark reads this diagnostic: asked for, it is one line naming the page's first
+// command (the fixture's first is a "report"), written however many commands follow; not asked
+// for, the shell writes nothing of the kind.
+TEST(ShellGtk, TheFirstAnsweredCommandIsReportedOnlyWhenAsked) {
+  const std::string line = "diagnostic: first command answered: ";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"asked", {{"CORVANE_REPORT_FIRST_ANSWER", "1"}}, {line + "report"}},
+      {"not asked", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir home;
+    const fs::path err = home.path() / "stderr.txt";
+    {
+      ShellProcess shell(home.path(), {}, c.env, err.string());
+      ASSERT_TRUE(shell.step("done").has_value()) << "the page never finished";
+    }
+    std::vector<std::string> reported;
+    std::istringstream text(read_file(err));
+    for (std::string l; std::getline(text, l);) {
+      if (l.find("first command answered") != std::string::npos) reported.push_back(l);
+    }
+    EXPECT_EQ(reported, c.expected);
+  }
 }
 
 TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 ReportingProcess::ReportingProcess(const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::pair<std::string, std::string>>& env,
-                                   std::chrono::milliseconds stop_limit)
+                                   std::chrono::milliseconds stop_limit, const std::string& stderr_file)
     : stop_limit_(stop_limit) {
   // Everything the child needs is prepared before the fork: only async-signal-safe calls follow.
   std::vector<std::string> owned_args{program};
@@ -36,15 +36,22 @@ ReportingProcess::ReportingProcess(const std::string& program, const std::vector
   for (auto& e : owned_env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int err = -1;
+  if (!stderr_file.empty()) {
+    err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) throw std::runtime_error("cannot open " + stderr_file);
+  }
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
+    if (err >= 0) dup2(err, STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
+  if (err >= 0) close(err);
   fd_ = out[0];
 }
 

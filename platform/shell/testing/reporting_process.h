@@ -1,7 +1,8 @@
 #pragma once
 // A program under test whose standard output carries "REPORT {json}" lines: the shell fixture and
 // the tray test program report what reached their pages this way. The program is ended with
-// SIGTERM (then SIGKILL) when the object goes.
+// SIGTERM (then SIGKILL) when the object goes. Its standard error goes to `stderr_file` when one
+// is named, and is shared with the test otherwise.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@ class ReportingProcess {
  public:
   ReportingProcess(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::pair<std::string, std::string>>& env,
-                   std::chrono::milliseconds stop_limit);
+                   std::chrono::milliseconds stop_limit, const std::string& stderr_file = {});
   ~ReportingProcess();
   ReportingProcess(const ReportingProcess&) = delete;
   ReportingProcess& operator=(const ReportingProcess&) = delete;

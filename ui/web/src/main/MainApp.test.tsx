@@ -78,7 +78,8 @@ describe("root page", () => {
     // The settings page has no sidebar entry of its own; the account entry opens "我的".
     fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
     expect(page()).toBe("帮助中心");
-    expect(screen.getByTestId("help-centre")).toBeTruthy();
+    // Pages other than the first screen are fetched when first shown.
+    expect(await screen.findByTestId("help-centre")).toBeTruthy();
     expect(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }).getAttribute("aria-current")).toBe("page");
 
     // Back twice to home is impossible from a toolbar page; use a settings-like page's header.

@@ -1,24 +1,18 @@
 import { clsx } from "clsx";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { Toast } from "../toast/Toast";
 import { AccountScreen } from "./account/AccountScreen";
 import { ConnectionsView } from "./connections/ConnectionsView";
-import { AdvancedPages } from "./pages/advanced/AdvancedPages";
-import { HelpCentre } from "./help/HelpCentre";
 import type { LevelFilter } from "./logs/entries";
-import { LogsPage } from "./logs/LogsPage";
-import { BuiltinProxyPage } from "./pages/BuiltinProxyPage";
-import { LanguagePage } from "./pages/LanguagePage";
-import { MaintenanceActions } from "./pages/MaintenanceActions";
 import { PlaceholderPage } from "./pages/PlaceholderPage";
-import { LANGUAGE_PAGE, SettingsPage } from "./pages/SettingsPage";
 import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
 import { WindowControls } from "./shell/WindowControls";
 import { HomePage } from "./home/HomePage";
+import { lazyPage } from "./lazyPage";
 import { profileOf, useAccount } from "./stores/account";
 import { useClient } from "./stores/connection";
 import { RECONNECT_FAILED_PREFIX, useLineRefresh } from "./stores/accountLines";
@@ -40,6 +34,7 @@ import {
   HOME,
   INITIAL_STACK,
   isSettingsLike,
+  LANGUAGE_PAGE,
   LINES_REQUEST,
   LOGS,
   MAINTENANCE,
@@ -53,6 +48,28 @@ import { useKernelLog, useKernelLogPolling } from "./stores/kernelLog";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
+
+// The first screen is the home page or the sign-in screen; every other page is fetched apart, when
+// it is first opened or once the first screen is up, whichever comes first, so the window answers
+// sooner and opening a page later seldom waits.
+const advanced = lazyPage(() => import("./pages/advanced/AdvancedPages").then((m) => m.AdvancedPages));
+const help = lazyPage(() => import("./help/HelpCentre").then((m) => m.HelpCentre));
+const logs = lazyPage(() => import("./logs/LogsPage").then((m) => m.LogsPage));
+const builtinProxy = lazyPage(() => import("./pages/BuiltinProxyPage").then((m) => m.BuiltinProxyPage));
+const language = lazyPage(() => import("./pages/LanguagePage").then((m) => m.LanguagePage));
+const maintenance = lazyPage(() => import("./pages/MaintenanceActions").then((m) => m.MaintenanceActions));
+const settings = lazyPage(() => import("./pages/SettingsPage").then((m) => m.SettingsPage));
+const laterPages = [advanced, help, logs, builtinProxy, language, maintenance, settings];
+const { Page: AdvancedPages } = advanced;
+const { Page: HelpCentre } = help;
+const { Page: LogsPage } = logs;
+const { Page: BuiltinProxyPage } = builtinProxy;
+const { Page: LanguagePage } = language;
+const { Page: MaintenanceActions } = maintenance;
+const { Page: SettingsPage } = settings;
+// How long after the first screen the other pages are fetched: late enough to leave the start-up
+// work alone.
+const PAGES_PRELOAD_DELAY_MS = 1_500;
 
 // The product's own name, shown until the operator's brand is known.
 export const BUILT_IN_BRAND = "岚帆加速器";
@@ -79,6 +96,13 @@ export default function MainApp() {
   const applyDns = useCallback(() => reconnectCurrent(true), [reconnectCurrent]);
   // The pages that look at one line (its rules, a TUN check) get none under automatic selection.
   const selectedLineId = client.automatic ? null : (client.selectedNode?.id ?? null);
+
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      for (const page of laterPages) void page.preload().catch(() => undefined);
+    }, PAGES_PRELOAD_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);
@@ -286,7 +310,7 @@ export default function MainApp() {
           <div hidden={page !== ACCOUNT}>
             <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} />
           </div>
-          {body}
+          <Suspense fallback={null}>{body}</Suspense>
         </div>
       </main>
     </div>

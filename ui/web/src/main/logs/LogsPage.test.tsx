@@ -76,7 +76,7 @@ describe("logs page", () => {
     render(<App mode="main" main={<MainApp />} />);
     expect(logReads()).toHaveLength(0);
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    fireEvent.click(screen.getByRole("button", { name: "核心日志" }));
+    fireEvent.click(await screen.findByRole("button", { name: "核心日志" }));
     expect(screen.getByTestId("page-title").textContent).toBe("日志");
 
     // The client's line list names the lines; an unknown id stays as it is.
@@ -144,9 +144,11 @@ describe("logs page", () => {
       if (fail) throw "读取当前内核日志未完成";
       return "";
     });
+    // The only failure on the page is the log's: the line list answers.
+    backend.on("nodes_list", () => []);
     render(<App mode="main" main={<MainApp />} />);
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    fireEvent.click(screen.getByRole("button", { name: "核心日志" }));
+    fireEvent.click(await screen.findByRole("button", { name: "核心日志" }));
     expect((await screen.findByRole("alert", {}, SLOW)).textContent).toBe("读取当前内核日志未完成");
     fail = false;
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), SLOW);

@@ -10,6 +10,7 @@ import { Toast } from "../../toast/Toast";
 import { useAutostart } from "../stores/autostart";
 import { useDesktopStatus } from "../stores/desktop";
 import { useNotice } from "../stores/notice";
+import { LANGUAGE_PAGE } from "../stores/navigation";
 import { useNotificationSwitch } from "../stores/notifications";
 import { requestUpdateCheck } from "../stores/updateCheck";
 import { languageLabel } from "./LanguagePage";
@@ -23,8 +24,6 @@ const TOOLS = [
   { label: "高级配置", page: "高级配置" },
   { label: "核心日志", page: "活动" },
 ] as const;
-
-export const LANGUAGE_PAGE = "应用语言";
 
 // The page "设置": preferences, appearance and language, the tool pages, cache cleaning and the
 // client's version with the update check.

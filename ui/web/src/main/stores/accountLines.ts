@@ -6,7 +6,6 @@ import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { afterFailure, afterSuccess, FRESH_SCHEDULE, refreshDue, refreshIntervalMs, type RefreshSchedule } from "../account/overview";
 import { endsSession, hasPlan, isRevocation, truthy, type ClientConfig } from "../account/rules";
-import { airportRules, parseAccountText } from "../account/subscriptionText";
 import { accountRequest, type AccountStore } from "./account";
 import { withoutNotices } from "./lines";
 
@@ -136,6 +135,10 @@ export function useLineRefresh(account: AccountStore, hooks: LineRefreshHooks): 
       const content = (await operator<SubscriptionContent | null>("subscription-content")) ?? {};
       if (!current()) return;
       const text = typeof content.text === "string" ? content.text : "";
+      // The subscription parser and its YAML reader are fetched apart: only an account with a
+      // plan needs them, and never for the first screen.
+      const { airportRules, parseAccountText } = await import("../account/subscriptionText");
+      if (!current()) return;
       const parsed = parseAccountText(text, content.kvrNodes);
       const nodes = withoutNotices(parsed.nodes);
       if (nodes.length === 0) {

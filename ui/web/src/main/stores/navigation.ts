@@ -14,6 +14,7 @@ export const HELP = "帮助中心";
 export const SETTINGS = "设置";
 export const BUILTIN_PROXY = "内置代理";
 export const MAINTENANCE = "系统维护";
+export const LANGUAGE_PAGE = "应用语言";
 
 export const ADVANCED_PAGES = ["高级配置", "TUN 协议栈", "MTU", "IPv6", "DNS", "路由规则", "规则", "局域网代理", "端口转发", "内存"] as const;
 
