@@ -55,6 +55,12 @@ function readServiceStatus(): Promise<void> {
   return reading;
 }
 
+// The main window asks for the status as its script starts, while the first screen is still being
+// built, so the connection store's first look finds it answered or on its way.
+export function readServiceStatusEarly(): void {
+  if (!snapshot.status && insideShell()) void readServiceStatus();
+}
+
 export function subscribeServiceStatus(subscriber: (next: ServiceSnapshot) => void): () => void {
   subscribers.add(subscriber);
   if (subscribers.size === 1 && !snapshot.status && insideShell()) void readServiceStatus();
