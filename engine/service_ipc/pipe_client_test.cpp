@@ -122,11 +122,32 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
   EXPECT_FALSE(verify_pipe_server_process(services_, 0));
 }
 
-TEST_F(PipeClient, AnAbsentPipeFailsToConnect) {
-  auto status = link_.get_service_status(kCredentials);
+// Counts the attempts to open a pipe.
+class CountingPipes : public platform::NamedPipes {
+ public:
+  explicit CountingPipes(platform::NamedPipes& inner) : inner_(inner) {}
+  platform::SysResult<platform::PipeConnection> connect(std::string_view name, std::chrono::milliseconds timeout) override {
+    ++connects;
+    return inner_.connect(name, timeout);
+  }
+  platform::SysResult<std::unique_ptr<platform::PipeServer>> listen(std::string_view name) override {
+    return inner_.listen(name);
+  }
+  int connects = 0;
+
+ private:
+  platform::NamedPipes& inner_;
+};
+
+TEST_F(PipeClient, AnAbsentPipeFailsToConnectWithoutWaitingForAService) {
+  CountingPipes pipes(*pipes_);
+  ServiceLink link(pipes, services_, TransportSettings{.retry_delay = std::chrono::milliseconds(1)});
+  auto status = link.get_service_status(kCredentials);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text.starts_with(kConnectFailedPrefix)) << status.error().text;
   EXPECT_NE(status.error().text.find("(os error 2)"), std::string::npos) << status.error().text;
+  // The opening's own attempts, and no request-level retries on top of them.
+  EXPECT_EQ(pipes.connects, static_cast<int>(TransportSettings{}.open_attempts));
 }
 
 // A start or stop that may have reached the service is never sent again; a read may be.

@@ -33,6 +33,7 @@ struct PipeHttpClient::Connection {
 struct PipeHttpClient::Failure {
   enum class Kind {
     kNotSent,         // nothing reached the service
+    kAbsent,          // nobody serves the pipe: the service is not running
     kRefused,         // the process behind the pipe is not the one we expect
     kMaybeDelivered,  // the request may have reached the service
   };
@@ -74,6 +75,7 @@ std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failu
   using K = Failure::Kind;
   const auto deadline = Clock::now() + settings_.obtain_limit;
   std::string last = "no attempt to open the pipe was made";
+  bool absent = false;
   auto backoff = settings_.open_backoff;
   for (std::uint32_t attempt = 0; attempt < settings_.open_attempts; ++attempt) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -94,12 +96,13 @@ std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failu
       return connection;
     }
     last = connected.error().text();
+    absent = connected.error().code == platform::win::kFileNotFound;
     if (attempt + 1 < settings_.open_attempts) {
       std::this_thread::sleep_for(backoff);
       backoff *= 2;
     }
   }
-  return std::unexpected(Failure{K::kNotSent, last});
+  return std::unexpected(Failure{absent ? K::kAbsent : K::kNotSent, last});
 }
 
 std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failure> PipeHttpClient::obtain(bool reuse) {
@@ -190,7 +193,9 @@ base::Result<PipeAnswer> PipeHttpClient::send(const PipeRequest& request) {
     } else {
       failure = std::move(connection).error();
     }
-    // Only what cannot have reached the service, or what only reads, is sent again.
+    // Only what cannot have reached the service, or what only reads, is sent again; a pipe nobody
+    // serves is not waited for (the opening's own attempts allow for a server between two
+    // connections), so a client without a running service learns it at once, not a second later.
     bool again = failure->kind == K::kNotSent || (failure->kind == K::kMaybeDelivered && request.method == Method::kGet);
     if (!again || retries >= settings_.max_retries) return base::fail(std::move(failure->text));
     ++retries;
