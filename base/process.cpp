@@ -41,23 +41,6 @@ ExitStatus decode(int wstatus) {
   return s;
 }
 
-std::vector<std::string> build_env(const ProcessOptions& o) {
-  auto dropped = [&](std::string_view entry) {
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    for (const auto& r : o.env_remove)
-      if (name == r) return true;
-    for (const auto& [k, v] : o.env_add)
-      if (name == k) return true;
-    return false;
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!dropped(*e)) env.emplace_back(*e);
-  for (const auto& [k, v] : o.env_add) env.push_back(k + "=" + v);
-  return env;
-}
-
 struct SpawnAttrs {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -238,7 +221,7 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = build_env(o);
+  auto env_s = environment_with(o.env_add, o.env_remove);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -383,6 +366,24 @@ Result<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
       std::this_thread::sleep_for(std::min<Clock::duration>(kWaitPollStep, deadline - Clock::now()));
     }
   }
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& add,
+                                          const std::vector<std::string>& remove) {
+  auto dropped = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    for (const auto& r : remove)
+      if (name == r) return true;
+    for (const auto& [k, v] : add)
+      if (name == k) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!dropped(*e)) env.emplace_back(*e);
+  for (const auto& [k, v] : add) env.push_back(k + "=" + v);
+  return env;
 }
 
 Result<ProcessResult> run_process(const ProcessOptions& options) {

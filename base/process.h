@@ -78,6 +78,11 @@ struct ProcessResult {
   bool success() const { return !timed_out && status.success(); }
 };
 
+// This process's environment with `add` added (replacing entries of the same names) and the
+// names in `remove` dropped, as "NAME=value" entries for a child.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& add,
+                                          const std::vector<std::string>& remove = {});
+
 // Runs a program to its end (or its time limit). Fails only when it cannot be started; a non-zero
 // exit, a signal or the time limit are reported in the result.
 Result<ProcessResult> run_process(const ProcessOptions& options);

@@ -25,9 +25,8 @@
 
 #include <fmt/core.h>
 
+#include "base/process.h"
 #include "bench/report.h"
-
-extern char** environ;
 
 namespace {
 
@@ -121,14 +120,7 @@ double launch(const Program& program) {
   if (program.client) env.emplace_back("CORVANE_REPORT_FIRST_ANSWER", "1");
 
   // Everything the child needs is prepared before the fork: only async-signal-safe calls follow.
-  std::vector<std::string> owned_env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
-    if (!replaced) owned_env.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) owned_env.push_back(name + "=" + value);
+  std::vector<std::string> owned_env = base::environment_with(env);
   std::vector<char*> envp;
   for (auto& e : owned_env) envp.push_back(e.data());
   envp.push_back(nullptr);

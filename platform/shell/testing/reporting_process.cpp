@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
+
 namespace platform::shell::testing {
 
 using nlohmann::json;
@@ -24,14 +26,7 @@ ReportingProcess::ReportingProcess(const std::string& program, const std::vector
   std::vector<char*> argv;
   for (auto& a : owned_args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> owned_env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
-    if (!replaced) owned_env.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) owned_env.push_back(name + "=" + value);
+  std::vector<std::string> owned_env = base::environment_with(env);
   std::vector<char*> envp;
   for (auto& e : owned_env) envp.push_back(e.data());
   envp.push_back(nullptr);
