@@ -75,7 +75,7 @@ describe("the running program", () => {
   let lineId: string;
 
   beforeAll(async () => {
-    backend = await startBackend();
+    backend = await startBackend({ accountLines: true });
     await saveAccountLines(backend);
     const lines = await backend.bridge.call<{ id: string; name: string }[]>("nodes_list");
     lineId = lines.find((line) => line.name === HTTP_LINE)!.id;
