@@ -7,6 +7,7 @@ import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { App } from "../../start/App";
+import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import MainApp from "../MainApp";
 import { APPLICATION_ID } from "./rules";
 
@@ -39,7 +40,7 @@ interface World {
 
 function operator(backend: FakeBackend, world: World) {
   let saved = { nickname: "", avatar: "data:image/png;base64,iVBORw0KGgo=" };
-  const answers: Record<string, (payload: Record<string, unknown>) => unknown> = {
+  const answers: AccountAnswers = {
     config: () => ({ application_id: APPLICATION_ID, settings: world.settings }),
     guest: () => ({}),
     "saved-login": () => ({ remember: false }),
@@ -53,14 +54,7 @@ function operator(backend: FakeBackend, world: World) {
       return saved;
     },
   };
-  backend.on("account_request", (args) => {
-    const answer = answers[String(args.action)];
-    if (!answer) return {};
-    return answer((args.payload ?? {}) as Record<string, unknown>);
-  });
-  for (const command of ["account_routes_clear", "account_forget", "core_stop", "desktop_status", "connection_policy_cached", "shell.window.start_dragging"]) {
-    backend.on(command, () => null);
-  }
+  answerAccount(backend, answers);
   backend.on("advanced_load", () => ({ routeMode: "rule" }));
   backend.on("nodes_list", () => [{ id: "hk", name: "香港 01", protocol: "http", engine: "pelk" }]);
   backend.on("subscriptions_list", () => [{ id: "acc", account: true, routeRevision: world.revision }]);

@@ -4,6 +4,7 @@ import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { App } from "../../start/App";
+import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import MainApp from "../MainApp";
 import { helpArticles } from "../stores/helpCentre";
 import { currentPolicy, resetPolicyStore } from "../stores/policy";
@@ -25,7 +26,7 @@ const CONFIG = { application_id: APPLICATION_ID, settings: SETTINGS };
 
 function operator(backend: FakeBackend, over: Operator = {}) {
   let signedIn = false;
-  const answers: Record<string, (payload: Record<string, unknown>) => unknown> = {
+  const answers: AccountAnswers = {
     config: () => over.config ?? CONFIG,
     guest: () => ({ is_email_verify: 1, captcha_type: "turnstile", ...over.guest }),
     "saved-login": () => over.saved ?? { remember: false },
@@ -50,14 +51,7 @@ function operator(backend: FakeBackend, over: Operator = {}) {
       return true;
     },
   };
-  backend.on("account_request", (args) => {
-    const answer = answers[String(args.action)];
-    if (!answer) return {};
-    return answer((args.payload ?? {}) as Record<string, unknown>);
-  });
-  for (const command of ["account_routes_clear", "account_forget", "core_stop", "desktop_status", "connection_policy_cached", "shell.window.start_dragging"]) {
-    backend.on(command, () => null);
-  }
+  answerAccount(backend, answers);
   backend.on("connection_state", () => ({ runtime: { running: false } }));
   backend.on("advanced_load", () => ({ routeMode: "rule" }));
 }
