@@ -145,6 +145,7 @@ Application::~Application() {
   ctx_.shell.on_menu(nullptr);
   if (auto* lifecycle = state_.try_get<Lifecycle>()) lifecycle->exiting.store(true);
   instance_.reset();
+  for (auto& t : threads_) t.request_stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -80,7 +80,7 @@ class Application {
   Dispatcher dispatcher_;
   AppDescription description_;
   std::unique_ptr<InstanceListener> instance_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   bool setup_done_ = false;
 };
 

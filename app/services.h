@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -100,8 +101,9 @@ class DesktopServices {
   virtual ~DesktopServices() = default;
   // Builds the tray menu, registers TrayState and creates the icon.
   virtual base::Status build_tray(AppContext& ctx) = 0;
-  // The status monitor loop; runs on a thread of its own until the client exits.
-  virtual void run_status_monitor(AppContext& ctx) = 0;
+  // The status monitor loop; runs on a thread of its own until the client exits or `stop` is
+  // requested.
+  virtual void run_status_monitor(AppContext& ctx, std::stop_token stop) = 0;
 };
 
 // What the status monitor reads of the kernel engine.

@@ -121,7 +121,7 @@ void clean_kernel_dir(AppContext& ctx, const fs::path& dir, std::string_view ext
 
 }  // namespace
 
-base::Status setup_app(AppContext& ctx, std::vector<std::thread>& threads) {
+base::Status setup_app(AppContext& ctx, std::vector<std::jthread>& threads) {
   auto& svc = ctx.services;
   const fs::path data_dir = TRY(svc.paths.data_dir());
 
@@ -146,7 +146,7 @@ base::Status setup_app(AppContext& ctx, std::vector<std::thread>& threads) {
 
   TRY_STATUS(svc.desktop.build_tray(ctx));
   try {
-    threads.emplace_back([&desktop = svc.desktop, &ctx] { desktop.run_status_monitor(ctx); });
+    threads.emplace_back([&desktop = svc.desktop, &ctx](std::stop_token stop) { desktop.run_status_monitor(ctx, stop); });
   } catch (const std::system_error&) {
     return base::fail("failed to spawn thread");
   }

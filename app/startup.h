@@ -13,7 +13,7 @@ namespace app {
 // Prepares the data directory, loads cached state, builds the tray and starts the background
 // threads and tasks. An error is fatal for start-up; every other failure is reported and start-up
 // goes on. Threads it starts are appended to `threads` (the caller joins them at the end).
-base::Status setup_app(AppContext& ctx, std::vector<std::thread>& threads);
+base::Status setup_app(AppContext& ctx, std::vector<std::jthread>& threads);
 
 // The owner repair of the data root; never fails start-up, reports on standard error and in the
 // connection log.

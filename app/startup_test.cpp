@@ -36,7 +36,7 @@ class SetupTest : public ::testing::Test {
   fs::path data_ = tmp_.path() / "data";
 
   base::Status run_setup() {
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     auto result = setup_app(ctx_, threads);
     for (auto& t : threads) t.join();
     // The two tasks started last run on the runtime; let them start before it stops.

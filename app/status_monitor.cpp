@@ -1,7 +1,7 @@
 #include "app/status_monitor.h"
 
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,18 +19,25 @@ StatusMonitor::StatusMonitor(AppContext& ctx, TrayItems items, KernelStatusView&
                              SystemProxyRestore& proxy)
     : ctx_(ctx), items_(std::move(items)), kernel_(kernel), proxy_(proxy) {}
 
-void StatusMonitor::run(std::chrono::milliseconds interval, const Sleep& sleep) {
+void StatusMonitor::run(std::chrono::milliseconds interval, const Sleep& sleep, std::stop_token stop) {
   auto& lifecycle = ctx_.state.get<Lifecycle>();
-  if (lifecycle.exiting.load()) return;
+  auto ended = [&] { return lifecycle.exiting.load() || stop.stop_requested(); };
+  if (ended()) return;
   for (;;) {
     pass();
     sleep(interval);
-    if (lifecycle.exiting.load()) return;
+    if (ended()) return;
   }
 }
 
-void StatusMonitor::run(std::chrono::milliseconds interval) {
-  run(interval, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+void StatusMonitor::run(std::chrono::milliseconds interval, std::stop_token stop) {
+  std::mutex lock;
+  std::condition_variable_any wake;
+  auto sleep = [&](std::chrono::milliseconds d) {
+    std::unique_lock held(lock);
+    wake.wait_for(held, stop, d, [] { return false; });
+  };
+  run(interval, sleep, stop);
 }
 
 void StatusMonitor::pass() {

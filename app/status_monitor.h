@@ -6,6 +6,7 @@
 // tooltip and the stop item in line with what runs.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "app/context.h"
@@ -20,9 +21,11 @@ class StatusMonitor {
 
   StatusMonitor(AppContext& ctx, TrayItems items, KernelStatusView& kernel, SystemProxyRestore& proxy);
 
-  // Passes until the client exits, with a plain sleep of `interval` after each.
-  void run(std::chrono::milliseconds interval, const Sleep& sleep);
-  void run(std::chrono::milliseconds interval);
+  // Passes until the client exits, with a sleep of `interval` after each.
+  void run(std::chrono::milliseconds interval, const Sleep& sleep, std::stop_token stop = {});
+  // The same, where a stop request also ends the sleep at once: the client's quit joins this
+  // thread and need not wait for the rest of an interval.
+  void run(std::chrono::milliseconds interval, std::stop_token stop);
 
   // One pass.
   void pass();

@@ -1,6 +1,8 @@
 #include "app/status_monitor.h"
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +48,7 @@ class FakeProxy final : public SystemProxyRestore {
     return r;
   }
   std::deque<base::Status> results;
-  int calls = 0;
+  std::atomic<int> calls = 0;
   bool engine_lock_was_held = false;
 
  private:
@@ -193,6 +195,15 @@ TEST_F(StatusMonitorTest, RunEndsAtTheFirstCheckAfterExiting) {
   monitor_->run(1s, [&](std::chrono::milliseconds) { ++sleeps; });
   EXPECT_EQ(sleeps, 3);
   EXPECT_EQ(proxy_.calls, 3);
+}
+
+// The client's quit joins the monitor's thread: a stop request ends the sleep, not the interval.
+TEST_F(StatusMonitorTest, AStopRequestEndsTheSleepAtOnce) {
+  std::jthread monitor([this](std::stop_token stop) { monitor_->run(std::chrono::hours(1), stop); });
+  while (proxy_.calls == 0) std::this_thread::sleep_for(5ms);  // the first pass is done, the sleep begins
+  monitor.request_stop();
+  monitor.join();  // an hour's sleep here is the fault: the test's time limit ends it first
+  EXPECT_EQ(proxy_.calls.load(), 1);
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class FakeDesktop final : public DesktopServices {
     log_.add("build_tray");
     return tray_result;
   }
-  void run_status_monitor(AppContext&) override { log_.add("run_status_monitor"); }
+  void run_status_monitor(AppContext&, std::stop_token) override { log_.add("run_status_monitor"); }
   base::Status tray_result;
 
  private:

@@ -9,7 +9,7 @@ base::Status TrayDesktop::build_tray(AppContext& ctx) {
   return {};
 }
 
-void TrayDesktop::run_status_monitor(AppContext& ctx) {
+void TrayDesktop::run_status_monitor(AppContext& ctx, std::stop_token stop) {
   std::optional<TrayItems> items;
   {
     std::lock_guard lock(items_lock_);
@@ -17,7 +17,7 @@ void TrayDesktop::run_status_monitor(AppContext& ctx) {
   }
   if (!items) return;
   StatusMonitor monitor(ctx, std::move(*items), kernel_, proxy_);
-  monitor.run(options_.monitor_interval);
+  monitor.run(options_.monitor_interval, stop);
 }
 
 }  // namespace app

@@ -22,8 +22,8 @@ class TrayDesktop final : public DesktopServices {
       : kernel_(kernel), proxy_(proxy), options_(std::move(options)) {}
 
   base::Status build_tray(AppContext& ctx) override;
-  // Ends once the client exits; does nothing when the tray was never built.
-  void run_status_monitor(AppContext& ctx) override;
+  // Ends once the client exits or `stop` is requested; does nothing when the tray was never built.
+  void run_status_monitor(AppContext& ctx, std::stop_token stop) override;
 
  private:
   KernelStatusView& kernel_;

@@ -50,7 +50,7 @@ class UnbuiltOperator final : public OperatorServices {
 class UnbuiltDesktop final : public DesktopServices {
  public:
   base::Status build_tray(AppContext&) override { return {}; }
-  void run_status_monitor(AppContext&) override {}
+  void run_status_monitor(AppContext&, std::stop_token) override {}
 };
 
 // No kernel can run yet, so none is reported.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_table.h"
+
 namespace engine {
 namespace {
 
@@ -24,8 +26,6 @@ std::shared_ptr<KernelChild> sleeping_child() {
   auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), {}, {}, {}, {}, {}});
   return kernel;
 }
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 struct EngineStop : ::testing::Test {
   engine::Runtime engine;
@@ -69,7 +69,7 @@ TEST_F(EngineStop, StopsEverythingInItsFixedOrder) {
   ASSERT_TRUE(stop_engine(env));
   EXPECT_EQ(calls, (std::vector<std::string>{"guard", "latency", "proxy", "service"}));
   EXPECT_FALSE(engine.local_kernel);
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(base::process_ended(pid));
   EXPECT_TRUE(watch.expired());
 }
 
@@ -98,7 +98,7 @@ TEST_F(EngineStop, AStopMissingAHookIsRefusedBeforeAnythingStops) {
     }
     EXPECT_THROW((void)stop_kernel(partial, true), std::logic_error);
     EXPECT_TRUE(calls.empty());
-    EXPECT_TRUE(process_exists(pid));
+    EXPECT_FALSE(base::process_ended(pid));
     ASSERT_TRUE(stop_engine(env));
   }
 }
@@ -107,7 +107,7 @@ TEST_F(EngineStop, KeepingTheNetworkOnlyEndsTheKernels) {
   auto pid = start_local();
   ASSERT_TRUE(stop_kernel(env, true));
   EXPECT_EQ(calls, std::vector<std::string>{"service"});
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(base::process_ended(pid));
 }
 
 TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {
@@ -127,12 +127,12 @@ TEST_F(EngineStop, AFailedStepLeavesTheKernelsRunning) {
   EXPECT_EQ(failed.error().text, "服务拒绝停止");
   EXPECT_TRUE(engine.local_kernel);
   EXPECT_TRUE(service.service_session->session);
-  EXPECT_TRUE(process_exists(pid));
+  EXPECT_FALSE(base::process_ended(pid));
 
   // Repeatable once the fault is gone.
   service_error.reset();
   ASSERT_TRUE(stop_engine(env));
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_TRUE(base::process_ended(pid));
 }
 
 TEST_F(EngineStop, ShutdownWaitsForTheGateAndAdvancesTheGeneration) {

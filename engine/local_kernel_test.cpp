@@ -6,12 +6,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/process_table.h"
 #include "engine/app_services.h"
 #include "engine/engine_stop.h"
 #include "engine/kernel_instance.h"
@@ -23,16 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Whether the process has ended, reaped or not (a zombie has ended too).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
-}
 
 // Whether a listener could take the port now, as the kernel would: with address reuse, so the
 // stopped kernel's connections still closing do not count.
@@ -127,7 +116,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   ASSERT_TRUE(stopped);
   ASSERT_TRUE(*stopped) << stopped->error().text;
   EXPECT_EQ(connection_generation().load(), before + 1);
-  EXPECT_FALSE(process_exists(kernel_pid));
+  EXPECT_TRUE(base::process_ended(kernel_pid));
   EXPECT_EQ(pid(), -1);
   EXPECT_TRUE(owner_free());
   EXPECT_TRUE(probe_port_free({"127.0.0.1", port, false}));
@@ -193,7 +182,7 @@ TEST_F(LocalStart, ASecondStartIsRefusedWhileAKernelRuns) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, kKernelAlreadyRunning);
   EXPECT_EQ(pid(), first);
-  EXPECT_TRUE(process_exists(first));
+  EXPECT_FALSE(base::process_ended(first));
 }
 
 TEST_F(LocalStart, RefusedWhileAnotherClientOwnsTheNetwork) {
@@ -264,7 +253,7 @@ TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
   EXPECT_FALSE(status->running);
   EXPECT_EQ(status->exit_code, std::nullopt);
   EXPECT_EQ(pid(), -1);
-  EXPECT_FALSE(process_exists(kernel_pid));
+  EXPECT_TRUE(base::process_ended(kernel_pid));
 }
 
 TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
@@ -281,7 +270,7 @@ TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
   EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
   EXPECT_EQ(pid(), -1);
   EXPECT_TRUE(owner_free());
-  EXPECT_FALSE(process_exists(kernel_pid));
+  EXPECT_TRUE(base::process_ended(kernel_pid));
   service.service_session->session = std::make_shared<ServiceSession>();
   EXPECT_TRUE(view.service_session_active());
   service.service_session->session.reset();
@@ -292,9 +281,9 @@ TEST_F(LocalStart, AnExitedKernelInTheSlotIsReplacedAfterTheNewConfigurationIsTe
   ASSERT_TRUE(start());
   const pid_t kernel_pid = pid();
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !process_ended(kernel_pid) && std::chrono::steady_clock::now() < deadline;)
+       !base::process_ended(kernel_pid) && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(process_ended(kernel_pid));
+  ASSERT_TRUE(base::process_ended(kernel_pid));
   script(json::object());
   // Still in the slot (no status read since): the new configuration is tested first.
   auto refused = start(testing::bad_config());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/process_table.h"
 #include "lines/testing/latency_fixture.h"
 
 namespace lines {
@@ -28,7 +29,6 @@ std::vector<std::pair<std::string, Node>> some_lines(int n) {
   return out;
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) != 0; }
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -202,7 +202,7 @@ TEST(Latency, CancelEndsTheTestKernelAndRemovesItsWorkDirectory) {
   } else {
     EXPECT_EQ(result.error().text, kStaleAfterMeasureText);
   }
-  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_TRUE(base::process_ended(*pid));
   batch.reset();
   EXPECT_TRUE(eventually([&] { return !fs::exists(work); }));
   auto stale = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
@@ -230,7 +230,7 @@ TEST(Latency, InterruptMakesTheBatchStaleAndKillsItsKernelWithoutWaiting) {
   EXPECT_EQ(h.generation.load(), generation + 1);
   EXPECT_TRUE(h.latency->batch_is_stale(*batch));
   EXPECT_FALSE(h.latency->current_batch());
-  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+  EXPECT_TRUE(eventually([&] { return base::process_ended(*pid); }));
 }
 
 TEST(Latency, TheUsersRunningKernelMeasuresWithoutATestKernel) {

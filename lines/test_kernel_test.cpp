@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process_table.h"
 #include "engine/kernel_files.h"
 #include "engine/test_kernel.h"
 #include "lines/latency_constants.h"
@@ -31,7 +32,6 @@ json line_config(const std::string& name = "line-a") {
               {"dns", json{{"enable", false}}}};
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) != 0; }
 
 struct TestKernel : ::testing::Test {
   engine::testing::Install install;
@@ -82,7 +82,7 @@ TEST_F(TestKernel, StartsWithItsOwnSecretLogsToWorkerLogAndCleansUpWhenReleased)
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, kDelayStatusText);
   session->reset();
-  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_TRUE(base::process_ended(*pid));
   EXPECT_FALSE(fs::exists(work));
 }
 

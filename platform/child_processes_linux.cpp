@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/process_table.h"
 
 namespace platform {
 namespace {
@@ -32,30 +33,6 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Field 3 (state) and field 22 (start time in clock ticks after boot) of /proc/<pid>/stat; the
-// command name before them may hold spaces and parentheses, so fields count from the last ')'.
-struct StatFields {
-  char state = '?';
-  std::string start_ticks;
-};
-
-std::optional<StatFields> read_stat(std::int64_t pid) {
-  auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text->substr(close + 1));
-  StatFields f;
-  std::string field;
-  // Fields 3 to 22.
-  for (int n = 3; n <= 22 && rest >> field; ++n) {
-    if (n == 3) f.state = field.empty() ? '?' : field[0];
-    if (n == 22) f.start_ticks = field;
-  }
-  if (f.start_ticks.empty()) return std::nullopt;
-  return f;
 }
 
 std::string boot_id() {
@@ -114,7 +91,7 @@ class LinuxChildProcesses final : public ChildProcesses {
 
   base::Result<std::optional<ProcessIdentity>> identify(std::int64_t pid) override {
     if (pid <= 0) return std::optional<ProcessIdentity>();
-    auto stat = read_stat(pid);
+    auto stat = base::read_process_stat(static_cast<pid_t>(pid));
     // A zombie has let go of everything it held; it is waiting to be reaped, not running.
     if (!stat || stat->state == 'Z' || stat->state == 'X') return std::optional<ProcessIdentity>();
     std::error_code ec;

@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/process_table.h"
 
 namespace e2e {
 
@@ -29,7 +30,8 @@ constexpr std::string_view kNode = CORVANE_NODE;
 constexpr auto kGroupGoneLimit = 5s;
 constexpr auto kPollStep = 50ms;
 
-bool group_alive(pid_t group) { return group > 0 && (::kill(-group, 0) == 0 || errno != ESRCH); }
+// The server's helpers are orphans once it ended: their zombies are reaped by whoever adopted them.
+bool group_alive(pid_t group) { return !base::process_group_ended(group); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "base/json.h"
+#include "base/process_table.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/loopback_http.h"
 #include "base/testing/test_https_server.h"
@@ -135,7 +136,6 @@ class ProgramWiring : public ::testing::Test {
     EXPECT_TRUE(endpoint) << endpoint.error().text;
     return endpoint ? *endpoint : engine::ControllerEndpoint{};
   }
-  static bool process_gone(int pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
   bool kernel_slot_empty() {
     auto& engine = app_->context().state.get<engine::Runtime>();
     std::lock_guard lock(engine.local_kernel_lock);
@@ -225,7 +225,7 @@ TEST_F(ProgramWiring, SigningOutEndsTheConnectionAndGivesTheUsersProxyBack) {
   auto signed_out = account("logout", {{"remember", true}});
   ASSERT_TRUE(signed_out) << signed_out.error().text;
   EXPECT_EQ(*signed_out, true);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(base::process_ended(pid));
   EXPECT_TRUE(kernel_slot_empty());
   EXPECT_EQ(proxy_values(), original);
   EXPECT_TRUE(engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false}));
@@ -259,13 +259,13 @@ TEST_F(ProgramWiring, AForcedSignOutRefusesSessionWorkAndForgettingTheAccountEnd
   auto versions = call("core_versions");
   EXPECT_TRUE(versions) << versions.error().text;
   EXPECT_EQ(forgotten.wait_for(300ms), std::future_status::timeout);
-  EXPECT_FALSE(process_gone(pid));
+  EXPECT_FALSE(base::process_ended(pid));
   permit->release();
   ASSERT_EQ(forgotten.wait_for(60s), std::future_status::ready);
   auto done = forgotten.get();
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_TRUE(done->is_null());
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(base::process_ended(pid));
   EXPECT_EQ(proxy_values(), original);
   EXPECT_EQ(account("saved-login"), json({{"remember", false}, {"email", ""}}));
   auto me = account("me");

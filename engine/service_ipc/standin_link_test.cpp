@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/process_table.h"
 #include "engine/legacy_cleanup.h"
 #include "engine/service_ipc/constants.h"
 #include "engine/service_ipc/service_status.h"
@@ -46,7 +47,7 @@ class StandInService : public ::testing::Test {
     auto pid = registered_pid();
     auto uninstall = run(component("pelk-service-uninstall.exe"));
     EXPECT_TRUE(uninstall && uninstall->success());
-    if (pid && ::kill(static_cast<pid_t>(*pid), 0) == 0) {
+    if (pid && !base::process_ended(static_cast<pid_t>(*pid))) {
       ADD_FAILURE() << "the service outlived its uninstaller";
       ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
@@ -210,7 +211,7 @@ TEST_F(StandInService, RemovalEndsTheServiceAndItsRegistration) {
   ASSERT_TRUE(pid);
   auto removed = run(component("pelk-service-uninstall.exe"));
   ASSERT_TRUE(removed && removed->success());
-  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+  EXPECT_TRUE(base::process_ended(static_cast<pid_t>(*pid)));
   EXPECT_EQ(state(), ServiceState::kNotInstalled);
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process_table.h"
 #include "engine/service_ipc/constants.h"
 
 namespace pelk_service {
@@ -42,7 +43,8 @@ void log_command(const char* program, int argc, char** argv) {
 }
 
 namespace {
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// The service was started as a daemon: its zombie is reaped by whoever adopted it, maybe late.
+bool alive(pid_t pid) { return !base::process_ended(pid); }
 }  // namespace
 
 base::Status stop_running_service(platform::ServiceManager& services, std::chrono::milliseconds grace) {

@@ -138,8 +138,13 @@ describe("built page in chromium", () => {
 
   it("shows a tooltip on the icon button and toasts for success and failure", async () => {
     const refresh = page.getByRole("button", { name: "刷新版本" });
+    // The button sits below the fold. Scrolling hides a tooltip, and the browser delivers the
+    // scroll event with the next frame, which can come after the hover's pointer-over: bring it
+    // into view and let that frame pass first.
+    await refresh.scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await refresh.hover();
-    await expect.poll(() => page.getByRole("tooltip").textContent()).toBe("刷新版本");
+    await expect.poll(() => page.getByRole("tooltip").textContent({ timeout: 1000 })).toBe("刷新版本");
 
     await refresh.click();
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').textContent()).toBe("已刷新");
