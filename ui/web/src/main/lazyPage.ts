@@ -11,7 +11,9 @@ export function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>
     (pending ??= load().then(
       (component) => (loaded = component),
       (failure: unknown) => {
-        // A failed fetch is tried again the next time the page is shown.
+        // The next preload fetches again. (A page shown while its fetch failed keeps the failure:
+        // React holds on to a lazy component's error, and a new one per failure would make a
+        // suspended page fetch again and again.)
         pending = undefined;
         throw failure;
       },
