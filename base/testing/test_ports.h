@@ -2,9 +2,9 @@
 // Loopback ports for tests whose child processes bind them later. Such a port can only be free
 // when picked; to keep anyone else from taking it before the child binds it, it lies below the
 // system's ephemeral range (so neither another process's bind to port 0 nor an outgoing
-// connection is given it), it is picked at random, checked free, never handed out twice in one
-// process, and reserved against the other test processes of this user by a lock on a file named
-// after it, held until the process ends.
+// connection is given it), it is picked at random, reserved against the other test processes of
+// this user by a lock on a file named after it (held until the process ends), checked free of
+// listeners and of closing connections, and never handed out twice in one process.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -34,11 +34,14 @@ inline int ephemeral_port_floor() {
   return low;
 }
 
-inline bool loopback_port_free(std::uint16_t port) {
+// Whether a listener could bind the port now. With `reuse`, as the kernels bind: connections of
+// an earlier holder still closing (TIME_WAIT) do not count. Without, they do, as for a test's own
+// socket bound without address reuse.
+inline bool loopback_port_free(std::uint16_t port, bool reuse) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the kernels bind
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,16 +63,19 @@ inline std::string port_lock_file(std::uint16_t port) {
   return dir + "/" + std::to_string(port);
 }
 
-// Takes the port's reservation; false when another process holds it. A reservation that cannot
-// be made at all (no writable temporary folder) reserves nothing and lets the pick stand.
-inline bool reserve_across_processes(std::uint16_t port) {
+// Takes the port's reservation: the descriptor whose lock holds it, kHeldByAnother, or
+// kNoReservation when none can be made at all (no writable temporary folder), which lets the pick
+// stand on the check of the port alone.
+inline constexpr int kHeldByAnother = -1;
+inline constexpr int kNoReservation = -2;
+inline int reserve_across_processes(std::uint16_t port) {
   const int fd = ::open(port_lock_file(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return true;
+  if (fd < 0) return kNoReservation;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return false;
+    return kHeldByAnother;
   }
-  return true;  // the descriptor stays open, and the lock held, for the life of the process
+  return fd;
 }
 
 // A fixed port that the program under test binds itself (the client's own proxy port): tests of
@@ -94,7 +100,7 @@ class PortLease {
   // Whether the port can be bound, waiting up to `patience` for a process that is letting it go.
   bool free_within(std::chrono::milliseconds patience) const {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!loopback_port_free(port_)) {
+    while (!loopback_port_free(port_, /*reuse=*/true)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -115,10 +121,18 @@ inline std::uint16_t unused_loopback_port() {
   std::uniform_int_distribution<int> pick(kLowestTestPort, ceiling);
   for (;;) {
     const auto port = static_cast<std::uint16_t>(pick(generator));
-    if (handed_out.contains(port) || !loopback_port_free(port)) continue;
-    if (!reserve_across_processes(port)) continue;
+    if (handed_out.contains(port)) continue;
+    const int reservation = reserve_across_processes(port);
+    if (reservation == kHeldByAnother) continue;
+    // Checked once reserved, so no other test process can have used it in between, and without
+    // address reuse: a port where the connections of an earlier holder still close is passed over,
+    // since the test may bind it without reuse.
+    if (!loopback_port_free(port, /*reuse=*/false)) {
+      if (reservation >= 0) ::close(reservation);
+      continue;
+    }
     handed_out.insert(port);
-    return port;
+    return port;  // the reservation's descriptor stays open, and its lock held, for the life of the process
   }
 }
 

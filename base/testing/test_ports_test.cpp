@@ -79,5 +79,35 @@ TEST(PortLease, APortBoundByAnotherIsNotFreeAndOneLetGoIs) {
   release.join();
 }
 
+// The connections of an earlier holder still closing: the kernels (binding with address reuse)
+// can take the port, a test's own socket bound without reuse cannot: the pick of a new port passes
+// such a port over, while a lease on a fixed port (which checks with reuse) need not wait for them.
+TEST(LoopbackPortFree, ClosingConnectionsCountOnlyWithoutAddressReuse) {
+  const auto port = unused_loopback_port();
+  ASSERT_TRUE(loopback_port_free(port, false));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  {
+    const int on = 1;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(listener);
+    ::close(accepted);  // the port's side closes first and stays in TIME_WAIT
+    char byte;
+    (void)!::read(client, &byte, 1);
+    ::close(client);
+  }
+  EXPECT_FALSE(loopback_port_free(port, false));
+  EXPECT_TRUE(loopback_port_free(port, true));
+}
+
 }  // namespace
 }  // namespace testsupport
