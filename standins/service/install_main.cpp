@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "storage/atomic_file.h"
@@ -53,18 +55,18 @@ int fail(const std::string& why) {
   return 1;
 }
 
-base::Result<std::string> file_digest(const fs::path& path) {
-  auto bytes = TRY(storage::read_file_nofollow(path, 256 << 20));
-  return engine::hex_lower(base::crypto::sha256(
-      base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+std::string digest_of(std::string_view bytes) {
+  return engine::hex_lower(
+      base::crypto::sha256(base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-base::Status copy_into(const fs::path& from, const fs::path& to, mode_t mode) {
-  auto bytes = TRY(storage::read_file_nofollow(from, 256 << 20));
+base::Status put_file(const fs::path& to, std::string_view bytes, mode_t mode) {
   TRY_STATUS(storage::write_file_atomic(to, bytes));
   if (::chmod(to.c_str(), mode) != 0) return base::fail("cannot set the mode of " + to.string());
   return {};
 }
+
+base::Result<std::string> read_program(const fs::path& path) { return storage::read_file_nofollow(path, 256 << 20); }
 
 // Starts the service as a daemon of its own session, detached from our output.
 base::Status start_service(const fs::path& binary) {
@@ -120,10 +122,11 @@ int install(const Request& request) {
   for (const auto& [core, from] : request.cores) {
     if (core.empty() || core.find('/') != std::string::npos || core == "." || core == "..")
       return fail("invalid core name: " + core);
-    auto digest = file_digest(from);
-    if (!digest) return fail("cannot read core " + from.string() + ": " + digest.error().text);
-    if (auto copied = copy_into(from, *root / "cores" / core, 0700); !copied) return fail(copied.error().text);
-    record["cores"][core] = *digest;
+    // One read: the digest recorded is that of the very bytes installed.
+    auto bytes = read_program(from);
+    if (!bytes) return fail("cannot read core " + from.string() + ": " + bytes.error().text);
+    if (auto copied = put_file(*root / "cores" / core, *bytes, 0700); !copied) return fail(copied.error().text);
+    record["cores"][core] = digest_of(*bytes);
   }
   if (request.gid) record["gid"] = *request.gid;
   if (auto written = storage::write_file_atomic(*root / "installation.json", record.dump(1)); !written)
@@ -133,7 +136,9 @@ int install(const Request& request) {
   if (!request.core_only || !fs::exists(binary)) {
     std::error_code ec;
     auto here = fs::read_symlink("/proc/self/exe", ec).parent_path() / std::string(ipc::kServiceComponent);
-    if (auto copied = copy_into(here, binary, 0700); !copied) return fail(copied.error().text);
+    auto bytes = read_program(here);
+    if (!bytes) return fail(bytes.error().text);
+    if (auto copied = put_file(binary, *bytes, 0700); !copied) return fail(copied.error().text);
     (void)services->delete_service(name);
     if (auto created = services->create_service(name, {binary.string(), "LocalSystem", kDisplayName}); !created)
       return fail(created.error().text());
