@@ -22,8 +22,12 @@ bool lease_taken(std::uint16_t port) {
 
 // A fixed port far from the client's own, so the test never waits on a real lease.
 constexpr std::uint16_t kFixedPort = 19871;
+// The tests below look at kFixedPort's lease from outside, so another process running them at the
+// same time would show up as a holder: such processes take turns through a lease of their own.
+constexpr std::uint16_t kTurnPort = 19872;
 
 TEST(PortLease, ATestProcessWaitsForTheLeaseOfAnotherUntilItEnds) {
+  const PortLease turn(kTurnPort);
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
   ASSERT_EQ(::pipe(from_child), 0);
@@ -59,6 +63,7 @@ TEST(PortLease, ATestProcessWaitsForTheLeaseOfAnotherUntilItEnds) {
 }
 
 TEST(PortLease, APortBoundByAnotherIsNotFreeAndOneLetGoIs) {
+  const PortLease turn(kTurnPort);
   PortLease lease(kFixedPort);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
