@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,15 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 constexpr const char* kPipe = "\\\\.\\pipe\\pelk-service-7d41c2e9a05b8f3316ae";
 
 TEST(NamedPipeTest, SocketPathsComeOnlyFromWellFormedNames) {
@@ -87,6 +98,9 @@ TEST(NamedPipeTest, ServerInAnotherProcessIsIdentifiedByItsPid) {
   ASSERT_TRUE(paths.runtime_dir());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // The child allocates before it is done, which is safe only when no other thread can hold the
+  // allocator's lock at the fork.
+  ASSERT_EQ(thread_count(), 1) << "the test process must be single-threaded when it forks";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

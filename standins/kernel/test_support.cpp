@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -76,8 +77,25 @@ TempDir::~TempDir() {
 KernelProcess::KernelProcess(const std::string& config, std::vector<std::string> args, const json& control) {
   std::string control_path = dir_.path + "/control.json";
   if (!control.is_null()) set_control(control);
-  std::string log_path = dir_.path + "/kernel.log";
-  std::string work = dir_.path + "/work";
+  const std::string log_path = dir_.path + "/kernel.log";
+  const std::string work = dir_.path + "/work";
+  // Everything the child needs is made here: the test may run threads of its own (an origin
+  // server), and one of them can hold the allocator's lock at the fork, so the child may not
+  // allocate before exec.
+  std::vector<std::string> full = {PELK_BINARY};
+  for (auto& a : args) full.push_back(a == "{work}" ? work : a);
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string control_name = std::string(kControlEnv) + "=";
+  const std::string control_entry = control_name + control_path;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(control_name)) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(control_entry.c_str()));
+  envp.push_back(nullptr);
   int in_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -87,13 +105,7 @@ KernelProcess::KernelProcess(const std::string& config, std::vector<std::string>
     dup2(in_pipe[0], 0);
     dup2(log, 1);
     dup2(log, 2);
-    setenv(kControlEnv, control_path.c_str(), 1);
-    std::vector<std::string> full = {PELK_BINARY};
-    for (auto& a : args) full.push_back(a == "{work}" ? work : a);
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(PELK_BINARY, argv.data());
+    execve(PELK_BINARY, argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

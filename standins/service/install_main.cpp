@@ -70,13 +70,14 @@ base::Result<std::string> read_program(const fs::path& path) { return storage::r
 
 // Starts the service as a daemon of its own session, detached from our output.
 base::Status start_service(const fs::path& binary) {
+  // Made before the fork: the child only makes system calls until it runs the service.
+  const auto log = binary.parent_path().parent_path() / "service.log";
   pid_t pid = ::fork();
   if (pid < 0) return base::fail("fork failed");
   if (pid == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
-    auto log = binary.parent_path().parent_path() / "service.log";
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(null, 0);
     ::dup2(out >= 0 ? out : null, 1);
