@@ -1,5 +1,8 @@
 #include "base/runtime.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/gate.h"
+#include "base/process_table.h"
 #include "base/result.h"
 
 namespace base {
@@ -67,10 +71,25 @@ TEST(Runtime, JobDroppedAtShutdownCompletesAsNotCompleted) {
                       second_outcome.set_value(o);
                     }));
   first_started.get_future().wait();
-  std::thread stopper([&] { runtime.reset(); });
-  std::this_thread::sleep_for(20ms);
+  // The first job is let go only once the stopper sleeps, waiting for the pool's thread: the pool
+  // has been told to stop by then (nothing before that wait can sleep), so the queued job is
+  // dropped rather than run. A fixed delay here was lost to a loaded machine now and then.
+  std::atomic<pid_t> stopper_id = 0;
+  std::thread stopper([&] {
+    stopper_id = ::gettid();
+    runtime.reset();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool stopper_waits = false;
+  while (!stopper_waits && std::chrono::steady_clock::now() < deadline) {
+    const pid_t id = stopper_id;
+    auto stat = id == 0 ? std::nullopt : read_process_stat(id);
+    stopper_waits = stat && stat->state == 'S';
+    if (!stopper_waits) std::this_thread::sleep_for(1ms);
+  }
   release_first.set_value();
   stopper.join();
+  ASSERT_TRUE(stopper_waits) << "the stopper never waited for the pool";
 
   auto fut = second_outcome.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
