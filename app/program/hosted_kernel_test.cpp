@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,21 @@ class ProgramHostedKernel : public ::testing::Test {
   app::CommandResult call(const std::string& name, json args = json::object()) {
     return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 120s);
   }
+  // Reads the kernel log until `shows` accepts the answer, within a bound. A read that finds the
+  // service session's lock busy (the status monitor copies the session every second) answers the
+  // local log at once rather than wait for the service's.
+  app::CommandResult core_logs_until(const std::function<bool(const app::CommandResult&)>& shows) {
+    app::CommandResult answer = call("core_logs", {{"engine", "pelk"}});
+    for (int i = 0; i < 100 && !shows(answer); ++i) {
+      std::this_thread::sleep_for(50ms);
+      answer = call("core_logs", {{"engine", "pelk"}});
+    }
+    return answer;
+  }
+  static bool log_holds(const app::CommandResult& answer, std::string_view text) {
+    return answer && answer->is_string() && answer->get<std::string>().find(text) != std::string::npos;
+  }
+  static bool refused(const app::CommandResult& answer) { return !answer; }
   fs::path component(const std::string& name) const {
     return install_.root.path() / "resources" / "windows-tun" / name;
   }
@@ -202,24 +219,20 @@ TEST_F(ProgramHostedKernel, CoreLogsAnswerTheServicesLogWhileItHostsTheKernel) {
   }
 
   // The service's own log holds the hosted kernel's output once the kernel has written some.
-  std::string text;
-  for (int i = 0; i < 100 && text.find("level=") == std::string::npos; ++i) {
-    auto logs = call("core_logs", {{"engine", "pelk"}});
-    ASSERT_TRUE(logs) << logs.error().text;
-    text = logs->get<std::string>();
-    if (text.find("level=") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
+  auto logs = core_logs_until([](const app::CommandResult& a) { return log_holds(a, "level="); });
+  ASSERT_TRUE(logs) << logs.error().text;
+  const std::string text = logs->get<std::string>();
   EXPECT_NE(text.find("level="), std::string::npos) << text;
   EXPECT_EQ(text.find("written by an earlier session"), std::string::npos);
   EXPECT_EQ(text.find("after start"), std::string::npos);
 
   // A service that answers without data: the fixed text, not an empty log.
   script({{"refuse", {{"/clash/logs", {{"code", 0}, {"message", ""}}}}}});
-  auto empty = call("core_logs", {{"engine", "pelk"}});
+  auto empty = core_logs_until(refused);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "后台服务未返回结果");
   script({{"refuse", {{"/clash/logs", {{"code", 0}, {"message", "owner credential path has an unexpected owner"}}}}}});
-  auto foreign = call("core_logs", {{"engine", "pelk"}});
+  auto foreign = core_logs_until(refused);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text, "Windows 应用数据目录所有者与当前用户不一致，后台服务无法启动");
   script(json::object());
@@ -264,7 +277,7 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
   EXPECT_TRUE(stop_item_enabled());
 
   // The log command reads the service's log now.
-  auto logs = call("core_logs", {{"engine", "pelk"}});
+  auto logs = core_logs_until([](const app::CommandResult& a) { return log_holds(a, "[service] core started"); });
   ASSERT_TRUE(logs) << logs.error().text;
   EXPECT_NE(logs->get<std::string>().find("[service] core started"), std::string::npos) << logs->dump();
   EXPECT_EQ(logs->get<std::string>().find("written by an earlier session"), std::string::npos);
