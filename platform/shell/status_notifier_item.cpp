@@ -11,6 +11,10 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+// How often, and how many times, the item asks its own menu whether it is on the bus yet.
+constexpr guint kMenuProbeIntervalMs = 20;
+constexpr int kMenuProbes = 500;
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -56,6 +60,14 @@ struct StatusNotifierItem::Impl {
   guint registration = 0;
   guint owner = 0;
   bool name_owned = false;
+  // The menu server exports its menu only once its own session bus lookup completes, and that
+  // runs on GLib's shared task pool, so it can come after our name is granted; a host that
+  // opens the menu of a freshly announced item would then find no menu. The item is announced
+  // once both are there.
+  bool menu_exported = false;
+  int menu_probes = 0;
+  GCancellable* menu_probe = nullptr;
+  guint menu_probe_timer = 0;
   GtkWidget* menu = nullptr;
   DbusmenuServer* menu_server = nullptr;
 
@@ -98,12 +110,55 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 
 const GDBusInterfaceVTable kVtable = {on_method, on_get_property, nullptr, {nullptr}};
 
-void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
-  auto* impl = static_cast<StatusNotifierItem::Impl*>(data);
-  impl->name_owned = true;
+void announce(StatusNotifierItem::Impl* impl) {
+  if (!impl->name_owned || !impl->menu_exported) return;
   g_dbus_connection_call(impl->bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", impl->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                          nullptr, nullptr, nullptr);
+}
+
+void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+  auto* impl = static_cast<StatusNotifierItem::Impl*>(data);
+  impl->name_owned = true;
+  announce(impl);
+}
+
+void probe_menu(StatusNotifierItem::Impl* impl);
+
+gboolean on_menu_probe_timer(gpointer data) {
+  auto* impl = static_cast<StatusNotifierItem::Impl*>(data);
+  impl->menu_probe_timer = 0;
+  probe_menu(impl);
+  return G_SOURCE_REMOVE;
+}
+
+void on_menu_probe(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  // Cancelled means the item is gone: `data` is not to be touched.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);
+    return;
+  }
+  auto* impl = static_cast<StatusNotifierItem::Impl*>(data);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) g_error_free(error);
+  // A menu that never appears still leaves an icon to click, so the item is announced anyway.
+  if (reply != nullptr || ++impl->menu_probes >= kMenuProbes) {
+    impl->menu_exported = true;
+    announce(impl);
+    return;
+  }
+  impl->menu_probe_timer = g_timeout_add(kMenuProbeIntervalMs, on_menu_probe_timer, impl);
+}
+
+// Asks the menu, through the bus and under our own name, for its protocol version: the answer
+// comes from the menu server once its object is exported.
+void probe_menu(StatusNotifierItem::Impl* impl) {
+  g_dbus_connection_call(impl->bus, g_dbus_connection_get_unique_name(impl->bus), kMenuPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kMenuInterface, "Version"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, impl->menu_probe, on_menu_probe, impl);
 }
 
 }  // namespace
@@ -135,6 +190,8 @@ base::Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std
   DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(menu);
   dbusmenu_server_set_root(self.menu_server, root);
   g_object_unref(root);
+  self.menu_probe = g_cancellable_new();
+  probe_menu(&self);
   self.bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
   self.owner = g_bus_own_name_on_connection(self.bus, self.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                             on_name_acquired, nullptr, &self, nullptr);
@@ -142,6 +199,11 @@ base::Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
+  if (impl_->menu_probe != nullptr) {
+    g_cancellable_cancel(impl_->menu_probe);
+    g_object_unref(impl_->menu_probe);
+  }
+  if (impl_->menu_probe_timer != 0) g_source_remove(impl_->menu_probe_timer);
   if (impl_->owner != 0) g_bus_unown_name(impl_->owner);
   if (impl_->registration != 0) g_dbus_connection_unregister_object(impl_->bus, impl_->registration);
   if (impl_->menu_server != nullptr) g_object_unref(impl_->menu_server);
@@ -150,9 +212,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (impl_->bus != nullptr) g_object_unref(impl_->bus);
 }
 
-void StatusNotifierItem::register_with_watcher() {
-  if (impl_->name_owned) on_name_acquired(impl_->bus, impl_->bus_name.c_str(), impl_.get());
-}
+void StatusNotifierItem::register_with_watcher() { announce(impl_.get()); }
 
 void StatusNotifierItem::set_icon(const std::string& icon_dir, const std::string& icon_name) {
   impl_->look.icon_dir = icon_dir;
