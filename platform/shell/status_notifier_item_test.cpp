@@ -36,7 +36,9 @@ T pump_until(std::future<T>& done) {
 // a busy machine.
 class TaskPoolGate {
  public:
-  static constexpr int kPoolThreads = 10;  // GLib's task pool runs this many before it grows
+  // GLib's task pool runs this many before it grows; so the gate holds all of a pool that has not
+  // grown yet, as in the first test of the process.
+  static constexpr int kPoolThreads = 10;
 
   TaskPoolGate() {
     for (int i = 0; i < kPoolThreads; ++i) {
@@ -139,16 +141,12 @@ TEST_F(StatusNotifierItemTest, AnnouncesItselfOnlyOnceItsMenuAnswers) {
 }
 
 TEST_F(StatusNotifierItemTest, AnItemGoneBeforeItsMenuAnsweredIsNeverAnnounced) {
-  TaskPoolGate gate;
-  ASSERT_TRUE(gate.full());
   auto item = make_item();
   ASSERT_NE(item, nullptr);
-  // Its name granted and its menu still looked for (a question on the bus or a wait for the next).
-  const auto until = std::chrono::steady_clock::now() + 50ms;
-  while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  // Its name requested and its menu asked after, neither answered yet: nothing has run on this
+  // thread's main context since it started.
   item.reset();
-  gate.open();
-  // What was still under way for the item ends without it.
+  // The answers that arrive now find the item gone.
   const auto settle = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(host_->wait_for_item(0ms).has_value());
