@@ -31,7 +31,7 @@ T pump_until(std::future<T>& done) {
   return done.get();
 }
 
-// Holds every thread of GLib's shared task pool until opened: work handed to the pool (the
+// Holds every thread of GLib's shared task pool while it lives: work handed to the pool (the
 // session bus lookups libraries make with g_bus_get) waits meanwhile, as it does for a while on
 // a busy machine.
 class TaskPoolGate {
@@ -54,16 +54,12 @@ class TaskPoolGate {
     full_ = changed_.wait_for(lock, 10s, [&] { return held_ == kPoolThreads; });
   }
   ~TaskPoolGate() {
-    open();
     std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return held_ == 0; });
   }
   bool full() const { return full_; }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
 
  private:
   void hold() {
@@ -146,7 +142,8 @@ TEST_F(StatusNotifierItemTest, AnItemGoneBeforeItsMenuAnsweredIsNeverAnnounced) 
   // Its name requested and its menu asked after, neither answered yet: nothing has run on this
   // thread's main context since it started.
   item.reset();
-  // The answers that arrive now find the item gone.
+  // The answers that arrive now find the item gone; one that reached it anyway is a use after
+  // free, which the sanitizer build reports.
   const auto settle = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(host_->wait_for_item(0ms).has_value());
