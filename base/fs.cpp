@@ -1,7 +1,9 @@
 #include "base/fs.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,6 +35,11 @@ Status write_all(int fd, std::string_view data) {
 
 Result<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string out;
+  // A regular file's size is known: one allocation instead of a doubling string that copies a
+  // large program several times over. The file may still grow or shrink while it is read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
