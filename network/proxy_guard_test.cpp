@@ -301,10 +301,14 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
   reg.put("ProxyServer", RegValue::sz("http=127.0.0.1:7890"));
   auto started = std::chrono::steady_clock::now();
   enable_proxy_guard(guard);
-  while (proxy_guard_status(guard).active && std::chrono::steady_clock::now() - started < 5s)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(proxy_guard_status(guard).active);
+  // The task stops the guard before it tells the page, so the event is what marks the end.
+  auto told = [&] {
+    std::lock_guard l(events_lock);
+    return !events.empty();
+  };
+  while (!told() && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // at once, not after a tick
+  EXPECT_FALSE(proxy_guard_status(guard).active);
   {
     std::lock_guard l(events_lock);
     EXPECT_EQ(events, std::vector<std::string>{"system-proxy-released"});
