@@ -3,20 +3,31 @@
 # Xvfb picks a free display number itself (-displayfd), so any number of these can start at once;
 # `xvfb-run -a` probes for a free number first and two runs starting together can pick the same.
 set -euo pipefail
-fifo_dir=$(mktemp -d)
-trap 'rm -rf "$fifo_dir"' EXIT
-mkfifo "$fifo_dir/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo_dir/display" 2>"$fifo_dir/xvfb.log" &
+session_dir=$(mktemp -d)
+trap 'rm -rf "$session_dir"' EXIT
+mkfifo "$session_dir/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$session_dir/display" 2>"$session_dir/xvfb.log" &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$fifo_dir"' EXIT
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$session_dir"' EXIT
 display=""
-read -r -t 30 display <"$fifo_dir/display" || true
+read -r -t 30 display <"$session_dir/display" || true
 if [[ -z "$display" ]]; then
   echo "with-display: Xvfb did not start" >&2
-  cat "$fifo_dir/xvfb.log" >&2
+  cat "$session_dir/xvfb.log" >&2
   exit 1
 fi
 export DISPLAY=":$display"
+# The accessibility bus stays out: its daemons outlive the session and name their socket after the
+# display number in the user's own folders, so a session that reuses a number can lose its bus to
+# the last one's, and every window then waits on a registry that never answers.
+export NO_AT_BRIDGE=1
+export AT_SPI_BUS_ADDRESS="unix:path=$session_dir/no-accessibility-bus"
 status=0
 dbus-run-session -- "$@" || status=$?
+if ((status != 0)) && ! kill -0 "$xvfb" 2>/dev/null; then
+  xvfb_status=0
+  wait "$xvfb" || xvfb_status=$?
+  echo "with-display: the display :$display ended before the command did (Xvfb status $xvfb_status)" >&2
+  cat "$session_dir/xvfb.log" >&2
+fi
 exit $status

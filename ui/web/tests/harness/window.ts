@@ -87,7 +87,16 @@ export async function startWindowDriver(
       START_LIMIT_MS,
     );
     stops.push(bus.stop);
-    const env: NodeJS.ProcessEnv = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.match[1]! };
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      DISPLAY: display,
+      DBUS_SESSION_BUS_ADDRESS: bus.match[1]!,
+      // The accessibility bus stays out: its daemons outlive the session and name their socket
+      // after the display number, so a session that reuses a number can lose its bus to the last
+      // one's, and the window then waits on a registry that never answers.
+      NO_AT_BRIDGE: "1",
+      AT_SPI_BUS_ADDRESS: `unix:path=${join(root, "no-accessibility-bus")}`,
+    };
     delete env.WAYLAND_DISPLAY;
     for (const [name, dir] of [
       ["CORVANE_DATA_DIR", "data"],
