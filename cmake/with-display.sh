@@ -24,10 +24,15 @@ export NO_AT_BRIDGE=1
 export AT_SPI_BUS_ADDRESS="unix:path=$session_dir/no-accessibility-bus"
 status=0
 dbus-run-session -- "$@" || status=$?
-if ((status != 0)) && ! kill -0 "$xvfb" 2>/dev/null; then
-  xvfb_status=0
-  wait "$xvfb" || xvfb_status=$?
-  echo "with-display: the display :$display ended before the command did (Xvfb status $xvfb_status)" >&2
+if ((status != 0)); then
+  # The display server's side of a failure is lost with the session: keep it in the test's output.
+  if kill -0 "$xvfb" 2>/dev/null; then
+    echo "with-display: the command failed; the display :$display is still up; its log:" >&2
+  else
+    xvfb_status=0
+    wait "$xvfb" || xvfb_status=$?
+    echo "with-display: the display :$display ended before the command did (Xvfb status $xvfb_status); its log:" >&2
+  fi
   cat "$session_dir/xvfb.log" >&2
 fi
 exit $status

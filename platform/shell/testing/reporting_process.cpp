@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/process.h"
 
@@ -71,8 +75,22 @@ std::optional<json> ReportingProcess::wait_for(const std::function<bool(const js
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !read_some(left)) return std::nullopt;
+    if (left.count() <= 0 || !read_some(left)) {
+      // Only a wait that ran out, not an ended program.
+      if (reports_.empty() && std::chrono::steady_clock::now() >= deadline) print_stacks();
+      return std::nullopt;
+    }
   }
+}
+
+// A program that has not said a word by the end of a wait is stuck starting up; where its threads
+// wait is the one thing that tells why, and it is gone once the program is killed.
+void ReportingProcess::print_stacks() const {
+  if (pid_ <= 0 || access("/usr/bin/gdb", X_OK) != 0) return;
+  std::fprintf(stderr, "process %d has reported nothing; its threads:\n", static_cast<int>(pid_));
+  const std::string command =
+      fmt::format("/usr/bin/gdb -p {} -batch -nx -ex 'thread apply all bt 30' >&2 2>/dev/null", pid_);
+  (void)std::system(command.c_str());
 }
 
 std::optional<json> ReportingProcess::step(const std::string& name, std::chrono::milliseconds timeout) {

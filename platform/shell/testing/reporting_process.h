@@ -39,6 +39,7 @@ class ReportingProcess {
 
  private:
   bool read_some(std::chrono::milliseconds timeout);
+  void print_stacks() const;
 
   pid_t pid_ = -1;
   int fd_ = -1;
