@@ -2,11 +2,14 @@
 # Runs a command under its own virtual display and session bus.
 # Xvfb picks a free display number itself (-displayfd), so any number of these can start at once;
 # `xvfb-run -a` probes for a free number first and two runs starting together can pick the same.
+# -noreset: by default the server resets when its last client leaves, and a window that connects
+# during that reset can wait for ever for the server's greeting; tests start windows one after
+# another, so they would meet that reset all the time.
 set -euo pipefail
 session_dir=$(mktemp -d)
 trap 'rm -rf "$session_dir"' EXIT
 mkfifo "$session_dir/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$session_dir/display" 2>"$session_dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$session_dir/display" 2>"$session_dir/xvfb.log" &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$session_dir"' EXIT
 display=""

@@ -21,9 +21,11 @@ const SESSION_ATTEMPTS = 3;
 // The time limit for a hook that starts a session: every attempt, and the driver's start.
 export const SESSION_HOOK_LIMIT_MS = SESSION_ATTEMPTS * SESSION_START_MS + 60_000;
 
-// Xvfb picks a free display itself and writes its number to the descriptor it is given.
+// Xvfb picks a free display itself and writes its number to the descriptor it is given. It never
+// resets: a window that connects while the server resets after its last client can wait for ever.
 async function startDisplay(): Promise<{ display: string; child: ChildProcess }> {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+  const args = ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"];
+  const child = spawn("Xvfb", args, {
     detached: true,
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
