@@ -1,14 +1,14 @@
 // The real program window under WebDriver: a virtual display (Xvfb) and a session bus of its
 // own, Debian's WebKitWebDriver on a free loopback port, and the client's folders in a
 // temporary directory. One driver drives one session; everything stops with stop().
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
-import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
-import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess, stopGroup } from "./processes";
+import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
+import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess } from "./processes";
 
 const START_LIMIT_MS = 30_000;
 // A program that refuses a session leaves the driver's answer hanging; a session that starts
@@ -21,37 +21,30 @@ const SESSION_ATTEMPTS = 3;
 // The time limit for a hook that starts a session: every attempt, and the driver's start.
 export const SESSION_HOOK_LIMIT_MS = SESSION_ATTEMPTS * SESSION_START_MS + 60_000;
 
-// Xvfb picks a free display itself and writes its number to the descriptor it is given. It never
-// resets: a window that connects while the server resets after its last client can wait for ever.
-async function startDisplay(): Promise<{ display: string; child: ChildProcess }> {
-  const args = ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"];
-  const child = spawn("Xvfb", args, {
-    detached: true,
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let err = "";
-  child.stderr?.on("data", (chunk: Buffer) => (err += chunk.toString("utf8")));
-  try {
-    const display = await new Promise<string>((resolve, reject) => {
-      let out = "";
-      const timer = setTimeout(() => reject(new Error(`Xvfb did not start\n${err}`)), START_LIMIT_MS);
-      (child.stdio[3] as NodeJS.ReadableStream).on("data", (chunk: Buffer) => {
-        out += chunk.toString("utf8");
-        if (out.includes("\n")) {
-          clearTimeout(timer);
-          resolve(`:${out.trim()}`);
-        }
-      });
-      child.once("exit", (code) => {
-        clearTimeout(timer);
-        reject(new Error(`Xvfb ended (${code})\n${err}`));
-      });
-    });
-    return { display, child };
-  } catch (error) {
-    await stopGroup(child.pid);
-    throw error;
-  }
+// The display and its session bus come from cmake/with-display.sh, as for the C++ display tests:
+// it reserves a display number the whole machine agrees on, never lets the server reset (a window
+// that connects during a reset can wait for ever) and keeps the accessibility bus out. The command
+// inside reports the session and stays until the driver stops the group.
+const SESSION_REPORT = 'printf "SESSION\\t%s\\t%s\\t%s\\n" "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$AT_SPI_BUS_ADDRESS"; exec sleep infinity';
+
+async function startDisplaySession(): Promise<{ env: NodeJS.ProcessEnv; stop(): Promise<void> }> {
+  const session = await startProcess(
+    "display session",
+    join(REPO_ROOT, "cmake", "with-display.sh"),
+    ["sh", "-c", SESSION_REPORT],
+    {},
+    /^SESSION\t([^\t\n]+)\t([^\t\n]+)\t([^\t\n]+)$/m,
+    START_LIMIT_MS,
+  );
+  return {
+    env: {
+      DISPLAY: session.match[1]!,
+      DBUS_SESSION_BUS_ADDRESS: session.match[2]!,
+      NO_AT_BRIDGE: "1",
+      AT_SPI_BUS_ADDRESS: session.match[3]!,
+    },
+    stop: session.stop,
+  };
 }
 
 export interface WindowDriver {
@@ -78,27 +71,9 @@ export async function startWindowDriver(
     rmSync(root, { recursive: true, force: true });
   };
   try {
-    const { display, child: xvfb } = await startDisplay();
-    stops.push(() => stopGroup(xvfb.pid));
-    const bus = await startProcess(
-      "session bus",
-      "dbus-daemon",
-      ["--session", "--nofork", "--print-address=1"],
-      {},
-      /^(unix:\S+)$/m,
-      START_LIMIT_MS,
-    );
-    stops.push(bus.stop);
-    const env: NodeJS.ProcessEnv = {
-      ...process.env,
-      DISPLAY: display,
-      DBUS_SESSION_BUS_ADDRESS: bus.match[1]!,
-      // The accessibility bus stays out: its daemons outlive the session and name their socket
-      // after the display number, so a session that reuses a number can lose its bus to the last
-      // one's, and the window then waits on a registry that never answers.
-      NO_AT_BRIDGE: "1",
-      AT_SPI_BUS_ADDRESS: `unix:path=${join(root, "no-accessibility-bus")}`,
-    };
+    const display = await startDisplaySession();
+    stops.push(display.stop);
+    const env: NodeJS.ProcessEnv = { ...process.env, ...display.env };
     delete env.WAYLAND_DISPLAY;
     for (const [name, dir] of [
       ["CORVANE_DATA_DIR", "data"],
