@@ -131,10 +131,11 @@ base::Result<Json> open_entrance_document(const Json& document, std::string_view
   return std::move(*content);
 }
 
-base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url) {
+base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url,
+                                       std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.url = url;
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kEntranceFetchTimeout);
+  request.timeout = timeout;
   auto response = client.send(request, kEntranceBodyCapBytes);
   if (!response) {
     switch (response.error().kind) {
@@ -151,10 +152,11 @@ base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::stri
 
 std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& client,
                                                              const std::string& origin,
-                                                             std::string_view application_id) {
+                                                             std::string_view application_id,
+                                                             std::chrono::milliseconds timeout) {
   // Measured on the real clock: this is a race between servers, not a schedule.
   const auto start = std::chrono::steady_clock::now();
-  auto answer = fetch_entrance_json(client, origin + std::string(kHealthPath));
+  auto answer = fetch_entrance_json(client, origin + std::string(kHealthPath), timeout);
   if (!answer) return std::nullopt;
   const Json* data = member(*answer, "data");
   if (data == nullptr) return std::nullopt;
@@ -167,8 +169,9 @@ std::optional<AcceptedEntrance> refresh_network_entrance(const HttpClient& clien
                                                          std::string_view pinned_key,
                                                          std::string_view decryption_key,
                                                          std::int64_t minimum_revision,
-                                                         std::string_view application_id) {
-  auto document = fetch_entrance_json(client, url);
+                                                         std::string_view application_id,
+                                                         std::chrono::milliseconds timeout) {
+  auto document = fetch_entrance_json(client, url, timeout);
   if (!document) return std::nullopt;
   auto content = open_entrance_document(*document, pinned_key, decryption_key, application_id);
   if (!content || entrance_revision(*content) < minimum_revision) return std::nullopt;
@@ -276,7 +279,9 @@ std::optional<std::string> RouteState::probe_gateways(const HttpClient& client,
     std::vector<std::jthread> probes;
     probes.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      probes.emplace_back([&, i] { times[i] = check_network_health(client, candidates[i], config_.application_id); });
+      probes.emplace_back([&, i] {
+        times[i] = check_network_health(client, candidates[i], config_.application_id, config_.fetch_timeout);
+      });
   }  // all joined here
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -299,7 +304,7 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
   const std::string key = *decryption_key_;
 
   // The default origin's own document, which also pins its signing key.
-  if (auto bootstrap = fetch_entrance_json(client, fallback + std::string(kBootstrapPath))) {
+  if (auto bootstrap = fetch_entrance_json(client, fallback + std::string(kBootstrapPath), config_.fetch_timeout)) {
     if (const Json* document = member(*bootstrap, "data")) {
       const std::string own_key = string_member(*document, "public_key");
       auto content = open_entrance_document(*document, own_key, key, config_.application_id);
@@ -311,13 +316,13 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
   }
 
   const bool skip_default = (skip && *skip == fallback) || failed_origins_.contains(fallback);
-  if (!skip_default && check_network_health(client, fallback, config_.application_id)) {
+  if (!skip_default && check_network_health(client, fallback, config_.application_id, config_.fetch_timeout)) {
     current_origin_ = fallback;
     return current_origin_;
   }
 
   if (auto gateway = probe_gateways(client, skip)) {
-    if (auto bootstrap = fetch_entrance_json(client, *gateway + std::string(kBootstrapPath))) {
+    if (auto bootstrap = fetch_entrance_json(client, *gateway + std::string(kBootstrapPath), config_.fetch_timeout)) {
       if (const Json* document = member(*bootstrap, "data")) {
         auto content = open_entrance_document(*document, pinned_key_, key, config_.application_id);
         if (content && entrance_revision(*content) >= entrance_revision(content_)) accept(*document, *content);
@@ -340,7 +345,7 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
       for (std::size_t i = 0; i < candidates.size(); ++i)
         fetches.emplace_back([&, i] {
           found[i] = refresh_network_entrance(client, candidates[i], pinned_key_, key, minimum,
-                                              config_.application_id);
+                                              config_.application_id, config_.fetch_timeout);
         });
     }  // all joined here
     std::optional<std::size_t> best;

@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "operator/constants.h"
 #include "operator/http_client.h"
 
 namespace op {
@@ -35,6 +36,8 @@ struct RouteConfig {
   std::string application_id;
   // The built-in entrance-file list as one comma-separated text.
   std::string builtin_files;
+  // The limit of every entrance fetch and health check.
+  std::chrono::milliseconds fetch_timeout = kEntranceFetchTimeout;
 };
 
 // The build's settings.
@@ -53,13 +56,15 @@ base::Result<Json> open_entrance_document(const Json& document, std::string_view
                                           std::string_view decryption_key,
                                           std::string_view application_id);
 
-// GET with the entrance time-out and cap; the answer parsed as JSON.
-base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url);
+// GET with the entrance cap, limited to `timeout`; the answer parsed as JSON.
+base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url,
+                                       std::chrono::milliseconds timeout);
 
 // Time from the request to a healthy answer of `origin`'s health path; nothing when unhealthy.
 std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& client,
                                                              const std::string& origin,
-                                                             std::string_view application_id);
+                                                             std::string_view application_id,
+                                                             std::chrono::milliseconds timeout);
 
 struct AcceptedEntrance {
   Json document;
@@ -72,7 +77,8 @@ std::optional<AcceptedEntrance> refresh_network_entrance(const HttpClient& clien
                                                          std::string_view pinned_key,
                                                          std::string_view decryption_key,
                                                          std::int64_t minimum_revision,
-                                                         std::string_view application_id);
+                                                         std::string_view application_id,
+                                                         std::chrono::milliseconds timeout);
 
 class RouteState {
  public:
