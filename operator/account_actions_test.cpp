@@ -14,6 +14,7 @@
 #include "operator/constants.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
+#include "operator/entrance_fixtures.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
 
@@ -50,7 +51,7 @@ struct World {
     char tmpl[] = "/tmp/account-actions-test-XXXXXX";
     root = ::mkdtemp(tmpl);
     paths = std::make_unique<platform::FakePaths>(root);
-    RouteConfig config{server.origin(), kApp, ""};
+    RouteConfig config = testing::local_route_config(server.origin());
     routes = std::make_unique<RouteState>(config, clock);
     pipeline = std::make_unique<RequestPipeline>(
         PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
@@ -415,7 +416,8 @@ TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
     const auto start = std::chrono::steady_clock::now();
     auto r = w.run("device-heartbeat");
     ASSERT_TRUE(r) << r.error().text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Far below the 30 s the program hangs, far above what the limit of 300 ms takes on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     auto sent = w.server.requests("POST", api("/devices/heartbeat"));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ((*base::json::parse(sent[0].body))["device_model"], "");

@@ -15,8 +15,6 @@ namespace {
 
 using base::json::member;
 
-std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
-
 // "." or ".." as a URL parser reads a segment: "%2e" counts as a dot.
 bool is_dot_segment(std::string_view segment) {
   const std::string lowered = base::text::ascii_lower(segment);
@@ -96,11 +94,11 @@ base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor) {
 }
 
 std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& client, const std::string& origin,
-                                                            bool subscription) {
+                                                            bool subscription, std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   HttpRequest request;
   request.url = origin + std::string(subscription ? kDirectDownloadProbePath : kDirectApiProbePath);
-  request.timeout = ms(kDirectProbeTimeout);
+  request.timeout = limit;
   auto response = client.send(request, kDirectProbeBodyCapBytes);
   if (!response || !is_success(response->status)) return std::nullopt;
   if (!subscription && !base::json::parse(response->body)) return std::nullopt;
@@ -108,13 +106,13 @@ std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& cl
 }
 
 std::optional<std::string> probe_fastest_candidate(const HttpClient& client, const std::vector<std::string>& origins,
-                                                   bool subscription) {
+                                                   bool subscription, std::chrono::milliseconds limit) {
   std::vector<std::optional<std::chrono::nanoseconds>> times(origins.size());
   {
     std::vector<std::jthread> probes;
     probes.reserve(origins.size());
     for (std::size_t i = 0; i < origins.size(); ++i)
-      probes.emplace_back([&, i] { times[i] = probe_direct_origin(client, origins[i], subscription); });
+      probes.emplace_back([&, i] { times[i] = probe_direct_origin(client, origins[i], subscription, limit); });
   }  // all joined here
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < origins.size(); ++i)
@@ -147,10 +145,10 @@ base::Result<std::string> DirectProviderClient::choose_origin(const HttpClient& 
   const std::string key = d.cache_key();
   std::optional<std::string> chosen = remembered_origin(key);
   if (!chosen && d.method == "GET" && action != "invite-create") chosen = d.origins.front();
-  if (!chosen && probe_direct_origin(client, d.origins.front(), d.subscription)) chosen = d.origins.front();
+  if (!chosen && probe_direct_origin(client, d.origins.front(), d.subscription, probe_limit_)) chosen = d.origins.front();
   if (!chosen) {
     const std::vector<std::string> rest(d.origins.begin() + 1, d.origins.end());
-    chosen = probe_fastest_candidate(client, rest, d.subscription);
+    chosen = probe_fastest_candidate(client, rest, d.subscription, probe_limit_);
   }
   if (!chosen) return base::fail(std::string(kDirectNoOrigin));
   remember(key, *chosen);

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "operator/constants.h"
 #include "operator/http_client.h"
 #include "operator/request_pipeline.h"
 
@@ -58,18 +59,21 @@ struct DirectDescriptor {
 // /api/v1/ once parsed as a URL would be.
 base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor);
 
-// Time from the request to a healthy answer; nothing when unhealthy.
+// Time from the request to a healthy answer within `limit`; nothing when unhealthy.
 std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& client, const std::string& origin,
-                                                            bool subscription);
+                                                            bool subscription, std::chrono::milliseconds limit);
 
 // Probes every origin at once, one thread each, all joined before choosing: the healthy one with
 // the smallest time (the earlier one on a tie), or nothing.
 std::optional<std::string> probe_fastest_candidate(const HttpClient& client, const std::vector<std::string>& origins,
-                                                   bool subscription);
+                                                   bool subscription, std::chrono::milliseconds limit);
 
 class DirectProviderClient final : public DirectProvider {
  public:
-  explicit DirectProviderClient(const base::Clock& clock) : clock_(clock) {}
+  // `probe_limit` bounds each origin probe; the build's value is made for the internet.
+  explicit DirectProviderClient(const base::Clock& clock,
+                                std::chrono::milliseconds probe_limit = kDirectProbeTimeout)
+      : clock_(clock), probe_limit_(probe_limit) {}
 
   base::Result<Json> send_direct_request(const HttpClient& client, const Json& descriptor,
                                          std::string_view action) override;
@@ -83,6 +87,7 @@ class DirectProviderClient final : public DirectProvider {
   void forget(const std::string& key);
 
   const base::Clock& clock_;
+  const std::chrono::milliseconds probe_limit_;
   std::mutex mutex_;  // a small lock: held only to look up, store or remove
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> origins_;
 };

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "base/testing/test_https_server.h"
 #include "operator/account_client.h"
 #include "operator/constants.h"
+#include "operator/entrance_fixtures.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
 
@@ -106,7 +109,7 @@ class DirectProviderTest : public ::testing::Test {
   TestHttpsServer a_{authority_}, b_{authority_}, c_{authority_};
   std::shared_ptr<HttpClient> client_;
   base::FakeClock clock_;
-  DirectProviderClient provider_{clock_};
+  DirectProviderClient provider_{clock_, testing::kLocalExchangeLimit};
 };
 
 TEST_F(DirectProviderTest, AGetFallsOverToTheNextOriginAndRemembersIt) {
@@ -137,10 +140,21 @@ TEST_F(DirectProviderTest, AGetFallsOverToTheNextOriginAndRemembersIt) {
 }
 
 TEST_F(DirectProviderTest, APostIsSentOnceToAProbedOrigin) {
-  // The first origin fails its probe; of the others the faster healthy one wins.
+  // The first origin fails its probe; of the others the faster healthy one wins. The slower one
+  // answers only after the faster one has been asked, so their order never rests on two
+  // handshakes racing on a loaded machine.
+  std::promise<void> c_asked;
+  std::once_flag c_asked_once;
+  std::shared_future<void> c_was_asked = c_asked.get_future().share();
   a_.on("GET", kProbe, ScriptedResponse::json(503, "{}"));
-  b_.on("GET", kProbe, ok(Json::object()).with_delay(std::chrono::milliseconds(1500)));
-  c_.on("GET", kProbe, ok(Json::object()));
+  b_.on("GET", kProbe, [&](const RecordedRequest&) {
+    c_was_asked.wait_for(std::chrono::seconds(60));
+    return ok(Json::object()).with_delay(std::chrono::milliseconds(1500));
+  });
+  c_.on("GET", kProbe, [&](const RecordedRequest&) {
+    std::call_once(c_asked_once, [&] { c_asked.set_value(); });
+    return ok(Json::object());
+  });
   c_.on("POST", "/api/v1/user/order/save", ok(Json{{"data", "T1"}}));
   Json d = descriptor(all(), "/api/v1/user/order/save", "POST");
   d["payload"] = Json{{"plan_id", 3}};
@@ -279,10 +293,10 @@ TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
   char tmpl[] = "/tmp/direct-test-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   const fs::path dir = *account_store_dir(root / "data", kApplicationId);
-  const RouteConfig config{operator_api.origin(), std::string(kApplicationId), ""};
+  const RouteConfig config = testing::local_route_config(operator_api.origin());
   base::FakeClock clock;
   RouteState routes(config, clock);
-  DirectProviderClient direct(clock);
+  DirectProviderClient direct(clock, testing::kLocalExchangeLimit);
   auto resolve = [](std::string_view name) -> std::optional<AccountAction> {
     if (name == "subscription-content") return AccountAction{"/subscription/refresh", AccountAction::Method::kPost, true};
     return std::nullopt;

@@ -2,8 +2,10 @@
 // Test fixtures: entrance documents signed and encrypted as the operator makes them.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "operator/constants.h"
+#include "operator/network_routes.h"
 
 namespace op::testing {
 
@@ -81,6 +84,17 @@ inline Json entrance_document(const Json& content, const SigningKey& signer,
               {"public_key", claimed_key != nullptr ? *claimed_key : signer.public_key_text()},
               {"payload", base::base64_encode(payload)},
               {"signature", base::base64_encode(signer.sign(payload))}};
+}
+
+// The limits for servers that are local and answer unless a test stops them. The build's limits
+// are made for the internet; under the sanitizers on a loaded machine a local exchange has
+// outlasted them, which a test must never mistake for a server that did not answer.
+inline constexpr std::chrono::milliseconds kLocalExchangeLimit = std::chrono::seconds(60);
+
+inline RouteConfig local_route_config(std::string origin) {
+  RouteConfig config{std::move(origin), std::string(kApplicationId), ""};
+  config.limits = ExchangeLimits{kLocalExchangeLimit, kLocalExchangeLimit, kLocalExchangeLimit, kLocalExchangeLimit};
+  return config;
 }
 
 }  // namespace op::testing

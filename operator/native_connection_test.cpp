@@ -15,6 +15,7 @@
 #include "storage/private_store.h"
 #include "operator/proxy_crypto.h"
 #include "operator/saved_login.h"
+#include "operator/entrance_fixtures.h"
 
 namespace op {
 namespace {
@@ -255,7 +256,7 @@ class NativeLinesTest : public ::testing::Test {
     char tmpl[] = "/tmp/native-test-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     dir_ = *account_store_dir(root_ / "data", kApp);
-    config_ = RouteConfig{server_.origin(), kApp, ""};
+    config_ = testing::local_route_config(server_.origin());
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
         PipelineDeps{config_, &clock_, routes_.get(), test_action, &direct_, [this] { state_.forget(); }});

@@ -280,7 +280,7 @@ std::optional<std::string> RouteState::probe_gateways(const HttpClient& client,
     probes.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i)
       probes.emplace_back([&, i] {
-        times[i] = check_network_health(client, candidates[i], config_.application_id, config_.fetch_timeout);
+        times[i] = check_network_health(client, candidates[i], config_.application_id, config_.limits.entrance_fetch);
       });
   }  // all joined here
   std::optional<std::size_t> best;
@@ -304,7 +304,7 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
   const std::string key = *decryption_key_;
 
   // The default origin's own document, which also pins its signing key.
-  if (auto bootstrap = fetch_entrance_json(client, fallback + std::string(kBootstrapPath), config_.fetch_timeout)) {
+  if (auto bootstrap = fetch_entrance_json(client, fallback + std::string(kBootstrapPath), config_.limits.entrance_fetch)) {
     if (const Json* document = member(*bootstrap, "data")) {
       const std::string own_key = string_member(*document, "public_key");
       auto content = open_entrance_document(*document, own_key, key, config_.application_id);
@@ -316,13 +316,13 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
   }
 
   const bool skip_default = (skip && *skip == fallback) || failed_origins_.contains(fallback);
-  if (!skip_default && check_network_health(client, fallback, config_.application_id, config_.fetch_timeout)) {
+  if (!skip_default && check_network_health(client, fallback, config_.application_id, config_.limits.entrance_fetch)) {
     current_origin_ = fallback;
     return current_origin_;
   }
 
   if (auto gateway = probe_gateways(client, skip)) {
-    if (auto bootstrap = fetch_entrance_json(client, *gateway + std::string(kBootstrapPath), config_.fetch_timeout)) {
+    if (auto bootstrap = fetch_entrance_json(client, *gateway + std::string(kBootstrapPath), config_.limits.entrance_fetch)) {
       if (const Json* document = member(*bootstrap, "data")) {
         auto content = open_entrance_document(*document, pinned_key_, key, config_.application_id);
         if (content && entrance_revision(*content) >= entrance_revision(content_)) accept(*document, *content);
@@ -345,7 +345,7 @@ std::string RouteState::resolve_api_origin(const HttpClient& client, std::option
       for (std::size_t i = 0; i < candidates.size(); ++i)
         fetches.emplace_back([&, i] {
           found[i] = refresh_network_entrance(client, candidates[i], pinned_key_, key, minimum,
-                                              config_.application_id, config_.fetch_timeout);
+                                              config_.application_id, config_.limits.entrance_fetch);
         });
     }  // all joined here
     std::optional<std::size_t> best;

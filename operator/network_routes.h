@@ -31,13 +31,22 @@ namespace op {
 
 using Json = nlohmann::json;
 
+// The limits of the operator's short exchanges, made for the internet.
+struct ExchangeLimits {
+  // Every entrance fetch and health check.
+  std::chrono::milliseconds entrance_fetch = kEntranceFetchTimeout;
+  std::chrono::milliseconds entrance_key = kEntranceKeyTimeout;
+  // The probe that decides whether a POST may go direct.
+  std::chrono::milliseconds direct_route_probe = kDirectRouteProbeTimeout;
+  std::chrono::milliseconds native_kvr = kNativeKvrTimeout;
+};
+
 struct RouteConfig {
   std::string default_origin;
   std::string application_id;
   // The built-in entrance-file list as one comma-separated text.
   std::string builtin_files;
-  // The limit of every entrance fetch and health check.
-  std::chrono::milliseconds fetch_timeout = kEntranceFetchTimeout;
+  ExchangeLimits limits{};
 };
 
 // The build's settings.

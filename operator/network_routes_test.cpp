@@ -128,11 +128,7 @@ class RouteStateTest : public ::testing::Test {
     HttpClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = authority_.ca_file();
     client_ = *HttpClient::create(settings);
-    RouteConfig config{origin_.origin(), kApp, ""};
-    // Every server here is local and answers unless a test stops it; the build's limit is made for
-    // the internet, and under the sanitizers on a loaded machine a local exchange has outlasted it.
-    config.fetch_timeout = std::chrono::seconds(60);
-    routes_ = std::make_unique<RouteState>(config, clock_);
+    routes_ = std::make_unique<RouteState>(testing::local_route_config(origin_.origin()), clock_);
     routes_->init(dir_ / kNetworkEntrancesCache);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -111,7 +111,7 @@ void RequestPipeline::exchange_entrance_key(const HttpClient& direct, const std:
   request.url = origin + std::string(kNetworkKeyPath);
   request.headers = {{"Authorization", "Bearer " + token}, {"X-Qentra-Platform", std::string(kPlatformValue)}};
   request.body = base::json::dump(Json{{"encryption_key", keys->public_key_text()}});
-  request.timeout = ms(kEntranceKeyTimeout);
+  request.timeout = deps_.config.limits.entrance_key;
   auto response = direct.send(request, kEntranceKeyBodyCapBytes);
   if (!response || response->status < 200 || response->status > 299) return;
   auto answer = base::json::parse(response->body);
@@ -205,7 +205,7 @@ base::Result<Json> RequestPipeline::send_account_request(const AccountClient& cl
   if (!is_get && client.proxied) {
     HttpRequest probe;
     probe.url = origin + std::string(kConfigPath);
-    probe.timeout = ms(kDirectRouteProbeTimeout);
+    probe.timeout = deps_.config.limits.direct_route_probe;
     auto answered = direct.send(probe, kAccountBodyCapBytes);
     const bool direct_works = answered || answered.error().kind != HttpFailureKind::kBeforeStatus;
     if (!direct_works) chosen = client.proxied.get();
@@ -218,7 +218,7 @@ base::Result<Json> RequestPipeline::send_account_request(const AccountClient& cl
     request.headers.emplace_back("Authorization", "Bearer " + *slot);
   }
   if (action == "invite") request.timeout = ms(kInviteTimeout);
-  if (action == "__native-kvr") request.timeout = ms(kNativeKvrTimeout);
+  if (action == "__native-kvr") request.timeout = deps_.config.limits.native_kvr;
 
   std::optional<EnvelopeKeyPair> keys;
   if (action == "subscription-content" || action == "__native-kvr") {

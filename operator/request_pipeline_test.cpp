@@ -83,8 +83,8 @@ struct World {
     char tmpl[] = "/tmp/pipeline-test-XXXXXX";
     root = ::mkdtemp(tmpl);
     dir = *account_store_dir(root / "data", kApp);
-    routes = std::make_unique<RouteState>(RouteConfig{server.origin(), kApp, ""}, clock);
-    pipeline = std::make_unique<RequestPipeline>(PipelineDeps{RouteConfig{server.origin(), kApp, ""}, &clock,
+    routes = std::make_unique<RouteState>(testing::local_route_config(server.origin()), clock);
+    pipeline = std::make_unique<RequestPipeline>(PipelineDeps{testing::local_route_config(server.origin()), &clock,
                                                               routes.get(), test_action, &direct,
                                                               [this] { ++native_forgotten; }});
   }
