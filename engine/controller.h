@@ -2,7 +2,7 @@
 // The client of the running kernel's HTTP controller on 127.0.0.1.
 //
 // Every request gets a client of its own: no proxy (not even while the system proxy points at
-// the kernel), no redirects, a total time-out of 2 s unless the request sets another, and
+// the kernel), no redirects, a total time-out of the endpoint's limits (2 s for a plain request), and
 // `Authorization: Bearer <secret>`. Answers are read into memory only up to 2 MiB + 1 byte.
 // The failure texts are final; callers pass them on unchanged.
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "engine/constants.h"
+#include "engine/run_constants.h"
 
 namespace engine {
 
@@ -23,12 +24,22 @@ inline constexpr std::string_view kControllerReadFailed = "读取内核状态失
 inline constexpr std::string_view kControllerAnswerTooLarge = "内核状态超过大小限制";
 inline constexpr std::string_view kControllerAnswerInvalid = "内核返回格式无效";
 
+// The limits of the exchanges with the controller, made for a kernel on a user's machine.
+struct ControllerLimits {
+  std::chrono::milliseconds request = kControllerTimeout;  // an exchange that sets no limit of its own
+  std::chrono::milliseconds select = kSelectTimeout;
+  std::chrono::milliseconds upload = kHotSwitchUploadTimeout;
+  std::chrono::milliseconds tun_patch = kTunPatchTimeout;
+  bool operator==(const ControllerLimits&) const = default;
+};
+
 // The running kernel's controller, made fresh for each kernel start.
 struct ControllerEndpoint {
   std::string address;  // "127.0.0.1:<port>"
   std::string secret;   // 64 lowercase hex digits
   std::string session;  // 16 random hex digits per kernel run, unrelated to the secret
   std::optional<bool> ipv6;
+  ControllerLimits limits = {};
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
@@ -39,7 +50,7 @@ struct ControllerExchange {
   std::string path = "/";                  // percent-encoded where the URL rules ask
   std::optional<std::string> query;        // without "?", sent as given
   std::optional<std::string> body;         // sent as application/json
-  std::chrono::milliseconds timeout = kControllerTimeout;
+  std::optional<std::chrono::milliseconds> timeout;  // unset: the endpoint's request limit
   bool read_body = true;                   // false: the body is not read at all
 };
 

@@ -149,7 +149,7 @@ base::Result<bool> hot_switch_config(const ControllerEndpoint& endpoint, const s
   put.method = "PUT";
   put.path = "/configs";
   put.body = json{{"payload", payload.dump()}}.dump();
-  put.timeout = kHotSwitchUploadTimeout;
+  put.timeout = endpoint.limits.upload;
   put.read_body = false;
   auto answer = controller_exchange(endpoint, put);
   if (!answer) return base::fail(std::string(kHotUpdateIncomplete));

@@ -57,7 +57,7 @@ base::Status select_group_member(const ControllerEndpoint& endpoint, std::string
   put.method = "PUT";
   put.path = "/proxies/" + encode_segment(group);
   put.body = nlohmann::json{{"name", name}}.dump();
-  put.timeout = kSelectTimeout;
+  put.timeout = endpoint.limits.select;
   put.read_body = false;
   auto answer = controller_exchange(endpoint, put);
   if (!answer) return base::fail(std::string(kSelectIncomplete));

@@ -92,7 +92,7 @@ base::Status apply_tun_state(const ControllerEndpoint& endpoint, bool enable) {
   patch.method = "PATCH";
   patch.path = "/configs";
   patch.body = nlohmann::json{{"tun", {{"enable", enable}}}}.dump();
-  patch.timeout = kTunPatchTimeout;
+  patch.timeout = endpoint.limits.tun_patch;
   patch.read_body = false;
   auto answer = controller_exchange(endpoint, patch);
   if (!answer) return base::fail(std::string(kTunRequestIncomplete));
