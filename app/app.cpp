@@ -67,7 +67,7 @@ base::Result<Application::Built> Application::build(platform::shell::Shell& shel
     instance_dir = TRY(services.paths.runtime_dir());
   }
   auto claim = TRY(claim_single_instance(instance_dir, app->options_.instance_name,
-                                         [&shell] { show_main_window(shell); }));
+                                         [&shell] { show_main_window(shell); }, app->options_.handover_limit));
   if (std::holds_alternative<HandedOver>(claim)) return Built{nullptr, true};
   app->instance_ = std::move(std::get<std::unique_ptr<InstanceListener>>(claim));
 

@@ -40,6 +40,8 @@ struct AppOptions {
   // Where the single-instance lock and socket live; the paths' runtime directory when unset.
   std::optional<std::filesystem::path> instance_dir;
   std::string instance_name = "corvane-desktop";
+  // Bounds a hand-over to or from another instance.
+  std::chrono::milliseconds handover_limit = kHandoverTimeout;
   std::ostream* err = nullptr;  // standard error when unset
   // Ends the process after a fatal start-up error; the default prints the text and exits with 1.
   std::function<void(const std::string&)> fatal;

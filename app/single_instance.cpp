@@ -79,9 +79,9 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-base::Result<HandedOver> hand_over(const fs::path& socket_path) {
+base::Result<HandedOver> hand_over(const fs::path& socket_path, std::chrono::milliseconds limit) {
   auto addr = TRY(socket_address(socket_path));
-  const auto deadline = std::chrono::steady_clock::now() + kHandoverTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last_error = "no answer";
   // The first instance may hold the lock but not listen yet while it starts.
   while (std::chrono::steady_clock::now() < deadline) {
@@ -112,7 +112,8 @@ bool same_user(int fd) {
 }  // namespace
 
 base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> claim_single_instance(
-    const fs::path& dir, const std::string& name, std::function<void()> on_second_instance) {
+    const fs::path& dir, const std::string& name, std::function<void()> on_second_instance,
+    std::chrono::milliseconds handover_limit) {
   using Outcome = std::variant<std::unique_ptr<InstanceListener>, HandedOver>;
   TRY_STATUS(check_private_dir(dir));
   const fs::path lock_path = dir / (name + ".lock");
@@ -122,11 +123,12 @@ base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> claim_
   std::unique_ptr<InstanceListener> self(new InstanceListener());
   self->socket_path_ = socket_path;
   self->on_second_instance_ = std::move(on_second_instance);
+  self->handover_limit_ = handover_limit;
   self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (self->lock_fd_ < 0) return base::fail(errno_text(lock_path.string()));
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return base::fail(errno_text(lock_path.string()));
-    return Outcome(TRY(hand_over(socket_path)));
+    return Outcome(TRY(hand_over(socket_path, handover_limit)));
   }
 
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
@@ -154,7 +156,7 @@ void InstanceListener::serve() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (same_user(fd)) {
-      auto deadline = std::chrono::steady_clock::now() + kHandoverTimeout;
+      auto deadline = std::chrono::steady_clock::now() + handover_limit_;
       if (read_message(fd, kHandoverRequest.size(), deadline) == kHandoverRequest) {
         if (on_second_instance_) on_second_instance_();
         write_all(fd, kHandoverAck);

@@ -19,15 +19,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Both instances are here and answer; the build's limit is made for a user's busy desktop, and a
+// loaded test machine must never make a hand-over look unanswered.
+constexpr auto kLocalHandover = 60s;
+
 TEST(SingleInstance, SecondHandsOverToTheFirstWhichComesForward) {
   testing::TempDir dir;
   std::atomic<int> shown{0};
-  auto first = claim_single_instance(dir.path(), "corvane-test", [&] { ++shown; });
+  auto first = claim_single_instance(dir.path(), "corvane-test", [&] { ++shown; }, kLocalHandover);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*first));
 
   for (int i = 1; i <= 2; ++i) {
-    auto second = claim_single_instance(dir.path(), "corvane-test", [] { FAIL() << "second became first"; });
+    auto second = claim_single_instance(dir.path(), "corvane-test", [] { FAIL() << "second became first"; },
+                                        kLocalHandover);
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
     EXPECT_EQ(shown.load(), i);
@@ -68,12 +73,14 @@ TEST(SingleInstance, ASecondApplicationHandsOverAndTheFirstShowsItsWindow) {
 
   AppOptions first_options;
   first_options.log = &log;
+  first_options.handover_limit = kLocalHandover;
   auto first = Application::build(first_shell, fakes.services(), std::move(first_options));
   ASSERT_TRUE(first && first->app);
   EXPECT_FALSE(first_shell.window("main")->visible);
 
   AppOptions second_options;
   second_options.log = &log;
+  second_options.handover_limit = kLocalHandover;
   auto second = Application::build(second_shell, fakes.services(), std::move(second_options));
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_TRUE(second->handed_over);

@@ -12,6 +12,7 @@
 
 #include "app/commands_account.h"
 #include "operator/constants.h"
+#include "operator/entrance_fixtures.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/shell/headless_shell.h"
 #include "settings/advanced_settings.h"
@@ -29,7 +30,7 @@ struct AccountClient {
                                     return base::Status{};
                                   }},
                 AccountSubsystemOptions{
-                    op::RouteConfig{origin, std::string(op::kApplicationId), ""},
+                    op::testing::local_route_config(origin),
                     lines::PolicyRules{std::string(op::kApplicationId), origin,
                                        [](std::string_view t) { return settings::validate_doh_url(t); }},
                     &slot, [trust_file](op::HttpClientSettings& s) { s.test_trust_file = trust_file; },
