@@ -28,9 +28,12 @@ const std::string kSecret(64, 'c');
 
 // A loopback server that answers each request with what the script says. The script sees the
 // request head; it answers raw bytes, and with `hang` set the connection is then held open
-// without another byte until the server goes.
+// without another byte until the server goes or kHangLimit has passed.
 class ScriptedServer {
  public:
+  // Far longer than any limit a silent server is met with here, so a client that waited for it
+  // to give up instead of giving up itself takes this long.
+  static constexpr auto kHangLimit = 30s;
   struct Answer {
     std::string bytes;
     bool hang = false;
@@ -55,8 +58,16 @@ class ScriptedServer {
     ::close(fd_);
   }
 
+  // With the limits of a kernel that answers: the server answers, however slowly it is let run.
   ControllerEndpoint endpoint() const {
-    return ControllerEndpoint{fmt::format("127.0.0.1:{}", port_), kSecret, kSecret.substr(0, 16), {}};
+    return ControllerEndpoint{fmt::format("127.0.0.1:{}", port_), kSecret, kSecret.substr(0, 16), {},
+                              testing::kPatientControllerLimits};
+  }
+  // With the build's limits, for a server that never answers.
+  ControllerEndpoint endpoint_with_product_limits() const {
+    auto e = endpoint();
+    e.limits = {};
+    return e;
   }
   std::string last_head() {
     std::lock_guard lock(mutex_);
@@ -95,7 +106,8 @@ class ScriptedServer {
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
       if (a.hang) {
-        while (!stop_) std::this_thread::sleep_for(10ms);
+        const auto until = std::chrono::steady_clock::now() + kHangLimit;
+        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
       }
       ::close(c);
     }
@@ -186,17 +198,29 @@ TEST(ControllerRequest, TransportFailures) {
   auto closed = ControllerEndpoint{fmt::format("127.0.0.1:{}", testing::free_port()), kSecret, "", {}};
   EXPECT_EQ(controller_request(closed, "/version", false).error().text, "无法访问当前内核控制接口");
 
-  // Accepted and never answered: given up after 2 s.
+  // Accepted and never answered: given up after the build's 2 s. A client without a limit of its
+  // own would wait for the server to give up (kHangLimit); load only stretches the 2 s a little.
   ScriptedServer silent([](const std::string&) { return ScriptedServer::Answer{"", true}; });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(controller_request(silent.endpoint(), "/version", false).error().text, "无法访问当前内核控制接口");
+  EXPECT_EQ(controller_request(silent.endpoint_with_product_limits(), "/version", false).error().text,
+            "无法访问当前内核控制接口");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, ScriptedServer::kHangLimit * 2 / 3);
 
-  // The status arrived, the body did not.
+  // An endpoint's own request limit replaces the build's: longer here, so waiting it out shows it.
+  ScriptedServer also_silent([](const std::string&) { return ScriptedServer::Answer{"", true}; });
+  auto longer = also_silent.endpoint_with_product_limits();
+  longer.limits.request = 3s;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(controller_request(longer, "/version", false).error().text, "无法访问当前内核控制接口");
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, ScriptedServer::kHangLimit * 2 / 3);
+
+  // The status arrived, then the connection ended before the body.
   ScriptedServer partial([](const std::string&) {
-    return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", true};
+    return ScriptedServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":"};
   });
   EXPECT_EQ(controller_request(partial.endpoint(), "/version", false).error().text, "读取内核状态失败");
 

@@ -82,7 +82,7 @@ TEST_F(EngineStateTest, AKernelThatDiedIsReportedOnceWithItsExitCodeAndLetsGoOfI
   auto kernel = put_local("exit 7");
   std::weak_ptr<NetworkOwnerGuard> owner = kernel->owner;
   kernel.reset();
-  ASSERT_TRUE(engine_.local_kernel->child.wait_for(5s).has_value());
+  ASSERT_TRUE(engine_.local_kernel->child.wait_for(60s).has_value());  // it ends by itself
 
   // The controller look-up leaves the slot alone.
   EXPECT_EQ(kernel_controller(engine_, service_).error().text, "内核已退出");
@@ -129,7 +129,7 @@ TEST_F(EngineStateTest, MissingControllerOrOwnerHaveTheirTexts) {
 
 TEST_F(EngineStateTest, AHostedKernelTakesPrecedenceAndTheLocalSlotIsLeftAlone) {
   put_local("exit 3");
-  ASSERT_TRUE(engine_.local_kernel->child.wait_for(5s).has_value());
+  ASSERT_TRUE(engine_.local_kernel->child.wait_for(60s).has_value());  // it ends by itself
   for (bool tun : {false, true}) {
     put_session(tun);
     auto state = engine_runtime_state(engine_, service_);

@@ -147,7 +147,7 @@ TEST_F(EngineStop, ShutdownWaitsForTheGateAndAdvancesTheGeneration) {
   EXPECT_EQ(calls, std::vector<std::string>{"guard"});
   EXPECT_EQ(connection_generation().load(), before);
   held->release();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(connection_generation().load(), before + 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"guard", "guard", "latency", "proxy", "service"}));

@@ -46,6 +46,13 @@ std::string padded_to(std::string text, std::size_t size) {
   return text;
 }
 
+// The kernel's check ends by itself; a loaded machine only makes it late.
+ConfigTestOptions patient_options() {
+  ConfigTestOptions options;
+  options.time_limit = testing::kPatientLimit;
+  return options;
+}
+
 class KernelConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +65,7 @@ class KernelConfigTest : public ::testing::Test {
                               if (!signed_in_) return base::fail("请先登录");
                               return {};
                             },
-                            {}, std::move(records)};
+                            patient_options(), std::move(records)};
   }
 
   Install install_;
@@ -111,7 +118,10 @@ TEST_F(KernelConfigTest, AKernelThatNeverAnswersIsKilledAtTheTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "配置校验超时");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  // Well short of the build's own limit (kConfigTestTimeLimit), which a check that ignored the
+  // one it was given would wait out; a kernel never killed would hang the test.
+  static_assert(kConfigTestTimeLimit > 12s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(KernelConfigTest, AKernelThatExitsWithoutReadingStillCounts) {
@@ -136,7 +146,8 @@ TEST_F(KernelConfigTest, TheCheckedFileRunsEvenWhenThePathIsSwappedAfterTheCheck
   std::filesystem::permissions(swap, std::filesystem::perms::owner_all);
   std::filesystem::rename(swap, install_.kernel());
 
-  auto r = validate_kernel_config(*launch, launch->work_dir, testing::good_config().dump());
+  auto r = validate_kernel_config(*launch, launch->work_dir, testing::good_config().dump(),
+                                  patient_options());
   EXPECT_TRUE(r) << r.error().text;
   // A fresh launch checks the new file and refuses it.
   EXPECT_EQ(prepare_kernel_launch(install_.paths).error().text,
@@ -176,7 +187,7 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
   engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), "", {}, {}, {}, {}});
   EXPECT_EQ(core_config_save(e, config).error().text, "请先停止内核再保存配置");
   ASSERT_TRUE(engine_.local_kernel->child.kill().has_value());
-  ASSERT_TRUE(engine_.local_kernel->child.wait_for(5s).has_value());
+  ASSERT_TRUE(engine_.local_kernel->child.wait_for(testing::kPatientLimit).has_value());
   // An exited kernel no longer blocks the save.
   EXPECT_TRUE(core_config_save(e, config));
 }

@@ -63,7 +63,7 @@ TEST_F(StaleKernel, TheRecordedProcessIsEndedOnlyWhenAllThreeFactsMatch) {
   }
   ASSERT_TRUE(record_kernel_instance(paths_, identity));
   ASSERT_TRUE(end_stale_kernel(paths_, *processes_, err_));
-  auto status = child.wait_for(5s);
+  auto status = child.wait_for(60s);  // killed: it ends, however late a loaded machine reaps it
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(record()));

@@ -85,6 +85,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
 
   auto files = TRY(prepare_launch(env));
   auto runtime = TRY(prepare_runtime_config(request.config));
+  runtime.endpoint.limits = env.controller_limits;
   // A replacement must pass the kernel's own test before the old kernel goes.
   if (slot) TRY_STATUS(validate_kernel_config(files, files.work_dir, runtime.text, env.test_options));
   if (!request.keep_system_proxy) TRY_STATUS(env.release_system_proxy());

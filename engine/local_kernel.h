@@ -51,6 +51,8 @@ struct LocalStartEnv {
   ConfigTestOptions test_options = {};
   ClientPorts ports = {};
   WaitLimits readiness = {kControllerReadyLimit, kControllerReadyPollInterval};
+  // How long the started kernel's controller may take for each exchange, from start-up on.
+  ControllerLimits controller_limits = {};
   // How the log readers are started (tests make it fail).
   StartThread start_log_reader = start_thread;
 };

@@ -53,7 +53,10 @@ struct LocalStart : ::testing::Test {
   void SetUp() override {
     ASSERT_NE(port, 0);
     env.ports = ClientPorts{port, testing::free_port()};
-    env.readiness = {3s};
+    // The stand-in kernel answers, however slowly a loaded machine lets it start and reply.
+    env.readiness = {testing::kPatientLimit, kControllerReadyPollInterval};
+    env.controller_limits = testing::kPatientControllerLimits;
+    env.test_options.time_limit = testing::kPatientLimit;
     env.test_options.env_add = install.control(json::object());
     env.release_system_proxy = [this] {
       calls.push_back("release");
@@ -65,6 +68,8 @@ struct LocalStart : ::testing::Test {
     stop.stop_service_kernel = [] { return base::Status(); };
   }
   void script(const json& faults) { env.test_options.env_add = install.control(faults); }
+  // Makes the running stand-in kernel exit with `code` (it reads its control file every 100 ms).
+  void make_kernel_exit(int code) { script(json{{"exit_now", true}, {"exit_code", code}}); }
   base::Status start(json config = nullptr) {
     if (config.is_null()) config = testing::good_config(port);
     return start_local_kernel(env, LocalStartRequest{config.dump()});
@@ -90,6 +95,8 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
 
   auto endpoint = kernel_controller(engine, service);
   ASSERT_TRUE(endpoint);
+  // The limits the start was given ride on the endpoint every later caller gets.
+  EXPECT_EQ(endpoint->limits, testing::kPatientControllerLimits);
   EXPECT_TRUE(controller_request(*endpoint, "/version", false));
   auto proxies = controller_request(*endpoint, "/proxies", false);
   ASSERT_TRUE(proxies);
@@ -233,12 +240,12 @@ TEST_F(LocalStart, AKernelThatFailsToRunIsReportedThroughTheReadinessWait) {
 }
 
 TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
-  script(json{{"exit_after_ms", 1500}, {"exit_code", 3}});
   ASSERT_TRUE(start());
   auto kernel_pid = pid();
+  make_kernel_exit(3);
   // The first reading after the exit reports it; earlier ones see it running.
   auto status = engine_runtime_state(engine, service);
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (auto deadline = std::chrono::steady_clock::now() + testing::kPatientLimit;
        status && status->running && std::chrono::steady_clock::now() < deadline;
        status = engine_runtime_state(engine, service))
     std::this_thread::sleep_for(20ms);
@@ -259,12 +266,12 @@ TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
 TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
   EngineKernelStatus view(engine, service);
   EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
-  script(json{{"exit_after_ms", 800}});
   ASSERT_TRUE(start());
   auto kernel_pid = pid();
   EXPECT_EQ(view.local_kernel_state().value(), std::optional<std::string>("pelk"));
   EXPECT_FALSE(view.service_session_active());
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+  make_kernel_exit(1);
+  for (auto deadline = std::chrono::steady_clock::now() + testing::kPatientLimit;
        view.local_kernel_state().value() != std::nullopt && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
@@ -277,10 +284,10 @@ TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
 }
 
 TEST_F(LocalStart, AnExitedKernelInTheSlotIsReplacedAfterTheNewConfigurationIsTested) {
-  script(json{{"exit_after_ms", 800}});
   ASSERT_TRUE(start());
   const pid_t kernel_pid = pid();
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+  make_kernel_exit(1);
+  for (auto deadline = std::chrono::steady_clock::now() + testing::kPatientLimit;
        !base::process_ended(kernel_pid) && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(base::process_ended(kernel_pid));

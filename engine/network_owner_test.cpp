@@ -159,7 +159,9 @@ TEST(WaitPortsFree, GivesUpOnAPortThatStaysBusy) {
   EXPECT_NE(waited.error().text.find("已被占用"), std::string::npos);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  // A wait that ignored the limit it was given would take the build's ten seconds and more.
+  static_assert(kPortReleaseWaitWholeSeconds >= 9s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(AcquireNetworkOwner, RefusesWhileATunOwnerIsAnnouncedOrUncheckable) {

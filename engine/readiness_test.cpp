@@ -34,7 +34,7 @@ TEST(WaitControllerReady, WaitsForALateControllerAndGivesUpOnAMissingOne) {
   // meantime; the kernel's log then says so, and only then is the kernel started again.
   for (int attempt = 1;; ++attempt) {
     RunningKernel late(json{{"controller_delay_ms", 400}}, {}, RunningKernel::Until::kInboundsOpen);
-    auto waited = wait_controller_ready(late.runtime.endpoint, {10s});
+    auto waited = wait_controller_ready(late.runtime.endpoint, {testing::kPatientLimit});
     if (!waited && late.controller_port_taken() && attempt < 3) continue;
     EXPECT_TRUE(waited) << late.output();
     break;
@@ -84,9 +84,10 @@ TEST(WaitTunReady, ComparesTheConfiguredKeysByTypeAndValue) {
   RunningKernel kernel;  // reports tun {enable false, mtu 9000, auto-route false}
   ASSERT_TRUE(kernel.ready());
   const auto& e = kernel.runtime.endpoint;
-  EXPECT_TRUE(wait_tun_ready(e, false, R"({"mixed-port": 1})", {1s}));
-  EXPECT_TRUE(wait_tun_ready(e, false, R"({"tun": {"mtu": 9000, "auto-route": false}})", {1s}));
-  EXPECT_TRUE(wait_tun_ready(e, false, R"({"tun": "not an object"})", {1s}));
+  // Matching states pass at the first answer, however long the kernel takes to give it.
+  EXPECT_TRUE(wait_tun_ready(e, false, R"({"mixed-port": 1})", {testing::kPatientLimit}));
+  EXPECT_TRUE(wait_tun_ready(e, false, R"({"tun": {"mtu": 9000, "auto-route": false}})", {testing::kPatientLimit}));
+  EXPECT_TRUE(wait_tun_ready(e, false, R"({"tun": "not an object"})", {testing::kPatientLimit}));
 
   struct Case {
     const char* config;

@@ -78,7 +78,8 @@ int open_tunnel(std::uint16_t mixed, std::uint16_t target) {
   std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   (void)::write(fd, req.data(), req.size());
   char buf[256];
-  timeval tv{5, 0};
+  // The kernel answers; a loaded machine may only let it answer late.
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(testing::kPatientLimit).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto n = ::read(fd, buf, sizeof buf);
   if (n <= 0 || std::string_view(buf, static_cast<std::size_t>(n)).find(" 200") == std::string_view::npos) {
@@ -124,8 +125,11 @@ struct KernelWithTunnels : ::testing::Test {
     auto answer = controller_request(kernel->runtime.endpoint, "/connections", false);
     return answer ? (*answer)["connections"].size() : 999;
   }
+  // The kernel's controller carries limits of a minute for each request, so the budget for all of
+  // them is larger still: every connection is closed however slowly the kernel answers.
   RetiredCleanupEnv env() {
-    return RetiredCleanupEnv{[this]() -> base::Result<ControllerEndpoint> { return kernel->runtime.endpoint; }, generation};
+    return RetiredCleanupEnv{[this]() -> base::Result<ControllerEndpoint> { return kernel->runtime.endpoint; },
+                             generation, 2 * testing::kPatientLimit};
   }
   SwitchRecord record(std::chrono::system_clock::time_point started) {
     json fresh = config();
@@ -164,7 +168,7 @@ TEST_F(KernelWithTunnels, ClosesTheReplacedLinesConnectionsOpenedBeforeTheSwitch
 
   auto closed = close_retired_connections(env(), record(later));
   ASSERT_TRUE(closed) << closed.error().text;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + testing::kPatientLimit;
   while (live() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(live(), 0u);
 }

@@ -88,7 +88,7 @@ struct RunningKernel::Log {
 namespace {
 
 constexpr int kLaunchAttempts = 5;
-constexpr auto kStartLimit = 20s;
+constexpr auto kStartLimit = kPatientLimit;
 
 enum class Start { kUp, kPortTaken, kEnded, kTimedOut };
 
@@ -126,6 +126,7 @@ RunningKernel::RunningKernel(const nlohmann::json& faults, const std::function<n
     auto prepared = prepare_runtime_config((config ? config() : good_config(free_port())).dump());
     if (!prepared) throw std::runtime_error("runtime configuration: " + prepared.error().text);
     runtime = *prepared;
+    runtime.endpoint.limits = kPatientControllerLimits;
     base::ProcessOptions o;
     o.executable = launch->executable.string();
     o.executable_fd = launch->executable_file->get();

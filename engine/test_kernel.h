@@ -23,6 +23,14 @@ namespace engine::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test lets a peer that does answer take: a loaded machine (sanitizer builds, many
+// suites at once) has taken seconds for one exchange on the loopback, so a test that waits for an
+// answer waits far longer than that. Tests whose peer stays silent on purpose keep short limits.
+inline constexpr std::chrono::milliseconds kPatientLimit = 60s;
+// The controller limits of a kernel that answers.
+inline constexpr ControllerLimits kPatientControllerLimits{
+    .request = kPatientLimit, .select = kPatientLimit, .upload = kPatientLimit, .tun_patch = kPatientLimit};
+
 // The kernel built with this tree; empty when the build has none.
 std::filesystem::path built_kernel();
 
@@ -49,7 +57,8 @@ struct Install {
 // The kernel in run mode, fed its runtime configuration; killed with the object. The object is
 // made only once the kernel's own log says every listener and the controller are bound: a port
 // that someone else took after it was picked makes the kernel fail its start, and then it is
-// launched again with new ports (`config` is asked afresh for each launch).
+// launched again with new ports (`config` is asked afresh for each launch). Its endpoint carries
+// kPatientControllerLimits.
 struct RunningKernel {
   // How far the start is confirmed: a test of a controller that opens late confirms only the
   // inbounds, and reads `controller_port_taken()` if its controller never answers.
@@ -60,7 +69,7 @@ struct RunningKernel {
   ~RunningKernel();
   RunningKernel(const RunningKernel&) = delete;
   RunningKernel& operator=(const RunningKernel&) = delete;
-  bool ready(std::chrono::milliseconds limit = 10s);
+  bool ready(std::chrono::milliseconds limit = kPatientLimit);
   // What the kernel has written to its output so far.
   std::string output() const;
   bool controller_port_taken() const;

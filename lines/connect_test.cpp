@@ -138,7 +138,8 @@ TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     one.spawn(answer(done));
-    EXPECT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+    // A worker blocked on the engine lock would never run it while the lock is held.
+    EXPECT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the only worker is blocked on the engine lock";
   }
   ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -133,15 +134,28 @@ base::Result<std::string> fill_without_native_entries(std::string config) {
 TestSlots::Wait TestSlots::acquire(Steady::duration limit) {
   std::unique_lock lock(mutex_);
   const auto deadline = Steady::now() + limit;
+  struct Waiting {
+    std::size_t& count;
+    bool counted = false;
+    ~Waiting() {
+      if (counted) --count;
+    }
+  } waiting{waiting_};
   for (;;) {
     if (closed_) return Wait::kClosed;
     if (permits_ > 0) {
       --permits_;
       return Wait::kAcquired;
     }
+    if (!std::exchange(waiting.counted, true)) ++waiting_;
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && permits_ == 0 && !closed_)
       return Wait::kTimedOut;
   }
+}
+
+std::size_t TestSlots::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void TestSlots::release() {
@@ -458,7 +472,7 @@ base::Result<LatencyResult> LatencyService::run_line_test(const std::shared_ptr<
     }
   } end_use{*this, *batch};
   const auto queued = Steady::now();
-  switch (batch->slots.acquire(kBatchSlotWait)) {
+  switch (batch->slots.acquire(deps_.slot_wait)) {
     case TestSlots::Wait::kTimedOut: return base::fail(std::string(kBatchQueueTimeoutText));
     case TestSlots::Wait::kClosed: return base::fail(std::string(kProbeCancelledText));
     case TestSlots::Wait::kAcquired: break;
@@ -551,7 +565,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
     return delay;
   };
   if (auto user = deps_.user_kernel()) {
-    auto delay = TRY(request_kernel_delay(user->address, user->secret, id, stale));
+    auto delay = TRY(request_kernel_delay(user->address, user->secret, id, stale, deps_.delay_request_limit));
     return succeed(delay);
   }
 
@@ -597,7 +611,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
   }
   measurement.process_start_ms = session->process_start_ms();
   if (batch_is_stale(*batch)) return base::fail(std::string(kProbeCancelledText));
-  auto delay = TRY(request_kernel_delay(session->address(), session->secret(), id, stale));
+  auto delay = TRY(request_kernel_delay(session->address(), session->secret(), id, stale, deps_.delay_request_limit));
   return succeed(delay);
 }
 

@@ -132,11 +132,14 @@ class TestSlots {
   Wait acquire(std::chrono::steady_clock::duration limit);
   void release();
   void close();
+  // Callers waiting in `acquire` now.
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t permits_;
+  std::size_t waiting_ = 0;
   bool closed_ = false;
 };
 
@@ -160,6 +163,9 @@ struct LatencyDeps {
   // The checked kernel executable.
   std::function<base::Result<engine::KernelLaunch>()> kernel_launch;
   ProbeKernelOptions probe_options = {};
+  // How long a test waits for one of the batch's slots, and how long one delay test may take.
+  std::chrono::milliseconds slot_wait = kBatchSlotWait;
+  std::chrono::milliseconds delay_request_limit = kDelayRequestLimit;
   const base::Clock& clock = base::system_clock();
 };
 

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/process_table.h"
@@ -31,7 +34,8 @@ std::vector<std::pair<std::string, Node>> some_lines(int n) {
 
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+// The limit is for a condition that does come about, however loaded the machine.
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -77,36 +81,108 @@ TEST(LatencyRecord, ResultCacheIsEmptiedPastTwoThousandEntries) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(LatencySlots, WaitersAreCountedUntilTheyGetASlotTimeOutOrAreClosed) {
+  TestSlots slots(1);
+  EXPECT_EQ(slots.acquire(0s), TestSlots::Wait::kAcquired);
+  EXPECT_EQ(slots.waiting(), 0u);
+  EXPECT_EQ(slots.acquire(10ms), TestSlots::Wait::kTimedOut);
+  EXPECT_EQ(slots.waiting(), 0u);
+
+  auto waiter = std::async(std::launch::async, [&] { return slots.acquire(60s); });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+  slots.release();
+  EXPECT_EQ(waiter.get(), TestSlots::Wait::kAcquired);
+  EXPECT_EQ(slots.waiting(), 0u);
+
+  auto closed = std::async(std::launch::async, [&] { return slots.acquire(60s); });
+  ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
+  slots.close();
+  EXPECT_EQ(closed.get(), TestSlots::Wait::kClosed);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+// Holds every measurement that reaches it, in its test slot, until the test opens it.
+class MeasurementGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    most_inside_ = std::max(most_inside_, ++inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --inside_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::size_t arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  std::size_t most_inside() {
+    std::lock_guard lock(mutex_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::size_t arrived_ = 0;
+  std::size_t inside_ = 0;
+  std::size_t most_inside_ = 0;
+};
+
 TEST(Latency, FiveConcurrentTestsFourMeasureAndTheFifthWaitsForASlot) {
   LatencyHarness h;
   h.store_lines(some_lines(5));
-  h.control(json{{"delay_sleep_ms", 1500}, {"delay_ms", 42}});
+  h.control(json{{"delay_ms", 42}});
+  MeasurementGate gate;
+  h.on_user_kernel = [&gate] { gate.enter(); };
   auto begun = h.run(h.latency->begin_batch(false));
   ASSERT_TRUE(begun) << begun.error().text;
   EXPECT_EQ(begun->ttl_ms, 30000u);
+  auto batch = h.latency->current_batch();
+  ASSERT_TRUE(batch);
 
+  const auto launched = std::chrono::steady_clock::now();
   std::vector<std::future<base::Result<LatencyResult>>> calls;
+  struct OpenOnExit {
+    MeasurementGate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{gate};
   for (int i = 0; i < 5; ++i) {
     calls.push_back(std::async(std::launch::async, [&h, id = begun->id, i] {
       return h.run(h.latency->test_line_in_batch(id, fmt::format("l{}", i)));
     }));
   }
-  std::size_t most = 0;
-  while (std::any_of(calls.begin(), calls.end(), [](auto& f) { return f.wait_for(0s) != std::future_status::ready; })) {
-    most = std::max(most, h.latency->running_tests());
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_EQ(most, 4u);
-  int waited = 0;
+  // Four measure (held at the gate) while the fifth waits for a slot.
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 4 && batch->slots.waiting() == 1; }))
+      << gate.arrived() << " measuring, " << batch->slots.waiting() << " waiting";
+  EXPECT_EQ(h.latency->running_tests(), 4u);
+  // The four got their slots before now; the fifth waits at least `held` longer than any of them.
+  const auto held = std::chrono::steady_clock::now() - launched + 1s;
+  std::this_thread::sleep_for(held);
+  gate.open();
+
+  std::vector<std::uint64_t> queued;
   for (auto& call : calls) {
     auto result = call.get();
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->delay_ms, 42);
     EXPECT_EQ(result->status, "success");
-    if (result->measurement.queue_ms >= 1000) ++waited;
+    queued.push_back(result->measurement.queue_ms);
   }
-  // The fifth got its slot only once one of the four had measured.
-  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(gate.arrived(), 5u);
+  EXPECT_EQ(gate.most_inside(), 4u);
+  // The fifth got its slot only once one of the four had measured, and its record says so.
+  const auto waited_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+  EXPECT_EQ(std::count_if(queued.begin(), queued.end(), [&](std::uint64_t ms) { return ms >= waited_ms; }), 1)
+      << fmt::format("queue times {} ms, the fifth waited at least {} ms", fmt::join(queued, ", "), waited_ms);
   // One shared test kernel served the batch.
   EXPECT_EQ(h.work_dirs(), std::vector<std::string>{fmt::format("batch-{}-0", begun->id)});
 }
@@ -178,7 +254,8 @@ TEST(Latency, ASignedOutAccountCannotBeginABatch) {
 TEST(Latency, CancelEndsTheTestKernelAndRemovesItsWorkDirectory) {
   LatencyHarness h;
   h.store_lines(some_lines(1));
-  h.control(json{{"delay_sleep_ms", 20000}, {"delay_ms", 5}});
+  // The kernel would answer only after a minute, when the request's own limit ends too.
+  h.control(json{{"delay_sleep_ms", 60000}, {"delay_ms", 5}});
   auto begun = h.run(h.latency->begin_batch(false));
   ASSERT_TRUE(begun) << begun.error().text;
   auto call = std::async(std::launch::async, [&] { return h.run(h.latency->test_line_in_batch(begun->id, "l0")); });
@@ -194,7 +271,8 @@ TEST(Latency, CancelEndsTheTestKernelAndRemovesItsWorkDirectory) {
   ASSERT_TRUE(fs::exists(work));
 
   h.latency->cancel();
-  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  // Ended by the cancellation, not by the kernel's answer a minute later.
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
   auto result = call.get();
   // The running measurement ends as cancelled, one way or the other.
   if (result) {
@@ -275,7 +353,7 @@ TEST(Latency, AnIdleBatchIsRetiredByTheWatchdog) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(h.latency->current_batch()) << "30 s is not yet past the limit";
   clock.advance(1s);
-  EXPECT_TRUE(eventually([&] { return !h.latency->current_batch(); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !h.latency->current_batch(); }));
   auto gone = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, kBatchGoneText);

@@ -82,7 +82,8 @@ TEST(LineConfigGolden, TheKernelAcceptsEachConfiguration) {
     options.executable = PELK_BINARY;
     options.args = {"-t", "-d", work.path().string(), "-f", "-"};
     options.stdin_data = built->text;
-    options.time_limit = std::chrono::seconds(20);
+    // Far beyond what the stand-in takes on a loaded machine: only a refusal fails.
+    options.time_limit = std::chrono::seconds(60);
     auto run = base::run_process(options);
     ASSERT_TRUE(run) << run.error().text;
     EXPECT_TRUE(run->success()) << run->out << run->err;

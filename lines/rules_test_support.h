@@ -81,7 +81,8 @@ inline std::optional<bool> kernel_accepts(const std::string& config, const std::
   options.executable = PELK_BINARY;
   options.args = {"-t", "-d", home.string(), "-f", "-"};
   options.stdin_data = config;
-  options.time_limit = std::chrono::seconds(20);
+  // Far beyond what the stand-in takes on a loaded machine: only a refusal says no.
+  options.time_limit = std::chrono::seconds(60);
   auto result = base::run_process(options);
   return result && !result->timed_out && result->status.success();
 #else

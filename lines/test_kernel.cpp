@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   base::Status fed;
   {
     std::lock_guard lock(session->child_lock_);
-    fed = session->child_->write_stdin(probe.text, kProbeStartLimit);
+    fed = session->child_->write_stdin(probe.text, options.start_limit);
     session->child_->close_stdin();
   }
   if (!fed) return std::unexpected(fed.error());
@@ -207,12 +207,12 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   engine::ControllerEndpoint endpoint{session->address(), session->secret(), session->secret().substr(0, 16), {}};
   engine::ControllerExchange version;
   version.path = "/version";
-  version.timeout = kProbeReadyAttempt;
+  version.timeout = options.ready_attempt;
   if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
   for (;;) {
     auto answer = engine::controller_exchange(endpoint, version);
     if (answer && answer->status >= 200 && answer->status < 300) break;
-    if (Steady::now() - started > kProbeStartLimit) return base::fail(std::string(kProbeStartTimeoutText));
+    if (Steady::now() - started > options.start_limit) return base::fail(std::string(kProbeStartTimeoutText));
     std::this_thread::sleep_for(kProbeReadyPause);
     if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
   }
@@ -226,7 +226,8 @@ std::string kernel_delay_url(std::string_view address, std::string_view name) {
 }
 
 base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::string_view secret,
-                                                 std::string_view name, const StalePredicate& stale) {
+                                                 std::string_view name, const StalePredicate& stale,
+                                                 std::chrono::milliseconds limit) {
   const std::string url = kernel_delay_url(address, name);
   Easy easy;
   Multi multi;
@@ -242,7 +243,7 @@ base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::
   curl_easy_setopt(easy.handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy.handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy.handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kDelayRequestLimit.count()));
+  curl_easy_setopt(easy.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &body);
   if (curl_multi_add_handle(multi.handle, easy.handle) != CURLM_OK)

@@ -3,6 +3,7 @@
 // without touching the user's connection. It runs in a work directory of its own under the cache
 // directory's `latency` folder, with no proxy port, no groups and no rules, and its controller on
 // a free 127.0.0.1 port guarded by a fresh secret. Its output goes to `worker.log` there.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,12 +15,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <vector>
 
 #include "base/process.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "engine/kernel_files.h"
+#include "lines/latency_constants.h"
 
 namespace lines {
 
@@ -29,6 +30,10 @@ using StalePredicate = std::function<bool()>;
 struct ProbeKernelOptions {
   // Added to the kernel's environment (tests script the stand-in kernel this way).
   std::vector<std::pair<std::string, std::string>> env_add;
+  // From the start until the controller answers; also the limit of handing the kernel its configuration.
+  std::chrono::milliseconds start_limit = kProbeStartLimit;
+  // How long one readiness request may take before the next is tried.
+  std::chrono::milliseconds ready_attempt = kProbeReadyAttempt;
 };
 
 // One started test kernel. Whoever lets the last reference go ends the process (when still
@@ -81,8 +86,8 @@ struct ProbeConfig {
 base::Result<ProbeConfig> build_probe_config(std::string_view config, std::string_view address,
                                              std::string_view secret);
 
-// Starts a test kernel for `config` in `work_dir` and waits (up to 5 s from the start) until its
-// controller answers. Every failure releases what was built: the child is killed and the work
+// Starts a test kernel for `config` in `work_dir` and waits (up to `options.start_limit` from the
+// start) until its controller answers. Every failure releases what was built: the child is killed and the work
 // directory deleted.
 base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::KernelLaunch& kernel,
                                                                std::string_view config,
@@ -91,11 +96,12 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
                                                                const ProbeKernelOptions& options = {},
                                                                base::Random& random = base::system_random());
 
-// One delay test of the proxy `name` through the controller at `address`: the delay in
-// milliseconds (1..9999) or one failure text. Gives up with "测速已取消" within about 25 ms of
-// `stale` turning true.
+// One delay test of the proxy `name` through the controller at `address`, within `limit`: the
+// delay in milliseconds (1..9999) or one failure text. Gives up with "测速已取消" within about
+// 25 ms of `stale` turning true.
 base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::string_view secret,
-                                                 std::string_view name, const StalePredicate& stale);
+                                                 std::string_view name, const StalePredicate& stale,
+                                                 std::chrono::milliseconds limit = kDelayRequestLimit);
 
 // The delay-test URL for `name` at `address`.
 std::string kernel_delay_url(std::string_view address, std::string_view name);

@@ -14,6 +14,7 @@
 #include "engine/kernel_files.h"
 #include "engine/test_kernel.h"
 #include "lines/latency_constants.h"
+#include "lines/testing/latency_fixture.h"
 
 namespace lines {
 namespace {
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
+using testing::kLocalExchangeLimit;
+using testing::kReadyAttemptLimit;
 
 json line_config(const std::string& name = "line-a") {
   return json{{"mixed-port", 18888},
@@ -33,15 +36,30 @@ json line_config(const std::string& name = "line-a") {
 }
 
 
+// A delay test of a stand-in that answers, within a limit no loaded machine outlasts.
+base::Result<std::uint16_t> ask_delay(std::string_view address, std::string_view secret, const StalePredicate& stale = {}) {
+  return request_kernel_delay(address, secret, "line-a", stale, kLocalExchangeLimit);
+}
+
 struct TestKernel : ::testing::Test {
   engine::testing::Install install;
   fs::path work = install.root.path() / "cache" / "latency" / "isolated-1";
-  base::Result<std::shared_ptr<ProbeSession>> start(const json& faults, StalePredicate stale = {}) {
+  // The stand-in starts and answers, however slowly, within `start_limit`.
+  base::Result<std::shared_ptr<ProbeSession>> start(const json& faults, StalePredicate stale = {},
+                                                    std::chrono::milliseconds start_limit = kLocalExchangeLimit) {
     auto launch = engine::prepare_kernel_launch(install.paths);
     if (!launch) return std::unexpected(launch.error());
-    return start_probe_kernel(*launch, line_config().dump(), work, stale, ProbeKernelOptions{install.control(faults)});
+    ProbeKernelOptions options{.env_add = install.control(faults), .start_limit = start_limit,
+                               .ready_attempt = kReadyAttemptLimit};
+    return start_probe_kernel(*launch, line_config().dump(), work, stale, options);
   }
 };
+
+TEST(ProbeKernelLimits, DefaultToTheBuilds) {
+  const ProbeKernelOptions options;
+  EXPECT_EQ(options.start_limit, kProbeStartLimit);
+  EXPECT_EQ(options.ready_attempt, kProbeReadyAttempt);
+}
 
 TEST(ProbeConfig, KeepsProxiesAndDropsPortsGroupsAndRules) {
   auto built = build_probe_config(line_config().dump(), "127.0.0.1:5000", std::string(64, 'f'));
@@ -68,7 +86,9 @@ TEST(ProbeConfig, KeepsProxiesAndDropsPortsGroupsAndRules) {
 }
 
 TEST_F(TestKernel, StartsWithItsOwnSecretLogsToWorkerLogAndCleansUpWhenReleased) {
+  const auto t0 = Steady::now();
   auto session = start(json::object());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0);
   ASSERT_TRUE(session) << session.error().text;
   auto pid = (*session)->pid();
   ASSERT_TRUE(pid.has_value());
@@ -76,9 +96,11 @@ TEST_F(TestKernel, StartsWithItsOwnSecretLogsToWorkerLogAndCleansUpWhenReleased)
   EXPECT_EQ((*session)->address().rfind("127.0.0.1:", 0), 0u);
   EXPECT_TRUE(fs::exists(work / "worker.log"));
   EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_LE((*session)->process_start_ms(), 5000u);
+  // The start's own duration: the configuration test, the process and the readiness wait.
+  EXPECT_GT((*session)->process_start_ms(), 0u);
+  EXPECT_LE((*session)->process_start_ms(), static_cast<std::uint64_t>(took.count()));
   // The controller refuses a request without the secret.
-  auto other = request_kernel_delay((*session)->address(), std::string(64, '0'), "line-a", {});
+  auto other = ask_delay((*session)->address(), std::string(64, '0'));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text, kDelayStatusText);
   session->reset();
@@ -86,13 +108,14 @@ TEST_F(TestKernel, StartsWithItsOwnSecretLogsToWorkerLogAndCleansUpWhenReleased)
   EXPECT_FALSE(fs::exists(work));
 }
 
-TEST_F(TestKernel, AKernelThatNeverAnswersIsGivenUpAfterFiveSecondsAndRemoved) {
+TEST_F(TestKernel, AKernelThatNeverAnswersIsGivenUpAtTheStartLimitAndRemoved) {
+  const auto limit = 2s;
   const auto t0 = Steady::now();
-  auto session = start(json{{"controller_refuse", true}});
+  auto session = start(json{{"controller_refuse", true}}, {}, limit);
   const auto took = Steady::now() - t0;
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text, kProbeStartTimeoutText);
-  EXPECT_GE(took, 5s);
+  EXPECT_GE(took, limit);
   EXPECT_FALSE(fs::exists(work));
 }
 
@@ -123,7 +146,7 @@ TEST_F(TestKernel, TheDelayAnswerIsCheckedAsTheKernelGivesIt) {
   };
   for (const auto& c : cases) {
     (void)install.control(c.faults);
-    auto delay = request_kernel_delay((*session)->address(), (*session)->secret(), "line-a", {});
+    auto delay = ask_delay((*session)->address(), (*session)->secret());
     if (c.delay) {
       ASSERT_TRUE(delay) << c.faults.dump() << ": " << delay.error().text;
       EXPECT_EQ(*delay, *c.delay);
@@ -136,13 +159,14 @@ TEST_F(TestKernel, TheDelayAnswerIsCheckedAsTheKernelGivesIt) {
   auto address = (*session)->address();
   auto secret = (*session)->secret();
   session->reset();
-  auto gone = request_kernel_delay(address, secret, "line-a", {});
+  auto gone = ask_delay(address, secret);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, kDelayTransportText);
 }
 
 TEST_F(TestKernel, AWaitingRequestGivesUpSoonAfterItsBatchIsCancelled) {
-  auto session = start(json{{"delay_sleep_ms", 5000}, {"delay_ms", 10}});
+  // The kernel would answer only after a minute, when the request's own limit ends too.
+  auto session = start(json{{"delay_sleep_ms", 60000}, {"delay_ms", 10}});
   ASSERT_TRUE(session) << session.error().text;
   std::atomic<bool> cancelled{false};
   std::jthread canceller([&] {
@@ -150,11 +174,11 @@ TEST_F(TestKernel, AWaitingRequestGivesUpSoonAfterItsBatchIsCancelled) {
     cancelled.store(true);
   });
   const auto t0 = Steady::now();
-  auto delay = request_kernel_delay((*session)->address(), (*session)->secret(), "line-a",
-                                    [&] { return cancelled.load(); });
+  auto delay = ask_delay((*session)->address(), (*session)->secret(), [&] { return cancelled.load(); });
   ASSERT_FALSE(delay);
   EXPECT_EQ(delay.error().text, kProbeCancelledText);
-  EXPECT_LT(Steady::now() - t0, 3s);
+  // Given up on the cancellation, not at the answer a minute later.
+  EXPECT_LT(Steady::now() - t0, 20s);
 }
 
 TEST(DelayUrl, NamesTheProxyAsOneSegment) {

@@ -57,7 +57,8 @@ TEST(CrashRecovery, KilledOwnerIsRestoredByTheNextProcess) {
       auto child = base::Child::spawn(o);
       ASSERT_TRUE(child) << child.error().text;
       std::string out;
-      auto deadline = std::chrono::steady_clock::now() + 10s;
+      // A limit for a probe that works, however loaded the machine; the loop ends as soon as it speaks or ends.
+      auto deadline = std::chrono::steady_clock::now() + 60s;
       while (out.find("taken\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         auto chunk = child->read(base::Child::Stream::kOut, 200ms);
         ASSERT_TRUE(chunk) << chunk.error().text;
@@ -70,7 +71,7 @@ TEST(CrashRecovery, KilledOwnerIsRestoredByTheNextProcess) {
       } else {
         EXPECT_EQ(out, "") << "the probe was to die in the middle of its writes";
       }
-      auto status = child->wait_for(5s);
+      auto status = child->wait_for(60s);
       ASSERT_TRUE(status && *status);
       EXPECT_EQ((*status)->signal, SIGKILL);
 

@@ -89,11 +89,11 @@ base::Result<RouteList> parse_default_routes(std::string_view output) {
   return routes;
 }
 
-base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs) {
+base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs, std::chrono::milliseconds time_limit) {
   if (!programs.locate(kRouteProgram)) return base::fail("无法定位系统网络工具");
   platform::ProgramRun run;
   run.args = {"-rn"};
-  run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRouteReadTimeLimit);
+  run.time_limit = time_limit;
   run.output_cap_bytes = kRouteOutputCapBytes;
   // A flooding tool is cut off at the cap rather than read until the time limit.
   run.stop_at_output_cap = true;

@@ -5,11 +5,13 @@
 //
 //   "IPv4:<interface address>:<gateway>:<metric>"
 //   "IPv6:<interface index>:<gateway>:<metric>"
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "network/constants.h"
 #include "platform/system_programs.h"
 
 namespace network {
@@ -20,8 +22,9 @@ using RouteList = std::vector<std::string>;
 // default row fails the whole read; other lines are ignored.
 base::Result<RouteList> parse_default_routes(std::string_view output);
 
-// Runs the tool within kRouteReadTimeLimit and kRouteOutputCapBytes; a tool that hangs or floods
-// is killed and answered with an error text. Blocking.
-base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs);
+// Runs the tool within `time_limit` and kRouteOutputCapBytes; a tool that hangs or floods is killed
+// and answered with an error text. Blocking.
+base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs,
+                                            std::chrono::milliseconds time_limit = kRouteReadTimeLimit);
 
 }  // namespace network

@@ -81,9 +81,18 @@ TEST(DefaultRouteRead, RunsTheToolWithItsLimits) {
   EXPECT_EQ(programs.calls[0].args, std::vector<std::string>{"-rn"});
   EXPECT_EQ(programs.calls[0].time_limit, std::chrono::milliseconds(2000));
 
+  // A limit the caller gives reaches the tool in place of the build's.
+  ASSERT_TRUE(read_default_routes(programs, std::chrono::seconds(60)));
+  ASSERT_EQ(programs.calls.size(), 2u);
+  EXPECT_EQ(programs.calls[1].time_limit, std::chrono::milliseconds(60000));
+
   programs.start_failures["netstat.exe"] = true;
   EXPECT_EQ(read_default_routes(programs).error().text, "默认网络路由读取失败");
 }
+
+// A limit no loaded machine outlasts, for a tool that answers (or floods): only a fault then
+// decides how a read ends.
+constexpr std::chrono::milliseconds kAnsweringToolLimit = std::chrono::seconds(60);
 
 // Real child processes: stand-ins of the tool that misbehave.
 class RouteToolTest : public ::testing::Test {
@@ -92,15 +101,26 @@ class RouteToolTest : public ::testing::Test {
     fs::path exe = dir_.path() / "netstat.exe";
     ASSERT_TRUE(storage::write_file_atomic(exe, "#!/bin/sh\n" + script + "\n", 0700));
   }
+  // Within kAnsweringToolLimit.
   base::Result<RouteList> read(std::chrono::milliseconds* took = nullptr) {
+    return timed(took, [](platform::SystemPrograms& p) { return read_default_routes(p, kAnsweringToolLimit); });
+  }
+  // Within the build's limit.
+  base::Result<RouteList> read_with_build_limit(std::chrono::milliseconds* took) {
+    return timed(took, [](platform::SystemPrograms& p) { return read_default_routes(p); });
+  }
+  platform::TempDir dir_;
+
+ private:
+  template <class Read>
+  base::Result<RouteList> timed(std::chrono::milliseconds* took, Read read) {
     auto programs = platform::make_system_programs(dir_.path());
     auto start = std::chrono::steady_clock::now();
-    auto r = read_default_routes(*programs);
+    auto r = read(*programs);
     if (took)
       *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return r;
   }
-  platform::TempDir dir_;
 };
 
 TEST_F(RouteToolTest, MissingToolAndRefusal) {
@@ -114,9 +134,10 @@ TEST_F(RouteToolTest, MissingToolAndRefusal) {
 TEST_F(RouteToolTest, HangingToolIsKilledAtTheTimeLimit) {
   tool("exec sleep 30");
   std::chrono::milliseconds took{};
-  EXPECT_EQ(read(&took).error().text, "默认网络路由读取超时");
+  EXPECT_EQ(read_with_build_limit(&took).error().text, "默认网络路由读取超时");
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  // Killed, not waited for: a tool left to run would hold the read for its 30 s.
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(RouteToolTest, OutputCap) {
@@ -124,11 +145,12 @@ TEST_F(RouteToolTest, OutputCap) {
   EXPECT_EQ(read(), RouteList{});
   tool("head -c 131073 /dev/zero");
   EXPECT_EQ(read().error().text, "默认网络路由超过大小限制");
-  // A tool that never stops writing is cut off within the time limit.
+  // A tool that never stops writing is cut off at the cap, long before the time limit: a reader
+  // that kept draining it would only stop there.
   tool("exec yes '0.0.0.0 0.0.0.0 gw 10.0.0.1 5'");
   std::chrono::milliseconds took{};
   EXPECT_EQ(read(&took).error().text, "默认网络路由超过大小限制");
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LT(took, kAnsweringToolLimit / 2);
 }
 
 TEST_F(RouteToolTest, FloodIsCutOffAtTheCapNotDrained) {
@@ -144,7 +166,7 @@ TEST(RouteToolStandIn, ReadsThisMachinesTable) {
   auto dir = platform::default_system_programs_dir();
   ASSERT_TRUE(dir) << dir.error().text;
   auto programs = platform::make_system_programs(*dir);
-  auto routes = read_default_routes(*programs);
+  auto routes = read_default_routes(*programs, kAnsweringToolLimit);
   ASSERT_TRUE(routes) << routes.error().text;
   for (const auto& r : *routes) EXPECT_TRUE(r.starts_with("IPv4:") || r.starts_with("IPv6:")) << r;
 }

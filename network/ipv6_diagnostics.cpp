@@ -47,7 +47,8 @@ bool is_ipv6_text(const std::string& text) {
 }
 
 // One echo GET over IPv6 only; the trimmed answer when it is 2xx and UTF-8.
-std::optional<std::string> ask_echo(const std::string& url) {
+std::optional<std::string> ask_echo(const std::string& url, std::chrono::milliseconds connect_limit,
+                                    std::chrono::milliseconds request_limit) {
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::nullopt;
   CURL* c = curl.get();
@@ -59,10 +60,8 @@ std::optional<std::string> ask_echo(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
   curl_easy_setopt(c, CURLOPT_INTERFACE, "host!::");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kIpv6ProbeConnectTimeout).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kIpv6ProbeRequestTimeout).count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_limit.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_capped);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);
@@ -94,11 +93,12 @@ std::string encode_query_value(std::string_view text) {
   return out;
 }
 
-bool delay_reached(const engine::ControllerEndpoint& endpoint, const std::string& group, const std::string& url) {
+bool delay_reached(const engine::ControllerEndpoint& endpoint, const std::string& group, const std::string& url,
+                   std::chrono::milliseconds limit) {
   engine::ControllerExchange exchange;
   exchange.path = engine::encode_url_path("/proxies/" + group + "/delay");
   exchange.query = "url=" + encode_query_value(url) + "&timeout=" + kIpv6DelayTestTimeoutMs;
-  exchange.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIpv6DelayRequestTimeout);
+  exchange.timeout = limit;
   auto answer = engine::controller_exchange(endpoint, exchange);
   if (!answer || answer->status < 200 || answer->status > 299) return false;
   auto doc = nlohmann::json::parse(answer->body, nullptr, false);
@@ -109,7 +109,8 @@ bool delay_reached(const engine::ControllerEndpoint& endpoint, const std::string
   return delay->is_number_integer() && delay->get<std::int64_t>() >= 0;
 }
 
-std::string line_report(const engine::ControllerEndpoint& endpoint, const std::vector<std::string>& echo_urls) {
+std::string line_report(const engine::ControllerEndpoint& endpoint, const std::vector<std::string>& echo_urls,
+                        std::chrono::milliseconds delay_limit) {
   auto proxies = engine::controller_request(endpoint, "/proxies", false);
   if (!proxies || !proxies->is_object()) return std::string(kIpv6LineUnknown);
   auto groups = proxies->find("proxies");
@@ -123,7 +124,7 @@ std::string line_report(const engine::ControllerEndpoint& endpoint, const std::v
     return std::string(kIpv6LineUnknown);
   }
   for (const auto& url : echo_urls) {
-    if (delay_reached(endpoint, group, url)) return std::string(kIpv6LineSupported);
+    if (delay_reached(endpoint, group, url, delay_limit)) return std::string(kIpv6LineSupported);
   }
   return std::string(kIpv6LineUnknown);
 }
@@ -146,9 +147,10 @@ bool ipv6_stack_available() {
   return bound;
 }
 
-bool probe_ipv6(const std::vector<std::string>& echo_urls) {
+bool probe_ipv6(const std::vector<std::string>& echo_urls, std::chrono::milliseconds connect_limit,
+                std::chrono::milliseconds request_limit) {
   for (const auto& url : echo_urls) {
-    auto answer = ask_echo(url);
+    auto answer = ask_echo(url, connect_limit, request_limit);
     if (answer && is_ipv6_text(*answer)) return true;
   }
   return false;
@@ -160,7 +162,10 @@ Ipv6Report ipv6_check_body(const Ipv6CheckEnv& env) {
   std::future<bool> direct;
   std::jthread prober;  // joined on every way out
   if (!skip_probe) {
-    std::packaged_task<bool()> task([urls = env.echo_urls] { return probe_ipv6(urls); });
+    std::packaged_task<bool()> task(
+        [urls = env.echo_urls, connect = env.probe_connect_limit, request = env.probe_request_limit] {
+          return probe_ipv6(urls, connect, request);
+        });
     direct = task.get_future();
     prober = std::jthread(std::move(task));
   }
@@ -172,7 +177,7 @@ Ipv6Report ipv6_check_body(const Ipv6CheckEnv& env) {
     } else {
       report.applied = std::string(*endpoint->ipv6 ? kIpv6AppliedOn : kIpv6AppliedOff);
     }
-    report.line = line_report(*endpoint, env.echo_urls);
+    report.line = line_report(*endpoint, env.echo_urls, env.delay_request_limit);
   }
 
   if (skip_probe) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whether IPv6 can work: the machine's IPv6 stack, the local network's direct IPv6 reach, the
 // current line's IPv6 through the running kernel and the running configuration's IPv6 switch.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/controller.h"
+#include "network/constants.h"
 
 namespace network {
 
@@ -40,14 +42,20 @@ struct Ipv6CheckEnv {
   std::function<bool()> hosted_tun;
   // The running kernel's controller; none when no kernel runs or it cannot be reached.
   std::function<std::optional<engine::ControllerEndpoint>()> controller;
+  // How long each echo service may take to connect and to answer, and the controller's delay test.
+  std::chrono::milliseconds probe_connect_limit = kIpv6ProbeConnectTimeout;
+  std::chrono::milliseconds probe_request_limit = kIpv6ProbeRequestTimeout;
+  std::chrono::milliseconds delay_request_limit = kIpv6DelayRequestTimeout;
 };
 
 // True when a UDP socket can be bound to [::]:0 (closed at once).
 bool ipv6_stack_available();
 
 // True when one of `echo_urls`, asked in order over IPv6 only and without any proxy, answers an
-// IPv6 address.
-bool probe_ipv6(const std::vector<std::string>& echo_urls);
+// IPv6 address; each within `connect_limit` to connect and `request_limit` in all.
+bool probe_ipv6(const std::vector<std::string>& echo_urls,
+                std::chrono::milliseconds connect_limit = kIpv6ProbeConnectTimeout,
+                std::chrono::milliseconds request_limit = kIpv6ProbeRequestTimeout);
 
 // The three-line report. Blocking: the direct probe runs on a thread of its own beside the
 // controller requests; no probe failure is an error.

@@ -11,6 +11,8 @@
 namespace network {
 namespace {
 
+using testing::kStubExchangeLimit;
+using testing::stub_controller;
 using testing::StubHttp;
 using testing::StubRequest;
 
@@ -26,10 +28,19 @@ struct Echoes {
   std::size_t asked() { return first.requests().size() + second.requests().size(); }
 };
 
-Ipv6CheckEnv no_kernel(std::vector<std::string> urls) {
-  return Ipv6CheckEnv{std::move(urls), [] { return false; },
-                      [] { return std::optional<engine::ControllerEndpoint>(); }};
+// The echo services and the controller here are stubs that answer: their limits are generous.
+Ipv6CheckEnv check_env(std::vector<std::string> urls,
+                       std::function<std::optional<engine::ControllerEndpoint>()> controller) {
+  Ipv6CheckEnv env{std::move(urls), [] { return false; }, std::move(controller)};
+  env.probe_connect_limit = env.probe_request_limit = env.delay_request_limit = kStubExchangeLimit;
+  return env;
 }
+
+Ipv6CheckEnv no_kernel(std::vector<std::string> urls) {
+  return check_env(std::move(urls), [] { return std::optional<engine::ControllerEndpoint>(); });
+}
+
+bool probe(const std::vector<std::string>& urls) { return probe_ipv6(urls, kStubExchangeLimit, kStubExchangeLimit); }
 
 TEST(Ipv6Check, DirectProbeAnswersFromTheEchoServicesInOrder) {
   struct Case {
@@ -61,13 +72,13 @@ TEST(Ipv6Check, DirectProbeAnswersFromTheEchoServicesInOrder) {
 
 TEST(Ipv6Check, ProbeStopsAtTheFirstAddressAndNeverUsesIpv4) {
   Echoes echoes{StubHttp("::1", fixed(200, "2001:db8::1")), StubHttp("::1", fixed(200, "2001:db8::2"))};
-  EXPECT_TRUE(probe_ipv6(echoes.urls()));
+  EXPECT_TRUE(probe(echoes.urls()));
   EXPECT_EQ(echoes.first.requests().size(), 1u);
   EXPECT_TRUE(echoes.second.requests().empty());
 
   // An echo service reachable over IPv4 only is not reached: the probe speaks IPv6 alone.
   StubHttp v4("127.0.0.1", fixed(200, "2001:db8::1"));
-  EXPECT_FALSE(probe_ipv6({v4.url()}));
+  EXPECT_FALSE(probe({v4.url()}));
   EXPECT_TRUE(v4.requests().empty());
 }
 
@@ -144,8 +155,8 @@ TEST(Ipv6Check, LineAndConfigurationThroughTheRunningKernel) {
     Controller controller{c.proxies, c.delays, encoded, nullptr};
     controller.start();
     std::string secret(64, 'a');
-    engine::ControllerEndpoint endpoint{controller.http->host_port(), secret, secret.substr(0, 16), c.ipv6};
-    Ipv6CheckEnv env{echoes.urls(), [] { return false; }, [&] { return std::optional(endpoint); }};
+    engine::ControllerEndpoint endpoint = stub_controller(*controller.http, secret, c.ipv6);
+    Ipv6CheckEnv env = check_env(echoes.urls(), [&] { return std::optional(endpoint); });
 
     Ipv6Report report = ipv6_check_body(env);
 

@@ -7,6 +7,7 @@
 namespace network {
 namespace {
 
+using testing::stub_controller;
 using testing::StubHttp;
 using testing::StubRequest;
 
@@ -63,7 +64,7 @@ TEST(LanReport, ReportFromTheRunningKernelsConnections) {
     if (r.target != "/connections") return {404, "{}"};
     return {200, connections_from({"192.168.1.20", "10.0.0.5", "192.168.1.20", "127.0.0.1", "192.168.1.20"}).dump()};
   });
-  engine::ControllerEndpoint endpoint{controller.host_port(), secret, secret.substr(0, 16), std::nullopt};
+  engine::ControllerEndpoint endpoint = stub_controller(controller, secret);
 
   LanReportEnv env{"127.0.0.1", 53, 18888, [] { return true; }, [&] { return std::optional(endpoint); }};
   LanInfo running = lan_info(env);
@@ -87,7 +88,7 @@ TEST(LanReport, ReportFromTheRunningKernelsConnections) {
 
   // A controller that fails leaves the list empty.
   StubHttp failing("127.0.0.1", [](const StubRequest&) { return StubHttp::Answer{500, "{}"}; });
-  engine::ControllerEndpoint broken{failing.host_port(), secret, secret.substr(0, 16), std::nullopt};
+  engine::ControllerEndpoint broken = stub_controller(failing, secret);
   LanReportEnv broken_env{"127.0.0.1", 53, 18888, [] { return true; }, [&] { return std::optional(broken); }};
   EXPECT_EQ(lan_info(broken_env), (LanInfo{"127.0.0.1", 18888, true, {}}));
 }

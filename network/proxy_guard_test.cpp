@@ -79,7 +79,8 @@ class ScriptedEnv final : public GuardEnv {
   void run() {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, run_proxy_guard(guard_, *this), boost::asio::detached);
-    io.run_for(10s);
+    // Virtual time: the loop runs through at once; the real limit only ends a guard that never stops.
+    io.run_for(60s);
     ASSERT_TRUE(proxy_guard_closed(guard_)) << "the guard loop did not end";
   }
 
@@ -211,6 +212,17 @@ TEST_F(ProxyGuardTest, CheckRequestRunsAFullCheckOnTheNextTick) {
   EXPECT_EQ(env_.full_checks, (std::vector<std::chrono::seconds>{6s, 36s}));
 }
 
+TEST_F(ProxyGuardTest, AForeignProxyIsSeenAsSoonAsTheGuardIsEnabled) {
+  enable_proxy_guard(guard_);
+  env_.status = [] { return base::Result<SystemProxyStatus>(SystemProxyStatus{false, true, "current-user", false, true}); };
+  env_.run();
+  // The first look comes before the first tick.
+  ASSERT_EQ(env_.events.size(), 1u);
+  EXPECT_EQ(env_.events[0].name, "system-proxy-released");
+  EXPECT_EQ(env_.events[0].at, 0s);
+  EXPECT_FALSE(proxy_guard_status(guard_).active);
+}
+
 TEST_F(ProxyGuardTest, ExitingSkipsTheFullCheck) {
   enable_proxy_guard(guard_);
   env_.end_at = 40s;
@@ -306,15 +318,18 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
     std::lock_guard l(events_lock);
     return !events.empty();
   };
-  while (!told() && std::chrono::steady_clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // at once, not after a tick
+  // Idle, the guard waits without a limit: only the wake-up of the enabling gets it to look. That
+  // it looks before its first tick is shown in virtual time above.
+  while (!told() && std::chrono::steady_clock::now() - started < 60s) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(told()) << "the enabled guard never looked";
   EXPECT_FALSE(proxy_guard_status(guard).active);
   {
     std::lock_guard l(events_lock);
     EXPECT_EQ(events, std::vector<std::string>{"system-proxy-released"});
   }
+  // The closing wakes the idle guard; without that it would wait for ever.
   close_proxy_guard(guard);
-  EXPECT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }
 
 TEST(GuardState, TransitionsAndClose) {

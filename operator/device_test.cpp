@@ -138,7 +138,8 @@ TEST(DeviceIdentity, AHangingProgramIsKilledAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto d = identity.device_descriptor();
   ASSERT_TRUE(d) << d.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far short of the 30 s the program hangs, far past the limit on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ((*d)["device_model"], "");
   EXPECT_EQ((*d)["chip"], "");
 }

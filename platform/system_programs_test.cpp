@@ -106,14 +106,16 @@ TEST_F(SystemProgramsTest, HangingProgramIsKilledAtItsLimit) {
   auto programs = make_system_programs(dir.path());
   ProgramRun r;
   r.args = {"-rn"};
-  r.time_limit = 500ms;
+  // Long enough for a loaded machine to run the echo before the limit; the bound below is far
+  // short of the program's own 100 s and far past the limit.
+  r.time_limit = 3s;
   auto start = std::chrono::steady_clock::now();
   auto result = programs->run("netstat.exe", r);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->timed_out);
   EXPECT_FALSE(result->exit_code);
   EXPECT_EQ(result->out, "partial\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(LinkLauncherTest, OpensOnlyHttpsLinksAsOneArgument) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "app/program/testing/peer_limits.h"
 #include "app/program/testing/program_run.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_ports.h"
@@ -69,6 +71,13 @@ class Program {
     auto proxies = engine::controller_request(*endpoint, "/proxies", false);
     if (!proxies) return json(proxies.error().text);
     return (*proxies)["proxies"]["CORVANE"];
+  }
+  // The limits the running kernel's controller is asked with.
+  std::optional<engine::ControllerLimits> controller_limits() {
+    auto& ctx = app_->context();
+    auto endpoint = engine::kernel_controller(ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>());
+    if (!endpoint) return std::nullopt;
+    return endpoint->limits;
   }
   int kernel_pid() {
     auto& engine = app_->context().state.get<engine::Runtime>();
@@ -152,6 +161,8 @@ TEST_F(ConnectRepairs, AutomaticSelectionConnectsUnderTheOperatorsRules) {
   auto connected = program.call("node_connect", {{"id", "automatic"}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
   EXPECT_EQ(*connected, "pelk");
+  // The program's peer limits reach the kernel it started.
+  EXPECT_EQ(program.controller_limits(), testing::local_peer_limits().controller);
   auto group = program.kernel_group();
   EXPECT_EQ(group["type"], "URLTest") << group.dump();
   EXPECT_EQ(group["all"], json({"a", "b"})) << group.dump();

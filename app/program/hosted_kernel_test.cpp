@@ -17,6 +17,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "app/program/testing/peer_limits.h"
 #include "app/program/testing/program_run.h"
 #include "app/state_objects.h"
 #include "base/process.h"
@@ -128,7 +129,8 @@ class ProgramHostedKernel : public ::testing::Test {
     if (!link_) {
       pipes_ = platform::make_unix_named_pipes(install_.paths);
       manager_ = platform::make_file_service_manager(*install_.paths.platform_state_dir() / "services.json");
-      link_ = std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *manager_);
+      link_ = std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *manager_,
+                                                                 testing::local_peer_limits().service_transport);
     }
     return *link_;
   }
@@ -265,6 +267,10 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
   EXPECT_EQ((*runtime)["tun"], true);
   EXPECT_EQ((*runtime)["mode"], "tun");
   EXPECT_TRUE(hosted_session());
+  // The program's peer limits reach the kernel the service hosts.
+  auto endpoint = engine::kernel_controller(app_->context().state.get<engine::Runtime>(), service_state());
+  ASSERT_TRUE(endpoint) << endpoint.error().text;
+  EXPECT_EQ(endpoint->limits, testing::local_peer_limits().controller);
   EXPECT_TRUE(service_hosts_anything());
   // The session token waits in the private store; the runtime text with the secret is gone.
   EXPECT_TRUE(fs::exists(stored_session_file()));

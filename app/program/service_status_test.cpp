@@ -107,7 +107,9 @@ TEST_F(ProgramServiceStatus, StartupAnswersTheCachedStatusAndTheTunCommandInspec
 
   script({{"build_version", "2.7.7"}});
   EXPECT_EQ(*call("tun_service_status"), status("needsUpdate", false));
-  script({{"hang", {"/magic"}}});
+  // A service that takes the request and closes without an answer: its outcome does not rest on
+  // how long the link waits, which a loaded machine would decide.
+  script({{"close", {"/magic"}}});
   EXPECT_EQ(*call("tun_service_status"), status("unavailable", false));
   script(json::object());
 

@@ -173,6 +173,7 @@ void ProgramServices::wire_account(app::Application& application) {
   links_ = platform::make_link_launcher();
   app::AccountSubsystemOptions account_options;
   account_options.route_config.default_origin = operator_target_.origin;
+  account_options.route_config.limits = peer_limits_.operator_exchanges;
   account_options.policy_rules.default_origin = operator_target_.origin;
   if (operator_target_.trust_file) {
     account_options.adjust_client = [file = *operator_target_.trust_file](op::HttpClientSettings& s) {
@@ -294,7 +295,11 @@ void ProgramServices::wire_latency(app::Application& application) {
         return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
       },
       .user_kernel = [&engine_state, &service] { return engine::kernel_controller(engine_state, service); },
-      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); }});
+      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); },
+      .probe_options = {.env_add = {}, .start_limit = peer_limits_.probe_start,
+                        .ready_attempt = peer_limits_.probe_ready_attempt},
+      .slot_wait = peer_limits_.latency_slot_wait,
+      .delay_request_limit = peer_limits_.delay_request});
   lines_.latency = latency_.get();
   subscription_deps_ = std::make_unique<lines::SubscriptionDeps>(lines::SubscriptionDeps{
       .paths = paths_,
@@ -344,6 +349,8 @@ void ProgramServices::wire_engine(app::Application& application) {
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
   engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
   start.release_system_proxy = release_proxy;
+  start.readiness = peer_limits_.controller_ready;
+  start.controller_limits = peer_limits_.controller;
   start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
     return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
@@ -384,7 +391,8 @@ void ProgramServices::wire_service(app::Application& application) {
   app::AppContext& ctx = application.context();
   service_manager_ = platform::make_file_service_manager(*state_dir / "services.json");
   pipes_ = platform::make_unix_named_pipes(paths_);
-  service_link_ = std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *service_manager_);
+  service_link_ =
+      std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *service_manager_, peer_limits_.service_transport);
   auto& service = ctx.state.get<tun_service::Runtime>();
   engine::ReadinessJob readiness = [this, &service] {
     return engine::service_readiness(engine::ReadinessEnv{paths_, *service_link_, *programs_, [&service] {
@@ -407,6 +415,8 @@ void ProgramServices::wire_service(app::Application& application) {
                                                   return base::fail(std::string(op::kSignInFirst));
                                                 return account_subsystem_->require_session();
                                               }};
+  hosted.network_ready = peer_limits_.network_ready;
+  hosted.controller_limits = peer_limits_.controller;
   hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
     return std::make_shared<engine::StartupTimer>(std::move(stage));
   };
@@ -531,11 +541,14 @@ void ProgramServices::wire_network(app::Application& application) {
 
 void ProgramServices::wire_diagnostics(app::Application& application) {
   app::AppContext& ctx = application.context();
-  app::register_diagnostics_commands(
-      application.dispatcher(),
+  app::DiagnosticsCommandDeps deps =
       app::engine_diagnostics_deps(ctx.runtime, ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>(),
                                    diagnostics_.ipv6_echo_urls,
-                                   {diagnostics_.route_probe_address, diagnostics_.route_probe_port}));
+                                   {diagnostics_.route_probe_address, diagnostics_.route_probe_port});
+  deps.ipv6.probe_connect_limit = peer_limits_.ipv6_probe_connect;
+  deps.ipv6.probe_request_limit = peer_limits_.ipv6_probe_request;
+  deps.ipv6.delay_request_limit = peer_limits_.ipv6_delay_request;
+  app::register_diagnostics_commands(application.dispatcher(), std::move(deps));
 }
 
 }  // namespace program

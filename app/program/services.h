@@ -13,6 +13,7 @@
 #include "lines/connect.h"
 #include "lines/current_line.h"
 #include "lines/constants.h"
+#include "lines/latency_constants.h"
 #include "lines/vexpath.h"
 #include "app/commands_support.h"
 #include "app/services.h"
@@ -25,7 +26,10 @@
 #include "app/kernel_check_env.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
+#include "engine/controller.h"
 #include "engine/data_root.h"
+#include "engine/readiness.h"
+#include "engine/run_constants.h"
 #include "platform/child_processes.h"
 #include "platform/elevation.h"
 #include "platform/file_security.h"
@@ -34,6 +38,8 @@
 #include "platform/network_inventory.h"
 #include "platform/service_manager.h"
 #include "engine/service_ipc/pipe_client.h"
+#include "engine/service_ipc/pipe_transport.h"
+#include "operator/network_routes.h"
 #include "settings/resident_memory.h"
 #include "network/constants.h"
 #include "network/kernel_view.h"
@@ -166,6 +172,24 @@ struct DiagnosticsSettings {
   std::uint16_t route_probe_port = network::kRouteProbePort;
 };
 
+// How long the program waits on its local peers: the kernel's controller, the background service,
+// the latency tests' probe kernels, the IPv6 check's services and the operator's short exchanges. The build's values are made for a user's machine; tests whose
+// peers always answer set them generously, so that a loaded machine never passes for a silent peer.
+struct PeerLimits {
+  engine::WaitLimits controller_ready = {engine::kControllerReadyLimit, engine::kControllerReadyPollInterval};
+  engine::ControllerLimits controller = {};
+  engine::WaitLimits network_ready = {engine::kTunReadyLimit};
+  engine::service_ipc::TransportSettings service_transport = {};
+  op::ExchangeLimits operator_exchanges = {};
+  std::chrono::milliseconds probe_start = lines::kProbeStartLimit;
+  std::chrono::milliseconds probe_ready_attempt = lines::kProbeReadyAttempt;
+  std::chrono::milliseconds latency_slot_wait = lines::kBatchSlotWait;
+  std::chrono::milliseconds delay_request = lines::kDelayRequestLimit;
+  std::chrono::milliseconds ipv6_probe_connect = network::kIpv6ProbeConnectTimeout;
+  std::chrono::milliseconds ipv6_probe_request = network::kIpv6ProbeRequestTimeout;
+  std::chrono::milliseconds ipv6_delay_request = network::kIpv6DelayRequestTimeout;
+};
+
 class ProgramServices {
  public:
   ProgramServices(const platform::Paths& paths, std::optional<std::string> product_name,
@@ -186,6 +210,8 @@ class ProgramServices {
   // The connectivity-check address the upstream proxy test fetches through the proxy under test
   // (tests: a loopback endpoint). Before register_commands.
   void set_proxy_check_url(std::string url) { proxy_check_url_ = std::move(url); }
+  // Before register_commands.
+  void set_peer_limits(PeerLimits limits) { peer_limits_ = std::move(limits); }
 
  private:
   void wire_network(app::Application& application);
@@ -250,6 +276,7 @@ class ProgramServices {
   LateKernelStatus kernel_status_;
   LateProxyRestore proxy_restore_;
   DiagnosticsSettings diagnostics_;
+  PeerLimits peer_limits_;
   app::TrayDesktop desktop_;
   std::unique_ptr<settings::MaintenanceStore> maintenance_store_;
   std::unique_ptr<settings::PreferencesUpstreamProxy> upstream_proxy_;

@@ -32,6 +32,7 @@
 #include "app/constants.h"
 #include "app/exit.h"
 #include "app/program/services.h"
+#include "app/program/testing/peer_limits.h"
 #include "app/test_bridge/bridge_server.h"
 #include "base/process.h"
 #include "operator/constants.h"
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
   program::ProgramServices services(*paths, desc.identity.product_name,
                                     program::OperatorTarget{args.operator_origin, std::nullopt});
   if (!args.proxy_check_url.empty()) services.set_proxy_check_url(args.proxy_check_url);
+  // The bridge runs only against stand-ins on this machine, which answer unless a test stops them.
+  services.set_peer_limits(program::testing::local_peer_limits());
   std::ostringstream early_errors;
   app::AppOptions options;
   options.describe = [&desc] { return app::AppDescription{desc.identity.identifier, desc.identity.product_name}; };

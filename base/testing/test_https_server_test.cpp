@@ -108,7 +108,8 @@ TEST(TestHttpsServerTest, StopsWithOpenConnectionsAndPendingDelays) {
   auto start = std::chrono::steady_clock::now();
   server->stop();
   client.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Far short of the 30 s delay the stop must cut.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
                                   std::shared_ptr<NetworkOwnerGuard> owner) {
   base::require_hook(env.require_session, "require_session");
   TRY_STATUS(env.require_session());
-  const RuntimeConfig runtime = TRY(prepare_runtime_config(config));
+  RuntimeConfig runtime = TRY(prepare_runtime_config(config));
+  runtime.endpoint.limits = env.controller_limits;
   const auto parsed = nlohmann::json::parse(runtime.text, nullptr, false);
   if (parsed.is_discarded()) return base::fail(std::string(kRuntimeConfigInvalid));
   const bool tun = TRY(config_tun_enabled(runtime.text));

@@ -47,6 +47,8 @@ struct HostedKernelEnv {
   std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
   ClientPorts ports = {};
   WaitLimits network_ready = {kTunReadyLimit};
+  // How long the hosted kernel's controller may take for each exchange, from start-up on.
+  ControllerLimits controller_limits = {};
   // The bundle's notes about providers left to the kernel; unset: standard error.
   std::ostream* warnings = nullptr;
   // The embedded kernel record list when empty.

@@ -141,7 +141,11 @@ class CountingPipes : public platform::NamedPipes {
 
 TEST_F(PipeClient, AnAbsentPipeFailsToConnectWithoutWaitingForAService) {
   CountingPipes pipes(*pipes_);
-  ServiceLink link(pipes, services_, TransportSettings{.retry_delay = std::chrono::milliseconds(1)});
+  // Every attempt is made however slowly a loaded machine lets them fail.
+  TransportSettings settings;
+  settings.retry_delay = std::chrono::milliseconds(1);
+  settings.obtain_limit = std::chrono::seconds(60);
+  ServiceLink link(pipes, services_, settings);
   auto status = link.get_service_status(kCredentials);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text.starts_with(kConnectFailedPrefix)) << status.error().text;
@@ -195,6 +199,7 @@ TEST_F(PipeClient, RequestsThatChangeSomethingGoOutOnAFreshConnection) {
 TEST_F(PipeClient, ASilentServiceTimesOutAndATruncatedAnswerGivesNoRecord) {
   ScriptedService service(*pipes_);
   service.answer("/magic", ScriptedAnswer{200, "", true, false});
+  // The build's request limit, met by a service that never answers.
   TransportSettings quick;
   quick.retry_delay = std::chrono::milliseconds(1);
   quick.max_retries = 1;
@@ -203,13 +208,14 @@ TEST_F(PipeClient, ASilentServiceTimesOutAndATruncatedAnswerGivesNoRecord) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, std::string(kConnectFailedPrefix) + "the service did not answer within 50 ms");
 
+  // Answers that do come are read on the patient link, so only their content decides.
   service.answer("/magic", ScriptedAnswer{200, ""});
   service.answer("/status", ScriptedAnswer{200, R"({"code":0,"message":"","data":{"is_active":tr)"});
-  auto truncated = link.get_service_status(kCredentials);
+  auto truncated = link_.get_service_status(kCredentials);
   ASSERT_FALSE(truncated);
   EXPECT_NE(truncated.error().text.find("syntax error"), std::string::npos) << truncated.error().text;
   service.answer("/status", ScriptedAnswer{200, R"({"code":0,"message":"","data":{"is_active":"yes"}})"});
-  auto typed = link.get_service_status(kCredentials);
+  auto typed = link_.get_service_status(kCredentials);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text, "invalid type: string \"yes\", expected a boolean");
 }

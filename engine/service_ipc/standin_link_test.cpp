@@ -40,7 +40,8 @@ class StandInService : public ::testing::Test {
       fs::copy_file(entry.path(), components / entry.path().filename());
     services_ = platform::make_file_service_manager(*paths_.platform_state_dir() / "services.json");
     programs_ = platform::make_system_programs(*platform::default_system_programs_dir());
-    link_ = std::make_unique<ServiceLink>(*pipes_, *services_);
+    // Patient, so that a loaded machine never turns an answer of the stand-in into a time-out.
+    link_ = std::make_unique<ServiceLink>(*pipes_, *services_, TransportSettings{.default_timeout = 10s});
   }
 
   void TearDown() override {
@@ -75,10 +76,12 @@ class StandInService : public ::testing::Test {
   std::expected<void, InstallerFailure> install() {
     return launch_service_installer(component("pelk-service-install.exe"), options());
   }
-  ServiceStatus readiness() {
-    return service_readiness(ReadinessEnv{paths_, *link_, *programs_, [] { return false; }});
+  ServiceStatus readiness() { return readiness(*link_); }
+  ServiceStatus readiness(const ServiceLink& link) {
+    return service_readiness(ReadinessEnv{paths_, link, *programs_, [] { return false; }});
   }
-  ServiceState state() { return readiness().state; }
+  ServiceState state(const ServiceLink& link) { return readiness(link).state; }
+  ServiceState state() { return state(*link_); }
 
   // The owner token a client keeps in its data root, and the credentials that name it.
   ClientCredentials credentials() {
@@ -106,10 +109,14 @@ TEST_F(StandInService, StatusFollowsTheServiceThroughEveryState) {
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(readiness(), (ServiceStatus{"后台服务已就绪", true, true, false, false, false, ServiceState::kReady}));
 
+  // A service that never answers is met with the build's own limits, so that its case stays quick;
+  // every other case is read on the patient link.
+  const ServiceLink product_link(*pipes_, *services_);
   struct Case {
     const char* name;
     json faults;
     ServiceState state;
+    bool silent = false;
   };
   const std::vector<Case> cases = {
       {"another build", json::parse(R"({"build_version":"2.7.7"})"), ServiceState::kNeedsUpdate},
@@ -120,12 +127,12 @@ TEST_F(StandInService, StatusFollowsTheServiceThroughEveryState) {
       {"truncated installation",
        json::parse(R"({"answers":{"/installation":{"body":"{\"code\":0,\"message\":\"\",\"data\":{\"serv"}}})"),
        ServiceState::kUnavailable},
-      {"silent service", json::parse(R"({"hang":["/magic"]})"), ServiceState::kUnavailable},
+      {"silent service", json::parse(R"({"hang":["/magic"]})"), ServiceState::kUnavailable, true},
       {"fits again", json::object(), ServiceState::kReady},
   };
   for (const auto& c : cases) {
     script(c.faults);
-    EXPECT_EQ(state(), c.state) << c.name;
+    EXPECT_EQ(state(c.silent ? product_link : *link_), c.state) << c.name;
   }
   EXPECT_EQ(service_state_name(ServiceState::kChecking), "checking");
 }
@@ -169,9 +176,10 @@ TEST_F(StandInService, HostsTheKernelForItsOwnerAndKeepsItsLog) {
   EXPECT_TRUE(status->data->is_active);
   EXPECT_EQ(status->data->active_generation, generation);
 
-  // The kernel's own output reaches the service's log.
+  // The kernel's own output reaches the service's log, however late a loaded machine lets it.
   bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
     auto logs = link_->get_hosted_core_logs(owner);
     ASSERT_TRUE(logs && logs->data);
     for (const auto& line : *logs->data) logged = logged || line.find("level=") != std::string::npos;

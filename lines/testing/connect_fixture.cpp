@@ -25,6 +25,10 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
                   mixed});
   proxy = std::make_unique<network::SystemProxy>(*registry, install.paths, proxy_runtime, *guard.shared, *view);
   start.ports = engine::ClientPorts{mixed, engine::testing::free_port()};
+  // The stand-in kernel checks, starts and answers, however slowly a loaded machine lets it.
+  start.readiness = {engine::testing::kPatientLimit, engine::kControllerReadyPollInterval};
+  start.controller_limits = engine::testing::kPatientControllerLimits;
+  start.test_options.time_limit = engine::testing::kPatientLimit;
   start.test_options.env_add = install.control(nlohmann::json::object());
   start.release_system_proxy = [this] { return proxy->release(); };
   stop.release_system_proxy = [this] { return proxy->release(); };

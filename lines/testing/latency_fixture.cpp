@@ -48,6 +48,7 @@ LatencyHarness::LatencyHarness(const base::Clock& clock) {
       .kernel_launch = [this] { return engine::prepare_kernel_launch(install.paths); },
       .validate = [this](const engine::KernelLaunch& launch, const std::string& config) {
         engine::ConfigTestOptions options;
+        options.time_limit = kLocalExchangeLimit;
         options.env_add = control_env;
         return engine::validate_kernel_config(launch, launch.work_dir, config, options);
       },
@@ -69,11 +70,16 @@ LatencyHarness::LatencyHarness(const base::Clock& clock) {
       .policy = [this]() -> base::Result<Policy> { return policy; },
       .load_settings = []() -> base::Result<settings::Settings> { return settings::Settings{}; },
       .user_kernel = [this]() -> base::Result<engine::ControllerEndpoint> {
+        if (on_user_kernel) on_user_kernel();
         if (!user_kernel) return base::fail("请先启动线路内核");
         return *user_kernel;
       },
       .kernel_launch = [this] { return engine::prepare_kernel_launch(install.paths); },
-      .probe_options = ProbeKernelOptions{control_env},
+      .probe_options = ProbeKernelOptions{.env_add = control_env,
+                                          .start_limit = kLocalExchangeLimit,
+                                          .ready_attempt = kReadyAttemptLimit},
+      .slot_wait = kLocalExchangeLimit,
+      .delay_request_limit = kLocalExchangeLimit,
       .clock = clock});
 }
 

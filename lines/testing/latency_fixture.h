@@ -3,6 +3,8 @@
 // with a signed-in account whose fingerprint a test can change, and the stand-in's scripted
 // faults (PELK_STANDIN_CONTROL) shared by every kernel the test starts.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,13 @@
 #include "lines/subscription_commands.h"
 
 namespace lines::testing {
+
+// The limit of every exchange with a stand-in kernel that answers (its start, its readiness, a
+// delay test, a wait for a test slot): no loaded machine outlasts it, so only a fault decides a
+// test's outcome.
+inline constexpr std::chrono::milliseconds kLocalExchangeLimit = std::chrono::seconds(60);
+// One readiness request of a starting test kernel; the next is tried after it.
+inline constexpr std::chrono::milliseconds kReadyAttemptLimit = std::chrono::seconds(10);
 
 // The account's fingerprint as the test sets it; no native lines.
 class FakeNativeLines final : public NativeLineAccess {
@@ -65,6 +74,8 @@ struct LatencyHarness {
   Policy policy;
   // Set: measurements go through this running kernel's controller.
   std::optional<engine::ControllerEndpoint> user_kernel;
+  // Set: called as each measurement, holding its test slot, asks for the running kernel.
+  std::function<void()> on_user_kernel;
   std::mutex engine_lock;
   std::unique_ptr<SubscriptionDeps> subscriptions;
   // Before the service, so that the runtime's threads are gone before the service they use.

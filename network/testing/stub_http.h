@@ -1,9 +1,11 @@
 #pragma once
 // A plain HTTP server for the diagnostics tests, on one loopback address ("127.0.0.1" or "::1"),
 // answering each request from a handler and keeping what it was asked.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,7 +15,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/controller.h"
+
 namespace network::testing {
+
+// The limit of an exchange with a stub that answers: no loaded machine outlasts it, so a test's
+// outcome never depends on how long the answer took.
+inline constexpr std::chrono::milliseconds kStubExchangeLimit = std::chrono::seconds(60);
 
 struct StubRequest {
   std::string target;
@@ -91,5 +99,13 @@ class StubHttp {
   std::mutex mutex_;
   std::vector<StubRequest> requests_;
 };
+
+// The controller of a kernel that `http` stands in for, with kStubExchangeLimit for every exchange.
+inline engine::ControllerEndpoint stub_controller(const StubHttp& http, const std::string& secret,
+                                                  std::optional<bool> ipv6 = std::nullopt) {
+  engine::ControllerEndpoint endpoint{http.host_port(), secret, secret.substr(0, 16), ipv6};
+  endpoint.limits = {kStubExchangeLimit, kStubExchangeLimit, kStubExchangeLimit, kStubExchangeLimit};
+  return endpoint;
+}
 
 }  // namespace network::testing

@@ -51,6 +51,7 @@ Control load_control() {
   take(doc, "run_fail", c.run_fail);
   take(doc, "exit_after_ms", c.exit_after_ms);
   take(doc, "exit_code", c.exit_code);
+  take(doc, "exit_now", c.exit_now);
   take(doc, "crash_after_ms", c.crash_after_ms);
   take(doc, "panic", c.panic);
   take(doc, "controller_delay_ms", c.controller_delay_ms);

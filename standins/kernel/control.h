@@ -16,6 +16,7 @@ struct Control {
   std::optional<std::string> run_fail;    // a run refuses its configuration with this text
   int exit_after_ms = -1;                 // a run ends by itself after this long
   int exit_code = 1;
+  bool exit_now = false;                  // a run ends with exit_code once it reads this
   int crash_after_ms = -1;                // a run aborts after this long
   bool panic = false;                     // a run panics (trace on stderr, exit 2) once it reads this
   int controller_delay_ms = 0;            // the controller opens this much later

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr size_t kMaxConfigBytes = 64 * 1024 * 1024;
-constexpr std::chrono::milliseconds kPanicCheckInterval{100};
+constexpr std::chrono::milliseconds kControlCheckInterval{100};
 
 int usage(const char* why) {
   std::fprintf(stderr,
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  pelk::asio::steady_timer exit_timer(io), crash_timer(io), panic_timer(io);
+  pelk::asio::steady_timer exit_timer(io), crash_timer(io), control_timer(io);
   if (ctl.exit_after_ms >= 0) {
     exit_timer.expires_after(std::chrono::milliseconds(ctl.exit_after_ms));
     exit_timer.async_wait([code = ctl.exit_code](boost::system::error_code ec) {
@@ -164,13 +164,18 @@ int main(int argc, char** argv) {
     });
   }
 
-  // The control file is consulted for a panic every so often, so a test can make a running
-  // kernel panic at the moment it chooses.
-  std::function<void()> watch_for_panic = [&] {
-    panic_timer.expires_after(kPanicCheckInterval);
-    panic_timer.async_wait([&](boost::system::error_code ec) {
+  // The control file is consulted for an exit or a panic every so often, so a test can end a
+  // running kernel at the moment it chooses rather than at a time that must outlast its start.
+  std::function<void()> watch_control = [&] {
+    control_timer.expires_after(kControlCheckInterval);
+    control_timer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
-      if (!pelk::load_control().panic) return watch_for_panic();
+      const pelk::Control now = pelk::load_control();
+      if (now.exit_now) {
+        pelk::log::error("Exiting with code {} as the control file asks", now.exit_code);
+        quit(now.exit_code);
+      }
+      if (!now.panic) return watch_control();
       // What the real kernel's runtime prints when a goroutine panics: the reason, the signal,
       // then the stack of every goroutine, and exit status 2.
       std::fflush(stdout);
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
       std::_Exit(2);
     });
   };
-  watch_for_panic();
+  watch_control();
 
   pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {

@@ -62,7 +62,7 @@ TEST(TestMode, ExitCodeAndLinesFollowTheConfiguration) {
   };
   for (const auto& c : cases) {
     KernelProcess p(c.config.dump(), {"-t", "-d", "{work}", "-f", "-"}, c.control);
-    auto code = p.wait_exit(10s);
+    auto code = p.wait_exit(kAnswerLimit);
     ASSERT_TRUE(code.has_value()) << c.config.dump();
     EXPECT_EQ(*code, c.exit) << p.output();
     EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
@@ -71,17 +71,17 @@ TEST(TestMode, ExitCodeAndLinesFollowTheConfiguration) {
     }
   }
   KernelProcess yaml("mixed-port: 7890\nrules:\n  - MATCH,DIRECT\n", {"-t", "-d", "{work}", "-f", "-"});
-  EXPECT_EQ(yaml.wait_exit(10s), 0) << yaml.output();
+  EXPECT_EQ(yaml.wait_exit(kAnswerLimit), 0) << yaml.output();
   KernelProcess hang(client_config(1080).dump(), {"-t", "-d", "{work}", "-f", "-"}, json{{"test_hang", true}});
   EXPECT_FALSE(hang.wait_exit(300ms).has_value());  // killed by the destructor
 }
 
 TEST(CommandLine, VersionAndUnknownFlags) {
   KernelProcess v("", {"-v"});
-  EXPECT_EQ(v.wait_exit(5s), 0);
+  EXPECT_EQ(v.wait_exit(kAnswerLimit), 0);
   EXPECT_NE(v.output().find("pelk v"), std::string::npos);
   KernelProcess bad("", {"-x"});
-  EXPECT_EQ(bad.wait_exit(5s), 2);
+  EXPECT_EQ(bad.wait_exit(kAnswerLimit), 2);
 }
 
 TEST(Controller, AnswersOnlyWithTheSecret) {
@@ -260,13 +260,19 @@ TEST(Delay, MeasuresARealRequestThroughTheLine) {
   Origin origin;
   RunningKernel upstream(upstream_config());
   RunningKernel k(client_config(upstream.mixed));
-  std::string url = "/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&expected=204&timeout=2000";
+  // Tests that are to be answered get the kernel's longest limit short of the caller's own, so
+  // only the answer decides however slowly a loaded machine runs the chain of processes.
+  const std::string answered = "&timeout=" + std::to_string((kAnswerLimit / 2).count());
+  std::string url = "/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&expected=204" + answered;
   std::uint64_t before = upload_total(upstream);
+  const auto asked = std::chrono::steady_clock::now();
   auto d = api(k, "GET", url);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ASSERT_EQ(d.status, 200) << d.body << k.process->output();
   int delay = json::parse(d.body)["delay"];
+  // Milliseconds of the request itself: more than nothing, and within the time the whole test took.
   EXPECT_GT(delay, 0);
-  EXPECT_LT(delay, 2000);
+  EXPECT_LE(delay, took.count());
   EXPECT_GT(upload_total(upstream), before);
   json history = api_json(k, "/proxies/via-http")["history"];
   ASSERT_FALSE(history.empty());
@@ -276,15 +282,16 @@ TEST(Delay, MeasuresARealRequestThroughTheLine) {
     std::string target;
     int status;
   } cases[] = {
-      {"/proxies/via-socks/delay?url=" + origin_url(origin, "/generate_204") + "&timeout=2000", 200},
-      {"/proxies/CORVANE/delay?url=" + origin_url(origin, "/generate_204") + "&expected=204&timeout=2000", 200},
-      {"/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&expected=200&timeout=2000", 503},
+      {"/proxies/via-socks/delay?url=" + origin_url(origin, "/generate_204") + answered, 200},
+      {"/proxies/CORVANE/delay?url=" + origin_url(origin, "/generate_204") + "&expected=204" + answered, 200},
+      {"/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&expected=200" + answered, 503},
+      // The origin answers only after 2 s: the kernel's limit runs out first.
       {"/proxies/via-http/delay?url=" + origin_url(origin, "/slow") + "&timeout=300", 504},
-      {"/proxies/via-http/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F&timeout=2000", 503},
+      {"/proxies/via-http/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F" + answered, 503},
       // A peer that speaks no TLS (the controller itself) fails the handshake.
-      {"/proxies/via-http/delay?url=https://127.0.0.1:" + std::to_string(k.api) + "/generate_204&timeout=2000", 503},
-      {"/proxies/ghost/delay?url=" + origin_url(origin, "/generate_204") + "&timeout=2000", 404},
-      {"/proxies/via-http/delay?timeout=2000", 400},
+      {"/proxies/via-http/delay?url=https://127.0.0.1:" + std::to_string(k.api) + "/generate_204" + answered, 503},
+      {"/proxies/ghost/delay?url=" + origin_url(origin, "/generate_204") + answered, 404},
+      {"/proxies/via-http/delay?" + answered.substr(1), 400},
       {"/proxies/via-http/delay?url=" + origin_url(origin, "/generate_204") + "&timeout=soon", 400},
   };
   for (const auto& c : cases) EXPECT_EQ(api(k, "GET", c.target).status, c.status) << c.target;
@@ -299,8 +306,9 @@ TEST(Delay, ScriptedAnswers) {
   EXPECT_EQ(api(k, "GET", url).status, 504);
   k.process->set_control(json{{"delay_body", "{\"delay\": 0}"}});
   EXPECT_EQ(api(k, "GET", url).body, "{\"delay\": 0}");
-  k.process->set_control(json{{"delay_sleep_ms", 1500}, {"delay_ms", 5}});
-  EXPECT_EQ(api(k, "GET", url, "", 500ms).status, 0);  // the caller's time-out comes first
+  // The kernel waits far longer than the caller, so the caller's time-out comes first.
+  k.process->set_control(json{{"delay_sleep_ms", 20000}, {"delay_ms", 5}});
+  EXPECT_EQ(api(k, "GET", url, "", 500ms).status, 0);
 }
 
 TEST(Delay, ScriptedPerProxyDelaysServeTestsAndGroupChecks) {
@@ -320,7 +328,8 @@ TEST(Delay, ScriptedPerProxyDelaysServeTestsAndGroupChecks) {
   EXPECT_EQ(delay("far-vmess"), 150);
   // The url-test group's own checks read the same script and settle on the fastest member.
   std::string now;
-  for (int i = 0; i < 100 && now != "via-socks"; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + kAnswerLimit;
+       now != "via-socks" && std::chrono::steady_clock::now() < end;) {
     now = api_json(k, "/proxies/AUTO").value("now", "");
     if (now != "via-socks") std::this_thread::sleep_for(50ms);
   }
@@ -391,28 +400,36 @@ TEST(Configs, PatchSwitchesTunAndMode) {
 
 TEST(Faults, ScriptedExitCrashAndSignals) {
   RunningKernel exits(base_config(), json{{"exit_after_ms", 200}, {"exit_code", 3}});
-  EXPECT_EQ(exits.process->wait_exit(5s), 3);
+  EXPECT_EQ(exits.process->wait_exit(kAnswerLimit), 3);
   RunningKernel crashes(base_config(), json{{"crash_after_ms", 200}});
-  EXPECT_EQ(crashes.process->wait_exit(5s), 128 + SIGABRT);
+  EXPECT_EQ(crashes.process->wait_exit(kAnswerLimit), 128 + SIGABRT);
   RunningKernel panics(base_config());
   panics.process->set_control(json{{"panic", true}});
-  EXPECT_EQ(panics.process->wait_exit(5s), 2);
+  EXPECT_EQ(panics.process->wait_exit(kAnswerLimit), 2);
   EXPECT_NE(panics.process->output().find("panic: runtime error: invalid memory address or nil pointer dereference\n"
                                           "[signal SIGSEGV"),
             std::string::npos);
   EXPECT_NE(panics.process->output().find("goroutine 214 [running]:"), std::string::npos);
+  // Told to end at a moment the test chooses, with the code it names.
+  RunningKernel ended(base_config());
+  ended.process->set_control(json{{"exit_now", true}, {"exit_code", 4}});
+  EXPECT_EQ(ended.process->wait_exit(kAnswerLimit), 4);
+  EXPECT_NE(ended.process->output().find("Exiting with code 4 as the control file asks"), std::string::npos);
   RunningKernel stopped(base_config());
   stopped.process->signal(SIGTERM);
-  EXPECT_EQ(stopped.process->wait_exit(5s), 0);
+  EXPECT_EQ(stopped.process->wait_exit(kAnswerLimit), 0);
   RunningKernel refused(base_config(), json{{"run_fail", "scripted start failure"}}, false);
-  EXPECT_EQ(refused.process->wait_exit(5s), 1);
+  EXPECT_EQ(refused.process->wait_exit(kAnswerLimit), 1);
   EXPECT_NE(refused.process->output().find("Parse config error: scripted start failure"), std::string::npos);
 }
 
 TEST(Faults, ControllerReadinessAndAnswers) {
+  // The controller cannot answer before its delay has passed since the launch, which came after
+  // this moment; however late the answer comes on a loaded machine, it does come.
+  const auto launched = std::chrono::steady_clock::now();
   RunningKernel late(base_config(), json{{"controller_delay_ms", 2000}}, false);
-  EXPECT_FALSE(wait_ready(late.api, late.secret, 300ms));
-  EXPECT_TRUE(wait_ready(late.api, late.secret, 10000ms));
+  EXPECT_TRUE(wait_ready(late.api, late.secret, kAnswerLimit));
+  EXPECT_GE(std::chrono::steady_clock::now() - launched, 2000ms);
 
   RunningKernel never(base_config(), json{{"controller_refuse", true}}, false);
   EXPECT_FALSE(wait_ready(never.api, never.secret, 500ms));

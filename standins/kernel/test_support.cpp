@@ -29,7 +29,7 @@ namespace {
 // How often a kernel is started again when one of its ports was taken before it could bind it.
 constexpr int kLaunchAttempts = 5;
 // How long a start may take before the test gives up (sanitizer builds on a loaded machine).
-constexpr auto kStartLimit = 20s;
+constexpr auto kStartLimit = kAnswerLimit;
 
 enum class Start { kUp, kPortTaken, kEnded, kTimedOut };
 
@@ -266,7 +266,7 @@ json api_json(const RunningKernel& k, const std::string& target) {
 bool wait_ready(std::uint16_t api_port, const std::string& secret, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (http_request(api_port, "GET", "/version", {{"Authorization", "Bearer " + secret}}, "", 500ms).status == 200)
+    if (http_request(api_port, "GET", "/version", {{"Authorization", "Bearer " + secret}}).status == 200)
       return true;
     std::this_thread::sleep_for(30ms);
   }
@@ -277,7 +277,7 @@ Client::Client(std::uint16_t port) : sock_(io_) {
   boost::system::error_code ec;
   sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   ok_ = !ec;
-  timeval tv{3, 0};
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count(), 0};
   if (ok_) {
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -402,7 +402,8 @@ Origin::~Origin() {
 
 void Origin::serve(std::shared_ptr<tcp::socket> sock_ptr) {
   tcp::socket& sock = *sock_ptr;
-  timeval tv{3, 0};
+  // A tunnel a test holds open may wait long for its next request; the destructor ends the wait.
+  timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count(), 0};
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
     std::string head;

@@ -22,6 +22,11 @@ namespace pelk::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// How long a test waits for a kernel, an origin or a process that does answer or end: a loaded
+// machine (sanitizer builds, many suites at once) has taken seconds for one loopback exchange.
+// Where a test means a wait to run out, it passes a short limit of its own.
+inline constexpr std::chrono::milliseconds kAnswerLimit = 60s;
+
 // A loopback port that was free a moment ago, below the ephemeral range and never the same number
 // twice in one process (see base/testing/test_ports.h).
 std::uint16_t free_port();
@@ -83,14 +88,16 @@ struct HttpAnswer {
 // One request on a fresh connection to 127.0.0.1:port, bounded by `limit`.
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
                         const std::map<std::string, std::string>& headers = {}, const std::string& body = "",
-                        std::chrono::milliseconds limit = 3000ms);
+                        std::chrono::milliseconds limit = kAnswerLimit);
 // A controller request with the kernel's Bearer secret.
 HttpAnswer api(const RunningKernel& k, const std::string& method, const std::string& target,
-               const std::string& body = "", std::chrono::milliseconds limit = 3000ms);
+               const std::string& body = "", std::chrono::milliseconds limit = kAnswerLimit);
 json api_json(const RunningKernel& k, const std::string& target);
+// Asks GET /version until it is answered 200 or `limit` has passed. A controller not listening
+// refuses at once; one that listens is waited for as http_request does.
 bool wait_ready(std::uint16_t api_port, const std::string& secret, std::chrono::milliseconds limit);
 
-// A blocking loopback client socket with receive and send time-outs.
+// A blocking loopback client socket with receive and send time-outs of kAnswerLimit.
 class Client {
  public:
   explicit Client(std::uint16_t port);

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/exit.h"
 #include "app/program/services.h"
+#include "app/program/testing/peer_limits.h"
 #include "base/result.h"
 #include "platform/shell/headless_shell.h"
 
@@ -24,8 +25,8 @@ struct ProgramLog {
   std::string fatal;
 };
 
-// Builds the application on `services`, registers the program's commands and fires the ready
-// event; on success `app` holds the running application.
+// Builds the application on `services` with the local peer limits, registers the program's
+// commands and fires the ready event; on success `app` holds the running application.
 inline ::testing::AssertionResult start_program(platform::shell::HeadlessShell& shell, ProgramServices& services,
                                                 std::unique_ptr<app::Application>& app, ProgramLog& log,
                                                 std::size_t blocking_threads = 4) {
@@ -38,6 +39,7 @@ inline ::testing::AssertionResult start_program(platform::shell::HeadlessShell& 
   if (!built) return ::testing::AssertionFailure() << "the program was not built: " << built.error().text;
   if (!built->app) return ::testing::AssertionFailure() << "the start was handed over to a running instance";
   app = std::move(built->app);
+  services.set_peer_limits(local_peer_limits());
   services.register_commands(*app);
   if (shell.fire_run_event(platform::shell::RunEvent::kReady))
     return ::testing::AssertionFailure() << "the loop refused the ready event";
