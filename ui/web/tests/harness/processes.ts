@@ -138,16 +138,20 @@ export async function freeLoopbackPort(): Promise<number> {
   }
 }
 
-// Whether process `pid` itself holds the listening socket on 127.0.0.1:`port` (read from /proc):
-// an answer on the port alone could come from another test's program.
-export function listenerOwnedBy(pid: number, port: number): boolean {
-  const hexPort = port.toString(16).toUpperCase().padStart(4, "0");
+// The inodes of the TCP sockets in /proc/net/tcp that `match` picks by their local address,
+// remote address and state (all as /proc writes them, e.g. "0100007F:1F90" and "0A").
+function tcpSocketInodes(match: (local: string, remote: string, state: string) => boolean): Set<string> {
   const inodes = new Set<string>();
   for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
     const fields = line.trim().split(/\s+/);
-    // local address 0100007F:PORT, state 0A (listen), inode in the tenth column
-    if (fields[1] === `0100007F:${hexPort}` && fields[3] === "0A" && fields[9]) inodes.add(fields[9]);
+    // local address, remote address and state in the second to fourth column, inode in the tenth
+    if (fields[9] && match(fields[1] ?? "", fields[2] ?? "", fields[3] ?? "")) inodes.add(fields[9]);
   }
+  return inodes;
+}
+
+// Whether process `pid` itself holds one of the sockets `inodes` names.
+function ownsSocket(pid: number, inodes: Set<string>): boolean {
   if (inodes.size === 0) return false;
   try {
     for (const fd of readdirSync(`/proc/${pid}/fd`)) {
@@ -164,4 +168,22 @@ export function listenerOwnedBy(pid: number, port: number): boolean {
     return false;
   }
   return false;
+}
+
+const loopback = (port: number) => `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+
+// Whether process `pid` itself holds the listening socket on 127.0.0.1:`port` (read from /proc):
+// an answer on the port alone could come from another test's program.
+export function listenerOwnedBy(pid: number, port: number): boolean {
+  return ownsSocket(pid, tcpSocketInodes((local, _remote, state) => local === loopback(port) && state === "0A"));
+}
+
+// Whether process `pid` itself holds an established connection to 127.0.0.1:`port`.
+export function connectedTo(pid: number, port: number): boolean {
+  return ownsSocket(pid, tcpSocketInodes((_local, remote, state) => remote === loopback(port) && state === "01"));
+}
+
+// Whether any process listens on 127.0.0.1:`port`.
+export function portListened(port: number): boolean {
+  return tcpSocketInodes((local, _remote, state) => local === loopback(port) && state === "0A").size > 0;
 }

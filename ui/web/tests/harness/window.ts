@@ -1,6 +1,7 @@
 // The real program window under WebDriver: a virtual display (Xvfb) and a session bus of its
-// own, Debian's WebKitWebDriver on a free loopback port, and the client's folders in a
-// temporary directory. One driver drives one session; everything stops with stop().
+// own, the program started with WebKit's inspector server, Debian's WebKitWebDriver attached to
+// it, and the client's folders in a temporary directory. One driver drives one session;
+// everything stops with stop().
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -8,18 +9,18 @@ import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
-import { freeLoopbackPort, listenerOwnedBy, spawnGroup, startProcess } from "./processes";
+import { connectedTo, freeLoopbackPort, listenerOwnedBy, portListened, spawnGroup, startProcess } from "./processes";
 
 const START_LIMIT_MS = 30_000;
-// A program that refuses a session leaves the driver's answer hanging; a session that starts
-// does so in a few seconds, so a client gives up after this.
+// A program that refuses a session leaves the driver's answer hanging; a session with a program
+// that is up starts in a few seconds, so a client gives up after this.
 export const SESSION_LIMIT_MS = 20_000;
-// How long one attempt at a session may take before it counts as dropped (see `session`), and how
-// many attempts are made. A session of the test build starts in under 10 s on a loaded machine.
-const SESSION_START_MS = 40_000;
-const SESSION_ATTEMPTS = 3;
-// The time limit for a hook that starts a session: every attempt, and the driver's start.
-export const SESSION_HOOK_LIMIT_MS = SESSION_ATTEMPTS * SESSION_START_MS + 60_000;
+// The time limit for a hook that starts a session: the program's start, the driver's and the
+// session's.
+export const SESSION_HOOK_LIMIT_MS = 2 * START_LIMIT_MS + SESSION_LIMIT_MS + 30_000;
+// What the program writes once its page got the first answer from the backend, when asked with
+// CORVANE_REPORT_FIRST_ANSWER.
+const FIRST_ANSWER = "diagnostic: first command answered: ";
 
 // The display and its session bus come from cmake/with-display.sh, as for the C++ display tests:
 // it reserves a display number the whole machine agrees on, never lets the server reset (a window
@@ -92,54 +93,102 @@ export async function startWindowDriver(
       const wm = spawnGroup("window manager", "openbox", ["--sm-disable"], { env });
       stops.push(wm.stop);
     }
-    // One driver per session attempt, so an attempt that got no session ends with its program.
+    // The program and its driver of the current session; they end together.
     let current: { stop(): Promise<void> } | null = null;
     stops.push(async () => {
       await current?.stop();
     });
-    const startDriver = async (): Promise<string> => {
-      // The driver takes a port it is given; one that another test's program took first would
-      // leave this driver ended and that program answering, so the answer must be our driver's.
+    const untilTrue = async (condition: () => boolean, what: string, output: () => string) => {
+      const deadline = Date.now() + START_LIMIT_MS;
+      while (!condition()) {
+        if (ended) throw new Error("the window driver has stopped");
+        if (Date.now() > deadline) throw new Error(`${what} within ${START_LIMIT_MS} ms\n${output()}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
+    // The program opens WebKit's inspector server on a port it is given; one that another test's
+    // program took first would leave it without one, so the listener must be the program's own.
+    // A program that opens none at all (the shipped one) is refused at once.
+    const startProgram = async (binary: string, args: string[]) => {
       for (let attempt = 1; ; ++attempt) {
         const port = await freeLoopbackPort();
         if (ended) throw new Error("the window driver has stopped");
-        const driver = spawnGroup("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local"], { env });
-        current = driver;
-        await untilAnswers(`http://127.0.0.1:${port}/status`, driver.output);
-        if (driver.child.pid !== undefined && listenerOwnedBy(driver.child.pid, port)) return `http://127.0.0.1:${port}`;
+        const program = spawnGroup(binary, binary, args, {
+          env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`, CORVANE_REPORT_FIRST_ANSWER: "1" },
+        });
+        current = program;
+        const pid = program.child.pid ?? 0;
+        const exited = () => program.child.exitCode !== null || program.child.signalCode !== null;
+        try {
+          await untilTrue(() => exited() || program.output().includes(FIRST_ANSWER), "the page got no answer", program.output);
+          if (exited()) throw new Error(`${binary} ended before its page got an answer\n${program.output()}`);
+          if (listenerOwnedBy(pid, port)) {
+            await untilTrue(() => connectedTo(pid, port), "the program's inspector did not join its server", program.output);
+            return { program, port };
+          }
+          if (!portListened(port))
+            throw new Error(`${binary} opened no inspector server\n${program.output()}`);
+        } catch (error) {
+          await program.stop();
+          throw error;
+        }
+        await program.stop();
+        if (attempt === 5) throw new Error(`${binary} never held its inspector port\n${program.output()}`);
+      }
+    };
+    // The driver takes a port it is given; one that another test's program took first would
+    // leave this driver ended and that program answering, so the answer must be our driver's.
+    const startDriver = async (target: number): Promise<{ url: string; driver: { output(): string; stop(): Promise<void> } }> => {
+      for (let attempt = 1; ; ++attempt) {
+        const port = await freeLoopbackPort();
+        if (ended) throw new Error("the window driver has stopped");
+        const driver = spawnGroup("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local", `--target=127.0.0.1:${target}`], { env });
+        try {
+          await untilAnswers(`http://127.0.0.1:${port}/status`, driver.output);
+        } catch (error) {
+          await driver.stop();
+          throw error;
+        }
+        if (driver.child.pid !== undefined && listenerOwnedBy(driver.child.pid, port)) return { url: `http://127.0.0.1:${port}`, driver };
         await driver.stop();
         if (attempt === 5) throw new Error(`WebKitWebDriver never held its port\n${driver.output()}`);
       }
     };
     return {
       env,
-      // No browserName: the driver compares it with the name the program's inspector reports,
-      // which it has only once the session exists, and the inspector may answer before (a
-      // session refused as "Failed to match capabilities" on a slow machine). The tests check
-      // the page the session drives instead.
+      // The harness starts the program and the driver attaches to it (--target) rather than
+      // starting it: WebKit's inspector server drops a session request that reaches it before the
+      // program's own inspector has joined the server, and the driver then waits for ever (seen
+      // on an idle machine too, whenever the program was slow to start). The driver attaches only
+      // once the program's page got its first answer and its inspector is connected.
       //
-      // WebKit's inspector server drops a session request that reaches it before the program's
-      // own inspector has connected to it, and the driver then waits for ever (seen on a loaded
-      // machine: the program makes its window but never starts the session). A request that
-      // got no session within the limit is therefore made again with a fresh driver and
-      // program, at most `SESSION_ATTEMPTS` times.
+      // No browserName: the driver compares it with the name the program's inspector reports,
+      // which it has only once the session exists. The tests check the page the session drives.
       session: async (binary, args = ["--automation"]) => {
-        for (let attempt = 1; ; ++attempt) {
-          const driverUrl = await startDriver();
-          const session = WebDriver.createSession(
-            new Executor(new HttpClient(driverUrl)),
-            new Capabilities({ "webkitgtk:browserOptions": { binary, args } }),
-          );
-          let timer: NodeJS.Timeout | undefined;
-          const started = await Promise.race([
-            session.getSession().then(() => true), // a refused session rejects here
-            new Promise<boolean>((resolve) => (timer = setTimeout(() => resolve(false), SESSION_START_MS))),
-          ]).finally(() => clearTimeout(timer));
-          if (started) return session;
-          await current?.stop();
-          if (attempt === SESSION_ATTEMPTS)
-            throw new Error(`no session for ${binary} in ${SESSION_ATTEMPTS} attempts of ${SESSION_START_MS} ms`);
+        await current?.stop();
+        const { program, port } = await startProgram(binary, args);
+        let driver: { output(): string; stop(): Promise<void> } | undefined;
+        current = {
+          stop: async () => {
+            await driver?.stop();
+            await program.stop();
+          },
+        };
+        let url: string;
+        try {
+          ({ url, driver } = await startDriver(port));
+        } catch (error) {
+          await program.stop();
+          throw error;
         }
+        const session = WebDriver.createSession(new Executor(new HttpClient(url)), new Capabilities({}));
+        let timer: NodeJS.Timeout | undefined;
+        const started = await Promise.race([
+          session.getSession().then(() => true), // a refused session rejects here
+          new Promise<boolean>((resolve) => (timer = setTimeout(() => resolve(false), SESSION_LIMIT_MS))),
+        ]).finally(() => clearTimeout(timer));
+        if (!started) throw new Error(`no session with ${binary} within ${SESSION_LIMIT_MS} ms\n${driver.output()}\n${program.output()}`);
+        return session;
       },
       run: (program, args) =>
         new Promise((resolve) => {

@@ -112,8 +112,11 @@ describe("the tray's quit key in the main window", () => {
   });
 
   it("quits the program when Ctrl+Q is pressed in its window", async () => {
+    // Any window of the program, mapped or not, until it has ended.
     const search = () => program.driver.run("xdotool", ["search", "--class", "^corvane_desktop_automation$"]);
-    const found = await search();
+    // The shown window is the one to activate: the toolkit's own unmapped windows carry the
+    // class too, and activating one of them never completes.
+    const found = await program.driver.run("xdotool", ["search", "--sync", "--onlyvisible", "--class", "^corvane_desktop_automation$"]);
     expect(found.code, found.output).toBe(0);
     const windowId = found.output.trim().split("\n")[0]!;
     const activated = await program.driver.run("xdotool", ["windowactivate", "--sync", windowId]);

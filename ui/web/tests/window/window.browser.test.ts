@@ -1,4 +1,4 @@
-// The real program window under WebDriver: Debian's WebKitWebDriver starts the program's test
+// The real program window under WebDriver: Debian's WebKitWebDriver attaches to the program's test
 // build (corvane_desktop_automation, the only one that takes "--automation") on a virtual display
 // with its own session bus, and the front end it embeds runs against its own backend. The shipped
 // program refuses to be driven.
@@ -83,7 +83,7 @@ describe("the program's window under WebDriver", () => {
 describe("the shipped program", () => {
   let driver: WindowDriver;
 
-  // One driver per attempt: a driver holds one session request at a time.
+  // A window driver of its own for each test.
   beforeEach(async () => {
     driver = await startWindowDriver();
   }, 60_000);
@@ -110,11 +110,12 @@ describe("the shipped program", () => {
     const refused = await driver.run(builtProgram("app/corvane_desktop"), ["--automation"]);
     expect(refused.code).toBe(2);
     expect(refused.output).toContain("automation is not available in this build");
-    expect(await trySession(["--automation"])).not.toBe("session started");
+    expect(await trySession(["--automation"])).toContain("automation is not available in this build");
   }, SESSION_LIMIT_MS + 30_000);
 
   it("cannot be attached to through the driver's inspector setting when started plainly", async () => {
-    expect(await trySession([])).not.toBe("session started");
+    // The program is given the driver's inspector setting and runs, but opens no server.
+    expect(await trySession([])).toContain("opened no inspector server");
   }, SESSION_LIMIT_MS + 30_000);
 });
 
