@@ -24,7 +24,8 @@ export function groupAlive(pid: number): boolean {
   }
 }
 
-async function until(condition: () => boolean, limitMs: number): Promise<boolean> {
+// Polls `condition` until it holds (true) or `limitMs` has passed (false).
+export async function until(condition: () => boolean, limitMs: number): Promise<boolean> {
   const deadline = Date.now() + limitMs;
   while (!condition()) {
     if (Date.now() > deadline) return false;
@@ -171,11 +172,12 @@ function ownsSocket(pid: number, inodes: Set<string>): boolean {
 }
 
 const loopback = (port: number) => `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+const listeningOn = (port: number) => (local: string, _remote: string, state: string) => local === loopback(port) && state === "0A";
 
 // Whether process `pid` itself holds the listening socket on 127.0.0.1:`port` (read from /proc):
 // an answer on the port alone could come from another test's program.
 export function listenerOwnedBy(pid: number, port: number): boolean {
-  return ownsSocket(pid, tcpSocketInodes((local, _remote, state) => local === loopback(port) && state === "0A"));
+  return ownsSocket(pid, tcpSocketInodes(listeningOn(port)));
 }
 
 // Whether process `pid` itself holds an established connection to 127.0.0.1:`port`.
@@ -185,5 +187,5 @@ export function connectedTo(pid: number, port: number): boolean {
 
 // Whether any process listens on 127.0.0.1:`port`.
 export function portListened(port: number): boolean {
-  return tcpSocketInodes((local, _remote, state) => local === loopback(port) && state === "0A").size > 0;
+  return tcpSocketInodes(listeningOn(port)).size > 0;
 }

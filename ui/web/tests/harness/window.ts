@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
-import { connectedTo, freeLoopbackPort, listenerOwnedBy, portListened, spawnGroup, startProcess } from "./processes";
+import { connectedTo, freeLoopbackPort, listenerOwnedBy, portListened, spawnGroup, startProcess, until as pollUntil } from "./processes";
 
 const START_LIMIT_MS = 30_000;
 // A program that refuses a session leaves the driver's answer hanging; a session with a program
@@ -99,12 +99,9 @@ export async function startWindowDriver(
       await current?.stop();
     });
     const untilTrue = async (condition: () => boolean, what: string, output: () => string) => {
-      const deadline = Date.now() + START_LIMIT_MS;
-      while (!condition()) {
-        if (ended) throw new Error("the window driver has stopped");
-        if (Date.now() > deadline) throw new Error(`${what} within ${START_LIMIT_MS} ms\n${output()}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      const held = await pollUntil(() => ended || condition(), START_LIMIT_MS);
+      if (ended) throw new Error("the window driver has stopped");
+      if (!held) throw new Error(`${what} within ${START_LIMIT_MS} ms\n${output()}`);
     };
     // The program opens WebKit's inspector server on a port it is given; one that another test's
     // program took first would leave it without one, so the listener must be the program's own.
@@ -174,14 +171,10 @@ export async function startWindowDriver(
             await program.stop();
           },
         };
-        let url: string;
-        try {
-          ({ url, driver } = await startDriver(port));
-        } catch (error) {
-          await program.stop();
-          throw error;
-        }
-        const session = WebDriver.createSession(new Executor(new HttpClient(url)), new Capabilities({}));
+        // On failure the program is left to `current`, which the next session or stop() ends.
+        const attached = await startDriver(port);
+        driver = attached.driver;
+        const session = WebDriver.createSession(new Executor(new HttpClient(attached.url)), new Capabilities({}));
         let timer: NodeJS.Timeout | undefined;
         const started = await Promise.race([
           session.getSession().then(() => true), // a refused session rejects here
