@@ -16,6 +16,11 @@ function defaultApiOrigin(): string {
   return origin;
 }
 
+function jobsLimit(): number | undefined {
+  const jobs = Number(process.env.JOBS);
+  return Number.isInteger(jobs) && jobs > 0 ? jobs : undefined;
+}
+
 // The program embeds dist/ and serves it under a content security policy without inline
 // scripts, so the build must never inline a script or a module preload helper into the page.
 export default defineConfig({
@@ -34,6 +39,9 @@ export default defineConfig({
   },
   server: { port: 5193, strictPort: true },
   test: {
+    // The test command's JOBS bounds the workers (each browser file runs a browser and a backend);
+    // without it Vitest takes one per core it may use.
+    ...(jobsLimit() ? { maxWorkers: jobsLimit() } : {}),
     projects: [
       {
         extends: true,
