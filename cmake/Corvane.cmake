@@ -24,15 +24,57 @@ endfunction()
 # suites run at once (scripts/stress), their time limits grow with the copies they wait for.
 set(CORVANE_TEST_TIME_FACTOR 1 CACHE STRING "Multiplies the time limit of every test")
 
-# corvane_test(NAME LABEL label SOURCES ... DEPS ...): a GoogleTest binary registered with ctest,
-# labelled by its subsystem folder so `ctest -L label` runs one area.
+# The test command builds the target corvane_tests: every test program the variant runs and,
+# through their dependencies, the programs those tests start; not `all`, which also holds the
+# benchmarks and the programs no test starts.
+add_custom_target(corvane_tests)
+
+# A sanitizer build runs the suites it finds faults in: units, parsers, stores, the envelope, the
+# runtime. Suites that spawn the kernel, the browser or the window, and the like, are RELEASE_ONLY:
+# they run once, in release, labelled no-sanitize there; a sanitizer build neither registers nor
+# builds them (their programs stay out of `all` and corvane_tests).
+function(corvane_release_only_programs)
+  if(CORVANE_SANITIZE)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  else()
+    add_dependencies(corvane_tests ${ARGN})
+  endif()
+endfunction()
+
+# corvane_release_test(NAME LABEL label TIMEOUT seconds PROGRAMS target... COMMAND ...): a
+# release-only test that is not a GoogleTest binary of its own; PROGRAMS are the built programs its
+# command runs. Set further properties under `if(TEST NAME)`.
+function(corvane_release_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "PROGRAMS;COMMAND" ${ARGN})
+  if(ARG_PROGRAMS)
+    corvane_release_only_programs(${ARG_PROGRAMS})
+  endif()
+  if(CORVANE_SANITIZE)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${CORVANE_TEST_TIME_FACTOR}")
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL};no-sanitize" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# corvane_test(NAME LABEL label [RELEASE_ONLY] SOURCES ... DEPS ...): a GoogleTest binary
+# registered with ctest, labelled by its subsystem folder so `ctest -L label` runs one area.
 # SUITES: register one ctest entry per GoogleTest suite (`NAME.Suite`), each under the time limit,
 # plus `NAME.others` for any suite not listed, so a long binary never runs under one limit on a
 # slow (sanitizer) build and a suite added later still runs. RESOURCE_LOCK applies to every entry.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "RELEASE_ONLY" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_RELEASE_ONLY)
+    corvane_release_only_programs(${name})
+    if(CORVANE_SANITIZE)
+      return()
+    endif()
+    list(APPEND ARG_LABEL no-sanitize)
+  else()
+    add_dependencies(corvane_tests ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
