@@ -46,5 +46,8 @@ inline constexpr std::string_view kFilterLockFileName = "engine.lock";
 inline constexpr std::size_t kStateFileLimitBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kFilterStoreLimitBytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTableLockLimit = 5s;
+// Members the tool does not know are kept and written back by walks that recurse; a state file
+// nested deeper than this is taken for damaged (the client's own JSON limit).
+inline constexpr int kStateFileMaxDepth = 128;
 
 }  // namespace sweep
