@@ -25,6 +25,7 @@
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
+#include "base/http_read.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "engine/kernel_files.h"
@@ -44,6 +45,7 @@ using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kLogLines = 1000;
+constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 constexpr std::string_view kOwnerTokenFile = ".rezoz-avudi-service-owner-token";
 
 std::uint64_t now_ms() {
@@ -379,8 +381,7 @@ void serve(Service& service, int fd, const std::atomic<bool>& stopping) {
   boost::beast::flat_buffer buffer;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
+    ec = base::http_read::read_capped(socket, buffer, parser, kMaxRequestBodyBytes);
     if (ec) break;
     auto& req = parser.get();
     json faults = control();
