@@ -26,7 +26,7 @@ const char* kSnapshot =
 
 class PipeClient : public ::testing::Test {
  protected:
-  void SetUp() override { services_.add_running(std::string(kServiceName), static_cast<std::uint32_t>(::getpid())); }
+  void SetUp() override { services_.add_running(service_name(), static_cast<std::uint32_t>(::getpid())); }
 
   platform::TempDir dir_;
   platform::FakePaths paths_{dir_.path()};
@@ -107,7 +107,7 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
   service.answer_envelope("/status", 0, "", kSnapshot);
   for (const auto& c : cases) {
     platform::FakeServiceManager manager;
-    manager.add_running(std::string(kServiceName), c.pid, c.account);
+    manager.add_running(service_name(), c.pid, c.account);
     ServiceLink link(*pipes_, manager, TransportSettings{.default_timeout = std::chrono::seconds(10)});
     auto before = service.seen().size();
     auto status = link.get_service_status(kCredentials);
@@ -118,7 +118,7 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
     }
   }
   platform::FakeServiceManager empty;
-  EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, std::string(kServiceQueryFailed) + std::string(kServiceName));
+  EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, std::string(kServiceQueryFailed) + service_name());
   empty.connect_error = platform::win::kAccessDenied;
   EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, kScmConnectFailed);
   EXPECT_FALSE(verify_pipe_server_process(services_, 0));

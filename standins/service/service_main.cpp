@@ -432,7 +432,7 @@ int run() {
     return 1;
   }
   auto services = service_manager(*paths);
-  const std::string name(engine::service_ipc::kServiceName);
+  const std::string name = engine::service_ipc::service_name();
   const auto pid = static_cast<std::uint32_t>(::getpid());
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -443,7 +443,7 @@ int run() {
   }
   (void)services->set_status(name, {platform::ServiceState::kStartPending, pid, 0});
   auto pipes = platform::make_unix_named_pipes(*paths);
-  auto server = pipes->listen(engine::service_ipc::kServicePipe);
+  auto server = pipes->listen(engine::service_ipc::service_pipe());
   if (!server) {
     std::fprintf(stderr, "pelk-service: cannot serve the pipe: %s\n", server.error().text().c_str());
     (void)services->set_status(name, {platform::ServiceState::kStopped, 0, 1});

@@ -32,7 +32,7 @@ bool SeenRequest::has_header(std::string_view name) const {
 }
 
 ScriptedService::ScriptedService(platform::NamedPipes& pipes) {
-  auto server = pipes.listen(kServicePipe);
+  auto server = pipes.listen(service_pipe());
   if (!server) throw std::runtime_error("cannot serve the pipe: " + server.error().text());
   server_ = std::move(*server);
   acceptor_ = std::thread([this] { accept_loop(); });
