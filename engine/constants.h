@@ -45,9 +45,7 @@ inline constexpr std::string_view kRuntimeLogName = "runtime.log";
 inline constexpr std::string_view kServiceComponentsDirName = "windows-tun";
 inline constexpr std::string_view kLegacyCleanupToolName = "stale-service-sweep.exe";
 inline constexpr std::string_view kLegacyCleanupArgument = "--cleanup";
-// The legacy per-tenant TUN service is this prefix and the tenant id, which is the first bytes of
-// the application id's SHA-256 in lowercase hexadecimal.
+// The legacy per-tenant TUN service is this prefix and the build's tenant id.
 inline constexpr std::string_view kLegacyServicePrefix = "CorvaneTun-";
-inline constexpr std::size_t kTenantIdBytes = 10;
 
 }  // namespace engine

@@ -4,10 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
+#include "base/tenant.h"
 #include "engine/constants.h"
 #include "engine/kernel_files.h"
-#include "operator/constants.h"
 
 namespace engine {
 
@@ -30,10 +29,7 @@ base::Result<VerifiedComponent> verify_service_component(const platform::Paths& 
   return component;
 }
 
-std::string legacy_service_name() {
-  auto digest = base::crypto::sha256(base::crypto::as_bytes(op::kApplicationId));
-  return std::string(kLegacyServicePrefix) + hex_lower(std::span(digest).first(kTenantIdBytes));
-}
+std::string legacy_service_name() { return base::tenant_name(kLegacyServicePrefix); }
 
 base::Result<bool> legacy_service_present(platform::SystemPrograms& programs) {
   platform::ProgramRun run;

@@ -38,8 +38,7 @@ struct VerifiedComponent {
 base::Result<VerifiedComponent> verify_service_component(const platform::Paths& paths, std::string_view name,
                                                          std::string_view manifest = {});
 
-// "CorvaneTun-" and the tenant id of this build's application id, the name the cleanup tool
-// derives from the same id.
+// "CorvaneTun-" and the build's tenant id, the name the cleanup tool is built with too.
 std::string legacy_service_name();
 
 // `sc.exe query <legacy service>`: exit code 0 means the service exists; any other code means it

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/tenant.h"
 #include "engine/kernel_files.h"
+#include "engine/service_ipc/constants.h"
 #include "platform/constants.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/fakes/paths_fake.h"
@@ -158,9 +160,16 @@ TEST_F(LegacyCleanupTest, AFileSwappedInAfterTheCheckNeverRuns) {
   EXPECT_TRUE(run_legacy_cleanup(paths_, racing));
 }
 
-TEST_F(LegacyCleanupTest, TheNameIsTheOneTheToolDerives) {
-  // SHA-256 of app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez, first ten bytes, computed apart from this code.
-  EXPECT_EQ(legacy_service_name(), "CorvaneTun-7bd4f6bad72c13f5d0f4");
+// The build's one tenant setting is what every name ends in: the legacy service the cleanup tool
+// removes (the tool is built with the same setting; the end-to-end test below runs it), the
+// background service's pipe and service, and the identifier the data folders are named after.
+TEST(TenantNames, EveryNameEndsInTheBuildsOneSetting) {
+  const std::string tenant = CORVANE_TENANT_SETTING;
+  EXPECT_EQ(base::tenant_id(), tenant);
+  EXPECT_EQ(legacy_service_name(), "CorvaneTun-" + tenant);
+  EXPECT_EQ(service_ipc::service_pipe(), "\\\\.\\pipe\\pelk-service-" + tenant);
+  EXPECT_EQ(service_ipc::service_name(), "pelk_service_" + tenant);
+  EXPECT_EQ(platform::app_identifier(), "com.corvane.app." + tenant);
 }
 
 TEST_F(LegacyCleanupTest, ScDecidesWhetherTheToolRuns) {
@@ -169,7 +178,7 @@ TEST_F(LegacyCleanupTest, ScDecidesWhetherTheToolRuns) {
   ASSERT_TRUE(remove_legacy_service(paths_, programs, elevation_));
   EXPECT_TRUE(elevation_.runs.empty());
   ASSERT_EQ(programs.calls.size(), 1u);
-  EXPECT_EQ(programs.calls[0].args, (std::vector<std::string>{"query", "CorvaneTun-7bd4f6bad72c13f5d0f4"}));
+  EXPECT_EQ(programs.calls[0].args, (std::vector<std::string>{"query", legacy_service_name()}));
 
   programs.results["sc.exe"] = platform::ProgramResult{0u, false, {}, {}, false};
   elevation_.exit_code = 1;

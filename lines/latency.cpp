@@ -565,7 +565,8 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
     return delay;
   };
   if (auto user = deps_.user_kernel()) {
-    auto delay = TRY(request_kernel_delay(user->address, user->secret, id, stale, deps_.delay_request_limit));
+    auto delay = TRY(request_kernel_delay(user->address, user->secret, id, stale, deps_.delay_request_limit,
+                                          deps_.check_url));
     return succeed(delay);
   }
 
@@ -611,7 +612,8 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
   }
   measurement.process_start_ms = session->process_start_ms();
   if (batch_is_stale(*batch)) return base::fail(std::string(kProbeCancelledText));
-  auto delay = TRY(request_kernel_delay(session->address(), session->secret(), id, stale, deps_.delay_request_limit));
+  auto delay = TRY(request_kernel_delay(session->address(), session->secret(), id, stale, deps_.delay_request_limit,
+                                        deps_.check_url));
   return succeed(delay);
 }
 

@@ -166,6 +166,8 @@ struct LatencyDeps {
   // How long a test waits for one of the batch's slots, and how long one delay test may take.
   std::chrono::milliseconds slot_wait = kBatchSlotWait;
   std::chrono::milliseconds delay_request_limit = kDelayRequestLimit;
+  // The address each delay test fetches through the line (the local run points it at a stand-in).
+  std::string check_url = std::string(kLatencyCheckUrl);
   const base::Clock& clock = base::system_clock();
 };
 

@@ -220,15 +220,15 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   return session;
 }
 
-std::string kernel_delay_url(std::string_view address, std::string_view name) {
+std::string kernel_delay_url(std::string_view address, std::string_view name, std::string_view check_url) {
   return fmt::format("http://{}/proxies/{}/delay?url={}&expected=204&timeout={}", address, escape_segment(name),
-                     escape_segment(kLatencyCheckUrl), kKernelDelayTimeoutMs);
+                     escape_segment(check_url), kKernelDelayTimeoutMs);
 }
 
 base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::string_view secret,
                                                  std::string_view name, const StalePredicate& stale,
-                                                 std::chrono::milliseconds limit) {
-  const std::string url = kernel_delay_url(address, name);
+                                                 std::chrono::milliseconds limit, std::string_view check_url) {
+  const std::string url = kernel_delay_url(address, name, check_url);
   Easy easy;
   Multi multi;
   if (easy.handle == nullptr || multi.handle == nullptr) return base::fail(std::string(kDelayTransportText));

@@ -96,14 +96,16 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
                                                                const ProbeKernelOptions& options = {},
                                                                base::Random& random = base::system_random());
 
-// One delay test of the proxy `name` through the controller at `address`, within `limit`: the
-// delay in milliseconds (1..9999) or one failure text. Gives up with "测速已取消" within about
-// 25 ms of `stale` turning true.
+// One delay test of the proxy `name` through the controller at `address`, within `limit`, that
+// fetches `check_url` through the line: the delay in milliseconds (1..9999) or one failure text.
+// Gives up with "测速已取消" within about 25 ms of `stale` turning true.
 base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::string_view secret,
                                                  std::string_view name, const StalePredicate& stale,
-                                                 std::chrono::milliseconds limit = kDelayRequestLimit);
+                                                 std::chrono::milliseconds limit = kDelayRequestLimit,
+                                                 std::string_view check_url = kLatencyCheckUrl);
 
 // The delay-test URL for `name` at `address`.
-std::string kernel_delay_url(std::string_view address, std::string_view name);
+std::string kernel_delay_url(std::string_view address, std::string_view name,
+                             std::string_view check_url = kLatencyCheckUrl);
 
 }  // namespace lines

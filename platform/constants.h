@@ -2,13 +2,16 @@
 // Limits and fixed names of the platform layer.
 #include <chrono>
 #include <cstddef>
+#include <string>
+
+#include "base/tenant.h"
 
 namespace platform {
 
 using namespace std::chrono_literals;
 
 // The application identifier the data and cache directories are named after.
-inline constexpr const char* kAppIdentifier = "com.corvane.app.7d41c2e9a05b8f3316ae";
+using base::app_identifier;
 
 // Environment settings that move the application's roots (tests and the local run use their own).
 inline constexpr const char* kEnvDataDir = "CORVANE_DATA_DIR";

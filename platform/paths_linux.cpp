@@ -121,7 +121,7 @@ EnvLookup process_env() {
 }
 
 std::unique_ptr<Paths> make_linux_paths(EnvLookup env, std::string identifier) {
-  if (identifier.empty()) identifier = kAppIdentifier;
+  if (identifier.empty()) identifier = app_identifier();
   return std::make_unique<LinuxPaths>(std::move(env), std::move(identifier));
 }
 

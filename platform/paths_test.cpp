@@ -35,8 +35,8 @@ mode_t mode_of(const fs::path& p) {
 TEST(PathsTest, XdgDefaultsJoinTheIdentifier) {
   TempDir t;
   auto paths = make_linux_paths(env_of({{"HOME", t.path().string()}}));
-  EXPECT_EQ(paths->data_dir().value(), t.path() / ".local/share" / kAppIdentifier);
-  EXPECT_EQ(paths->cache_dir().value(), t.path() / ".cache" / kAppIdentifier);
+  EXPECT_EQ(paths->data_dir().value(), t.path() / ".local/share" / app_identifier());
+  EXPECT_EQ(paths->cache_dir().value(), t.path() / ".cache" / app_identifier());
   EXPECT_EQ(paths->platform_state_dir().value(), t.path() / ".local/state/corvane-platform");
   // No runtime directory in this environment: the per-user temporary directory lives in the cache.
   auto tmp = paths->temp_dir();
@@ -47,8 +47,8 @@ TEST(PathsTest, XdgDefaultsJoinTheIdentifier) {
   auto xdg = make_linux_paths(env_of({{"HOME", "/nonexistent"},
                                       {"XDG_DATA_HOME", (t.path() / "d").string()},
                                       {"XDG_CACHE_HOME", "relative/ignored"}}));
-  EXPECT_EQ(xdg->data_dir().value(), t.path() / "d" / kAppIdentifier);
-  EXPECT_EQ(xdg->cache_dir().value(), fs::path("/nonexistent/.cache") / kAppIdentifier);
+  EXPECT_EQ(xdg->data_dir().value(), t.path() / "d" / app_identifier());
+  EXPECT_EQ(xdg->cache_dir().value(), fs::path("/nonexistent/.cache") / app_identifier());
 }
 
 TEST(PathsTest, EnvironmentSettingsOverrideEachRoot) {

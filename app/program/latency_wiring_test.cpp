@@ -14,6 +14,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
+#include "app/program/stand_in_addresses.h"
 #include "app/program/testing/program_run.h"
 #include "app/program/testing/standin_run.h"
 #include "base/testing/test_ports.h"
@@ -83,6 +84,7 @@ class LatencyWiring : public ::testing::Test {
     if (!client_port_.free_within(10s))
       GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     ASSERT_TRUE(testing::start_operator_standin(install_.root.path(), standin_, control_));
+    before_program();
 
     services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{standin_->origin(), std::nullopt});
     ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_, 8));
@@ -91,7 +93,11 @@ class LatencyWiring : public ::testing::Test {
     testing::quit_program(shell_, app_);
     services_.reset();
     testing::stop_operator_standin(standin_);
+    after_program();
   }
+  // Start-up settings the program reads once it starts, and their removal once it is gone.
+  virtual void before_program() {}
+  virtual void after_program() {}
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
     return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 90s);
@@ -205,6 +211,68 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
 
   auto stopped = call("core_stop");
   ASSERT_TRUE(stopped) << stopped.error().text;
+}
+
+// The local run's start-up settings point the program at the operator stand-in: each latency test
+// fetches the stand-in's check through the line itself (no scripted delay), and the operator's
+// GEOIP rules get their lists from the stand-in.
+class LocalRunWiring : public LatencyWiring {
+ protected:
+  void before_program() override {
+    ::setenv(std::string(kLatencyCheckUrlSetting).c_str(),
+             ("http://127.0.0.1:" + std::to_string(standin_->port()) + "/generate_204").c_str(), 1);
+    ::setenv(std::string(kGeoipBaseSetting).c_str(), (standin_->origin() + "/geoip/").c_str(), 1);
+  }
+  void after_program() override {
+    ::unsetenv(std::string(kLatencyCheckUrlSetting).c_str());
+    ::unsetenv(std::string(kGeoipBaseSetting).c_str());
+  }
+  // How many requests for `path` the stand-in answered with `status`.
+  std::size_t answered(const std::string& path, int status) {
+    auto log = standin_->admin("GET", "/requests");
+    EXPECT_TRUE(log) << (log ? "" : log.error().text);
+    std::size_t n = 0;
+    if (log) {
+      for (const auto& entry : *log) n += entry.value("path", "") == path && entry.value("status", 0) == status;
+    }
+    return n;
+  }
+};
+
+TEST_F(LocalRunWiring, LatencyTestsFetchTheStandInsCheckAndTheRulesItsGeoipLists) {
+  ASSERT_TRUE(account("login", json{{"email", "demo@lanfan.example"}, {"password", "LanfanDemo2026"}}));
+  ASSERT_TRUE(account("config"));
+  auto content = account("subscription-content");
+  ASSERT_TRUE(content) << content.error().text;
+  const std::string text = content->value("text", "");
+  // The operator's rules as the front end hands them over: the document's rules and group names.
+  const YAML::Node document = YAML::Load(text);
+  json rules = json::array();
+  json targets = json::array();
+  for (const auto& rule : document["rules"]) rules.push_back(rule.as<std::string>());
+  for (const auto& group : document["proxy-groups"]) targets.push_back(group["name"].as<std::string>());
+  ASSERT_NE(rules.dump().find("GEOIP,CN"), std::string::npos) << rules.dump();
+
+  const std::string refresh = std::string(op::kDefaultApiOrigin) + "/api/client/subscription/refresh";
+  auto saved = call("subscription_save", json{{"name", "岚帆加速器"}, {"url", refresh}, {"nodes", nodes_of(text)},
+                                              {"airportRules", json{{"rules", rules}, {"targets", targets}}}});
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_GE(answered("/geoip/cn.list", 200), 1u);
+
+  auto usable = call("nodes_list");
+  ASSERT_TRUE(usable) << usable.error().text;
+  std::size_t measured = 0;
+  for (const auto& line : *usable) {
+    if (line["protocol"] != "socks5" && line["protocol"] != "http") continue;
+    auto result = call("node_latency", json{{"id", line["id"]}});
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ((*result)["status"], "success") << result->dump();
+    EXPECT_GT((*result)["delayMs"].get<int>(), 0) << result->dump();
+    ++measured;
+  }
+  ASSERT_EQ(measured, 2u);
+  // One check per test, or two where the kernel times a second request on the same connection.
+  EXPECT_GE(answered("/generate_204", 204), measured);
 }
 
 }  // namespace

@@ -143,6 +143,10 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 }
 
 void ProgramServices::register_commands(app::Application& application) {
+  // The local run's and the end-to-end tests' stand-in addresses; a user's run sets none.
+  std::vector<std::string> problems;
+  stand_ins_ = read_stand_in_addresses(platform::process_env(), problems);
+  for (const auto& problem : problems) application.context().err << problem << "\n";
   wire_network(application);
   wire_latency(application);
   wire_service(application);
@@ -219,6 +223,7 @@ void ProgramServices::wire_rules(app::Application& application) {
         if (account == nullptr) return base::fail("无法创建账号请求");
         return account->build_client();
       }});
+  if (stand_ins_.geoip_base) rules_env_->geoip_base = *stand_ins_.geoip_base;
   const platform::Paths& paths = paths_;
   app::register_rules_commands(
       application.dispatcher(),
@@ -299,7 +304,8 @@ void ProgramServices::wire_latency(app::Application& application) {
       .probe_options = {.env_add = {}, .start_limit = peer_limits_.probe_start,
                         .ready_attempt = peer_limits_.probe_ready_attempt},
       .slot_wait = peer_limits_.latency_slot_wait,
-      .delay_request_limit = peer_limits_.delay_request});
+      .delay_request_limit = peer_limits_.delay_request,
+      .check_url = stand_ins_.latency_check_url.value_or(std::string(lines::kLatencyCheckUrl))});
   lines_.latency = latency_.get();
   subscription_deps_ = std::make_unique<lines::SubscriptionDeps>(lines::SubscriptionDeps{
       .paths = paths_,

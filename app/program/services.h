@@ -24,6 +24,7 @@
 #include "app/commands_service.h"
 #include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
+#include "app/program/stand_in_addresses.h"
 #include "app/unbuilt_services.h"
 #include "engine/app_services.h"
 #include "engine/controller.h"
@@ -277,6 +278,7 @@ class ProgramServices {
   LateProxyRestore proxy_restore_;
   DiagnosticsSettings diagnostics_;
   PeerLimits peer_limits_;
+  StandInAddresses stand_ins_;
   app::TrayDesktop desktop_;
   std::unique_ptr<settings::MaintenanceStore> maintenance_store_;
   std::unique_ptr<settings::PreferencesUpstreamProxy> upstream_proxy_;

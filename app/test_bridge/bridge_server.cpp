@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/http_read.h"
 #include "platform/shell/bridge.h"
 
 namespace test_bridge {
@@ -118,9 +119,7 @@ void BridgeServer::Impl::serve(tcp::socket& socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(platform::shell::kMaxRequestBodyBytes);
-    boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    boost::system::error_code ec = base::http_read::read_capped(socket, buffer, parser, platform::shell::kMaxRequestBodyBytes);
     if (ec) return;
     const auto& request = parser.get();
     const std::string_view target = view(request.target());

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/bridge.h"
+
 namespace test_bridge {
 namespace {
 
@@ -34,6 +36,20 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // Reads wait as long as a loaded machine may need to move a large body.
+  void patient() {
+    timeval limit{120, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  // Writes what the peer takes; a peer that closes early ends the writing without a signal.
+  void send_all_unchecked(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
   void send(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
   // Reads until `marker` was seen (or the peer closed, or five seconds passed).
   std::string read_until(const std::string& marker) {
@@ -110,6 +126,27 @@ TEST_F(BridgeServerTest, AnswersCommandsAsTheShellDoes) {
   connection.send(post("desktop_status", "{}"));
   EXPECT_NE(connection.read_until("echo").find("Access-Control-Allow-Origin: http://127.0.0.1:5"), std::string::npos);
   EXPECT_EQ(calls_.front(), "desktop_status {\"a\":1} main");
+}
+
+TEST_F(BridgeServerTest, ABodyOverTheShellsLimitIsNotReadAndOneAtItIsAnswered) {
+  // Bodies that are not JSON, so an answer comes back as soon as the body was read whole.
+  for (const std::size_t size : {platform::shell::kMaxRequestBodyBytes, platform::shell::kMaxRequestBodyBytes + 1}) {
+    const bool over = size > platform::shell::kMaxRequestBodyBytes;
+    SCOPED_TRACE(over ? "over the limit" : "at the limit");
+    Connection connection(server_->port());
+    ASSERT_TRUE(connection.connected());
+    connection.patient();
+    // Sent whole from another thread, as a page would: a refusing server may stop reading early.
+    const std::string request = post("x", std::string(size, 'x'));
+    std::thread writer([&] { connection.send_all_unchecked(request); });
+    const std::string response = connection.read_until("not JSON");
+    writer.join();
+    if (over) {
+      EXPECT_EQ(response.find("HTTP/1.1"), std::string::npos) << response.substr(0, 200);
+    } else {
+      EXPECT_EQ(response.rfind("HTTP/1.1 400", 0), 0u) << response.substr(0, 200);
+    }
+  }
 }
 
 TEST_F(BridgeServerTest, StreamsEventsToTheirWindowAndStopEndsTheStream) {

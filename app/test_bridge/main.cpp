@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -93,17 +94,19 @@ Arguments read_arguments(int argc, char** argv) {
 }
 
 // The client's folders under the root, owner-only, with the kernel stand-in and the background
-// service's stand-ins installed where an installation keeps them.
-platform::EnvLookup folders(const fs::path& root) {
+// service's stand-ins installed where an installation keeps them. The folders go into this
+// process's environment, before any thread or program starts: the installer, the service and the
+// system programs the client starts find the machine's state and the pipes there, as they do
+// beside the desktop program, instead of in the user's own folders.
+void install_folders(const fs::path& root) {
   const std::vector<std::pair<std::string, std::string>> dirs = {
       {platform::kEnvDataDir, "data"},         {platform::kEnvCacheDir, "cache"},
       {platform::kEnvResourcesDir, "resources"}, {platform::kEnvTempDir, "tmp"},
       {platform::kEnvPlatformDir, "platform"}, {platform::kEnvRuntimeDir, "runtime"}};
-  std::map<std::string, std::string> env;
   for (const auto& [name, dir] : dirs) {
     fs::create_directories(root / dir);
     fs::permissions(root / dir, fs::perms::owner_all, fs::perm_options::replace);
-    env[name] = (root / dir).string();
+    if (::setenv(name.c_str(), (root / dir).c_str(), 1) != 0) fail(fmt::format("cannot set {}", name));
   }
   const fs::path kernel = root / "resources" / "cores" / "pelk.exe";
   fs::create_directories(kernel.parent_path());
@@ -119,11 +122,6 @@ platform::EnvLookup folders(const fs::path& root) {
     if (ec) fail(fmt::format("cannot install {}: {}", entry.path().string(), ec.message()));
   }
   if (ec) fail(fmt::format("cannot read the service components in {}: {}", CORVANE_COMPONENT_DIR, ec.message()));
-  auto process = platform::process_env();
-  return [env, process](std::string_view name) -> std::optional<std::string> {
-    if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
-    return process(name);
-  };
 }
 
 }  // namespace
@@ -145,7 +143,8 @@ int main(int argc, char** argv) {
   if (!description) fail(description.error().text);
   const ui::description::AppDescription& desc = *description;
 
-  auto paths = platform::make_linux_paths(folders(args.root), desc.identity.identifier);
+  install_folders(args.root);
+  auto paths = platform::make_linux_paths(platform::process_env(), desc.identity.identifier);
   platform::shell::HeadlessShell shell;
   std::optional<platform::shell::Autostart> autostart;
   if (!args.autostart_dir.empty()) {

@@ -22,6 +22,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/http_read.h"
+
 namespace testsupport {
 
 namespace asio = boost::asio;
@@ -300,9 +302,8 @@ void TestHttpsServer::serve(int fd) {
   beast::flat_buffer buffer;
   while (!stopping_) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
     parser.header_limit(64 * 1024);
-    http::read(stream, buffer, parser, ec);
+    ec = base::http_read::read_capped(stream, buffer, parser, 64 * 1024 * 1024);
     if (ec) return;
     const auto& message = parser.get();
     RecordedRequest request;

@@ -3,15 +3,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/tenant.h"
 
 namespace engine::service_ipc {
 
 using namespace std::chrono_literals;
 
-// The service's pipe and the service-manager entry that must own the process behind it.
-inline constexpr std::string_view kServicePipe = "\\\\.\\pipe\\pelk-service-7d41c2e9a05b8f3316ae";
-inline constexpr std::string_view kServiceName = "pelk_service_7d41c2e9a05b8f3316ae";
+// The service's pipe and the service-manager entry that must own the process behind it: these
+// prefixes and the build's tenant id.
+inline constexpr std::string_view kServicePipePrefix = "\\\\.\\pipe\\pelk-service-";
+inline constexpr std::string_view kServiceNamePrefix = "pelk_service_";
+inline std::string service_pipe() { return base::tenant_name(kServicePipePrefix); }
+inline std::string service_name() { return base::tenant_name(kServiceNamePrefix); }
 
 // The protocol this client speaks, sent as "epoch.revision".
 inline constexpr std::uint16_t kProtocolEpoch = 2;

@@ -49,7 +49,7 @@ ServiceState inspect_service_installation(const ServiceLink& link, platform::Sys
   }
   // The pipe cannot be used: only the service tool tells an absent service from a silent one.
   platform::ProgramRun run;
-  run.args = {"query", std::string(kServiceName)};
+  run.args = {"query", service_name()};
   auto queried = programs.run("sc.exe", run);
   if (queried && queried->exit_code && *queried->exit_code == kScServiceMissing) return ServiceState::kNotInstalled;
   return ServiceState::kUnavailable;

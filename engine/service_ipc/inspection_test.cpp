@@ -37,7 +37,7 @@ const std::string kReadyCore = R"([{"name":"pelk.exe","availability":{"state":"r
 
 class Inspection : public ::testing::Test {
  protected:
-  void SetUp() override { services_.add_running(std::string(kServiceName), static_cast<std::uint32_t>(::getpid())); }
+  void SetUp() override { services_.add_running(service_name(), static_cast<std::uint32_t>(::getpid())); }
   ServiceState inspect() { return inspect_service_installation(link_, programs_, kCore); }
 
   platform::TempDir dir_;
@@ -123,12 +123,12 @@ TEST_F(Inspection, WithoutAUsablePipeAsksTheServiceTool) {
     if (c.start_fails) programs_.start_failures["sc.exe"] = true;
     EXPECT_EQ(inspect(), c.state) << c.name;
     ASSERT_EQ(programs_.calls.size(), 1u) << c.name;
-    EXPECT_EQ(programs_.calls[0].args, (std::vector<std::string>{"query", std::string(kServiceName)}));
+    EXPECT_EQ(programs_.calls[0].args, (std::vector<std::string>{"query", service_name()}));
   }
   // A pipe whose server is not the registered service counts as no pipe.
   ScriptedService service(*pipes_);
   platform::FakeServiceManager other;
-  other.add_running(std::string(kServiceName), static_cast<std::uint32_t>(::getpid()) + 1);
+  other.add_running(service_name(), static_cast<std::uint32_t>(::getpid()) + 1);
   ServiceLink link(*pipes_, other);
   programs_.start_failures.clear();
   programs_.results["sc.exe"] = platform::ProgramResult{0, false, "", "", false};

@@ -32,7 +32,7 @@ auto typed_request(const ServiceLink& link, Method method, std::string path, con
 }  // namespace
 
 base::Status verify_pipe_server_process(platform::ServiceManager& services, std::uint32_t pid) {
-  const std::string name(kServiceName);
+  const std::string name = service_name();
   auto status = services.query_status(name);
   if (!status) {
     if (status.error().code == platform::win::kServiceDoesNotExist)
@@ -53,7 +53,7 @@ ServiceLink::ServiceLink(platform::NamedPipes& pipes, platform::ServiceManager& 
 base::Result<std::unique_ptr<PipeHttpClient>> ServiceLink::connect() const {
   platform::ServiceManager& services = services_;
   auto client = std::make_unique<PipeHttpClient>(
-      pipes_, std::string(kServicePipe),
+      pipes_, service_pipe(),
       [&services](std::uint32_t pid) { return verify_pipe_server_process(services, pid); }, settings_);
   PipeRequest probe;
   probe.method = Method::kGet;

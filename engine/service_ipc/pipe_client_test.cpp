@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/service_ipc/testing/scripted_service.h"
@@ -24,7 +26,7 @@ const char* kSnapshot =
 
 class PipeClient : public ::testing::Test {
  protected:
-  void SetUp() override { services_.add_running(std::string(kServiceName), static_cast<std::uint32_t>(::getpid())); }
+  void SetUp() override { services_.add_running(service_name(), static_cast<std::uint32_t>(::getpid())); }
 
   platform::TempDir dir_;
   platform::FakePaths paths_{dir_.path()};
@@ -105,7 +107,7 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
   service.answer_envelope("/status", 0, "", kSnapshot);
   for (const auto& c : cases) {
     platform::FakeServiceManager manager;
-    manager.add_running(std::string(kServiceName), c.pid, c.account);
+    manager.add_running(service_name(), c.pid, c.account);
     ServiceLink link(*pipes_, manager, TransportSettings{.default_timeout = std::chrono::seconds(10)});
     auto before = service.seen().size();
     auto status = link.get_service_status(kCredentials);
@@ -116,7 +118,7 @@ TEST_F(PipeClient, RefusesAPipeServedByAnotherProcessBeforeSendingAnything) {
     }
   }
   platform::FakeServiceManager empty;
-  EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, std::string(kServiceQueryFailed) + std::string(kServiceName));
+  EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, std::string(kServiceQueryFailed) + service_name());
   empty.connect_error = platform::win::kAccessDenied;
   EXPECT_EQ(verify_pipe_server_process(empty, self).error().text, kScmConnectFailed);
   EXPECT_FALSE(verify_pipe_server_process(services_, 0));
@@ -218,6 +220,38 @@ TEST_F(PipeClient, ASilentServiceTimesOutAndATruncatedAnswerGivesNoRecord) {
   auto typed = link_.get_service_status(kCredentials);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text, "invalid type: string \"yes\", expected a boolean");
+}
+
+TEST_F(PipeClient, AnAnswerOverTheCapIsRefusedUnreadWhateverItsFramingAndOneAtTheCapIsTaken) {
+  ScriptedService service(*pipes_);
+  service.answer("/magic", ScriptedAnswer{200, ""});
+  // A valid status answer padded with white space to exactly `size` bytes.
+  auto padded = [](std::size_t size) {
+    std::string body = std::string(R"({"code":0,"message":"","data":)") + kSnapshot + "}";
+    body.resize(size, ' ');
+    return body;
+  };
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    ScriptedAnswer at{200, padded(kAnswerCapBytes)};
+    at.chunked = chunked;
+    service.answer("/status", at);
+    auto taken = link_.get_service_status(kCredentials);
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_TRUE(taken->data);
+
+    ScriptedAnswer over{200, padded(kAnswerCapBytes + 1)};
+    over.chunked = chunked;
+    service.answer("/status", over);
+    const auto asked = service.paths_seen().size();
+    auto refused = link_.get_service_status(kCredentials);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("the service's answer is larger than 8388608 bytes"), std::string::npos)
+        << refused.error().text;
+    // Asking again would only bring the same answer.
+    auto paths = service.paths_seen();
+    EXPECT_EQ(std::count(paths.begin() + static_cast<std::ptrdiff_t>(asked), paths.end(), "/status"), 1);
+  }
 }
 
 }  // namespace

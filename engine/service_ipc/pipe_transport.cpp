@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/http_read.h"
+
 namespace engine::service_ipc {
 
 namespace asio = boost::asio;
@@ -36,6 +38,7 @@ struct PipeHttpClient::Failure {
     kAbsent,          // nobody serves the pipe: the service is not running
     kRefused,         // the process behind the pipe is not the one we expect
     kMaybeDelivered,  // the request may have reached the service
+    kUnreadable,      // the service answered with what cannot be taken; asking again gets the same
   };
   Kind kind;
   std::string text;
@@ -134,7 +137,6 @@ std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Conn
   req.prepare_payload();
 
   http::response_parser<http::string_body> parser;
-  parser.body_limit(settings_.answer_cap_bytes);
   const auto timeout = request.timeout.value_or(settings_.default_timeout);
 
   bool timed_out = false;
@@ -154,7 +156,7 @@ std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Conn
       timer.cancel();
       return;
     }
-    http::async_read(c.socket, c.buffer, parser, [&](error_code rec, std::size_t) {
+    base::http_read::async_read_capped(c.socket, c.buffer, parser, settings_.answer_cap_bytes, [&](error_code rec) {
       outcome = rec;
       timer.cancel();
     });
@@ -165,6 +167,10 @@ std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Conn
   if (timed_out) {
     return std::unexpected(Failure{written == 0 ? K::kNotSent : K::kMaybeDelivered,
                                    fmt::format("the service did not answer within {} ms", timeout.count())});
+  }
+  if (outcome && *outcome == http::error::body_limit) {
+    return std::unexpected(Failure{K::kUnreadable, fmt::format("the service's answer is larger than {} bytes",
+                                                                   settings_.answer_cap_bytes)});
   }
   if (!outcome || *outcome) {
     std::string text = outcome ? outcome->message() : "the exchange ended without a result";

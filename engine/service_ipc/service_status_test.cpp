@@ -35,7 +35,7 @@ std::string digest_of(const std::string& bytes) {
 class Readiness : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.add_running(std::string(service_ipc::kServiceName), static_cast<std::uint32_t>(::getpid()));
+    services_.add_running(service_ipc::service_name(), static_cast<std::uint32_t>(::getpid()));
     programs_.results["sc.exe"] = platform::ProgramResult{1060, false, "", "", false};
   }
   void ship_installer(const std::string& bytes) {

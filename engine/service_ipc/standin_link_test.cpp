@@ -67,7 +67,7 @@ class StandInService : public ::testing::Test {
     fs::rename(temp, control_file());
   }
   std::optional<std::uint32_t> registered_pid() {
-    auto status = services_->query_status(kServiceName);
+    auto status = services_->query_status(service_name());
     if (!status || status->process_id == 0) return std::nullopt;
     return status->process_id;
   }
@@ -143,13 +143,13 @@ TEST_F(StandInService, APipeServedByAnotherProcessIsRefused) {
   ASSERT_TRUE(pid);
   script({{"request_log", (dir_.path() / "requests.log").string()}});
   // The table now names another process as the service: whoever serves the pipe is not it.
-  ASSERT_TRUE(services_->set_status(kServiceName, {platform::ServiceState::kRunning, *pid + 100000, 0}));
+  ASSERT_TRUE(services_->set_status(service_name(), {platform::ServiceState::kRunning, *pid + 100000, 0}));
   auto status = link_->get_service_status(credentials());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, std::string(kConnectFailedPrefix) + std::string(kServerMismatch));
   EXPECT_FALSE(fs::exists(dir_.path() / "requests.log"));
   EXPECT_EQ(state(), ServiceState::kUnavailable);
-  ASSERT_TRUE(services_->set_status(kServiceName, {platform::ServiceState::kRunning, *pid, 0}));
+  ASSERT_TRUE(services_->set_status(service_name(), {platform::ServiceState::kRunning, *pid, 0}));
   EXPECT_TRUE(link_->get_service_status(credentials()));
 }
 

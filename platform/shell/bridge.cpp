@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "base/json.h"
+
 namespace platform::shell {
 namespace {
 
@@ -71,7 +73,21 @@ base::Result<IpcRequest> parse_ipc_request(std::string_view uri, std::string_vie
   if (body.size() > kMaxRequestBodyBytes) return base::fail("command arguments are too large");
   IpcRequest request{std::move(command), nlohmann::json::object()};
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return request;
-  request.args = nlohmann::json::parse(body, nullptr, false);
+  // Refused while reading, before anything walks the arguments: the dispatcher's checks and the
+  // serialiser recurse, and a body nested tens of thousands deep would overflow the stack.
+  struct TooDeep {};
+  const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= base::json::kMaxDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    request.args = nlohmann::json::parse(body, bounded, false);
+  } catch (const TooDeep&) {
+    return base::fail(fmt::format("invalid arguments for command `{}`: nested deeper than {} levels", request.command,
+                                  base::json::kMaxDepth));
+  }
   if (request.args.is_discarded()) {
     return base::fail(fmt::format("invalid arguments for command `{}`: not JSON", request.command));
   }

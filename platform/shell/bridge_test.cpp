@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace platform::shell {
 namespace {
 
@@ -53,6 +55,26 @@ TEST(Bridge, RequestsNameTheCommandInThePathAndArgumentsInTheBody) {
   auto bad = parse_ipc_request("ipc://localhost/echo", "{not json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().text.find("echo"), std::string::npos);
+}
+
+TEST(Bridge, ArgumentsNestedDeeperThanTheJsonLimitAreRefusedBeforeAnyoneWalksThem) {
+  auto nested = [](int levels, char open, char close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    text += "1";
+    text += std::string(static_cast<std::size_t>(levels), close);
+    return text;
+  };
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    auto at = parse_ipc_request("ipc://localhost/notification_send", nested(base::json::kMaxDepth, open, close));
+    EXPECT_TRUE(at.has_value()) << at.error().text;
+    auto over = parse_ipc_request("ipc://localhost/notification_send", nested(base::json::kMaxDepth + 1, open, close));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().text, "invalid arguments for command `notification_send`: nested deeper than 128 levels");
+  }
+  // What killed the client: the page's argument tens of thousands of levels deep.
+  auto deep = parse_ipc_request("ipc://localhost/account_request", nested(80'000, '[', ']'));
+  EXPECT_FALSE(deep.has_value());
 }
 
 TEST(Bridge, AnswersCarryTheValueOrTheErrorTextUnchanged) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/http_read.h"
 #include "standins/kernel/control.h"
 #include "standins/kernel/delay.h"
 #include "standins/kernel/kernel.h"
@@ -321,8 +322,8 @@ asio::awaitable<void> Controller::session(tcp::socket sock) {
   for (;;) {
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
-    co_await http::async_read(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await base::http_read::async_read_capped(sock, buffer, parser, kMaxRequestBody,
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     Request req = parser.release();
     if (load_control().controller_hang) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/http_read.h"
 #include "standins/kernel/control.h"
 #include "standins/kernel/kernel.h"
 #include "standins/kernel/log.h"
@@ -16,6 +17,9 @@ namespace {
 namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
+
+// The test page's answer is only timed; nothing larger is worth reading.
+constexpr std::size_t kDelayAnswerCapBytes = 1024 * 1024;
 
 struct Url {
   bool tls = false;
@@ -76,8 +80,8 @@ asio::awaitable<base::Result<std::pair<int, bool>>> get_once(Stream& stream, con
   if (ec) co_return base::fail(ec.message());
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(1024 * 1024);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await base::http_read::async_read_capped(stream, buffer, parser, kDelayAnswerCapBytes,
+                                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail(ec.message());
   auto& res = parser.get();
   co_return std::make_pair(static_cast<int>(res.result_int()), res.keep_alive());

@@ -48,7 +48,7 @@ bool alive(pid_t pid) { return !base::process_ended(pid); }
 }  // namespace
 
 base::Status stop_running_service(platform::ServiceManager& services, std::chrono::milliseconds grace) {
-  const std::string name(engine::service_ipc::kServiceName);
+  const std::string name = engine::service_ipc::service_name();
   auto status = services.query_status(name);
   if (!status) return {};
   if (status->state != platform::ServiceState::kRunning || status->process_id == 0) return {};

@@ -108,7 +108,7 @@ int install(const Request& request) {
   auto root = install_root(*paths);
   if (!root) return fail(root.error().text);
   auto services = service_manager(*paths);
-  const std::string name(ipc::kServiceName);
+  const std::string name = ipc::service_name();
   if (auto made = storage::create_private_dirs(*root / "cores"); !made) return fail(made.error().text);
   if (auto made = storage::create_private_dirs(*root / "bin"); !made) return fail(made.error().text);
 

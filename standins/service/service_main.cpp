@@ -25,6 +25,7 @@
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
+#include "base/http_read.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "engine/kernel_files.h"
@@ -44,6 +45,7 @@ using nlohmann::json;
 using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kLogLines = 1000;
+constexpr std::size_t kMaxRequestBodyBytes = 16 * 1024 * 1024;
 constexpr std::string_view kOwnerTokenFile = ".rezoz-avudi-service-owner-token";
 
 std::uint64_t now_ms() {
@@ -379,8 +381,7 @@ void serve(Service& service, int fd, const std::atomic<bool>& stopping) {
   boost::beast::flat_buffer buffer;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(16 * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
+    ec = base::http_read::read_capped(socket, buffer, parser, kMaxRequestBodyBytes);
     if (ec) break;
     auto& req = parser.get();
     json faults = control();
@@ -431,7 +432,7 @@ int run() {
     return 1;
   }
   auto services = service_manager(*paths);
-  const std::string name(engine::service_ipc::kServiceName);
+  const std::string name = engine::service_ipc::service_name();
   const auto pid = static_cast<std::uint32_t>(::getpid());
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -442,7 +443,7 @@ int run() {
   }
   (void)services->set_status(name, {platform::ServiceState::kStartPending, pid, 0});
   auto pipes = platform::make_unix_named_pipes(*paths);
-  auto server = pipes->listen(engine::service_ipc::kServicePipe);
+  auto server = pipes->listen(engine::service_ipc::service_pipe());
   if (!server) {
     std::fprintf(stderr, "pelk-service: cannot serve the pipe: %s\n", server.error().text().c_str());
     (void)services->set_status(name, {platform::ServiceState::kStopped, 0, 1});

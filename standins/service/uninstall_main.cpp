@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelk-service-uninstall: %s\n", stopped.error().text.c_str());
     return 1;
   }
-  if (auto deleted = services->delete_service(std::string(engine::service_ipc::kServiceName));
+  if (auto deleted = services->delete_service(engine::service_ipc::service_name());
       !deleted && deleted.error().code != platform::win::kServiceDoesNotExist) {
     std::fprintf(stderr, "pelk-service-uninstall: %s\n", deleted.error().text().c_str());
     return 1;

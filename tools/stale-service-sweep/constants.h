@@ -17,10 +17,9 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// The legacy service is this prefix and the tenant id; the tenant id is the first bytes of the
-// application id's SHA-256 in lowercase hexadecimal.
+// The legacy service is this prefix and the build's tenant id (20 lowercase hexadecimal digits).
 inline constexpr std::string_view kLegacyServicePrefix = "CorvaneTun-";
-inline constexpr std::size_t kTenantIdBytes = 10;
+inline constexpr std::size_t kTenantIdChars = 20;
 
 // After the stop control the service gets this long to reach STOPPED, polled at this pace.
 inline constexpr std::chrono::milliseconds kStopWaitLimit = 30s;
@@ -46,5 +45,8 @@ inline constexpr std::string_view kFilterLockFileName = "engine.lock";
 inline constexpr std::size_t kStateFileLimitBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kFilterStoreLimitBytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTableLockLimit = 5s;
+// Members the tool does not know are kept and written back by walks that recurse; a state file
+// nested deeper than this is taken for damaged (the client's own JSON limit).
+inline constexpr int kStateFileMaxDepth = 128;
 
 }  // namespace sweep

@@ -22,12 +22,12 @@ class EntryTest : public ::testing::Test {
   }
   MachineState machine_;
   FakeClock clock_;
-  const std::string manifest_ = std::string(R"({"application":")") + SWEEP_APPLICATION + R"("})";
+  const std::string manifest_ = std::string(R"({"tenant":")") + SWEEP_TENANT + R"("})";
 };
 
 TEST_F(EntryTest, AnyOtherCommandLineExitsTwoAndTouchesNothing) {
-  machine_.write_store(legacy_service_name(SWEEP_APPLICATION),
-                       machine_.owned_filters(legacy_service_name(SWEEP_APPLICATION), 3));
+  machine_.write_store(legacy_service_name(SWEEP_TENANT),
+                       machine_.owned_filters(legacy_service_name(SWEEP_TENANT), 3));
   const std::vector<std::vector<std::string_view>> wrong = {
       {}, {"--cleanup", "--cleanup"}, {"--cleanup", "x"}, {"--CLEANUP"}, {"cleanup"}, {"-cleanup"}, {"--cleanup "},
       {""}, {"/cleanup"}};
@@ -40,8 +40,10 @@ TEST_F(EntryTest, AnyOtherCommandLineExitsTwoAndTouchesNothing) {
 }
 
 TEST_F(EntryTest, TheManifestIsReadFirst) {
-  const std::string_view broken[] = {"", "{", "[]", "null", R"({"application":""})", R"({"application":7})",
-                                     R"({"files":{}})", R"("app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez")"};
+  const std::string_view broken[] = {"", "{", "[]", "null", R"({"tenant":""})", R"({"tenant":7})",
+                                     R"({"files":{}})", R"("7d41c2e9a05b8f3316ae")",
+                                     R"({"tenant":"7d41c2e9a05b8f3316a"})", R"({"tenant":"7D41C2E9A05B8F3316AE"})",
+                                     R"({"application":"app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez"})"};
   for (auto manifest : broken) {
     SCOPED_TRACE(manifest);
     for (auto args : {std::vector<std::string_view>{"--cleanup"}, std::vector<std::string_view>{"--bad"}}) {
@@ -50,12 +52,13 @@ TEST_F(EntryTest, TheManifestIsReadFirst) {
       EXPECT_FALSE(outcome.error_line);
     }
   }
-  EXPECT_EQ(manifest_application(R"({"files":{"pelk.exe":"00"},"application":"app_x"})"), "app_x");
-  EXPECT_EQ(manifest_application(embedded_manifest()), SWEEP_APPLICATION);
+  EXPECT_EQ(manifest_tenant(R"({"files":{"pelk.exe":"00"},"tenant":"0123456789abcdef0123"})"), "0123456789abcdef0123");
+  // Built with the client's one tenant setting.
+  EXPECT_EQ(manifest_tenant(embedded_manifest()), SWEEP_TENANT);
 }
 
 TEST_F(EntryTest, SuccessAndFailure) {
-  const auto name = legacy_service_name(SWEEP_APPLICATION);
+  const auto name = legacy_service_name(SWEEP_TENANT);
   machine_.write_store(name, machine_.owned_filters(name, 4));
   auto ok = run_with({"--cleanup"}, manifest_);
   EXPECT_EQ(ok.exit_code, 0);

@@ -55,7 +55,7 @@ Result<json> load_store(const fs::path& file) {
   auto text = read_state_file(file, kFilterStoreLimitBytes);
   if (!text) return std::unexpected(text.error());
   if (!*text) return json{{"providers", json::array()}, {"sublayers", json::array()}, {"filters", json::array()}};
-  json doc = json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  json doc = parse_state_document(**text);
   if (doc.is_discarded() || !doc.is_object()) return fail(win::kBadDb);
   if (!doc.contains("filters")) doc["filters"] = json::array();
   if (!doc["filters"].is_array()) return fail(win::kBadDb);

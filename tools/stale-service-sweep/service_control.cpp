@@ -28,7 +28,7 @@ class Table {
     auto text = read_state_file(file_, kStateFileLimitBytes);
     if (!text) return std::unexpected(text.error());
     if (!*text) return json{{"services", json::array()}};
-    json doc = json::parse(**text, nullptr, /*allow_exceptions=*/false);
+    json doc = parse_state_document(**text);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("services") || !doc["services"].is_array())
       return fail(win::kBadDb);
     for (const auto& entry : doc["services"])

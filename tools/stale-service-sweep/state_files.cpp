@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "tools/stale-service-sweep/constants.h"
+
 namespace sweep {
 namespace {
 
@@ -126,6 +128,23 @@ Result<std::optional<std::string>> read_state_file(const fs::path& file, std::si
     if (out.size() > cap_bytes) return fail(win::kBadDb);
   }
   return std::optional<std::string>(std::move(out));
+}
+
+nlohmann::json parse_state_document(std::string_view text) {
+  // Thrown from the reader's callback, so reading stops at the first level too deep instead of
+  // building the rest.
+  struct TooDeep {};
+  const auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kStateFileMaxDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, bounded, /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
 }
 
 Status replace_state_file(const fs::path& file, std::string_view bytes) {

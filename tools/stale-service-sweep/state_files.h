@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/stale-service-sweep/failure.h"
 
 namespace sweep {
@@ -28,6 +30,10 @@ Status check_state_access(const std::filesystem::path& root);
 // The file's bytes, or nullopt when it does not exist. A link in its place or a file over
 // `cap_bytes` fails.
 Result<std::optional<std::string>> read_state_file(const std::filesystem::path& file, std::size_t cap_bytes);
+
+// The document in a state file's text: discarded when it is not JSON or nests deeper than
+// kStateFileMaxDepth.
+nlohmann::json parse_state_document(std::string_view text);
 
 // Temporary sibling, flushed, renamed over `file`, directory flushed; owner-only.
 Status replace_state_file(const std::filesystem::path& file, std::string_view bytes);

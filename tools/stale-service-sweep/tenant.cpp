@@ -3,33 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/stale-service-sweep/constants.h"
-#include "tools/stale-service-sweep/sha256.h"
 
 namespace sweep {
 
-std::optional<std::string> manifest_application(std::string_view manifest) {
+std::optional<std::string> manifest_tenant(std::string_view manifest) {
   auto doc = nlohmann::json::parse(manifest, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("application");
+  auto it = doc.find("tenant");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string application = it->get<std::string>();
-  if (application.empty()) return std::nullopt;
-  return application;
+  std::string tenant = it->get<std::string>();
+  if (tenant.size() != kTenantIdChars || tenant.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  return tenant;
 }
 
-std::string tenant_id(std::string_view application) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto digest = sha256(application);
-  std::string out;
-  for (std::size_t i = 0; i < kTenantIdBytes; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
-
-std::string legacy_service_name(std::string_view application) {
-  return std::string(kLegacyServicePrefix) + tenant_id(application);
-}
+std::string legacy_service_name(std::string_view tenant) { return std::string(kLegacyServicePrefix) + std::string(tenant); }
 
 }  // namespace sweep

@@ -11,7 +11,7 @@ namespace sweep::testing {
 
 using nlohmann::json;
 
-std::string legacy_name() { return legacy_service_name(SWEEP_APPLICATION); }
+std::string legacy_name() { return legacy_service_name(SWEEP_TENANT); }
 
 Guid numbered_guid(std::uint32_t n, std::uint8_t tag) {
   Guid g;

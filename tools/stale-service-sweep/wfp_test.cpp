@@ -20,13 +20,23 @@ using sweep::testing::StoredFilter;
 // Vectors computed apart from this code (Python's hashlib over the same bytes, the GUID written
 // from bytes 0-3, 4-5 and 6-7 read little-endian).
 TEST(Keys, DerivationMatchesIndependentVectors) {
-  EXPECT_EQ(tenant_id(SWEEP_APPLICATION), "7bd4f6bad72c13f5d0f4");
-  const std::string name = "CorvaneTun-7bd4f6bad72c13f5d0f4";
-  EXPECT_EQ(legacy_service_name(SWEEP_APPLICATION), name);
+  const std::string name = "CorvaneTun-7d41c2e9a05b8f3316ae";
+  EXPECT_EQ(legacy_service_name("7d41c2e9a05b8f3316ae"), name);
   EXPECT_EQ(name.size(), 31u);
-  EXPECT_EQ(guid_text(Key(name, "provider")), "{9AEC2DE6-FCFA-4D0B-8E4F-E35418F110B7}");
-  EXPECT_EQ(guid_text(Key(name, "sublayer")), "{7FB93405-C080-FAE1-A730-0FF3F8297FC8}");
-  EXPECT_EQ(guid_text(Key("CorvaneTun-7d41c2e9a05b8f3316ae", "provider")), "{A6572086-4BBA-9D40-AD7D-513ADDBC1DB4}");
+  EXPECT_EQ(guid_text(Key(name, "provider")), "{A6572086-4BBA-9D40-AD7D-513ADDBC1DB4}");
+  EXPECT_EQ(guid_text(Key(name, "sublayer")), "{1FFCAEE8-B7DF-72FB-0CA4-DA66D67C157B}");
+  const std::string other = "CorvaneTun-7bd4f6bad72c13f5d0f4";
+  EXPECT_EQ(guid_text(Key(other, "provider")), "{9AEC2DE6-FCFA-4D0B-8E4F-E35418F110B7}");
+  EXPECT_EQ(guid_text(Key(other, "sublayer")), "{7FB93405-C080-FAE1-A730-0FF3F8297FC8}");
+}
+
+// The tool's service name and filter keys are made from the build's one tenant setting, the one
+// the client's names end in.
+TEST(Keys, TheToolsNamesComeFromTheBuildsTenantSetting) {
+  const auto tenant = manifest_tenant(embedded_manifest());
+  ASSERT_TRUE(tenant);
+  EXPECT_EQ(*tenant, SWEEP_TENANT);
+  EXPECT_EQ(sweep::testing::legacy_name(), std::string("CorvaneTun-") + SWEEP_TENANT);
 }
 
 TEST(Keys, SameInputsSameKeyOtherwiseDifferent) {

@@ -4,12 +4,12 @@
 
 #include <fmt/core.h>
 
+#include "base/tenant.h"
 #include "ui/description/build_settings.h"
 
 namespace ui::description {
 namespace {
 
-constexpr const char* kIdentifier = "com.corvane.app.7d41c2e9a05b8f3316ae";
 constexpr const char* kProductName = "岚帆加速器";
 constexpr const char* kVersion = "3.0.3";
 constexpr const char* kPackageName = "corvane-desktop";
@@ -87,7 +87,7 @@ base::Result<std::string> content_security_policy(std::string_view origin) {
 
 base::Result<AppDescription> build_description(const AssetTable& assets) {
   AppDescription d;
-  d.identity = {kIdentifier, kProductName, TRY(parse_version(kVersion)), kPackageName, "", ""};
+  d.identity = {base::app_identifier(), kProductName, TRY(parse_version(kVersion)), kPackageName, "", ""};
 
   WindowConfig main;
   main.label = "main";

@@ -10,7 +10,7 @@ namespace {
 TEST(Description, IdentityWindowAndPackage) {
   const auto d = build_description(fixture_assets());
   ASSERT_TRUE(d.has_value()) << d.error().text;
-  EXPECT_EQ(d->identity.identifier, "com.corvane.app.7d41c2e9a05b8f3316ae");
+  EXPECT_EQ(d->identity.identifier, "com.corvane.app." CORVANE_TENANT_SETTING);
   EXPECT_EQ(d->identity.product_name, "岚帆加速器");
   EXPECT_EQ(d->identity.version.text(), "3.0.3");
   const auto package = d->package_info();

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -30,7 +32,7 @@ bool SeenRequest::has_header(std::string_view name) const {
 }
 
 ScriptedService::ScriptedService(platform::NamedPipes& pipes) {
-  auto server = pipes.listen(kServicePipe);
+  auto server = pipes.listen(service_pipe());
   if (!server) throw std::runtime_error("cannot serve the pipe: " + server.error().text());
   server_ = std::move(*server);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -69,6 +71,24 @@ std::vector<std::string> ScriptedService::paths_seen() const {
   for (const auto& r : seen()) out.push_back(r.path);
   return out;
 }
+
+namespace {
+
+// The body in chunks of 64 KiB, so a reader has to count across them.
+void write_chunked(asio::local::stream_protocol::socket& socket, http::response<http::string_body>& res,
+                   boost::system::error_code& ec) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  res.chunked(true);
+  http::response_serializer<http::string_body> head(res);
+  http::write_header(socket, head, ec);
+  const std::string& body = res.body();
+  for (std::size_t at = 0; !ec && at < body.size(); at += kChunk) {
+    asio::write(socket, http::make_chunk(asio::buffer(body.data() + at, std::min(kChunk, body.size() - at))), ec);
+  }
+  if (!ec) asio::write(socket, http::make_chunk_last(), ec);
+}
+
+}  // namespace
 
 void ScriptedService::accept_loop() {
   while (!stop_) {
@@ -110,8 +130,12 @@ void ScriptedService::serve(int fd) {
     res.set(http::field::content_type, "application/json");
     res.body() = a.body;
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    if (a.chunked) {
+      write_chunked(socket, res, ec);
+    } else {
+      res.prepare_payload();
+      http::write(socket, res, ec);
+    }
     if (ec || !req.keep_alive() || a.close_after) break;
   }
   // The descriptor is closed by the socket; keep it out of the shutdown list first.

@@ -19,6 +19,7 @@ struct ScriptedAnswer {
   bool hang = false;   // read the request and never answer
   bool close = false;  // read the request and close the connection without an answer
   bool close_after = false;  // answer (keep-alive) and then close the connection
+  bool chunked = false;      // send the body in chunks instead of with its length
 };
 
 struct SeenRequest {

@@ -4,8 +4,10 @@
 // client sent.
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import type { IncomingMessage, ServerResponse } from 'node:http';
+import net from 'node:net';
 import type { AddressInfo, Socket } from 'node:net';
 import path from 'node:path';
 import * as biz from './commerce.js';
@@ -192,6 +194,15 @@ function maskAuthorization(value: string): string {
 }
 
 const EMAIL_RE = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]{2,}$/;
+
+// The connectivity check a latency test fetches through a line: an empty 204, over TLS or not.
+export const CHECK_PATH = '/generate_204';
+const TLS_HANDSHAKE = 22;
+
+function answerCheck(res: ServerResponse) {
+  res.writeHead(204, { 'Cache-Control': 'no-store' });
+  res.end();
+}
 
 export async function startOperator(options: OperatorOptions): Promise<RunningOperator> {
   const host = options.host ?? '127.0.0.1';
@@ -1115,6 +1126,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       }
       if (url.pathname.startsWith('/api/client/')) return await handleClient(req, res, url, body);
       if (url.pathname.startsWith('/api/v1/')) return handleProvider(req, res, url, body);
+      if (url.pathname === CHECK_PATH && (req.method === 'GET' || req.method === 'HEAD')) return answerCheck(res);
       const geo = /^\/geoip\/([a-z]{2})\.list$/.exec(url.pathname);
       if (geo && req.method === 'GET') {
         const text = geoipList(geo[1]!);
@@ -1154,21 +1166,40 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
     },
   );
   server.keepAliveTimeout = 5000;
+  server.on('tlsClientError', () => {});
+  // The same port answers the connectivity check in plain HTTP: a latency test fetches it through
+  // a line from the kernel, which trusts only the system's authorities. Nothing else is served
+  // without TLS.
+  const plain = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://check');
+    const entry = record(req, url, Buffer.alloc(0));
+    res.on('finish', () => (entry.status = res.statusCode));
+    if (url.pathname === CHECK_PATH && (req.method === 'GET' || req.method === 'HEAD')) return answerCheck(res);
+    sendBytes(res, 400, 'this port speaks HTTPS\n', 'text/plain', { Connection: 'close' });
+  });
+  plain.keepAliveTimeout = 5000;
   const sockets = new Set<Socket>();
-  server.on('connection', (s: Socket) => {
+  // The first byte tells the two apart: a TLS handshake record starts with 22.
+  const listener = net.createServer((s: Socket) => {
     sockets.add(s);
     s.once('close', () => sockets.delete(s));
+    s.on('error', () => s.destroy());
+    s.once('readable', () => {
+      const first: Buffer | null = s.read(1);
+      if (first === null) return void s.destroy();
+      s.unshift(first);
+      (first[0] === TLS_HANDSHAKE ? server : plain).emit('connection', s);
+    });
   });
-  server.on('tlsClientError', () => {});
 
   await new Promise<void>((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(options.port ?? 0, host, () => {
-      server.off('error', reject);
+    listener.once('error', reject);
+    listener.listen(options.port ?? 0, host, () => {
+      listener.off('error', reject);
       resolve();
     });
   });
-  const port = (server.address() as AddressInfo).port;
+  const port = (listener.address() as AddressInfo).port;
   origin = `https://${lineHost}:${port}`;
 
   let resolveClosed!: () => void;
@@ -1176,7 +1207,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
   let closing: Promise<void> | null = null;
   function close(): Promise<void> {
     closing ??= (async () => {
-      const done = new Promise<void>((r) => server.close(() => r()));
+      const done = new Promise<void>((r) => listener.close(() => r()));
       for (const s of sockets) s.destroy();
       await done;
       await lineProxies.close();

@@ -85,6 +85,23 @@ describe("built page against the real backend", () => {
     expect(refused.status).not.toBe(200);
   });
 
+  it("refuses an argument nested deeper than the JSON limit where it arrives, and keeps serving", async () => {
+    // `levels` open brackets in all: the argument object and the arrays inside its `push`.
+    const nested = (levels: number) => `{"push":${"[".repeat(levels - 1)}1${"]".repeat(levels - 1)}}`;
+    const send = async (command: string, body: string) => {
+      const response = await fetch(`${backend.bridge.url}/${command}`, { method: "POST", body });
+      return { status: response.status, text: await response.text() };
+    };
+    const atLimit = await send("notification_send", nested(128));
+    expect(atLimit.text).not.toContain("nested deeper");
+    for (const [command, levels] of [["notification_send", 129], ["notification_send", 80_000], ["account_request", 80_000]] as const) {
+      const refused = await send(command, nested(levels));
+      expect(refused).toEqual({ status: 400, text: `invalid arguments for command \`${command}\`: nested deeper than 128 levels` });
+    }
+    expect(groupAlive(backend.bridge.pid)).toBe(true);
+    expect((await backend.bridge.call<{ version: string }>("desktop_status")).version).toBe("3.0.3");
+  });
+
   it("reported no console error", () => {
     expect(consoleProblems).toEqual([]);
   });

@@ -86,6 +86,8 @@ export interface TestBridge {
 export interface BridgeOptions {
   // Replaces the public connectivity check of the upstream proxy test.
   proxyCheckUrl?: string;
+  // Added to the program's environment (the user's own folders, for instance).
+  env?: Record<string, string>;
 }
 
 // `keptRoot`: the client folder of an earlier bridge (a restart).
@@ -105,7 +107,7 @@ export async function startTestBridge(
       "test bridge",
       program,
       args,
-      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile, XDG_CONFIG_HOME: configDir } },
+      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile, XDG_CONFIG_HOME: configDir, ...options.env } },
       /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
       START_LIMIT_MS,
     );
