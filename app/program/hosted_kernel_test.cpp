@@ -190,6 +190,16 @@ class ProgramHostedKernel : public ::testing::Test {
     lines::testing::store_account_lines(install_.paths,
                                         {{"a", lines::testing::ConnectHarness::http_line("Line a", 9)}});
   }
+  // An installed service, a policy that allows TUN, the account's line and a signed-in account:
+  // connecting the line with TUN hosts its kernel in the service.
+  ::testing::AssertionResult ready_to_host() {
+    auto installed = install();
+    if (!installed) return installed;
+    allow_tun();
+    store_line();
+    sign_in();
+    return ::testing::AssertionSuccess();
+  }
   bool service_hosts_anything() {
     auto status = link().get_service_status(credentials());
     EXPECT_TRUE(status && status->data) << (status ? status->message : status.error().text);
@@ -367,10 +377,7 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
 
 TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
   ASSERT_TRUE(fs::exists(stored_session_file()));
@@ -455,10 +462,7 @@ TEST_F(ProgramHostedKernel, ASessionLeftByAKilledClientNeverBlocksAStopOnceItsSe
 // proxy that pointed at it is given back and the session is gone.
 TEST_F(ProgramHostedKernel, AHostedKernelThatEndsIsSeenAsEndedAndTheSystemProxyGoesBack) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", true}});
   ASSERT_TRUE(connected) << connected.error().text;
   ASSERT_TRUE(tray_reads("内核运行中 · pelk"));
@@ -486,10 +490,7 @@ TEST_F(ProgramHostedKernel, AHostedKernelThatEndsIsSeenAsEndedAndTheSystemProxyG
 // session for the next one.
 TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatus) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
 
   // The first stop is a lie: the second one ends the kernel.
   script({{"ignore_stops", 1}});
@@ -521,10 +522,7 @@ TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatu
 
 TEST_F(ProgramHostedKernel, AFailedHostedStartStopsWhatItStartedAndSaysWhy) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
   script({{"refuse", {{"/clash/start", {{"code", 0}, {"message", ""}}}}}});
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
   ASSERT_FALSE(connected);
