@@ -114,7 +114,9 @@ class KernelStatusView {
   // child runs, nullopt when none runs (an exited child is reaped and the slot emptied), or the
   // text of a failed look.
   virtual base::Result<std::optional<std::string>> local_kernel_state() = 0;
-  // Whether a kernel session hosted by the background service exists.
+  // Whether a kernel hosted by the background service runs: while a session exists the service is
+  // asked, and a session whose kernel the service no longer hosts is forgotten (as an exited local
+  // child is reaped). Blocking.
   virtual bool service_session_active() = 0;
   // Whether `child` has not exited; called with engine::Runtime's local_kernel_lock held.
   virtual bool kernel_child_running(engine::KernelChild& child) = 0;

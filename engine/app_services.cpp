@@ -39,7 +39,17 @@ base::Result<std::optional<std::string>> EngineKernelStatus::local_kernel_state(
   return state.engine;
 }
 
-bool EngineKernelStatus::service_session_active() { return current_service_session(service_).has_value(); }
+EngineKernelStatus::EngineKernelStatus(engine::Runtime& engine, tun_service::Runtime& service,
+                                       std::function<bool()> hosted_kernel_running)
+    : engine_(engine), service_(service), hosted_kernel_running_(std::move(hosted_kernel_running)) {
+  base::require_hook(hosted_kernel_running_, "hosted_kernel_running");
+}
+
+bool EngineKernelStatus::service_session_active() {
+  // Without a session there is nothing to ask the service about.
+  if (!current_service_session(service_)) return false;
+  return hosted_kernel_running_();
+}
 
 bool EngineKernelStatus::kernel_child_running(KernelChild& child) { return engine::kernel_child_running(child.child); }
 

@@ -36,7 +36,10 @@ class EngineAppServices final {
 // What the status monitor reads of the running kernel.
 class EngineKernelStatus final {
  public:
-  EngineKernelStatus(engine::Runtime& engine, tun_service::Runtime& service) : engine_(engine), service_(service) {}
+  // `hosted_kernel_running` asks whether the kernel hosted by the background service still runs,
+  // forgetting a session whose kernel ended (the service link's look); required.
+  EngineKernelStatus(engine::Runtime& engine, tun_service::Runtime& service,
+                     std::function<bool()> hosted_kernel_running);
 
   base::Result<std::optional<std::string>> local_kernel_state();
   bool service_session_active();
@@ -45,6 +48,7 @@ class EngineKernelStatus final {
  private:
   engine::Runtime& engine_;
   tun_service::Runtime& service_;
+  std::function<bool()> hosted_kernel_running_;
 };
 
 }  // namespace engine

@@ -6,12 +6,24 @@
 
 #include "storage/atomic_file.h"
 #include "base/json.h"
+#include "engine/kernel_files.h"
 
 namespace engine {
 
 namespace {
 
 constexpr std::size_t kInstanceRecordMaxBytes = 16 * 1024;
+
+// Whether the recorded program file is the kernel this client ships. The process's program file is
+// read with every link resolved, so the shipped path is compared in that form too.
+bool runs_client_kernel(const platform::Paths& paths, const platform::ProcessIdentity& recorded) {
+  auto kernel = kernel_executable_path(paths);
+  if (!kernel) return false;
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(*kernel, ec);
+  if (ec) return false;
+  return std::filesystem::path(recorded.executable) == resolved;
+}
 
 }  // namespace
 
@@ -55,7 +67,10 @@ base::Status end_stale_kernel(const platform::Paths& paths, platform::ChildProce
     return std::unexpected(text.error());
   }
   auto recorded = read_kernel_instance(*text);
-  if (recorded) {
+  if (recorded && !runs_client_kernel(paths, *recorded)) {
+    // The record can name any process of the user's; only the client's own kernel is ours to end.
+    err << "内核进程记录所指的程序不是本客户端的内核，已丢弃：" << recorded->executable << "\n";
+  } else if (recorded) {
     auto ended = TRY(processes.end_process(*recorded, kStaleKernelEndLimit));
     if (ended) err << "已结束上次运行遗留的内核进程 " << recorded->pid << "\n";
   } else {

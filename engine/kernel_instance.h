@@ -3,8 +3,8 @@
 // process id, its start time and its program file) for as long as it runs. A client that was
 // killed cannot end its kernel itself; its kernel is tied to it and normally ends with it, and
 // where that did not happen the next start ends the kernel it finds recorded, before anything
-// takes the client's port. A process is ended only when all three recorded facts match it, never
-// because of its name.
+// takes the client's port. A process is ended only when all three recorded facts match it and its
+// program file is the kernel this client ships, never because of its name.
 #include <chrono>
 #include <filesystem>
 #include <iosfwd>
@@ -31,7 +31,7 @@ base::Result<std::filesystem::path> record_kernel_instance(const platform::Paths
                                                            const platform::ProcessIdentity& identity);
 
 // At start-up: ends the kernel a previous run of this client left running (when the recorded
-// process still is that process) and removes the record. Lines for the diagnostics go to `err`.
+// process still is that process and runs the client's own kernel file) and removes the record. Lines for the diagnostics go to `err`.
 base::Status end_stale_kernel(const platform::Paths& paths, platform::ChildProcesses& processes, std::ostream& err);
 
 }  // namespace engine

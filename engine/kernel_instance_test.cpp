@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kernel_files.h"
 #include "storage/atomic_file.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -17,9 +18,17 @@ using namespace std::chrono_literals;
 
 class StaleKernel : public ::testing::Test {
  protected:
-  base::Child sleeper() {
+  // A process that runs the client's own kernel file (here a copy of sleep put where the client
+  // ships its kernel), or another program.
+  base::Child sleeper(bool client_kernel = true) {
+    std::filesystem::path program = "/bin/sleep";
+    if (client_kernel) {
+      program = *kernel_executable_path(paths_);
+      std::filesystem::create_directories(program.parent_path());
+      std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::skip_existing);
+    }
     base::ProcessOptions o;
-    o.executable = "/bin/sleep";
+    o.executable = program.string();
     o.args = {"30"};
     o.stdout_mode = base::StreamMode::kNull;
     o.stderr_mode = base::StreamMode::kNull;
@@ -68,6 +77,17 @@ TEST_F(StaleKernel, TheRecordedProcessIsEndedOnlyWhenAllThreeFactsMatch) {
   EXPECT_EQ((*status)->signal, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(record()));
   EXPECT_NE(err_.str().find(std::to_string(identity.pid)), std::string::npos) << err_.str();
+}
+
+// The record lies in the user's data folder, so it may name any of the user's processes, with all
+// three facts right: only the kernel the client ships is ended.
+TEST_F(StaleKernel, AProcessThatDoesNotRunTheClientsKernelIsNeverEnded) {
+  auto other = sleeper(false);
+  ASSERT_TRUE(record_kernel_instance(paths_, identity_of(other)));
+  ASSERT_TRUE(end_stale_kernel(paths_, *processes_, err_));
+  EXPECT_TRUE(runs(other));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  EXPECT_NE(err_.str().find("/bin/sleep"), std::string::npos) << err_.str();
 }
 
 TEST_F(StaleKernel, AnUnreadableRecordIsDroppedAndNothingEnded) {

@@ -264,7 +264,8 @@ TEST_F(LocalStart, AKernelThatExitsOnItsOwnIsReportedOnceAndNotRestarted) {
 }
 
 TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
-  EngineKernelStatus view(engine, service);
+  bool hosted_kernel_runs = true;
+  EngineKernelStatus view(engine, service, [&] { return hosted_kernel_runs; });
   EXPECT_EQ(view.local_kernel_state().value(), std::nullopt);
   ASSERT_TRUE(start());
   auto kernel_pid = pid();
@@ -280,6 +281,9 @@ TEST_F(LocalStart, TheStatusMonitorsViewReapsAKernelThatEnded) {
   EXPECT_TRUE(base::process_ended(kernel_pid));
   service.service_session->session = std::make_shared<ServiceSession>();
   EXPECT_TRUE(view.service_session_active());
+  // The service's word decides while a session exists.
+  hosted_kernel_runs = false;
+  EXPECT_FALSE(view.service_session_active());
   service.service_session->session.reset();
 }
 

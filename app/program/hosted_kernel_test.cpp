@@ -27,6 +27,8 @@
 #include "engine/legacy_cleanup.h"
 #include "engine/network_owner.h"
 #include "engine/run_constants.h"
+#include "engine/service_ipc/constants.h"
+#include "engine/service_ipc/hosted_kernel.h"
 #include "engine/service_ipc/inspection.h"
 #include "engine/service_ipc/owner.h"
 #include "engine/service_ipc/pipe_client.h"
@@ -71,14 +73,46 @@ class ProgramHostedKernel : public ::testing::Test {
     fs::create_directories(install_.work_dir());
     std::ofstream(install_.work_dir() / "runtime.log") << "written by an earlier session\n";
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
+    ASSERT_TRUE(start());
   }
   void TearDown() override {
-    testing::quit_program(shell_, app_);
+    if (shell_) testing::quit_program(*shell_, app_);
     run_component("pelk-service-uninstall.exe", {});
     ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
+  }
+
+  // A start of the program on this installation, as the user starts the client again.
+  ::testing::AssertionResult start() {
+    if (shell_) testing::quit_program(*shell_, app_);
+    shell_ = std::make_unique<platform::shell::HeadlessShell>();
+    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
+                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
+    return testing::start_program(*shell_, *services_, app_, log_);
+  }
+  // Another client on this installation (a process of its own) connects the line with TUN, so the
+  // service hosts its kernel, and is killed: what is left is the service's kernel and the stored
+  // session token. The test's own program is not running meanwhile, as one client runs at a time.
+  ::testing::AssertionResult kill_a_client_connected_with_tun() {
+    testing::quit_program(*shell_, app_);
+    base::ProcessOptions o;
+    o.executable = PROGRAM_CONNECT_PROBE;
+    o.args = {install_.root.path().string(), "a", "tun"};
+    o.stderr_mode = base::StreamMode::kInherit;
+    auto client = base::Child::spawn(o);
+    if (!client) return ::testing::AssertionFailure() << client.error().text;
+    std::string out;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+      auto chunk = client->read(base::Child::Stream::kOut, 200ms);
+      if (!chunk) return ::testing::AssertionFailure() << chunk.error().text;
+      if (*chunk && (*chunk)->empty()) break;
+      if (*chunk) out += **chunk;
+    }
+    if (out.rfind("CONNECTED", 0) != 0) return ::testing::AssertionFailure() << "the client did not connect: " << out;
+    ::kill(client->pid(), SIGKILL);
+    auto ended = client->wait_for(60s);
+    if (!ended || !*ended) return ::testing::AssertionFailure() << "the killed client did not end";
+    return ::testing::AssertionSuccess();
   }
 
   app::CommandResult call(const std::string& name, json args = json::object()) {
@@ -156,23 +190,61 @@ class ProgramHostedKernel : public ::testing::Test {
     lines::testing::store_account_lines(install_.paths,
                                         {{"a", lines::testing::ConnectHarness::http_line("Line a", 9)}});
   }
+  // An installed service, a policy that allows TUN, the account's line and a signed-in account:
+  // connecting the line with TUN hosts its kernel in the service.
+  ::testing::AssertionResult ready_to_host() {
+    auto installed = install();
+    if (!installed) return installed;
+    allow_tun();
+    store_line();
+    sign_in();
+    return ::testing::AssertionSuccess();
+  }
   bool service_hosts_anything() {
     auto status = link().get_service_status(credentials());
     EXPECT_TRUE(status && status->data) << (status ? status->message : status.error().text);
     return status && status->data && status->data->is_active;
   }
+  // The service ends as the service manager stops it: its kernel goes with it, and it stays
+  // registered as stopped.
+  ::testing::AssertionResult stop_service() {
+    link();
+    const std::string name(engine::service_ipc::kServiceName);
+    auto status = manager_->query_status(name);
+    if (!status || status->process_id == 0) return ::testing::AssertionFailure() << "the service does not run";
+    ::kill(static_cast<pid_t>(status->process_id), SIGTERM);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      status = manager_->query_status(name);
+      if (status && status->state == platform::ServiceState::kStopped) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the service did not stop";
+  }
+  // The kernel the service hosts for this client, ended behind everyone's back.
+  ::testing::AssertionResult kill_hosted_kernel() {
+    auto status = link().get_service_status(credentials());
+    if (!status || !status->data || !status->data->core_pid)
+      return ::testing::AssertionFailure() << "the service hosts no kernel";
+    ::kill(static_cast<pid_t>(*status->data->core_pid), SIGKILL);
+    return ::testing::AssertionSuccess();
+  }
+  bool system_proxy_active() {
+    auto status = call("system_proxy_status");
+    EXPECT_TRUE(status) << status.error().text;
+    return status && (*status)["active"] == true;
+  }
   fs::path stored_session_file() const { return *install_.paths.data_dir() / "pelk-service-session.enc"; }
   // The tray's status line once it reads `text` (the monitor passes once a second).
-  bool tray_reads(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      auto item = shell_.menu_item("status");
+  bool tray_reads(const std::string& text, std::chrono::milliseconds patience = 5s) {
+    for (auto deadline = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < deadline;) {
+      auto item = shell_->menu_item("status");
       if (item && item->text == text) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
   bool stop_item_enabled() {
-    auto item = shell_.menu_item("stop");
+    auto item = shell_->menu_item("stop");
     return item && item->enabled;
   }
   std::vector<json> command_log() {
@@ -184,7 +256,7 @@ class ProgramHostedKernel : public ::testing::Test {
   static bool client_port_free() { return bool(engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false})); }
 
   engine::testing::Install install_;
-  platform::shell::HeadlessShell shell_;
+  std::unique_ptr<platform::shell::HeadlessShell> shell_;
   testing::ProgramLog log_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<app::Application> app_;
@@ -305,10 +377,7 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
 
 TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
   ASSERT_TRUE(fs::exists(stored_session_file()));
@@ -326,12 +395,134 @@ TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
   EXPECT_FALSE(fs::exists(stored_session_file()));
 }
 
+// A client killed while the service hosts its kernel leaves the stored session token behind. Once
+// that service is removed, stopped or shuts its pipe, the session cannot be stopped through it: it
+// is dropped with a line in the connection log, and the user's stop, the quit and the service's
+// removal succeed.
+TEST_F(ProgramHostedKernel, ASessionLeftByAKilledClientNeverBlocksAStopOnceItsServiceIsGone) {
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  store_line();
+  struct Case {
+    const char* service;
+    std::function<::testing::AssertionResult()> lose_service;
+    // The user's action after the next start, and whether it succeeded.
+    std::function<::testing::AssertionResult()> act;
+  };
+  auto core_stop = [this]() -> ::testing::AssertionResult {
+    auto stopped = call("core_stop");
+    if (!stopped) return ::testing::AssertionFailure() << stopped.error().text;
+    return ::testing::AssertionSuccess();
+  };
+  auto quit = [this]() -> ::testing::AssertionResult {
+    app::start_quit_app(app_->context());
+    const std::optional<int> code = shell_->wait_for_exit(60s);
+    shell_->drain();
+    app_.reset();
+    if (code != 0) return ::testing::AssertionFailure() << "the quit did not end the program with 0";
+    return ::testing::AssertionSuccess();
+  };
+  auto unregister = [this]() -> ::testing::AssertionResult {
+    auto removed = call("tun_service_action", {{"action", "unregister"}});
+    if (!removed) return ::testing::AssertionFailure() << removed.error().text;
+    return ::testing::AssertionSuccess();
+  };
+  const std::vector<Case> cases{
+      {"removed", [this] { return ::testing::AssertionResult(run_component("pelk-service-uninstall.exe", {})); },
+       core_stop},
+      {"stopped", [this] { return stop_service(); }, quit},
+      {"closing its pipe", [this] {
+         script({{"close", {"/magic"}}});
+         return ::testing::AssertionSuccess();
+       }, unregister},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    script(json::object());
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(kill_a_client_connected_with_tun());
+    ASSERT_TRUE(fs::exists(stored_session_file()));
+    ASSERT_TRUE(service_hosts_anything());
+    ASSERT_TRUE(c.lose_service());
+
+    ASSERT_TRUE(start()) << log_.err.str();
+    EXPECT_TRUE(c.act());
+    EXPECT_FALSE(fs::exists(stored_session_file()));
+    EXPECT_NE(joined_connection_log().find("已丢弃上次运行留下的服务会话"), std::string::npos) << joined_connection_log();
+    // Nothing is left that would refuse the next stop.
+    if (!app_) {
+      ASSERT_TRUE(start());
+    }
+    auto again = call("core_stop");
+    EXPECT_TRUE(again) << again.error().text;
+  }
+}
+
+// A hosted kernel that ends while the client runs is seen as ended within a pass or two of the
+// status monitor, as a local kernel is: the tray says so, the stop item is disabled, the system
+// proxy that pointed at it is given back and the session is gone.
+TEST_F(ProgramHostedKernel, AHostedKernelThatEndsIsSeenAsEndedAndTheSystemProxyGoesBack) {
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(ready_to_host());
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", true}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  ASSERT_TRUE(tray_reads("内核运行中 · pelk"));
+  ASSERT_TRUE(system_proxy_active());
+
+  ASSERT_TRUE(kill_hosted_kernel());
+  EXPECT_TRUE(tray_reads("内核未运行", 60s));
+  EXPECT_FALSE(stop_item_enabled());
+  EXPECT_FALSE(hosted_session());
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+  EXPECT_FALSE(system_proxy_active());
+  auto runtime = call("core_runtime");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)["running"], false) << runtime->dump();
+  EXPECT_NE(joined_connection_log().find("后台服务托管的内核已停止"), std::string::npos) << joined_connection_log();
+
+  // The next connect starts afresh on the freed port.
+  auto again = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  EXPECT_TRUE(again) << again.error().text;
+}
+
+// A service that answers a stop as done while its kernel still runs would leave the client's port
+// taken for every later start: the stop is checked against the service's status, the kernel
+// stopped once more, and a kernel that still runs after that is a failed stop that keeps the
+// session for the next one.
+TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatus) {
+  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(ready_to_host());
+
+  // The first stop is a lie: the second one ends the kernel.
+  script({{"ignore_stops", 1}});
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto stopped = call("core_stop");
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_FALSE(service_hosts_anything());
+  EXPECT_FALSE(hosted_session());
+  EXPECT_TRUE(client_port_.free_within(60s));
+
+  // Both stops are lies (the service has told one of its three): the user hears it, and the
+  // session stays for the next stop, which the service now carries out.
+  script({{"ignore_stops", 3}});
+  connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto refused = call("core_stop");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, engine::service_ipc::kHostedKernelNotStopped);
+  EXPECT_TRUE(hosted_session());
+  EXPECT_TRUE(service_hosts_anything());
+  EXPECT_TRUE(fs::exists(stored_session_file()));
+  auto retried = call("core_stop");
+  ASSERT_TRUE(retried) << retried.error().text;
+  EXPECT_FALSE(service_hosts_anything());
+  EXPECT_FALSE(hosted_session());
+  EXPECT_TRUE(client_port_.free_within(60s));
+}
+
 TEST_F(ProgramHostedKernel, AFailedHostedStartStopsWhatItStartedAndSaysWhy) {
   if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-  ASSERT_TRUE(install());
-  allow_tun();
-  store_line();
-  sign_in();
+  ASSERT_TRUE(ready_to_host());
   script({{"refuse", {{"/clash/start", {{"code", 0}, {"message", ""}}}}}});
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
   ASSERT_FALSE(connected);

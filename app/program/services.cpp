@@ -386,7 +386,16 @@ void ProgramServices::wire_engine(app::Application& application) {
   std::function<base::Task<void>()> prefill;
   if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };
   engine_.bound = std::make_unique<engine::EngineAppServices>(ctx.runtime, gate, stop, std::move(prefill));
-  kernel_status_.bound = std::make_unique<engine::EngineKernelStatus>(engine_state, service);
+  // Without the background service's components no kernel can be hosted, so there is no one to ask.
+  std::function<bool()> hosted_kernel_running = [&service] {
+    return engine::current_service_session(service).has_value();
+  };
+  if (service_hosting_ != nullptr) {
+    app::ServiceHosting* hosting = service_hosting_;
+    hosted_kernel_running = [hosting] { return engine::service_ipc::check_service_kernel(hosting->env()); };
+  }
+  kernel_status_.bound =
+      std::make_unique<engine::EngineKernelStatus>(engine_state, service, std::move(hosted_kernel_running));
 }
 
 // The background service link: its status commands, the kernel log, hosting the kernel for

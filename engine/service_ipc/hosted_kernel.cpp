@@ -5,11 +5,13 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/hooks.h"
+#include "engine/connection_log.h"
 #include "engine/hot_switch.h"
 #include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
@@ -48,6 +50,43 @@ base::Status remove_session_file(const fs::path& logical) {
   return {};
 }
 
+// One line in the connection log, where the user's logs show it.
+void note(std::string_view text) {
+  auto& log = connection_log();
+  log.push_line(format_connection_log_line(log.now_ms(), LogLevel::kInfo, fmt::format("[后台服务] {}", text)));
+}
+
+// What the service hosts for this client: its generation, nothing when it hosts nothing, or why
+// that cannot be told. A service that is not registered, or registered and stopped, hosts nothing:
+// it ends its kernel when it stops.
+base::Result<std::optional<std::uint64_t>> hosted_generation(const HostedKernelEnv& env,
+                                                             const ClientCredentials& credentials) {
+  auto answer = env.link.get_service_status(credentials);
+  if (!answer && env.link.service_stopped()) return std::optional<std::uint64_t>();
+  const ServiceStatusSnapshot snapshot = TRY(judge_answer(std::move(answer)));
+  if (!snapshot.is_active) return std::optional<std::uint64_t>();
+  if (!snapshot.active_generation) return base::fail(std::string(kServiceSessionMissing));
+  return snapshot.active_generation;
+}
+
+// A stop the service answered as done is taken at its word only once its status agrees: a kernel
+// it still hosts would keep the client's port, and every later start would find it taken. Such a
+// kernel is stopped once more; when it still runs after that, the stop failed. A status that
+// cannot be read, or that shows another session, leaves the service's answer standing.
+base::Status confirm_stopped(const HostedKernelEnv& env, const ClientCredentials& credentials,
+                             const SessionRef& stopped) {
+  auto still_runs = [&] {
+    auto running = hosted_generation(env, credentials);
+    return running && *running == stopped.generation;
+  };
+  if (!still_runs()) return {};
+  auto again = env.link.stop_hosted_core(credentials, stopped);
+  if (!again) return std::unexpected(again.error());
+  if (again->code != 0) return base::fail(again->message);
+  if (still_runs()) return base::fail(std::string(kHostedKernelNotStopped));
+  return {};
+}
+
 // The stop itself, with the session slot locked by the caller.
 base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSession>& slot) {
   const fs::path session_path = TRY(service_session_path(env.paths));
@@ -58,7 +97,15 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
     const std::string token = TRY(storage::read_private_cache(session_path));
     if (!base::text::is_valid_utf8(token)) return base::fail("stream did not contain valid UTF-8");
     const ClientCredentials credentials = TRY(ensure_owner_token(env.paths, env.security));
-    const ServiceStatusSnapshot snapshot = TRY(judge_answer(env.link.get_service_status(credentials)));
+    auto answer = env.link.get_service_status(credentials);
+    if (!answer) {
+      // A session an earlier run left for a service that is gone or silent cannot be stopped
+      // through it; kept, it would refuse every stop and the quit from now on.
+      TRY_STATUS(remove_session_file(session_path));
+      note(fmt::format("后台服务无法连接，已丢弃上次运行留下的服务会话：{}", answer.error().text));
+      return {};
+    }
+    const ServiceStatusSnapshot snapshot = TRY(judge_answer(std::move(answer)));
     if (snapshot.is_active) {
       if (!snapshot.active_generation) return base::fail(std::string(kServiceSessionMissing));
       stop = SessionRef{*snapshot.active_generation, token};
@@ -69,8 +116,13 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
   if (stop) {
     const ClientCredentials credentials = TRY(ensure_owner_token(env.paths, env.security));
     auto answer = env.link.stop_hosted_core(credentials, stop);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->code != 0) return base::fail(answer->message);
+    if (!answer && env.link.service_stopped()) {
+      note(fmt::format("后台服务已停止或未安装，其托管的内核随之结束，已丢弃服务会话：{}", answer.error().text));
+    } else {
+      if (!answer) return std::unexpected(answer.error());
+      if (answer->code != 0) return base::fail(answer->message);
+      TRY_STATUS(confirm_stopped(env, credentials, *stop));
+    }
   }
   if (session_file_present(session_path)) TRY_STATUS(remove_session_file(session_path));
   slot.reset();
@@ -149,6 +201,29 @@ base::Status stop_service_kernel(const HostedKernelEnv& env) {
   auto slot = env.service.service_session;
   std::lock_guard lock(slot->lock);
   return stop_locked(env, slot->session);
+}
+
+bool check_service_kernel(const HostedKernelEnv& env) {
+  auto slot = env.service.service_session;
+  std::shared_ptr<ServiceSession> seen;
+  {
+    std::lock_guard lock(slot->lock);
+    seen = slot->session;
+  }
+  if (!seen) return false;
+  // Asked without the lock, so a stop or a start is never held up by the question.
+  auto credentials = ensure_owner_token(env.paths, env.security);
+  if (!credentials) return true;
+  auto running = hosted_generation(env, *credentials);
+  if (!running || (*running && **running == seen->generation)) return true;
+  std::lock_guard lock(slot->lock);
+  // Replaced or stopped meanwhile: that is the answer now.
+  if (slot->session != seen) return slot->session != nullptr;
+  auto session_path = service_session_path(env.paths);
+  if (!session_path || (session_file_present(*session_path) && !remove_session_file(*session_path))) return true;
+  slot->session.reset();
+  note("后台服务托管的内核已停止");
+  return false;
 }
 
 base::Result<bool> switch_service_config(const HostedKernelEnv& env, const std::string& config) {

@@ -31,6 +31,7 @@ inline constexpr std::string_view kSessionFileName = "pelk-service-session";
 inline constexpr std::string_view kServiceRuntimeFileName = "service-runtime.json";
 inline constexpr std::string_view kServiceSessionMissing = "服务会话缺失";
 inline constexpr std::string_view kStopFailedJoin = "；停止服务失败：";
+inline constexpr std::string_view kHostedKernelNotStopped = "后台服务答复已停止内核，但内核仍在运行";
 inline constexpr std::string_view kStageBundle = "准备服务运行配置";
 inline constexpr std::string_view kStageStart = "服务启动内核";
 inline constexpr std::string_view kStageNetwork = "确认内核网络配置";
@@ -63,8 +64,17 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
                                   std::shared_ptr<NetworkOwnerGuard> owner = {});
 
 // Blocking. Succeeds also when no hosted kernel was known. The session stays until the service
-// confirmed the stop and the session file is gone.
+// confirmed the stop (and its status no longer shows the kernel) and the session file is gone. A
+// session whose service is not installed or stopped is dropped with a line in the connection log,
+// and so is one an earlier run left for a service that cannot be reached: neither may block the
+// stop of the local kernel or the quit.
 base::Status stop_service_kernel(const HostedKernelEnv& env);
+
+// Blocking; the status monitor's look at the hosted kernel. Whether a hosted kernel runs: a
+// session whose kernel the service no longer hosts (or whose service is not installed or stopped)
+// is forgotten, as an exited local child is reaped. A service that does not answer keeps the
+// session.
+bool check_service_kernel(const HostedKernelEnv& env);
 
 // Blocking. False (and no request) without a hosted kernel.
 base::Result<bool> switch_service_config(const HostedKernelEnv& env, const std::string& config);

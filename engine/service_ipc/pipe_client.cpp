@@ -65,6 +65,12 @@ base::Result<std::unique_ptr<PipeHttpClient>> ServiceLink::connect() const {
   return client;
 }
 
+bool ServiceLink::service_stopped() const {
+  auto status = services_.query_status(std::string(kServiceName));
+  if (!status) return status.error().code == platform::win::kServiceDoesNotExist;
+  return status->state == platform::ServiceState::kStopped;
+}
+
 base::Result<Response<ServiceStatusSnapshot>> ServiceLink::get_service_status(const ClientCredentials& credentials) const {
   return typed_request(*this, Method::kGet, "/status", credentials, std::nullopt, nullptr, std::nullopt,
                        read_status_snapshot);

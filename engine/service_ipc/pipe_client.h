@@ -43,6 +43,10 @@ class ServiceLink {
   // GET /clash/logs.
   base::Result<Response<LogLines>> get_hosted_core_logs(const ClientCredentials& credentials) const;
 
+  // The service manager's word that the service is not registered or registered and stopped, so
+  // it can host nothing (it ends its kernel when it stops). False also when that cannot be asked.
+  bool service_stopped() const;
+
   // The inspection's two queries (each on a client of its own).
   base::Result<Response<ProtocolInfo>> query_protocol() const;
   base::Result<Response<InstallationStatus>> query_installation(const std::vector<CoreRecord>& cores) const;

@@ -121,7 +121,7 @@ class Service {
     if (path == "/clash/stop" && req.method() == http::verb::delete_) {
       auto session = r.optional("session", ipc::read_session);
       if (!session) return envelope(400, session.error().text);
-      return stop(*caller, *session);
+      return stop(faults, *caller, *session);
     }
     if (path == "/clash/start" && req.method() == http::verb::post) {
       auto payload = r.required("payload", ipc::read_start_payload);
@@ -205,7 +205,7 @@ class Service {
     }
     {
       std::lock_guard guard(lock_);
-      status.core_busy = faults.value("core_busy", hosted_ && hosted_->child && hosted_->child->running());
+      status.core_busy = faults.value("core_busy", kernel_runs());
     }
     return envelope(0, "ok", ipc::write_installation_status(status));
   }
@@ -234,7 +234,7 @@ class Service {
   Answer status(const std::string& caller) {
     std::lock_guard guard(lock_);
     ipc::ServiceStatusSnapshot s;
-    const bool mine = hosted_ && hosted_->owner_sid == caller && hosted_->child && hosted_->child->running();
+    const bool mine = hosted_ && hosted_->owner_sid == caller && kernel_runs();
     s.is_active = mine;
     if (mine) {
       s.active_generation = hosted_->generation;
@@ -255,19 +255,23 @@ class Service {
     return envelope(0, "ok", json(std::vector<std::string>(log_.begin(), log_.end())));
   }
 
-  Answer stop(const std::string& caller, const std::optional<ipc::SessionRef>& session) {
+  Answer stop(const json& faults, const std::string& caller, const std::optional<ipc::SessionRef>& session) {
     std::lock_guard guard(lock_);
     if (!hosted_) return envelope(0, "nothing to stop");
     if (hosted_->owner_sid != caller) return envelope(409, "the hosted core belongs to another client");
     if (session && (session->generation != hosted_->generation || session->token != hosted_->token))
       return envelope(409, "session does not match the hosted core");
+    if (ignored_stops_ < faults.value("ignore_stops", 0u)) {
+      ++ignored_stops_;
+      return envelope(0, "stopped");
+    }
     end_kernel("stopped by the client");
     return envelope(0, "stopped");
   }
 
   Answer start(const std::string& caller, const ipc::StartPayload& p) {
     std::lock_guard guard(lock_);
-    if (hosted_ && hosted_->owner_sid != caller && hosted_->child && hosted_->child->running())
+    if (hosted_ && hosted_->owner_sid != caller && kernel_runs())
       return envelope(409, "the hosted core belongs to another client");
     end_kernel("replaced by a new start");
     // Only a core the installer put in place runs, whatever path the request names.
@@ -336,6 +340,14 @@ class Service {
     while (log_.size() > kLogLines) log_.pop_front();
   }
 
+  // Holding lock_. A kernel that ended on its own is reaped here, so the status tells it, as the
+  // real service notices its kernel's exit.
+  bool kernel_runs() {
+    if (!hosted_ || !hosted_->child) return false;
+    auto ended = hosted_->child->wait_for(std::chrono::milliseconds(0));
+    return ended && !*ended;
+  }
+
   // Holding lock_.
   void end_kernel(const std::string& reason) {
     if (!hosted_) return;
@@ -359,6 +371,7 @@ class Service {
   std::unique_ptr<Hosted> hosted_;
   std::uint64_t generation_ = 0;
   std::uint64_t updated_at_ = 0;
+  unsigned ignored_stops_ = 0;
   std::optional<std::string> last_exit_;
   std::mutex log_lock_;
   std::deque<std::string> log_;

@@ -1,8 +1,10 @@
-// program_connect_probe ROOT LINE_ID
+// program_connect_probe ROOT LINE_ID [tun]
 // The program's services as corvane_desktop wires them, over the headless shell, with every
 // folder under ROOT (data, resources, state, run). Connects LINE_ID without the system proxy,
 // prints "CONNECTED <kernel pid>" and then waits to be killed: a client that dies while its
-// kernel runs, for the tests of what the next start finds.
+// kernel runs, for the tests of what the next start finds. With "tun" the account is signed in,
+// the policy allows TUN and the line connects with TUN, so the background service hosts the
+// kernel (the pid printed is -1: the service's child, not the client's).
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +12,11 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/program/services.h"
+#include "app/program/testing/peer_limits.h"
 #include "app/state_objects.h"
 #include "base/process.h"
 #include "engine/engine_state.h"
@@ -21,13 +25,16 @@
 #include "platform/shell/headless_shell.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: program_connect_probe ROOT LINE_ID\n", stderr);
+  const bool tun = argc == 4 && std::string_view(argv[3]) == "tun";
+  if (argc != 3 && !tun) {
+    std::fputs("usage: program_connect_probe ROOT LINE_ID [tun]\n", stderr);
     return 2;
   }
   base::ignore_sigpipe();
   // The operator's default policy, as a signed-in client holds it.
-  lines::process_policy_slot().replace(lines::Policy{});
+  lines::Policy policy;
+  policy.allow_tun = tun;
+  lines::process_policy_slot().replace(policy);
   platform::FakePaths paths{std::filesystem::path(argv[1])};
   platform::shell::HeadlessShell shell;
   program::ProgramServices services(paths, "岚帆加速器",
@@ -47,12 +54,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& application = *built->app;
+  if (tun) {
+    // The service stand-in answers at once unless stopped; the build's limits are for a user's machine.
+    services.set_peer_limits(program::testing::local_peer_limits());
+  }
   services.register_commands(application);
+  if (tun) {
+    // A signed-in account, as the sign-in leaves it.
+    auto& account = application.context().state.get<app::Account>();
+    std::unique_lock lock(account.session_token_lock);
+    account.session_token = "token-of-a-signed-in-user";
+  }
   (void)shell.fire_run_event(platform::shell::RunEvent::kReady);
 
   std::promise<app::CommandResult> settled;
   auto answer = settled.get_future();
-  application.dispatch("node_connect", {{"id", argv[2]}, {"systemProxy", false}},
+  nlohmann::json args = {{"id", argv[2]}, {"systemProxy", false}};
+  if (tun) args["tun"] = true;
+  application.dispatch("node_connect", std::move(args),
                        [&settled](app::CommandResult r) { settled.set_value(std::move(r)); }, "main");
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     std::fputs("no answer\n", stderr);
