@@ -4,6 +4,7 @@ import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
+import { windowToasts } from "../toast/toastStore";
 import { answerAsSignedIn } from "./testing/signedIn";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
@@ -146,6 +147,43 @@ describe("root page", () => {
     expect(await screen.findByRole("button", { name: "切换分流模式：全局代理" })).toBeTruthy();
     expect(commands(backend, "advanced_select_route_mode").map((call) => call.args)).toEqual([{ mode: "global" }]);
     expect((await screen.findByRole("status")).textContent).toBe("模式已保存，下次连接生效");
+  });
+
+  it("says the saved route mode once, not again each time the toolbar comes back", async () => {
+    backendWith(backend, { policy: { default_mode: "rule", allow_mode_change: true } });
+    const shown = new Set<number>();
+    const stopWatching = windowToasts.subscribe(() => {
+      for (const toast of windowToasts.snapshot()) if (toast.content === "模式已保存，下次连接生效") shown.add(toast.id);
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    const trigger = await screen.findByRole("button", { name: "切换分流模式：规则模式" });
+    await waitFor(() => expect(trigger.getAttribute("data-tooltip")).toBe("分流模式：规则模式"));
+    openMenu(trigger);
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "全局代理" }));
+    await screen.findByRole("button", { name: "切换分流模式：全局代理" });
+    for (let round = 0; round < 2; round += 1) {
+      fireEvent.click(screen.getByRole("button", { name: "设置" }));
+      await waitFor(() => expect(page()).toBe("设置"));
+      fireEvent.click(screen.getByRole("button", { name: "后退" }));
+      await screen.findByRole("button", { name: "切换分流模式：全局代理" });
+    }
+    stopWatching();
+    expect(shown.size).toBe(1);
+  });
+
+  it("leaves the connection's error behind when the page changes", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    await screen.findByTestId("sidebar");
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
+    act(() => backend.push("network-recovery-error", "恢复系统代理失败"));
+    expect((await screen.findByRole("alert")).textContent).toBe("恢复系统代理失败");
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    await waitFor(() => expect(page()).toBe("帮助中心"));
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "加速" }));
+    await waitFor(() => expect(page()).toBe("加速"));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("works the window through its own buttons and drag regions", async () => {

@@ -164,11 +164,25 @@ export default function MainApp() {
     setStack((was) => navigate(was, key));
   }, []);
 
-  // Leaving the home page closes the line picker; every page starts at its top.
+  // Leaving the home page closes the line picker; every page starts at its top, without the
+  // feedback of the page before.
+  const { clearFeedback, clearLatency } = client;
+  const shownPage = useRef(page);
   useEffect(() => {
     if (page !== HOME) setLinePickerOpen(false);
     content.current?.scrollTo?.({ top: 0 });
-  }, [page]);
+    if (shownPage.current !== page) clearFeedback();
+    shownPage.current = page;
+  }, [page, clearFeedback]);
+
+  // Signing out, or in as someone else, leaves no measurement of the previous account's lines.
+  const accountEmail = profile.email;
+  const measuredFor = useRef(accountEmail);
+  useEffect(() => {
+    const was = measuredFor.current;
+    measuredFor.current = accountEmail;
+    if (was !== "" && was !== accountEmail) void clearLatency();
+  }, [accountEmail, clearLatency]);
 
   useEffect(() => {
     const revoked = () => open(ACCOUNT);
@@ -307,6 +321,10 @@ export default function MainApp() {
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
+          {/* The route mode's news lives here rather than in its menu, which the toolbar takes
+              away and brings back with every settings page. */}
+          {routeMode.error && <Toast kind="error">{t(routeMode.error)}</Toast>}
+          {routeMode.message && <Toast kind="success">{t(routeMode.message)}</Toast>}
           <div hidden={page !== ACCOUNT}>
             <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} />
           </div>

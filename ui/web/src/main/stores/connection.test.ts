@@ -261,6 +261,35 @@ describe("connection store", () => {
     expect(client().message).toBe("连接已停止，请查看日志");
   });
 
+  it("takes back a poll's error once a poll succeeds, but leaves an operation's error standing", async () => {
+    await started();
+    let failing = true;
+    backend.on("connection_state", () => {
+      if (failing) throw "读取连接状态失败";
+      return { runtime: { running: false, engine: null, exitCode: null }, proxy: null, health: "stopped" };
+    });
+    await store.refresh();
+    expect(client().error).toBe("读取连接状态失败");
+    failing = false;
+    await store.refresh();
+    expect(client().error).toBe("");
+
+    await store.connectNode("no-such-line");
+    expect(client().error).toBe("请选择可用线路");
+    await store.refresh();
+    expect(client().error).toBe("请选择可用线路");
+  });
+
+  it("forgets the latency results, stored and shown, when asked to", async () => {
+    const fresh = { id: "a", engine: "pelk", delayMs: 80, status: "success", error: null, measurement: { metric: "pelk_mihomo_urltest_v3", measuredAtMs: now - 1_000 } };
+    localStorage.setItem(STORAGE_KEYS.latency, JSON.stringify({ a: fresh }));
+    await started();
+    expect(client().delays.a?.delayMs).toBe(80);
+    await store.clearLatency();
+    expect(client().delays).toEqual({});
+    expect(localStorage.getItem(STORAGE_KEYS.latency)).toBeNull();
+  });
+
   it("disconnects through core_stop without a configuration text and reports the restored network", async () => {
     setConnectionPolicy(OPEN_POLICY);
     await started();

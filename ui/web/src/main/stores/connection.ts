@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { failureText, insideShell, invoke, listen, type Unlisten } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
-import { readItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
+import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
 import { LatencyRunner, readCachedDelays, writeCachedDelays, type Delays, type LatencyResult } from "./latency";
 import { AUTOMATIC, AUTOMATIC_NAME, automaticCandidates, isNoticeLine, pickId, selectable, withoutNotices, type LineSummary } from "./lines";
 import { connectionAllowed, currentPolicy, loadCachedPolicy, modeAllowed, normaliseOptions, type ConnectionMode, type ConnectionOptions, type Policy } from "./policy";
@@ -173,6 +173,8 @@ export class ConnectionStore {
   private pendingSwitch: string | null = null;
   private ring: string[] = [];
   private polling: Promise<void> | null = null;
+  // The error the last failed poll left; the next good poll shows that it is over.
+  private pollError = "";
   private logsReading: Promise<void> | null = null;
   private started = false;
   private initialising = false;
@@ -401,8 +403,11 @@ export class ConnectionStore {
           if (!taken()) this.set({ kernelAutoNode: current ?? null });
         }
         if (ranBefore && !runtime.running) this.set({ message: "连接已停止，请查看日志" });
+        if (this.pollError && this.state.error === this.pollError) this.set({ error: "" });
+        this.pollError = "";
       } catch (failure) {
-        this.set({ error: failureText(failure) });
+        this.pollError = failureText(failure);
+        this.set({ error: this.pollError });
       }
     })();
     this.polling = poll.finally(() => {
@@ -511,6 +516,14 @@ export class ConnectionStore {
   };
 
   clearFeedback = (): void => this.set({ message: "", error: "" });
+
+  // Measurements belong to the account whose lines they measured: another account, or none, starts
+  // without them.
+  clearLatency = async (): Promise<void> => {
+    if (this.latency.running) await this.latency.cancel();
+    removeItem("local", STORAGE_KEYS.latency);
+    this.set({ delays: {} });
+  };
 
   // ---- the power button ---------------------------------------------------------------------
 
@@ -770,6 +783,7 @@ export interface Client extends ClientState {
   action(command: "core_stop"): Promise<void>;
   loadLogs(): Promise<void>;
   clearFeedback(): void;
+  clearLatency(): Promise<void>;
 }
 
 function fastest(lines: readonly LineSummary[], delays: Delays): LineSummary | null {
@@ -818,6 +832,7 @@ export function deriveClient(store: ConnectionStore, state: ClientState): Client
     action: store.action,
     loadLogs: store.loadLogs,
     clearFeedback: store.clearFeedback,
+    clearLatency: store.clearLatency,
   };
 }
 
