@@ -171,6 +171,19 @@ describe("root page", () => {
     expect(shown.size).toBe(1);
   });
 
+  it("offers the languages in the toolbar with their flags", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    fireEvent.click(within(await screen.findByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    openMenu(await screen.findByTestId("language-menu"));
+    const items = await screen.findAllByRole("menuitemcheckbox");
+    expect(items.map((item) => [item.textContent, item.querySelector("svg[data-flag]")?.getAttribute("data-flag")])).toEqual([
+      ["简体中文", "CN"],
+      ["English", "US"],
+      ["Русский", "RU"],
+    ]);
+  });
+
   it("leaves the connection's error behind when the page changes", async () => {
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
