@@ -184,6 +184,30 @@ describe("root page", () => {
     ]);
   });
 
+  it("shows the operator's brand in the sidebar and the help centre, and drops a logo that fails", async () => {
+    backendWith(backend, { policy: { name: "星河", logo: "https://cdn.operator.example/logo.png" } });
+    render(<App mode="main" main={<MainApp />} />);
+    const sidebar = await screen.findByTestId("sidebar");
+    await waitFor(() => expect(within(sidebar).getByTestId("brand-name").textContent).toBe("星河"));
+    const logo = within(sidebar).getByTestId("brand-logo");
+    expect(logo.getAttribute("src")).toBe("https://cdn.operator.example/logo.png");
+    // A logo the page cannot load gives way to the built-in mark.
+    fireEvent.error(logo);
+    expect(within(sidebar).queryByTestId("brand-logo")).toBeNull();
+
+    fireEvent.click(within(sidebar).getByRole("button", { name: "帮助中心" }));
+    expect((await screen.findByTestId("help-centre")).querySelector("[data-testid=brand-logo]")?.getAttribute("src")).toBe(
+      "https://cdn.operator.example/logo.png",
+    );
+  });
+
+  it("translates the built-in brand in the sidebar", async () => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["en"]);
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(within(screen.getByTestId("sidebar")).getByTestId("brand-name").textContent).toBe("Lanfan Accelerator"));
+  });
+
   it("leaves the connection's error behind when the page changes", async () => {
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);

@@ -71,8 +71,6 @@ const { Page: SettingsPage } = settings;
 // work alone.
 const PAGES_PRELOAD_DELAY_MS = 1_500;
 
-// The product's own name, shown until the operator's brand is known.
-export const BUILT_IN_BRAND = "岚帆加速器";
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
 const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
 
@@ -259,7 +257,7 @@ export default function MainApp() {
   else if (page === LOGS)
     body = (
       <LogsPage
-        applicationName={BUILT_IN_BRAND}
+        applicationName={account.brand.name}
         nodes={client.nodes}
         logs={kernelLog.logs}
         paused={logsPaused}
@@ -271,7 +269,7 @@ export default function MainApp() {
         onLevel={setLogLevel}
       />
     );
-  else if (page === HELP) body = <HelpCentre brand={{ name: BUILT_IN_BRAND }} />;
+  else if (page === HELP) body = <HelpCentre brand={account.brand} />;
   else if (page === ACCOUNT) body = null;
   else body = <PlaceholderPage page={page} />;
 
@@ -293,7 +291,7 @@ export default function MainApp() {
       <Sidebar
         page={page}
         onNavigate={open}
-        brandName={account.brand.name}
+        brand={account.brand}
         version={status?.version}
         trafficRunning={running}
       />
