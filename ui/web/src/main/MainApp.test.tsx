@@ -208,6 +208,58 @@ describe("root page", () => {
     await waitFor(() => expect(within(screen.getByTestId("sidebar")).getByTestId("brand-name").textContent).toBe("Lanfan Accelerator"));
   });
 
+  it("shows the TUN protection only while no kernel runs, and its button stops the protection", async () => {
+    backendWith(backend, { running: true });
+    backend.on("startup_service_status", () => ({ state: "ready", switchProtection: true }));
+    const { unmount } = render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
+    await waitFor(() => expect(commands(backend, "startup_service_status").length).toBeGreaterThan(0));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByTestId("tun-protection")).toBeNull();
+    unmount();
+    resetServiceStatusStore();
+
+    let protecting = true;
+    backendWith(backend, { running: false });
+    backend.on("startup_service_status", () => ({ state: "ready", switchProtection: protecting }));
+    backend.on("core_stop", () => {
+      protecting = false;
+      return null;
+    });
+    backend.on("core_runtime", () => ({ running: false, engine: null, exitCode: null }));
+    render(<App mode="main" main={<MainApp />} />);
+    const toast = await screen.findByTestId("tun-protection");
+    expect(toast.textContent).toBe("TUN 切换未完成，网络保护中停止保护并恢复网络");
+    fireEvent.click(within(toast).getByRole("button", { name: "停止保护并恢复网络" }));
+    await waitFor(() => expect(screen.queryByTestId("tun-protection")).toBeNull());
+    expect(commands(backend, "core_stop")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a pending recovery offers to restore the network", false, "proxy-recovery", "网络设置待恢复恢复网络设置"],
+    ["a foreign proxy change says the connection was closed", true, "proxy-conflict", "代理配置已变化，已自动断开。"],
+  ])("%s", async (_, conflict, testId, text) => {
+    backendWith(backend);
+    let proxy = { active: false, recovery: true, conflict, service: null };
+    backend.on("connection_state", () => ({ runtime: { running: false, engine: null, exitCode: null }, proxy, health: "stopped" }));
+    backend.on("system_proxy_status", () => proxy);
+    backend.on("system_proxy_set", () => {
+      proxy = { ...proxy, recovery: false };
+      return null;
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    const toast = await screen.findByTestId(testId);
+    expect(toast.textContent).toBe(text);
+    if (conflict) {
+      expect(within(toast).queryByRole("button")).toBeNull();
+      return;
+    }
+    fireEvent.click(within(toast).getByRole("button", { name: "恢复网络设置" }));
+    await waitFor(() => expect(screen.queryByTestId("proxy-recovery")).toBeNull());
+    expect(commands(backend, "system_proxy_set").map((call) => call.args)).toEqual([{ service: "current-user", enabled: false }]);
+    expect(await screen.findByText("原网络设置已恢复")).toBeTruthy();
+  });
+
   it("leaves the connection's error behind when the page changes", async () => {
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);

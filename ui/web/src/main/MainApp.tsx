@@ -15,6 +15,7 @@ import { HomePage } from "./home/HomePage";
 import { lazyPage } from "./lazyPage";
 import { profileOf, useAccount } from "./stores/account";
 import { useClient } from "./stores/connection";
+import { NetworkProtectionToasts } from "./shell/NetworkProtectionToasts";
 import { RECONNECT_FAILED_PREFIX, useLineRefresh } from "./stores/accountLines";
 import { useProfile } from "./stores/profile";
 import { displayName } from "./account/overview";
@@ -316,6 +317,7 @@ export default function MainApp() {
         )}
         <div ref={content} className={clsx("client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6", page === HOME && "home-content")}>
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
+          <NetworkProtectionToasts client={client} />
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
