@@ -158,6 +158,23 @@ describe("connection store", () => {
     expect(client().logs).toMatch(/level=info msg="\[客户端\] 关闭完成（系统代理），耗时 0ms"$/);
   });
 
+  it("connects anew when a mode is turned on after the settings changed under the kernel started ahead", async () => {
+    setConnectionPolicy(OPEN_POLICY);
+    await started();
+    await expect.poll(() => client().runtime.running).toBe(true);
+    window.dispatchEvent(new CustomEvent("corvane.advanced-settings"));
+    await store.toggleModeConnection("systemProxy");
+    expect(calls(backend, "node_connect")).toEqual([{ id: "automatic", systemProxy: true, tun: false }]);
+    expect(calls(backend, "connection_mode_set")).toEqual([]);
+    expect(client().message).toBe("系统代理已开启");
+
+    // Once connected with them, the next change of mode goes through the running kernel again.
+    await store.toggleModeConnection("systemProxy");
+    await store.toggleModeConnection("systemProxy");
+    expect(calls(backend, "node_connect")).toHaveLength(1);
+    expect(calls(backend, "connection_mode_set").map((args) => args.enabled)).toEqual([false, true]);
+  });
+
   it("ignores a second press while a toggle runs, and reports a refused mode without sending anything", async () => {
     setConnectionPolicy(OPEN_POLICY);
     await started();

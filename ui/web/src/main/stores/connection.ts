@@ -173,6 +173,8 @@ export class ConnectionStore {
   private pendingSwitch: string | null = null;
   private ring: string[] = [];
   private polling: Promise<void> | null = null;
+  // Saved settings (the route mode, DNS, …) changed since the kernel's configuration was built.
+  private settingsChanged = false;
   // The error the last failed poll left; the next good poll shows that it is over.
   private pollError = "";
   private logsReading: Promise<void> | null = null;
@@ -272,6 +274,11 @@ export class ConnectionStore {
     const policyChanged = () => this.set({ policy: currentPolicy() });
     window.addEventListener(PAGE_EVENTS.connectionPolicy, policyChanged);
     this.teardown.push(() => window.removeEventListener(PAGE_EVENTS.connectionPolicy, policyChanged));
+    const settingsSaved = () => {
+      this.settingsChanged = true;
+    };
+    window.addEventListener(PAGE_EVENTS.advancedSettings, settingsSaved);
+    this.teardown.push(() => window.removeEventListener(PAGE_EVENTS.advancedSettings, settingsSaved));
     this.teardown.push(subscribeServiceStatus((tunStatus) => this.set({ tunStatus })));
     if (!this.shell) {
       this.set({ error: "请在客户端内管理配置", initialized: true });
@@ -595,7 +602,10 @@ export class ConnectionStore {
       if (!modeAllowed(currentPolicy(), mode)) throw "连接暂不可用，请稍后重试";
     }
     const selected = this.state.selectedId;
-    if ((state.runtime.running && !target) || !this.preInit || this.preInit.id === selected) {
+    // A kernel started ahead (pre-initialised) but carrying nothing yet still has the settings of
+    // its start: after a change, turning a mode on connects anew with the saved ones.
+    const idleAndStale = target && state.runtime.running && !state.effective.systemProxy && !state.effective.tun && this.settingsChanged;
+    if ((state.runtime.running && !target) || (!idleAndStale && (!this.preInit || this.preInit.id === selected))) {
       const answer = await invoke<EngineStatus>("connection_mode_set", { mode, enabled: target });
       const described = (effective: ConnectionOptions) =>
         answer.restarted ? "设置已更新，已重新连接" : describeOptions({ ...effective, [mode]: target });
@@ -608,10 +618,11 @@ export class ConnectionStore {
     const options = { ...(state.runtime.running ? state.effective : { systemProxy: false, tun: false }), [mode]: true };
     this.set({ connecting: true });
     const engine = await invoke<string>("node_connect", { id: selected, systemProxy: options.systemProxy, tun: options.tun });
+    this.settingsChanged = false;
     this.set({ message: describeOptions(options) });
     const after = await this.readState(tolerant);
     if (!after.runtime.running) throw "启动失败，请查看日志";
-    this.preInit.id = selected;
+    if (this.preInit) this.preInit.id = selected;
     this.select(selected);
     this.setEngine(typeof engine === "string" && engine ? engine : DEFAULT_ENGINE);
     this.set({ message: describeOptions(after.effective) });
@@ -653,6 +664,7 @@ export class ConnectionStore {
           if (!this.state.runtime.serviceHosted) await this.prepareService(options);
           const engine = await invoke<string>("node_connect", { id: current, systemProxy: options.systemProxy, tun: options.tun });
           connectedAny = true;
+          this.settingsChanged = false;
           if (this.preInit) this.preInit.id = current;
           this.select(current);
           const name = typeof engine === "string" && engine ? engine : DEFAULT_ENGINE;
