@@ -89,12 +89,12 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning }: Si
             </span>
           }
         />
-        <span className="min-w-0 flex-1 truncate text-sm font-semibold" data-testid="brand-name">
+        <span className="line-clamp-2 min-w-0 flex-1 text-xs leading-tight font-semibold break-words" data-testid="brand-name">
           {t(brand.name)}
         </span>
         <button
           type="button"
-          className="shrink-0 rounded-md px-1.5 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
+          className="shrink-0 rounded-md px-1 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
           aria-label={t("检查更新")}
           data-tooltip={t("检查更新")}
           onClick={() => window.dispatchEvent(new CustomEvent(CHECK_UPDATE_EVENT))}
