@@ -22,14 +22,6 @@ export const BACKEND_EXEMPT = new Map<string, string>([
 
 // Single texts that are names rather than display texts.
 export const BACKEND_EXEMPT_TEXTS = new Map<string, string>([
-  ["应用初始化内核", "a start-up stage name for the timing log"],
-  ["生成线路配置", "a start-up stage name for the timing log"],
-  ["停止旧内核及等待端口", "a start-up stage name for the timing log"],
-  ["内核完整性检查", "a start-up stage name for the timing log"],
-  ["准备服务运行配置", "a start-up stage name for the timing log"],
-  ["服务启动内核", "a start-up stage name for the timing log"],
-  ["确认内核网络配置", "a start-up stage name for the timing log"],
-  ["安装或更新后台服务", "a start-up stage name for the timing log"],
   ["已结束上次运行遗留的内核进程 ", "a line of the kernel's start-up log"],
   ["内核进程记录无效，已丢弃：", "a line of the kernel's start-up log"],
   ["取消", "a word that recognises a cancelled latency test among error texts, never shown"],

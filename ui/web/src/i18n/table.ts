@@ -84,8 +84,8 @@ export const TABLE: readonly Row[] = [
   ["模式已保存，下次连接生效", "Mode saved. It applies from the next connection.", "Режим сохранён. Он вступит в силу при следующем подключении."],
 
   // Live connections and traffic.
-  ["上传速率", "Upload rate", "Скорость отдачи"],
-  ["下载速率", "Download rate", "Скорость загрузки"],
+  ["上传速率", "Upload", "Отдача"],
+  ["下载速率", "Download", "Загрузка"],
   ["当前连接", "Connections now", "Текущие подключения"],
   ["累计上传", "Total uploaded", "Всего отдано"],
   ["累计下载", "Total downloaded", "Всего загружено"],

@@ -4,6 +4,7 @@ import { createBridge, installBridge } from "../bridge/bridge";
 import { SHELL_ENDPOINT } from "../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { App } from "../start/App";
+import { windowToasts } from "../toast/toastStore";
 import { answerAsSignedIn } from "./testing/signedIn";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
@@ -146,6 +147,132 @@ describe("root page", () => {
     expect(await screen.findByRole("button", { name: "切换分流模式：全局代理" })).toBeTruthy();
     expect(commands(backend, "advanced_select_route_mode").map((call) => call.args)).toEqual([{ mode: "global" }]);
     expect((await screen.findByRole("status")).textContent).toBe("模式已保存，下次连接生效");
+  });
+
+  it("says the saved route mode once, not again each time the toolbar comes back", async () => {
+    backendWith(backend, { policy: { default_mode: "rule", allow_mode_change: true } });
+    const shown = new Set<number>();
+    const stopWatching = windowToasts.subscribe(() => {
+      for (const toast of windowToasts.snapshot()) if (toast.content === "模式已保存，下次连接生效") shown.add(toast.id);
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    const trigger = await screen.findByRole("button", { name: "切换分流模式：规则模式" });
+    await waitFor(() => expect(trigger.getAttribute("data-tooltip")).toBe("分流模式：规则模式"));
+    openMenu(trigger);
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "全局代理" }));
+    await screen.findByRole("button", { name: "切换分流模式：全局代理" });
+    for (let round = 0; round < 2; round += 1) {
+      fireEvent.click(screen.getByRole("button", { name: "设置" }));
+      await waitFor(() => expect(page()).toBe("设置"));
+      fireEvent.click(screen.getByRole("button", { name: "后退" }));
+      await screen.findByRole("button", { name: "切换分流模式：全局代理" });
+    }
+    stopWatching();
+    expect(shown.size).toBe(1);
+  });
+
+  it("offers the languages in the toolbar with their flags", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    fireEvent.click(within(await screen.findByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    openMenu(await screen.findByTestId("language-menu"));
+    const items = await screen.findAllByRole("menuitemcheckbox");
+    expect(items.map((item) => [item.textContent, item.querySelector("svg[data-flag]")?.getAttribute("data-flag")])).toEqual([
+      ["简体中文", "CN"],
+      ["English", "US"],
+      ["Русский", "RU"],
+    ]);
+  });
+
+  it("shows the operator's brand in the sidebar and the help centre, and drops a logo that fails", async () => {
+    backendWith(backend, { policy: { name: "星河", logo: "https://cdn.operator.example/logo.png" } });
+    render(<App mode="main" main={<MainApp />} />);
+    const sidebar = await screen.findByTestId("sidebar");
+    await waitFor(() => expect(within(sidebar).getByTestId("brand-name").textContent).toBe("星河"));
+    const logo = within(sidebar).getByTestId("brand-logo");
+    expect(logo.getAttribute("src")).toBe("https://cdn.operator.example/logo.png");
+    // A logo the page cannot load gives way to the built-in mark.
+    fireEvent.error(logo);
+    expect(within(sidebar).queryByTestId("brand-logo")).toBeNull();
+
+    fireEvent.click(within(sidebar).getByRole("button", { name: "帮助中心" }));
+    expect((await screen.findByTestId("help-centre")).querySelector("[data-testid=brand-logo]")?.getAttribute("src")).toBe(
+      "https://cdn.operator.example/logo.png",
+    );
+  });
+
+  it("translates the built-in brand in the sidebar", async () => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["en"]);
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(within(screen.getByTestId("sidebar")).getByTestId("brand-name").textContent).toBe("Lanfan Accelerator"));
+  });
+
+  it("shows the TUN protection only while no kernel runs, and its button stops the protection", async () => {
+    backendWith(backend, { running: true });
+    backend.on("startup_service_status", () => ({ state: "ready", switchProtection: true }));
+    const { unmount } = render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
+    await waitFor(() => expect(commands(backend, "startup_service_status").length).toBeGreaterThan(0));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByTestId("tun-protection")).toBeNull();
+    unmount();
+    resetServiceStatusStore();
+
+    let protecting = true;
+    backendWith(backend, { running: false });
+    backend.on("startup_service_status", () => ({ state: "ready", switchProtection: protecting }));
+    backend.on("core_stop", () => {
+      protecting = false;
+      return null;
+    });
+    backend.on("core_runtime", () => ({ running: false, engine: null, exitCode: null }));
+    render(<App mode="main" main={<MainApp />} />);
+    const toast = await screen.findByTestId("tun-protection");
+    expect(toast.textContent).toBe("TUN 切换未完成，网络保护中停止保护并恢复网络");
+    fireEvent.click(within(toast).getByRole("button", { name: "停止保护并恢复网络" }));
+    await waitFor(() => expect(screen.queryByTestId("tun-protection")).toBeNull());
+    expect(commands(backend, "core_stop")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a pending recovery offers to restore the network", false, "proxy-recovery", "网络设置待恢复恢复网络设置"],
+    ["a foreign proxy change says the connection was closed", true, "proxy-conflict", "代理配置已变化，已自动断开。"],
+  ])("%s", async (_, conflict, testId, text) => {
+    backendWith(backend);
+    let proxy = { active: false, recovery: true, conflict, service: null };
+    backend.on("connection_state", () => ({ runtime: { running: false, engine: null, exitCode: null }, proxy, health: "stopped" }));
+    backend.on("system_proxy_status", () => proxy);
+    backend.on("system_proxy_set", () => {
+      proxy = { ...proxy, recovery: false };
+      return null;
+    });
+    render(<App mode="main" main={<MainApp />} />);
+    const toast = await screen.findByTestId(testId);
+    expect(toast.textContent).toBe(text);
+    if (conflict) {
+      expect(within(toast).queryByRole("button")).toBeNull();
+      return;
+    }
+    fireEvent.click(within(toast).getByRole("button", { name: "恢复网络设置" }));
+    await waitFor(() => expect(screen.queryByTestId("proxy-recovery")).toBeNull());
+    expect(commands(backend, "system_proxy_set").map((call) => call.args)).toEqual([{ service: "current-user", enabled: false }]);
+    expect(await screen.findByText("原网络设置已恢复")).toBeTruthy();
+  });
+
+  it("leaves the connection's error behind when the page changes", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    await screen.findByTestId("sidebar");
+    await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
+    act(() => backend.push("network-recovery-error", "恢复系统代理失败"));
+    expect((await screen.findByRole("alert")).textContent).toBe("恢复系统代理失败");
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "帮助中心" }));
+    await waitFor(() => expect(page()).toBe("帮助中心"));
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "加速" }));
+    await waitFor(() => expect(page()).toBe("加速"));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("works the window through its own buttons and drag regions", async () => {

@@ -15,6 +15,7 @@ import { HomePage } from "./home/HomePage";
 import { lazyPage } from "./lazyPage";
 import { profileOf, useAccount } from "./stores/account";
 import { useClient } from "./stores/connection";
+import { NetworkProtectionToasts } from "./shell/NetworkProtectionToasts";
 import { RECONNECT_FAILED_PREFIX, useLineRefresh } from "./stores/accountLines";
 import { useProfile } from "./stores/profile";
 import { displayName } from "./account/overview";
@@ -71,8 +72,6 @@ const { Page: SettingsPage } = settings;
 // work alone.
 const PAGES_PRELOAD_DELAY_MS = 1_500;
 
-// The product's own name, shown until the operator's brand is known.
-export const BUILT_IN_BRAND = "岚帆加速器";
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
 const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
 
@@ -164,11 +163,25 @@ export default function MainApp() {
     setStack((was) => navigate(was, key));
   }, []);
 
-  // Leaving the home page closes the line picker; every page starts at its top.
+  // Leaving the home page closes the line picker; every page starts at its top, without the
+  // feedback of the page before.
+  const { clearFeedback, clearLatency } = client;
+  const shownPage = useRef(page);
   useEffect(() => {
     if (page !== HOME) setLinePickerOpen(false);
     content.current?.scrollTo?.({ top: 0 });
-  }, [page]);
+    if (shownPage.current !== page) clearFeedback();
+    shownPage.current = page;
+  }, [page, clearFeedback]);
+
+  // Signing out, or in as someone else, leaves no measurement of the previous account's lines.
+  const accountEmail = profile.email;
+  const measuredFor = useRef(accountEmail);
+  useEffect(() => {
+    const was = measuredFor.current;
+    measuredFor.current = accountEmail;
+    if (was !== "" && was !== accountEmail) void clearLatency();
+  }, [accountEmail, clearLatency]);
 
   useEffect(() => {
     const revoked = () => open(ACCOUNT);
@@ -245,7 +258,7 @@ export default function MainApp() {
   else if (page === LOGS)
     body = (
       <LogsPage
-        applicationName={BUILT_IN_BRAND}
+        applicationName={account.brand.name}
         nodes={client.nodes}
         logs={kernelLog.logs}
         paused={logsPaused}
@@ -257,7 +270,7 @@ export default function MainApp() {
         onLevel={setLogLevel}
       />
     );
-  else if (page === HELP) body = <HelpCentre brand={{ name: BUILT_IN_BRAND }} />;
+  else if (page === HELP) body = <HelpCentre brand={account.brand} />;
   else if (page === ACCOUNT) body = null;
   else body = <PlaceholderPage page={page} />;
 
@@ -279,7 +292,7 @@ export default function MainApp() {
       <Sidebar
         page={page}
         onNavigate={open}
-        brandName={account.brand.name}
+        brand={account.brand}
         version={status?.version}
         trafficRunning={running}
       />
@@ -304,9 +317,14 @@ export default function MainApp() {
         )}
         <div ref={content} className={clsx("client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6", page === HOME && "home-content")}>
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
+          <NetworkProtectionToasts client={client} />
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
+          {/* The route mode's news lives here rather than in its menu, which the toolbar takes
+              away and brings back with every settings page. */}
+          {routeMode.error && <Toast kind="error">{t(routeMode.error)}</Toast>}
+          {routeMode.message && <Toast kind="success">{t(routeMode.message)}</Toast>}
           <div hidden={page !== ACCOUNT}>
             <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} />
           </div>

@@ -29,7 +29,7 @@ describe("built page in chromium", () => {
     ({ server: pageServer, origin } = await startPageServer(DIST, servedPolicy(DIST)));
     // The root page's own reads answer as for a client with no kernel running.
     const rootAnswers: Record<string, ReturnType<CommandScript>> = {
-      connection_state: { ok: { runtime: { running: false } } },
+      connection_state: { ok: { runtime: { running: false }, proxy: { active: false, recovery: false, conflict: false, service: null }, health: "stopped" } },
       connection_policy_cached: { ok: null },
       advanced_load: { ok: { routeMode: "rule" } },
       autostart_status: { ok: false },

@@ -138,4 +138,51 @@ describe("root page against the real backend", () => {
     for (const item of await items.all()) expect(await item.getAttribute("aria-disabled")).toBe("true");
     await page.keyboard.press("Escape");
   });
+  // Whether an element's text shows whole on one line: no wrap, no ellipsis.
+  const wholeOnOneLine = (element: Element) => {
+    const box = element as HTMLElement;
+    const lineHeight = parseFloat(getComputedStyle(box).lineHeight) || 20;
+    return box.getBoundingClientRect().height < lineHeight * 1.5 && box.scrollWidth <= box.clientWidth + 1;
+  };
+
+  it.each(["en", "ru"])("keeps the wallet's amount and the home labels whole at the smallest size (%s)", async (locale) => {
+    const small = await openPage({ bridgePort: backend.bridge.port, locale, viewport: { width: 820, height: 580 } });
+    try {
+      const { page } = small;
+      await page.goto(`${small.origin}/`);
+      await expect.poll(() => page.locator(".app").getAttribute("data-page"), { timeout: 15_000 }).toBe("加速");
+      await expect.poll(() => page.getByTestId("wallet-balance").innerText()).toMatch(/^¥\s?(?:\d[\d\s.,]*|—)$/);
+      for (const label of ["upload-label", "download-label"]) {
+        expect(await page.getByTestId(label).locator("span").evaluate(wholeOnOneLine)).toBe(true);
+      }
+      const tabs = page.locator("[data-testid=mode-tab-label] .truncate");
+      await expect.poll(() => tabs.count(), { timeout: 15_000 }).toBeGreaterThan(0);
+      for (const tab of await tabs.all()) expect([await tab.textContent(), await tab.evaluate(wholeOnOneLine)]).toEqual([await tab.textContent(), true]);
+      // The built-in brand's longer translations take two lines beside the logo rather than an ellipsis.
+      expect(await page.getByTestId("brand-name").evaluate((element) => element.scrollHeight <= element.clientHeight + 1)).toBe(true);
+    } finally {
+      await small.close();
+    }
+  });
+
+  it("opens the line picker where it fits in the window", async () => {
+    const { page } = opened;
+    await page.goto(`${opened.origin}/`);
+    await expect.poll(currentPage).toBe("加速");
+    await page.getByTestId("route-capsule").click();
+    const picker = page.getByTestId("route-picker");
+    await picker.waitFor();
+    const { top, bottom, height } = await picker.evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, height: window.innerHeight };
+    });
+    expect(top).toBeGreaterThanOrEqual(0);
+    expect(bottom).toBeLessThanOrEqual(height);
+    // It keeps clear of the capsule on the side it took.
+    const capsule = (await page.getByTestId("route-capsule").boundingBox())!;
+    const side = await page.locator("[data-picker-side]").getAttribute("data-picker-side");
+    if (side === "top") expect(bottom).toBeLessThanOrEqual(capsule.y);
+    else expect(top).toBeGreaterThanOrEqual(capsule.y + capsule.height);
+    await page.keyboard.press("Escape");
+  });
 });

@@ -292,4 +292,21 @@ describe("logs page against the real backend", () => {
     await page.getByRole("searchbox", { name: "搜索日志" }).fill("no such text in the log");
     await expect.poll(() => page.getByTestId("logs-empty").textContent()).toBe("没有匹配日志");
   });
+  it("reads the client's own event lines in the page's language", async () => {
+    const { bridge } = backend;
+    await bridge.call("client_connection_event", { mode: "systemProxy", event: "start_click", elapsedMs: 12, timestampMs: Date.now() });
+    const english = await openPage({ bridgePort: bridge.port, locale: "en" });
+    try {
+      const { page } = english;
+      await page.goto(`${english.origin}/`);
+      await page.locator("[data-testid=open-settings]").click();
+      await page.locator('button[data-page="活动"]').click();
+      const entries = page.getByTestId("log-entry");
+      const own = entries.filter({ hasText: "[Client] Start clicked (System proxy), took 12 ms" });
+      await expect.poll(() => own.count(), { timeout: 15_000 }).toBeGreaterThan(0);
+      expect(await entries.filter({ hasText: "[客户端]" }).count()).toBe(0);
+    } finally {
+      await english.close();
+    }
+  });
 });

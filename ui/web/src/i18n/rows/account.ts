@@ -28,7 +28,7 @@ export const ACCOUNT_ROWS: readonly Row[] = [
   ["邀请码", "Invite code", "Код приглашения"],
   ["（选填）", " (optional)", " (необязательно)"],
   ["请输入邀请码", "Enter the invite code", "Введите код приглашения"],
-  ["选填，有邀请码可在此填写", "Optional: enter an invite code if you have one", "Необязательно: введите код приглашения, если он есть"],
+  ["选填，有邀请码可在此填写", "Invite code, if you have one", "Код приглашения, если есть"],
   ["我已阅读并同意", "I have read and agree to the", "Я прочитал(а) и принимаю"],
   ["服务条款", "Terms of Service", "Условия обслуживания"],
   ["隐私政策", "Privacy Policy", "Политику конфиденциальности"],

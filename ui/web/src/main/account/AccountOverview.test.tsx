@@ -245,4 +245,17 @@ describe("account overview and line refresh", () => {
     await waitFor(() => expect(toasts()).toContain("请选择 JPG/PNG 图片（不超过 2 MB）"));
     expect(actions(backend, "profile-save")).toEqual([]);
   });
+  it("signs out without leaving the account's line news or latency results to the sign-in screen", async () => {
+    await start();
+    await waitFor(() => expect(calls(backend, "subscription_save")).toHaveLength(1));
+    await manualRefresh();
+    await waitFor(() => expect(toasts()).toContain("已更新 2 条线路"));
+    localStorage.setItem("corvane.latency", JSON.stringify({ hk: { id: "hk", status: "success", delayMs: 40 } }));
+
+    fireEvent.click(screen.getByTestId("logout"));
+    await waitFor(() => expect(document.querySelector(".app-auth")).not.toBeNull());
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(toasts().filter((toast) => toast.includes("已更新"))).toEqual([]);
+    expect(localStorage.getItem("corvane.latency")).toBeNull();
+  });
 });

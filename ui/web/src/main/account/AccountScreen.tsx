@@ -9,6 +9,7 @@ import { Label } from "../../components/ui/label";
 import { PasswordInput } from "../../components/ui/password-input";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
+import { BrandLogo } from "../shell/BrandLogo";
 import { LanguageMenu } from "../shell/LanguageMenu";
 import type { AccountStore } from "../stores/account";
 import type { LineRefreshFeedback } from "../stores/accountLines";
@@ -114,13 +115,15 @@ function SignInLayout({ account, windowControls }: { account: AccountStore; wind
         />
         <div className="flex w-full max-w-md min-w-0 flex-col justify-center gap-4 justify-self-center">
           <div className="flex items-center gap-2 text-lg font-semibold" data-testid="brand">
-            {brand.logo.startsWith("https://") || brand.logo.startsWith("data:image/") ? (
-              <img src={brand.logo} alt="" className="size-8 rounded-lg" />
-            ) : (
-              <span className="flex size-8 items-center justify-center rounded-lg bg-accent text-accent-foreground" aria-hidden="true">
-                <Zap size={18} />
-              </span>
-            )}
+            <BrandLogo
+              logo={brand.logo}
+              className="size-8 rounded-lg object-contain"
+              fallback={
+                <span className="flex size-8 items-center justify-center rounded-lg bg-accent text-accent-foreground" aria-hidden="true">
+                  <Zap size={18} />
+                </span>
+              }
+            />
             <span>{t(brand.name)}</span>
           </div>
           <section className={clsx("account-form-card rounded-xl border border-border bg-surface p-5 shadow-sm", `account-form-${mode}`)}>

@@ -41,20 +41,20 @@ function CompactTraffic({ running }: { running: boolean }) {
   const shown = (value: number | undefined) =>
     !running ? "0B/s" : value === undefined ? "—" : formatRate(value, locale, false);
   return (
-    <div className="grid grid-cols-2 gap-2 rounded-xl border border-border bg-surface/70 p-3 text-xs" data-testid="compact-traffic">
+    <div className="grid grid-cols-2 gap-1.5 rounded-xl border border-border bg-surface/70 px-2.5 py-3 text-xs" data-testid="compact-traffic">
       <div className="min-w-0">
-        <div className="flex items-center gap-1 text-muted-foreground">
+        <div className="flex items-center gap-1 text-[11px] text-muted-foreground" data-testid="upload-label">
           <ArrowUp size={12} aria-hidden="true" className="shrink-0 text-[#8b5cf6]" />
-          {t("上传速率")}
+          <span className="truncate">{t("上传速率")}</span>
         </div>
         <div className="truncate font-semibold tabular-nums" data-testid="upload-rate">
           {shown(stats?.uploadRate)}
         </div>
       </div>
       <div className="min-w-0">
-        <div className="flex items-center gap-1 text-muted-foreground">
+        <div className="flex items-center gap-1 text-[11px] text-muted-foreground" data-testid="download-label">
           <ArrowDown size={12} aria-hidden="true" className="shrink-0 text-[#2297f5]" />
-          {t("下载速率")}
+          <span className="truncate">{t("下载速率")}</span>
         </div>
         <div className="truncate font-semibold tabular-nums" data-testid="download-rate">
           {shown(stats?.downloadRate)}

@@ -7,6 +7,7 @@ import { Sheet, SheetContent, SheetDescription, SheetTitle } from "../../compone
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { RichText } from "../richtext/RichText";
+import { BrandLogo } from "../shell/BrandLogo";
 import { plainText } from "../richtext/document";
 import { HELP } from "../stores/navigation";
 import { usePageRefresh } from "../stores/pageRefresh";
@@ -30,13 +31,16 @@ function groupByCategory(articles: readonly HelpArticle[]): { category: string; 
 }
 
 function BrandMark({ brand }: { brand: Brand }) {
-  const [failed, setFailed] = useState<string | null>(null);
-  const logo = brand.logo && /^(?:https:\/\/|data:image\/)/i.test(brand.logo) && failed !== brand.logo ? brand.logo : null;
-  if (logo) return <img src={logo} alt="" className="size-12 rounded-xl object-contain" onError={() => setFailed(logo)} />;
   return (
-    <span className="flex size-12 items-center justify-center rounded-xl bg-accent/10 text-accent">
-      <CircleHelp size={26} aria-hidden="true" />
-    </span>
+    <BrandLogo
+      logo={brand.logo}
+      className="size-12 rounded-xl object-contain"
+      fallback={
+        <span className="flex size-12 items-center justify-center rounded-xl bg-accent/10 text-accent">
+          <CircleHelp size={26} aria-hidden="true" />
+        </span>
+      }
+    />
   );
 }
 

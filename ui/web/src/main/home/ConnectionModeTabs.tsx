@@ -40,7 +40,7 @@ export function ConnectionModeTabs({ modes, selectedMode, onSelectMode, systemPr
       role="tablist"
       aria-label={t("连接方式")}
       data-single={modes.length === 1 ? "true" : undefined}
-      className="connection-mode-tabs relative grid w-full max-w-[340px] rounded-2xl border border-border bg-muted/60 p-1"
+      className="connection-mode-tabs relative grid w-full max-w-[380px] rounded-2xl border border-border bg-muted/60 p-1"
       style={{ gridTemplateColumns: `repeat(${modes.length}, minmax(0, 1fr))` }}
       onKeyDown={move}
     >
@@ -68,9 +68,9 @@ export function ConnectionModeTabs({ modes, selectedMode, onSelectMode, systemPr
               selected ? "text-foreground" : "text-muted-foreground hover:text-foreground",
             )}
           >
-            <span className="flex items-center gap-2 text-sm font-semibold">
-              <span className={clsx("size-2 rounded-full", active ? "bg-success shadow-[0_0_0_3px] shadow-success/20" : "bg-muted-foreground/40")} aria-hidden="true" />
-              {t(MODE_LABELS[mode])}
+            <span className="flex max-w-full min-w-0 items-center gap-1.5 text-[13px] font-semibold whitespace-nowrap" data-testid="mode-tab-label">
+              <span className={clsx("size-2 shrink-0 rounded-full", active ? "bg-success shadow-[0_0_0_3px] shadow-success/20" : "bg-muted-foreground/40")} aria-hidden="true" />
+              <span className="truncate">{t(MODE_LABELS[mode])}</span>
             </span>
             <span className="truncate text-xs">{t(active ? "闪电加速中" : "未连接")}</span>
           </button>

@@ -1,12 +1,13 @@
 import { clsx } from "clsx";
 import { ChevronDown, Sparkles } from "lucide-react";
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "../../components/ui/popover";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { Client } from "../stores/connection";
 import { withoutFlagEmoji } from "./countries";
 import { CountryFlag } from "./CountryFlag";
 import { delayTone } from "./delayLabels";
+import { pickerSide, type PickerSide } from "./pickerPlacement";
 import { RoutePicker } from "./RoutePicker";
 
 export interface RouteCapsuleProps {
@@ -19,10 +20,18 @@ export interface RouteCapsuleProps {
 
 const TONES = { good: "text-success", fair: "text-amber-600 dark:text-amber-400", slow: "text-orange-600 dark:text-orange-400", bad: "text-danger", none: "text-muted-foreground" } as const;
 
-// The button that names the current line and opens the line picker under it.
+// The button that names the current line and opens the line picker under it, or above it where
+// the window's bottom is too near.
 export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: RouteCapsuleProps) {
   const { t } = usePreferences();
   const [searchFocused, setSearchFocused] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const [side, setSide] = useState<PickerSide>("bottom");
+  // Chosen as the picker opens (by the capsule or at another screen's request), before it paints.
+  useLayoutEffect(() => {
+    if (!open || !trigger.current) return;
+    setSide(pickerSide(trigger.current.getBoundingClientRect(), window.innerHeight));
+  }, [open]);
   const node = client.displayNode;
   const result = client.automatic ? client.autoDelay : node ? client.delays[node.id] : undefined;
   const usable = result?.status === "success" && typeof result.delayMs === "number";
@@ -35,6 +44,7 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
     <Popover open={open} onOpenChange={onOpenChange}>
       <PopoverTrigger asChild>
         <button
+          ref={trigger}
           type="button"
           data-testid="route-capsule"
           className="route-capsule flex w-full max-w-[420px] items-center gap-3 rounded-full border border-border bg-surface px-4 py-2.5 text-left shadow-sm transition-colors hover:border-accent/50 focus-visible:outline-2 focus-visible:outline-accent"
@@ -61,6 +71,8 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
         </button>
       </PopoverTrigger>
       <PopoverContent
+        side={side}
+        data-picker-side={side}
         onEscapeKeyDown={(event) => {
           if (searchFocused) event.preventDefault();
         }}

@@ -80,6 +80,7 @@ export function LogsPage(props: LogsPageProps) {
         applicationName: t(props.applicationName || "客户端"),
         domainRulesLabel: t("（域名规则）"),
         ipRulesLabel: t("（IP 规则）"),
+        translate: t,
       }),
     [props.logs, props.nodes, props.applicationName, locale, t],
   );

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { mergeLogText } from "../stores/kernelLog";
 import { buildEntries, copyText, displayTime, filterEntries, rewriteMessage, splitLog, type EntryContext } from "./entries";
+import { translate } from "../../i18n/translate";
+import type { Language } from "../../i18n/language";
 
 const context: EntryContext = {
   locale: "zh-CN",
@@ -77,6 +79,22 @@ describe("log entries", () => {
     ];
     for (const [message, shown] of cases) expect(rewriteMessage(message, context)).toBe(shown);
     expect(rewriteMessage("corvane", { ...context, applicationName: "" })).toBe("客户端");
+  });
+
+  it("names the group's selected line and reads the client's own lines in the page's language", () => {
+    expect(rewriteMessage("[Proxy] CORVANE selected n-2", context)).toBe("[Proxy] 岚帆加速器 selected 日本 02");
+    expect(rewriteMessage("[Proxy] CORVANE selected n-9", context)).toBe("[Proxy] 岚帆加速器 selected n-9");
+    const cases: [string, Language, string][] = [
+      ["[客户端] 点击启动（系统代理），耗时 12ms", "en", "[Client] Start clicked (System proxy), took 12 ms"],
+      ["[客户端] 启动完成（TUN 模式）", "ru", "[Клиент] Запущено (Режим TUN)"],
+      ["[启动耗时] 生成线路配置 1500ms", "en", "[Start-up time] Building the server configuration: 1500 ms"],
+      ["[启动耗时] 应用初始化内核 842ms", "ru", "[Время запуска] Инициализация ядра: 842 мс"],
+      ["[客户端] 关闭失败（系统代理），耗时 3ms", "zh-CN", "[客户端] 关闭失败（系统代理），耗时 3ms"],
+    ];
+    for (const [message, language, shown] of cases) {
+      const line = `timestamp_ms=1765700000000 level=info msg="${message}"`;
+      expect(buildEntries(line, { ...context, translate: (text) => translate(text, language) })[0]!.message).toBe(shown);
+    }
   });
 
   it("drops the kernel's controller announcement below warnings only", () => {

@@ -25,6 +25,9 @@ export interface EntryContext {
   // Shown after the application name for the client's own rule sets, already translated.
   domainRulesLabel: string;
   ipRulesLabel: string;
+  // The page's translation: the client's own lines are written in Chinese and read in the
+  // user's language.
+  translate?: (text: string) => string;
 }
 
 export const LEVEL_FILTERS = ["all", "error", "warning", "info", "debug"] as const;
@@ -124,14 +127,20 @@ const CLIENT_IP_RULES = edge("corvane-local-ips");
 const CLIENT_NAME = edge("corvane");
 const BRACKETED_LINE = /using (?:CORVANE|GLOBAL|selected|automatic)\s*\[([^\]\n]*)\]/gi;
 const TRAILING_LINE = /using (\S+)$/;
+// "[Proxy] CORVANE selected <line id>": the group's choice, named by id.
+const SELECTED_LINE = /\bselected (\S+)$/;
+// The client's own connection events and start-up timings; their words have rows of their own.
+const CLIENT_OWN_LINE = /^\[(?:客户端|启动耗时)\] /;
 const CONTROLLER_ANNOUNCEMENT = /\bRESTful API (?:pipe|unix) listening at:/i;
 
 export function rewriteMessage(message: string, context: EntryContext): string {
   const names = new Map(context.nodes.map((node) => [node.id, node.name]));
   const application = context.applicationName || "客户端";
+  if (CLIENT_OWN_LINE.test(message)) return context.translate ? context.translate(message) : message;
   return message
     .replace(BRACKETED_LINE, (_, id: string) => `using ${names.get(id) ?? id}`)
     .replace(TRAILING_LINE, (whole, id: string) => (names.has(id) ? `using ${names.get(id)}` : whole))
+    .replace(SELECTED_LINE, (whole, id: string) => (names.has(id) ? `selected ${names.get(id)}` : whole))
     .replace(KERNEL_NAMES, "pelk")
     .replace(CLIENT_DOMAIN_RULES, () => `${application}${context.domainRulesLabel}`)
     .replace(CLIENT_IP_RULES, () => `${application}${context.ipRulesLabel}`)

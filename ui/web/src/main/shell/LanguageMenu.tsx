@@ -1,5 +1,6 @@
 import { Languages } from "lucide-react";
 import { Button } from "../../components/ui/button";
+import { Flag, type FlagCountry } from "../../components/ui/flag";
 import {
   DropdownMenu,
   DropdownMenuCheckItem,
@@ -10,7 +11,7 @@ import {
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { Language } from "../../i18n/language";
 
-export const LANGUAGES: { value: Language; label: string; flag: string }[] = [
+export const LANGUAGES: { value: Language; label: string; flag: FlagCountry }[] = [
   { value: "zh-CN", label: "简体中文", flag: "CN" },
   { value: "en", label: "English", flag: "US" },
   { value: "ru", label: "Русский", flag: "RU" },
@@ -35,7 +36,7 @@ export function LanguageMenu() {
             checked={preferences.language === language.value}
             onSelect={() => setPreference("language", language.value)}
           >
-            <span className="w-6 text-[10px] font-semibold text-muted-foreground">{language.flag}</span>
+            <Flag country={language.flag} className="language-flag" />
             {language.label}
           </DropdownMenuCheckItem>
         ))}

@@ -8,14 +8,13 @@ import {
   DropdownMenuTrigger,
 } from "../../components/ui/dropdown-menu";
 import { usePreferences } from "../../preferences/PreferencesProvider";
-import { Toast } from "../../toast/Toast";
 import { ROUTE_MODE_LABELS, ROUTE_MODES, type RouteMode, type RouteModeState } from "../stores/routeMode";
 
 const ICONS: Record<RouteMode, typeof Split> = { rule: Split, global: Globe, direct: Waypoints };
 
 export function RouteModeMenu({ state }: { state: RouteModeState }) {
   const { t } = usePreferences();
-  const { mode, saving, allowed, locked, error, message } = state;
+  const { mode, saving, allowed, locked } = state;
   const label = mode ? ROUTE_MODE_LABELS[mode] : "加载中";
   const Icon = mode ? ICONS[mode] : Loader2;
   const tooltip = locked ? t("连接模式由管理员设置") : t(`分流模式：${label}`);
@@ -49,8 +48,6 @@ export function RouteModeMenu({ state }: { state: RouteModeState }) {
           ))}
         </DropdownMenuContent>
       </DropdownMenu>
-      {error && <Toast kind="error">{t(error)}</Toast>}
-      {message && <Toast kind="success">{t(message)}</Toast>}
     </>
   );
 }

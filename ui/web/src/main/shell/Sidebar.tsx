@@ -3,6 +3,7 @@ import { CircleHelp, Gift, Headphones, Package, Rocket, User, Zap, type LucideIc
 import { useLayoutEffect, useRef, useState } from "react";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { ConnectionsView } from "../connections/ConnectionsView";
+import { BrandLogo } from "./BrandLogo";
 import { FALLBACK_VERSION, startWindowDrag } from "../stores/desktop";
 import { ACCOUNT, HELP, HOME, INVITE, ORDERS, PLANS, SUPPORT } from "../stores/navigation";
 
@@ -28,12 +29,12 @@ const SUPPORT_ENTRIES: Entry[] = [
 export interface SidebarProps {
   page: string;
   onNavigate: (page: string) => void;
-  brandName: string;
+  brand: { name: string; logo: string };
   version: string | undefined;
   trafficRunning: boolean;
 }
 
-export function Sidebar({ page, onNavigate, brandName, version, trafficRunning }: SidebarProps) {
+export function Sidebar({ page, onNavigate, brand, version, trafficRunning }: SidebarProps) {
   const { t } = usePreferences();
   const nav = useRef<HTMLElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
@@ -79,13 +80,21 @@ export function Sidebar({ page, onNavigate, brandName, version, trafficRunning }
   return (
     <aside className="flex w-52 shrink-0 flex-col border-r border-border bg-surface/60 px-3 pb-3" data-testid="sidebar">
       <div className="flex h-14 shrink-0 items-center gap-2 px-1" onMouseDown={startWindowDrag} data-drag-region>
-        <span className="flex size-8 items-center justify-center rounded-lg bg-accent text-accent-foreground">
-          <Zap size={17} aria-hidden="true" />
+        <BrandLogo
+          logo={brand.logo}
+          className="size-8 shrink-0 rounded-lg object-contain"
+          fallback={
+            <span className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-accent text-accent-foreground">
+              <Zap size={17} aria-hidden="true" />
+            </span>
+          }
+        />
+        <span className="line-clamp-2 min-w-0 flex-1 text-xs leading-tight font-semibold break-words" data-testid="brand-name">
+          {t(brand.name)}
         </span>
-        <span className="min-w-0 flex-1 truncate text-sm font-semibold">{brandName}</span>
         <button
           type="button"
-          className="shrink-0 rounded-md px-1.5 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
+          className="shrink-0 rounded-md px-1 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
           aria-label={t("检查更新")}
           data-tooltip={t("检查更新")}
           onClick={() => window.dispatchEvent(new CustomEvent(CHECK_UPDATE_EVENT))}

@@ -73,8 +73,10 @@ export function Toolbar(props: ToolbarProps) {
       </Button>
       <Button variant="ghost" className="h-9 px-2" aria-label={t("余额充值")} data-tooltip={t("余额充值")} data-testid="wallet">
         <Wallet size={17} aria-hidden="true" />
-        <span className="hidden tabular-nums lg:inline">
-          {t("余额 ¥")}
+        {/* A narrow window drops the word, never the amount. */}
+        <span className="tabular-nums whitespace-nowrap" data-testid="wallet-balance">
+          <span className="hidden lg:inline">{t("余额 ¥")}</span>
+          <span className="lg:hidden">¥</span>
           {balance}
         </span>
       </Button>

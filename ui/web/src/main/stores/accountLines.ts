@@ -81,9 +81,10 @@ export function useLineRefresh(account: AccountStore, hooks: LineRefreshHooks): 
   };
 
   const email = account.signedIn && typeof account.me?.email === "string" ? account.me.email : "";
-  // Each account starts with a fresh schedule.
+  // Each account starts with a fresh schedule, and without what was said about the last one's lines.
   useEffect(() => {
     schedule.current = FRESH_SCHEDULE;
+    setFeedback((was) => (was.error || was.info ? { ...was, error: "", info: "" } : was));
   }, [email]);
 
   const refresh = useCallback(async (automatic: boolean, forced: boolean) => {

@@ -112,6 +112,8 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
   const editedNow = useRef<AdvancedSettings | null>(null);
   const savedNow = useRef<AdvancedSettings | null>(null);
   const pendingDns = useRef<AdvancedSettings | null>(null);
+  // Ends when the save under way ends, however it ends.
+  const running = useRef<Promise<void>>(Promise.resolve());
   const applying = useRef(false);
   const live = useRef(true);
   const applyDns = useRef(onApplyDns);
@@ -164,7 +166,7 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
   const save = useCallback(
     async (settings?: AdvancedSettings): Promise<boolean> => {
       const chosen = settings ?? editedNow.current;
-      if (savingNow.current || !chosen) return false;
+      if (!chosen || (savingNow.current && !settings)) return false;
       const dnsPage = page === DNS_PAGE;
       if (dnsPage) {
         const refused = singleDnsError(chosen, policyDoh);
@@ -172,7 +174,12 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
           setError(refused);
           return false;
         }
+        // What is saved now is the latest choice: a preset still waiting to be applied is dropped.
+        if (settings) pendingDns.current = null;
       }
+      // Settings handed over while another save (a DNS apply with its reconnect) still runs are
+      // saved after it rather than refused.
+      while (savingNow.current) await running.current;
       savingNow.current = true;
       setSaving(true);
       setError("");
@@ -180,6 +187,8 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
       else setInfo("");
       const before = savedNow.current;
       let saved = false;
+      let done = () => {};
+      running.current = new Promise<void>((resolve) => (done = resolve));
       try {
         const answer = await invoke<AdvancedSettings>("advanced_save", { settings: settingsToSave(chosen) });
         saved = true;
@@ -206,6 +215,7 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
         return false;
       } finally {
         savingNow.current = false;
+        done();
         if (live.current) setSaving(false);
       }
     },

@@ -158,6 +158,23 @@ describe("connection store", () => {
     expect(client().logs).toMatch(/level=info msg="\[客户端\] 关闭完成（系统代理），耗时 0ms"$/);
   });
 
+  it("connects anew when a mode is turned on after the settings changed under the kernel started ahead", async () => {
+    setConnectionPolicy(OPEN_POLICY);
+    await started();
+    await expect.poll(() => client().runtime.running).toBe(true);
+    window.dispatchEvent(new CustomEvent("corvane.advanced-settings"));
+    await store.toggleModeConnection("systemProxy");
+    expect(calls(backend, "node_connect")).toEqual([{ id: "automatic", systemProxy: true, tun: false }]);
+    expect(calls(backend, "connection_mode_set")).toEqual([]);
+    expect(client().message).toBe("系统代理已开启");
+
+    // Once connected with them, the next change of mode goes through the running kernel again.
+    await store.toggleModeConnection("systemProxy");
+    await store.toggleModeConnection("systemProxy");
+    expect(calls(backend, "node_connect")).toHaveLength(1);
+    expect(calls(backend, "connection_mode_set").map((args) => args.enabled)).toEqual([false, true]);
+  });
+
   it("ignores a second press while a toggle runs, and reports a refused mode without sending anything", async () => {
     setConnectionPolicy(OPEN_POLICY);
     await started();
@@ -259,6 +276,35 @@ describe("connection store", () => {
     kernel.running = false;
     await store.refresh();
     expect(client().message).toBe("连接已停止，请查看日志");
+  });
+
+  it("takes back a poll's error once a poll succeeds, but leaves an operation's error standing", async () => {
+    await started();
+    let failing = true;
+    backend.on("connection_state", () => {
+      if (failing) throw "读取连接状态失败";
+      return { runtime: { running: false, engine: null, exitCode: null }, proxy: null, health: "stopped" };
+    });
+    await store.refresh();
+    expect(client().error).toBe("读取连接状态失败");
+    failing = false;
+    await store.refresh();
+    expect(client().error).toBe("");
+
+    await store.connectNode("no-such-line");
+    expect(client().error).toBe("请选择可用线路");
+    await store.refresh();
+    expect(client().error).toBe("请选择可用线路");
+  });
+
+  it("forgets the latency results, stored and shown, when asked to", async () => {
+    const fresh = { id: "a", engine: "pelk", delayMs: 80, status: "success", error: null, measurement: { metric: "pelk_mihomo_urltest_v3", measuredAtMs: now - 1_000 } };
+    localStorage.setItem(STORAGE_KEYS.latency, JSON.stringify({ a: fresh }));
+    await started();
+    expect(client().delays.a?.delayMs).toBe(80);
+    await store.clearLatency();
+    expect(client().delays).toEqual({});
+    expect(localStorage.getItem(STORAGE_KEYS.latency)).toBeNull();
   });
 
   it("disconnects through core_stop without a configuration text and reports the restored network", async () => {

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { failureText, insideShell, invoke, listen, type Unlisten } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
-import { readItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
+import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
 import { LatencyRunner, readCachedDelays, writeCachedDelays, type Delays, type LatencyResult } from "./latency";
 import { AUTOMATIC, AUTOMATIC_NAME, automaticCandidates, isNoticeLine, pickId, selectable, withoutNotices, type LineSummary } from "./lines";
 import { connectionAllowed, currentPolicy, loadCachedPolicy, modeAllowed, normaliseOptions, type ConnectionMode, type ConnectionOptions, type Policy } from "./policy";
@@ -173,6 +173,10 @@ export class ConnectionStore {
   private pendingSwitch: string | null = null;
   private ring: string[] = [];
   private polling: Promise<void> | null = null;
+  // Saved settings (the route mode, DNS, …) changed since the kernel's configuration was built.
+  private settingsChanged = false;
+  // The error the last failed poll left; the next good poll shows that it is over.
+  private pollError = "";
   private logsReading: Promise<void> | null = null;
   private started = false;
   private initialising = false;
@@ -270,6 +274,11 @@ export class ConnectionStore {
     const policyChanged = () => this.set({ policy: currentPolicy() });
     window.addEventListener(PAGE_EVENTS.connectionPolicy, policyChanged);
     this.teardown.push(() => window.removeEventListener(PAGE_EVENTS.connectionPolicy, policyChanged));
+    const settingsSaved = () => {
+      this.settingsChanged = true;
+    };
+    window.addEventListener(PAGE_EVENTS.advancedSettings, settingsSaved);
+    this.teardown.push(() => window.removeEventListener(PAGE_EVENTS.advancedSettings, settingsSaved));
     this.teardown.push(subscribeServiceStatus((tunStatus) => this.set({ tunStatus })));
     if (!this.shell) {
       this.set({ error: "请在客户端内管理配置", initialized: true });
@@ -401,8 +410,11 @@ export class ConnectionStore {
           if (!taken()) this.set({ kernelAutoNode: current ?? null });
         }
         if (ranBefore && !runtime.running) this.set({ message: "连接已停止，请查看日志" });
+        if (this.pollError && this.state.error === this.pollError) this.set({ error: "" });
+        this.pollError = "";
       } catch (failure) {
-        this.set({ error: failureText(failure) });
+        this.pollError = failureText(failure);
+        this.set({ error: this.pollError });
       }
     })();
     this.polling = poll.finally(() => {
@@ -512,6 +524,14 @@ export class ConnectionStore {
 
   clearFeedback = (): void => this.set({ message: "", error: "" });
 
+  // Measurements belong to the account whose lines they measured: another account, or none, starts
+  // without them.
+  clearLatency = async (): Promise<void> => {
+    if (this.latency.running) await this.latency.cancel();
+    removeItem("local", STORAGE_KEYS.latency);
+    this.set({ delays: {} });
+  };
+
   // ---- the power button ---------------------------------------------------------------------
 
   private modeOn(mode: ConnectionMode): boolean {
@@ -582,7 +602,10 @@ export class ConnectionStore {
       if (!modeAllowed(currentPolicy(), mode)) throw "连接暂不可用，请稍后重试";
     }
     const selected = this.state.selectedId;
-    if ((state.runtime.running && !target) || !this.preInit || this.preInit.id === selected) {
+    // A kernel started ahead (pre-initialised) but carrying nothing yet still has the settings of
+    // its start: after a change, turning a mode on connects anew with the saved ones.
+    const idleAndStale = target && state.runtime.running && !state.effective.systemProxy && !state.effective.tun && this.settingsChanged;
+    if ((state.runtime.running && !target) || (!idleAndStale && (!this.preInit || this.preInit.id === selected))) {
       const answer = await invoke<EngineStatus>("connection_mode_set", { mode, enabled: target });
       const described = (effective: ConnectionOptions) =>
         answer.restarted ? "设置已更新，已重新连接" : describeOptions({ ...effective, [mode]: target });
@@ -595,10 +618,11 @@ export class ConnectionStore {
     const options = { ...(state.runtime.running ? state.effective : { systemProxy: false, tun: false }), [mode]: true };
     this.set({ connecting: true });
     const engine = await invoke<string>("node_connect", { id: selected, systemProxy: options.systemProxy, tun: options.tun });
+    this.settingsChanged = false;
     this.set({ message: describeOptions(options) });
     const after = await this.readState(tolerant);
     if (!after.runtime.running) throw "启动失败，请查看日志";
-    this.preInit.id = selected;
+    if (this.preInit) this.preInit.id = selected;
     this.select(selected);
     this.setEngine(typeof engine === "string" && engine ? engine : DEFAULT_ENGINE);
     this.set({ message: describeOptions(after.effective) });
@@ -640,6 +664,7 @@ export class ConnectionStore {
           if (!this.state.runtime.serviceHosted) await this.prepareService(options);
           const engine = await invoke<string>("node_connect", { id: current, systemProxy: options.systemProxy, tun: options.tun });
           connectedAny = true;
+          this.settingsChanged = false;
           if (this.preInit) this.preInit.id = current;
           this.select(current);
           const name = typeof engine === "string" && engine ? engine : DEFAULT_ENGINE;
@@ -770,6 +795,7 @@ export interface Client extends ClientState {
   action(command: "core_stop"): Promise<void>;
   loadLogs(): Promise<void>;
   clearFeedback(): void;
+  clearLatency(): Promise<void>;
 }
 
 function fastest(lines: readonly LineSummary[], delays: Delays): LineSummary | null {
@@ -818,6 +844,7 @@ export function deriveClient(store: ConnectionStore, state: ClientState): Client
     action: store.action,
     loadLogs: store.loadLogs,
     clearFeedback: store.clearFeedback,
+    clearLatency: store.clearLatency,
   };
 }
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { ERROR_TOAST_MS, TOAST_MS } from "../../toast/Toast";
 import { usePolicy } from "./policy";
 
 export type RouteMode = "rule" | "global" | "direct";
@@ -70,6 +71,19 @@ export function useRouteMode(policy: ConnectionPolicy | null): RouteModeState {
       reads.current += 1;
     };
   }, [load, defaultMode, allowChange]);
+
+  // Each text is said once: it goes when its toast has had its time, so that neither a later
+  // toolbar nor the same news about the next change finds it still standing.
+  useEffect(() => {
+    if (!message) return;
+    const timer = setTimeout(() => setMessage(""), TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [message]);
+  useEffect(() => {
+    if (!error) return;
+    const timer = setTimeout(() => setError(""), ERROR_TOAST_MS);
+    return () => clearTimeout(timer);
+  }, [error]);
 
   const allowed = allowChange === true;
   const select = useCallback(

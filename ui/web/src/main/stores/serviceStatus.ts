@@ -55,6 +55,11 @@ function readServiceStatus(): Promise<void> {
   return reading;
 }
 
+// The service's status again, after an action that changes it (ending the TUN switch protection).
+export function rereadServiceStatus(): Promise<void> {
+  return insideShell() ? readServiceStatus() : Promise.resolve();
+}
+
 // The main window asks for the status as its script starts, while the first screen is still being
 // built, so the connection store's first look finds it answered or on its way.
 export function readServiceStatusEarly(): void {

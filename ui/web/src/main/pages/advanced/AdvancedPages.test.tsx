@@ -116,6 +116,30 @@ describe("advanced pages", () => {
     expect(stored.dnsServers).toEqual(["https://dns.google/dns-query"]);
   });
 
+  it("saves a custom DNS given while a DNS apply still reconnects, after it and without a failure", async () => {
+    let finish: (reconnected: boolean) => void = () => {};
+    const applied = vi.fn(() => new Promise<boolean>((resolve) => (finish = resolve)));
+    open("DNS", applied);
+    const list = await screen.findByRole("radiogroup", { name: "DNS 服务商" });
+    fireEvent.click(within(list).getByRole("radio", { name: /Cloudflare/ }));
+    await waitFor(() => expect(applied).toHaveBeenCalledTimes(1));
+
+    fireEvent.click(within(list).getByRole("radio", { name: /自定义 DNS/ }));
+    fireEvent.change(await screen.findByTestId("dns-custom-input"), { target: { value: "9.9.9.9" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(screen.queryByTestId("dns-custom-error")).toBeNull();
+    expect(saves(backend)).toHaveLength(1);
+
+    finish(true);
+    await waitFor(() => expect(applied).toHaveBeenCalledTimes(2));
+    finish(true);
+    await waitFor(() => expect(screen.queryByTestId("dns-custom-input")).toBeNull());
+    expect(saves(backend).map((saved) => saved.dnsServers)).toEqual([["https://cloudflare-dns.com/dns-query"], ["9.9.9.9"]]);
+    expect(stored).toMatchObject({ dnsMode: "custom", dnsServers: ["9.9.9.9"] });
+    expect(screen.queryByTestId("dns-custom-error")).toBeNull();
+  });
+
   it("refuses two addresses in the custom DNS dialog and saves one, showing the backend's text when it refuses", async () => {
     open("DNS");
     const list = await screen.findByRole("radiogroup", { name: "DNS 服务商" });
