@@ -1,9 +1,11 @@
 import { cleanup, configure } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach } from "vitest";
 
-// `waitFor` and `findBy…` wait for a state of the page, which takes more than their default second
-// when the machine is busy with other test processes; they end as soon as the state is reached.
-configure({ asyncUtilTimeout: 5_000 });
+// `waitFor` and `findBy…` wait for a state of the page and end as soon as it is reached. A busy
+// machine only makes the state come later, so nothing but the test's own limit bounds the wait.
+beforeEach(({ task }) => {
+  configure({ asyncUtilTimeout: task.timeout });
+});
 
 afterEach(() => {
   cleanup();

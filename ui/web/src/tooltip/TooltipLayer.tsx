@@ -17,10 +17,12 @@ export function TooltipLayer() {
   const element = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
+    const watcher = new MutationObserver(() => follow());
     const hide = () => {
       const active = current.current;
       if (!active) return;
       current.current = null;
+      watcher.disconnect();
       // The native tooltip was kept away while ours showed; give the title back.
       if (active.title !== null && !active.target.hasAttribute("title")) {
         active.target.setAttribute("title", active.title);
@@ -29,6 +31,19 @@ export function TooltipLayer() {
       setPosition(null);
     };
 
+    // The page changes under a shown tooltip: its control goes away with the page it was on (no
+    // pointer or focus event says so), or its label changes with what the control now does.
+    const follow = () => {
+      const active = current.current;
+      if (!active) return;
+      const target = active.target;
+      if (!target.isConnected || !wantsTooltip(target)) {
+        hide();
+        return;
+      }
+      const text = tooltipText(target);
+      setShown((now) => (now && now.target === target && now.text !== text ? { target, text } : now));
+    };
     const show = (from: EventTarget | null) => {
       const target = tooltipTarget(from);
       if (target && current.current?.target === target) return;
@@ -39,6 +54,12 @@ export function TooltipLayer() {
       if (title !== null) target.removeAttribute("title");
       current.current = { target, title };
       setShown({ target, text });
+      watcher.observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeFilter: ["aria-label", "data-tooltip", "aria-hidden"],
+      });
     };
 
     const pointerOver = (event: PointerEvent) => {

@@ -1,4 +1,5 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PreferencesProvider } from "../preferences/PreferencesProvider";
 import { placeTooltip } from "./placement";
@@ -106,5 +107,45 @@ describe("tooltip layer", () => {
     fireEvent.pointerOver(screen.getByTestId("icon"), { pointerType: "mouse" });
     expect(titled.getAttribute("title")).toBe("关闭");
     expect(tooltip()?.textContent).toBe("Refresh");
+  });
+
+  // A control that changes what it does under the pointer, and one that goes with its page.
+  function Changing() {
+    const [dark, setDark] = useState(false);
+    const [shown, setShown] = useState(true);
+    return (
+      <>
+        <button type="button" aria-label={dark ? "切换白天模式" : "切换暗黑模式"} onClick={() => setDark(!dark)} data-testid="theme">
+          {dark ? <svg data-icon="sun" /> : <svg data-icon="moon" />}
+        </button>
+        {shown && (
+          <button type="button" aria-label="设置" onClick={() => setShown(false)} data-testid="settings">
+            <svg />
+          </button>
+        )}
+      </>
+    );
+  }
+
+  it("follows a label that changes under the pointer and goes with a control that goes away", async () => {
+    render(
+      <PreferencesProvider>
+        <Changing />
+        <TooltipLayer />
+      </PreferencesProvider>,
+    );
+    const theme = screen.getByTestId("theme");
+    fireEvent.pointerOver(theme.querySelector("svg")!, { pointerType: "mouse" });
+    expect(tooltip()?.textContent).toBe("Switch to dark mode");
+    // A keyboard press: no pointer-down to hide the tooltip first.
+    fireEvent.click(theme);
+    await waitFor(() => expect(tooltip()?.textContent).toBe("Switch to light mode"));
+
+    const settings = screen.getByTestId("settings");
+    act(() => settings.focus());
+    expect(tooltip()?.textContent).toBe("Settings");
+    fireEvent.click(settings);
+    expect(screen.queryByTestId("settings")).toBeNull();
+    await waitFor(() => expect(tooltip()).toBeNull());
   });
 });

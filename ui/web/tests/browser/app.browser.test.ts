@@ -7,7 +7,8 @@ import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { APPLICATION_ID } from "../../src/main/account/rules";
-import { servedPolicy } from "./policy";
+import { builtOperatorOrigin } from "../harness/lines";
+import { servedPolicy, TEST_BRIDGE_ORIGIN } from "./policy";
 import { close, startBridgeServer, startPageServer, type CommandScript } from "./servers";
 
 const DIST = resolve(__dirname, "../../dist");
@@ -108,7 +109,14 @@ describe("built page in chromium", () => {
 
   it("starts under the policy and reads the version through the bridge", async () => {
     const response = await page.goto(`${origin}/`);
-    expect(response?.headers()["content-security-policy"]).toContain("script-src 'self' 'sha256-");
+    // The program's own policy for this build, its operator origin included, with the test
+    // bridge as the one addition.
+    const served = response?.headers()["content-security-policy"] ?? "";
+    expect(served).toContain("script-src 'self' 'sha256-");
+    const directive = (name: string) => served.split(/\s*;\s*/).find((d) => d.startsWith(`${name} `))?.split(/\s+/).slice(1);
+    const operator = builtOperatorOrigin();
+    expect(directive("img-src")).toContain(operator);
+    expect(directive("connect-src")).toEqual(expect.arrayContaining([operator, TEST_BRIDGE_ORIGIN]));
     await page.getByRole("button", { name: "设置" }).click();
     await expect.poll(() => heading().textContent()).toBe("设置");
     await expect.poll(() => page.getByTestId("version").textContent()).toBe("3.0.3");

@@ -20,6 +20,17 @@ interface LineSummary {
   protocol: string;
 }
 
+// The page's running animations that never end, named by their element's classes.
+function endlessAnimations(): string[] {
+  return document
+    .getAnimations()
+    .filter((animation) => animation.playState === "running" && animation.effect?.getComputedTiming().iterations === Infinity)
+    .map((animation) => {
+      const target = animation.effect instanceof KeyframeEffect ? animation.effect.target : null;
+      return `${target?.getAttribute("class") ?? "?"}: ${animation instanceof CSSAnimation ? animation.animationName : "script"}`;
+    });
+}
+
 describe("connecting from the home page against the real backend", () => {
   let backend: Backend;
   let opened: OpenedPage;
@@ -133,6 +144,9 @@ describe("connecting from the home page against the real backend", () => {
     expect(await power().getAttribute("aria-label")).toBe("系统代理：停止连接");
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已开启");
     await expect.poll(() => page.locator('[role=tab][data-mode="systemProxy"]').getAttribute("data-active")).toBe("true");
+    // Connected and shown, the page settles: no animation repeats for ever (a busy spinner ends
+    // with its work, so the page is given until it has).
+    await expect.poll(() => page.evaluate(endlessAnimations)).toEqual([]);
 
     await openPicker();
     await row(SOCKS_LINE).locator("button[data-row]").click();

@@ -8,13 +8,18 @@ import { airportRules, parseAccountText, type Line } from "../../src/main/accoun
 import { withoutNotices } from "../../src/main/stores/lines";
 import { BUILD_DIR, DEMO_ACCOUNT, type Backend } from "./backend";
 
-// The client keeps as the account's subscription only the refresh address under the operator
-// origin it was built with, whichever origin a test points its requests at.
-export function accountRefreshAddress(): string {
+// The operator origin the client was built with.
+export function builtOperatorOrigin(): string {
   const cache = readFileSync(join(BUILD_DIR, "CMakeCache.txt"), "utf8");
   const origin = /^CORVANE_DEFAULT_API_ORIGIN:STRING=(.+)$/m.exec(cache)?.[1]?.trim();
   if (!origin) throw new Error(`CORVANE_DEFAULT_API_ORIGIN is not in ${BUILD_DIR}/CMakeCache.txt`);
-  return `${origin}/api/client/subscription/refresh`;
+  return origin;
+}
+
+// The client keeps as the account's subscription only the refresh address under the operator
+// origin it was built with, whichever origin a test points its requests at.
+export function accountRefreshAddress(): string {
+  return `${builtOperatorOrigin()}/api/client/subscription/refresh`;
 }
 
 export type SavedLine = Line;

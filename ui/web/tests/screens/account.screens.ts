@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, it } from "vitest";
 import { operatorAdmin, REPO_ROOT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 
@@ -21,7 +21,7 @@ const captcha = async (page: Page) => {
   await register(page);
   await page.locator("#account-email").fill("new@lanfan.example");
   await page.locator("[data-testid=send-code]").click();
-  await page.frameLocator("iframe").locator("#check").waitFor({ timeout: 15_000 });
+  await page.frameLocator("iframe").locator("#check").waitFor();
 };
 const forgot = (page: Page) => page.locator("button.text-accent", { hasText: /忘记密码|Forgot password|Забыли пароль/ }).click();
 
@@ -55,6 +55,9 @@ describe("account screens", () => {
     });
     await operatorAdmin(backend.operator, "POST", "/config", { settings: { terms_url: "https://www.lanfan.example/terms" } });
     opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    // Every wait of the page ends on the state it waits for; only the test's own limit bounds it,
+    // so a loaded machine makes the pictures slower, never missing.
+    opened.page.setDefaultTimeout(0);
   });
 
   afterAll(async () => {
@@ -74,8 +77,8 @@ describe("account screens", () => {
             [PREFERENCES_KEY, JSON.stringify({ theme, language, languageSource: "manual", notifications: false })] as const,
           );
           await page.reload();
-          await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(language);
-          await page.waitForSelector(ready, { timeout: 15_000 });
+          await page.waitForFunction((wanted) => document.documentElement.lang === wanted, language);
+          await page.waitForSelector(ready);
           await target.open?.(page);
           await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
           await page.screenshot({ path: join(OUT_DIR, `${target.name}-${tag}-${theme}.png`) });

@@ -3,7 +3,7 @@
 // build/screens/<page>-<language>-<theme>.png. Run by scripts/screens.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, it } from "vitest";
 import { REPO_ROOT, startBackend, type Backend } from "../harness/backend";
 import type { Page } from "playwright-core";
 import type { Server } from "node:http";
@@ -182,6 +182,9 @@ describe("screens", () => {
     mkdirSync(OUT_DIR, { recursive: true });
     backend = await startBackend({ accountLines: true });
     opened = await openPage({ bridgePort: backend.bridge.port });
+    // Every wait of the page ends on the state it waits for; only the test's own limit bounds it,
+    // so a loaded machine makes the pictures slower, never missing.
+    opened.page.setDefaultTimeout(0);
     // A kernel carrying a download, so the traffic views have something to show.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
     await backend.bridge.call("account_request", { action: "config", payload: {} });
@@ -213,9 +216,9 @@ describe("screens", () => {
             [PREFERENCES_KEY, JSON.stringify({ theme, language, languageSource: "manual", notifications: false })] as const,
           );
           await page.reload();
-          await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(language);
+          await page.waitForFunction((wanted) => document.documentElement.lang === wanted, language);
           await target.open?.(page, language);
-          await page.waitForSelector(target.ready, { timeout: 15_000, state: "attached" });
+          await page.waitForSelector(target.ready, { state: "attached" });
           // Two animation frames: the last change is painted before the picture is taken.
           await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
           await page.screenshot({ path: join(OUT_DIR, `${target.name}-${tag}-${theme}.png`), fullPage: true });

@@ -158,9 +158,10 @@ describe("account screen", () => {
   });
 
   it("asks for the code only with a valid address, then counts down 60 seconds", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setTimeout", "setInterval", "Date"] });
     operator(backend);
     await start();
+    // The clock moves only when the test moves it, so a busy machine cannot eat into the count.
+    vi.useFakeTimers({ toFake: ["setInterval", "Date"] });
     fireEvent.click(screen.getByRole("button", { name: "立即注册" }));
     type("account-email", "user@localhost");
     fireEvent.click(screen.getByTestId("send-code"));
@@ -173,7 +174,7 @@ describe("account screen", () => {
     expect(actions(backend, "email-code")).toEqual([{ email: "user@lanfan.example", isforget: false }]);
     fireEvent.click(screen.getByTestId("send-code"));
     await act(async () => vi.advanceTimersByTime(30_000));
-    await waitFor(() => expect(screen.getByTestId("send-code").textContent).toMatch(/^(29|30)s 后重发$/));
+    await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("30s 后重发"));
     await act(async () => vi.advanceTimersByTime(30_000));
     await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("发送验证码"));
     expect(actions(backend, "email-code")).toHaveLength(1);
@@ -214,7 +215,7 @@ describe("account screen", () => {
 
     await post({ type: "qentra-captcha", channel, token: "tok-1" });
     expect(screen.getByTestId("captcha-status").textContent).toBe("验证成功");
-    await waitFor(() => expect(actions(backend, "register")).toHaveLength(1), { timeout: 3000 });
+    await waitFor(() => expect(actions(backend, "register")).toHaveLength(1));
     expect(actions(backend, "register")[0]).toMatchObject({ email: "new@lanfan.example", turnstile_token: "tok-1" });
     await waitFor(() => expect(toasts()).toContain("邮箱已在系统中存在"));
 

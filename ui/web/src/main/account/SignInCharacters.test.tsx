@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PreferencesProvider } from "../../preferences/PreferencesProvider";
+import { REST_AFTER_MS } from "./characterRules";
 import { SignInCharacters, type SignInCharactersProps } from "./SignInCharacters";
 
 const CALM: SignInCharactersProps = { typing: false, accountFocused: false, passwordActive: false, failed: false, submitting: false };
@@ -97,5 +98,25 @@ describe("sign-in characters", () => {
     unmount();
     expect(jump.cancel).toHaveBeenCalledTimes(1);
     expect(jump.oncancel).toBeNull();
+  });
+
+  it("rests once the user leaves the screen alone, and comes back to life with the user", () => {
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    // Every blink comes after the shortest wait.
+    vi.spyOn(Math, "random").mockReturnValue(0);
+    render(draw());
+    const blinking = () => document.querySelectorAll(".character.is-blinking").length;
+    act(() => vi.advanceTimersByTime(3_000));
+    expect(blinking()).toBe(4);
+
+    act(() => vi.advanceTimersByTime(REST_AFTER_MS));
+    expect(blinking()).toBe(0);
+    // Nothing is left ticking: no blink, no chatter, however long the screen stays open.
+    expect(vi.getTimerCount()).toBe(0);
+
+    fireEvent.pointerMove(window);
+    act(() => vi.advanceTimersByTime(3_000));
+    expect(blinking()).toBe(4);
   });
 });

@@ -11,6 +11,7 @@ import {
   mouthOpen,
   openMouthPath,
   poseOf,
+  REST_AFTER_MS,
   SCENE,
   tearPath,
   toScene,
@@ -30,6 +31,46 @@ export interface SignInCharactersProps {
 }
 
 const TRACK_INTERVAL_MS = 32;
+// Blinking and chatter are life for a user who is looking; with no input for REST_AFTER_MS the
+// characters rest, so a sign-in screen left open costs nothing (each blink or chatter repaints
+// the whole picture, a good part of a core under software rendering).
+const ACTIVITY_EVENTS = ["pointermove", "pointerdown", "keydown", "focusin", "wheel"] as const;
+
+// Whether the user has used the page lately and the page is shown.
+function useLively(): boolean {
+  const [lively, setLively] = useState(() => !document.hidden);
+  useEffect(() => {
+    let last = Date.now();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const rest = () => {
+      timer = undefined;
+      const left = last + REST_AFTER_MS - Date.now();
+      if (left > 0) timer = setTimeout(rest, left);
+      else setLively(false);
+    };
+    const active = () => {
+      last = Date.now();
+      if (document.hidden) return;
+      setLively(true);
+      if (timer === undefined) timer = setTimeout(rest, REST_AFTER_MS);
+    };
+    const visibility = () => {
+      if (!document.hidden) return active();
+      clearTimeout(timer);
+      timer = undefined;
+      setLively(false);
+    };
+    if (!document.hidden) timer = setTimeout(rest, REST_AFTER_MS);
+    for (const name of ACTIVITY_EVENTS) window.addEventListener(name, active, { capture: true, passive: true });
+    document.addEventListener("visibilitychange", visibility);
+    return () => {
+      clearTimeout(timer);
+      for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, active, { capture: true });
+      document.removeEventListener("visibilitychange", visibility);
+    };
+  }, []);
+  return lively;
+}
 
 function reducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -46,6 +87,7 @@ export function SignInCharacters({ typing, accountFocused, passwordActive, faile
   const svg = useRef<SVGSVGElement>(null);
   const jumps = useRef<(Animation | null)[]>([null, null, null, null]);
   const still = useRef(reducedMotion());
+  const lively = useLively();
 
   // The failure shows for a while after it appears, then the previous faces return.
   useEffect(() => {
@@ -189,6 +231,7 @@ export function SignInCharacters({ typing, accountFocused, passwordActive, faile
             clicked={clicked === index}
             failureShown={failureShown}
             still={still.current}
+            lively={lively}
             onActivate={click}
           />
         ))}
@@ -206,6 +249,8 @@ interface CharacterProps {
   clicked: boolean;
   failureShown: boolean;
   still: boolean;
+  // Blinking and chatter run only while the user is about.
+  lively: boolean;
   onActivate(index: number, node: SVGGElement): void;
 }
 
@@ -216,13 +261,15 @@ function bodyShape(index: number, color: string) {
   return <path d="M 310 440 L 310 280 A 70 70 0 0 1 450 280 L 450 440 Z" fill={color} />;
 }
 
-function Character({ spec, index, label, pose, expression, clicked, failureShown, still, onActivate }: CharacterProps) {
+function Character({ spec, index, label, pose, expression, clicked, failureShown, still, lively, onActivate }: CharacterProps) {
   const node = useRef<SVGGElement>(null);
   const [blinking, setBlinking] = useState(false);
   const [chatter, setChatter] = useState(false);
 
   // Blinking: each character on its own clock.
   useEffect(() => {
+    setBlinking(false);
+    if (!lively) return;
     let timer: ReturnType<typeof setTimeout>;
     const wait = () => {
       timer = setTimeout(() => {
@@ -236,12 +283,12 @@ function Character({ spec, index, label, pose, expression, clicked, failureShown
     };
     wait();
     return () => clearTimeout(timer);
-  }, []);
+  }, [lively]);
 
   // Chatter in the calm poses; any change of pose starts the cycle again with the mouth shut.
   useEffect(() => {
     setChatter(false);
-    if (still || (pose !== "idle" && pose !== "happy")) return;
+    if (still || !lively || (pose !== "idle" && pose !== "happy")) return;
     let timer: ReturnType<typeof setTimeout>;
     const cycle = () => {
       timer = setTimeout(() => {
@@ -254,7 +301,7 @@ function Character({ spec, index, label, pose, expression, clicked, failureShown
     };
     cycle();
     return () => clearTimeout(timer);
-  }, [pose, still, index]);
+  }, [pose, still, lively, index]);
 
   const open = mouthOpen(pose, chatter);
   const { eye, mouth } = spec;

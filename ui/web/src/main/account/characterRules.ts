@@ -58,6 +58,8 @@ export const CHARACTERS: readonly CharacterSpec[] = [
 export const FAILURE_SHOWN_MS = 2800;
 export const OPEN_MOUTH_DEPTH = [12, 11, 23, 7] as const;
 export const CHATTER_ON_MS = 1250;
+// Without input for this long, the characters stop blinking and chattering.
+export const REST_AFTER_MS = 20_000;
 export const chatterDelay = (variant: number) => 5800 + 950 * variant;
 
 export type Pose = "happy" | "surprise" | "laugh" | "smirk" | "sad" | "away" | "idle";

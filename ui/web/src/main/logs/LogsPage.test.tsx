@@ -20,9 +20,6 @@ const KERNEL_LOG = [
   'time="2026-12-14T10:00:05Z" level=error msg="dial failed using GLOBAL[line-jp]"',
 ].join("\n");
 
-// Waits that span the root page's one-second reads.
-const SLOW = { timeout: 8000 };
-
 const rows = () => screen.queryAllByTestId("log-entry");
 const messages = () => rows().map((row) => row.querySelector(".log-message, summary")?.textContent);
 
@@ -80,16 +77,16 @@ describe("logs page", () => {
     expect(screen.getByTestId("page-title").textContent).toBe("日志");
 
     // The client's line list names the lines; an unknown id stays as it is.
-    await waitFor(() => expect(messages()[3]).toBe("[TCP] 10.0.0.2:5000 --> a.example:443 match Match using 香港 01"), SLOW);
+    await waitFor(() => expect(messages()[3]).toBe("[TCP] 10.0.0.2:5000 --> a.example:443 match Match using 香港 01"));
     expect(messages()[0]).toBe("dial failed using line-jp");
     expect(logReads()[0]!.args).toEqual({ engine: "pelk" });
 
     text = `${KERNEL_LOG}\n[2026-12-14 10:00:09] INFO new line`;
-    await waitFor(() => expect(rows()).toHaveLength(5), SLOW);
+    await waitFor(() => expect(rows()).toHaveLength(5));
 
     fireEvent.keyDown(screen.getByRole("button", { name: "日志级别" }), { key: "Enter" });
     fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "警告" }));
-    await waitFor(() => expect(messages()).toEqual(["pelk dns slow\nretrying"]), SLOW);
+    await waitFor(() => expect(messages()).toEqual(["pelk dns slow\nretrying"]));
 
     fireEvent.click(screen.getByRole("button", { name: "暂停刷新" }));
     expect(screen.getByRole("button", { name: "继续刷新" })).toBeTruthy();
@@ -101,7 +98,7 @@ describe("logs page", () => {
 
     // The page's own button reads once even while paused.
     fireEvent.click(screen.getByRole("button", { name: "刷新日志" }));
-    await waitFor(() => expect(logReads()).toHaveLength(whilePaused + 1), SLOW);
+    await waitFor(() => expect(logReads()).toHaveLength(whilePaused + 1));
 
     // Leaving and coming back keeps the level filter and the pause.
     fireEvent.click(screen.getByRole("button", { name: "后退" }));
@@ -149,9 +146,9 @@ describe("logs page", () => {
     render(<App mode="main" main={<MainApp />} />);
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
     fireEvent.click(await screen.findByRole("button", { name: "核心日志" }));
-    expect((await screen.findByRole("alert", {}, SLOW)).textContent).toBe("读取当前内核日志未完成");
+    expect((await screen.findByRole("alert")).textContent).toBe("读取当前内核日志未完成");
     fail = false;
-    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull(), SLOW);
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     expect(screen.getByTestId("logs-empty").textContent).toBe("暂无运行日志");
     expect(screen.getByRole("button", { name: "一键复制" })).toHaveProperty("disabled", true);
   });

@@ -75,11 +75,20 @@ export function useWindowControls(enabled: boolean) {
   return { maximized, error, act };
 }
 
-// A press of the primary button on a drag region moves the window; presses on controls inside
-// the region keep their own meaning.
-export function startWindowDrag(event: { button: number; target: EventTarget | null; detail?: number }): void {
+// Presses here never move the window: controls keep their own meaning, and menus, dialogs and
+// popovers are no title bar even where they sit over one.
+const NOT_A_DRAG =
+  "button, a, input, select, textarea, [role=menuitem], [role=menuitemcheckbox], [role=menuitemradio], [role=menu], " +
+  "[role=listbox], [role=option], [role=dialog], [role=alertdialog], [data-radix-popper-content-wrapper], [data-no-drag]";
+
+// A press of the primary button on a drag region moves the window. React hands the region the
+// presses of content it portals elsewhere in the document (a toolbar's drop-down menu), so only a
+// press on the region's own elements counts.
+export function startWindowDrag(event: { button: number; target: EventTarget | null; currentTarget: EventTarget | null }): void {
   if (event.button !== 0 || !insideShell()) return;
-  const target = event.target as Element | null;
-  if (target?.closest?.("button, a, input, select, textarea, [role=menuitem], [data-no-drag]")) return;
+  const target = event.target instanceof Element ? event.target : null;
+  const region = event.currentTarget instanceof Element ? event.currentTarget : null;
+  if (!target || !region?.contains(target)) return;
+  if (target.closest(NOT_A_DRAG)) return;
   invoke("shell.window.start_dragging").catch((error: unknown) => console.error("window drag", error));
 }

@@ -81,33 +81,43 @@ export function useProfile(me: User | null): ProfileStore {
   return { profile, save };
 }
 
+const AVATAR_CHOICE_TEXT = "请选择 JPG/PNG 图片（不超过 2 MB）";
+
+// The file as a data: address. The page's policy allows data: images but not blob: ones, so the
+// picture is read in script rather than handed to the image loader by an object address.
+function dataAddress(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => (typeof reader.result === "string" ? resolve(reader.result) : reject(AVATAR_CHOICE_TEXT));
+    reader.onerror = () => reject(AVATAR_CHOICE_TEXT);
+    reader.readAsDataURL(file);
+  });
+}
+
 // A chosen picture as the avatar: the centred square drawn on white at 192 x 192, as JPEG.
 export async function avatarFromFile(file: File): Promise<string> {
   if ((file.type !== "image/jpeg" && file.type !== "image/png") || file.size > AVATAR_BYTES_LIMIT) {
-    throw "请选择 JPG/PNG 图片（不超过 2 MB）";
+    throw AVATAR_CHOICE_TEXT;
   }
-  const url = URL.createObjectURL(file);
-  try {
-    const image = await new Promise<HTMLImageElement>((resolve, reject) => {
-      const element = new Image();
-      element.onload = () => resolve(element);
-      element.onerror = () => reject("请选择 JPG/PNG 图片（不超过 2 MB）");
-      element.src = url;
-    });
-    const width = image.naturalWidth;
-    const height = image.naturalHeight;
-    if (width > AVATAR_PIXELS_LIMIT || height > AVATAR_PIXELS_LIMIT) throw "图片尺寸过大";
-    const canvas = document.createElement("canvas");
-    canvas.width = AVATAR_SIDE;
-    canvas.height = AVATAR_SIDE;
-    const context = canvas.getContext("2d");
-    if (!context) throw "无法处理头像";
-    const square = centredSquare(width, height);
-    context.fillStyle = "#ffffff";
-    context.fillRect(0, 0, AVATAR_SIDE, AVATAR_SIDE);
-    context.drawImage(image, square.x, square.y, square.side, square.side, 0, 0, AVATAR_SIDE, AVATAR_SIDE);
-    return canvas.toDataURL("image/jpeg", AVATAR_QUALITY);
-  } finally {
-    URL.revokeObjectURL(url);
-  }
+  const address = await dataAddress(file);
+  // The size is known once the header is read, before the picture is drawn (and so decoded).
+  const image = await new Promise<HTMLImageElement>((resolve, reject) => {
+    const element = new Image();
+    element.onload = () => resolve(element);
+    element.onerror = () => reject(AVATAR_CHOICE_TEXT);
+    element.src = address;
+  });
+  const width = image.naturalWidth;
+  const height = image.naturalHeight;
+  if (width > AVATAR_PIXELS_LIMIT || height > AVATAR_PIXELS_LIMIT) throw "图片尺寸过大";
+  const canvas = document.createElement("canvas");
+  canvas.width = AVATAR_SIDE;
+  canvas.height = AVATAR_SIDE;
+  const context = canvas.getContext("2d");
+  if (!context) throw "无法处理头像";
+  const square = centredSquare(width, height);
+  context.fillStyle = "#ffffff";
+  context.fillRect(0, 0, AVATAR_SIDE, AVATAR_SIDE);
+  context.drawImage(image, square.x, square.y, square.side, square.side, 0, 0, AVATAR_SIDE, AVATAR_SIDE);
+  return canvas.toDataURL("image/jpeg", AVATAR_QUALITY);
 }
