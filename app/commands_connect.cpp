@@ -1,5 +1,6 @@
 #include "app/commands_connect.h"
 
+#include "base/hooks.h"
 #include "engine/connection_log.h"
 #include "engine/connection_stats.h"
 #include "engine/engine_state.h"
@@ -99,6 +100,7 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
 }
 
 void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCommandDeps> deps) {
+  base::require_hook(deps->recent_delay, "recent_delay");
   dispatcher.set_async_body("node_connect", [deps](CommandCall call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"),          call.optional_text("mode"),
                                   call.optional_flag("systemProxy"), call.optional_flag("tun"),
@@ -132,19 +134,10 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!permit) co_return json();
     std::string id = call.text("id");
     std::function<base::Result<std::optional<lines::Node>>()> choose =
-        [&c, &id]() -> base::Result<std::optional<lines::Node>> {
+        [&c, &id, deps]() -> base::Result<std::optional<lines::Node>> {
       auto subscriptions = TRY(lines::read_subscriptions(c.paths));
       if (id != lines::kAutomaticLineId) return std::optional<lines::Node>(TRY(lines::find_account_line(subscriptions, c.refresh_address, id)));
-      std::optional<lines::Node> first;
-      for (const auto& s : subscriptions) {
-        if (!lines::is_account_subscription(s, c.refresh_address)) continue;
-        for (const auto& e : s.entries) {
-          if (e.node.protocol != lines::kVexpathProtocol) return std::optional<lines::Node>();
-          // Without recent latency results the first native line is the one automatic picks.
-          if (!first) first = e.node;
-        }
-      }
-      return first;
+      return lines::automatic_line_to_prepare(subscriptions, c.refresh_address, deps->recent_delay);
     };
     auto task = base::run_blocking<std::optional<lines::Node>>(c.runtime, std::move(choose), std::string(kTaskText));
     auto chosen = co_await std::move(task);

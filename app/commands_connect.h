@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state_objects.h"
+#include "lines/automatic.h"
 #include "lines/connect.h"
 
 namespace app {
@@ -18,6 +19,8 @@ struct ConnectCommandDeps {
   Telemetry& telemetry;
   // Stops the engine completely (network settings given back); the caller holds ConnectionGate.
   std::function<base::Status()> stop_engine;
+  // A line's delay from a recent latency test: "automatic" prepares the fastest native line.
+  lines::RecentDelay recent_delay;
   // Resolves the native line of `kvr_node_id` without refreshing the snapshot and prepares its
   // kernel entry; unset: native lines cannot be prepared in this build.
   std::function<base::Status(std::string node_id)> resolve_native_connection = {};

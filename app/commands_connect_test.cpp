@@ -1,6 +1,7 @@
 #include "app/commands_connect.h"
 
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,22 @@ struct ConnectCommands : ::testing::Test {
   Telemetry telemetry;
   platform::shell::HeadlessShell shell;
   Dispatcher dispatcher{shell, h.runtime};
+  // Recent latency results by line id, and the native lines `node_prepare` resolved.
+  std::map<std::string, std::uint16_t, std::less<>> recent;
+  std::vector<std::string> resolved;
   ConnectCommands() {
-    register_connect_commands(dispatcher, std::make_shared<ConnectCommandDeps>(ConnectCommandDeps{
-                                              *h.deps, telemetry, [this] { return engine::stop_engine(h.stop); }}));
+    auto deps = std::make_shared<ConnectCommandDeps>(ConnectCommandDeps{
+        *h.deps, telemetry, [this] { return engine::stop_engine(h.stop); },
+        [this](std::string_view id) -> std::optional<std::uint16_t> {
+          auto it = recent.find(id);
+          if (it == recent.end()) return std::nullopt;
+          return it->second;
+        }});
+    deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
+      resolved.push_back(std::move(node_id));
+      return {};
+    };
+    register_connect_commands(dispatcher, std::move(deps));
   }
   CommandResult call(const std::string& name, json args = json::object()) {
     std::promise<CommandResult> settled;
@@ -94,6 +108,25 @@ TEST_F(ConnectCommands, ConnectionsCommandsOnARunningKernelAndClearingTheAccount
   EXPECT_EQ(call("account_routes_clear"), json(nullptr));
   EXPECT_EQ(h.kernel_pid(), -1);
   EXPECT_TRUE(lines::read_subscriptions(h.install.paths)->empty());
+}
+
+lines::Node native_line(std::string name, std::string kvr_id) {
+  return lines::Node{std::move(name), "vexpath", "kvr.example", 443, base::json::Json{{"kvr_node_id", std::move(kvr_id)}}};
+}
+
+TEST_F(ConnectCommands, PreparingAutomaticResolvesTheNativeLineWithTheSmallestRecentDelay) {
+  h.store_lines({{"n1", native_line("KVR 1", "kvr-1")}, {"n2", native_line("KVR 2", "kvr-2")},
+                 {"n3", native_line("KVR 3", "kvr-3")}});
+  // No recent results: the first line.
+  EXPECT_EQ(call("node_prepare", {{"id", "automatic"}}), json(nullptr));
+  recent = {{"n2", 90}, {"n3", 40}};
+  EXPECT_EQ(call("node_prepare", {{"id", "automatic"}}), json(nullptr));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"kvr-1", "kvr-3"}));
+
+  // One line that is not native: nothing to prepare.
+  h.store_lines({{"n1", native_line("KVR 1", "kvr-1")}, {"h", h.http_line("H", 1)}});
+  EXPECT_EQ(call("node_prepare", {{"id", "automatic"}}), json(nullptr));
+  EXPECT_EQ(resolved.size(), 2u);
 }
 
 }  // namespace

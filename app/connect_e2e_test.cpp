@@ -56,7 +56,8 @@ TEST(ConnectEndToEnd, ConnectSwitchRollBackAndDisconnect) {
   Dispatcher dispatcher(shell, h.runtime);
   Telemetry telemetry;
   auto connect_deps = std::make_shared<ConnectCommandDeps>(
-      ConnectCommandDeps{*h.deps, telemetry, [&h] { return engine::stop_engine(h.stop); }});
+      ConnectCommandDeps{*h.deps, telemetry, [&h] { return engine::stop_engine(h.stop); },
+                         [](std::string_view) { return std::optional<std::uint16_t>(); }});
   register_connect_commands(dispatcher, connect_deps);
   auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, {}, {}});
   register_engine_run_commands(dispatcher, run_deps);

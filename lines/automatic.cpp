@@ -174,4 +174,23 @@ base::Result<std::string> add_account_lines(std::string_view config, std::string
   return text;
 }
 
+std::optional<Node> automatic_line_to_prepare(const std::vector<Subscription>& subscriptions,
+                                              std::string_view refresh_address, const RecentDelay& recent_delay) {
+  constexpr std::uint32_t kUntested = 65535;
+  std::optional<Node> best;
+  std::uint32_t best_delay = 0;
+  for (const auto& s : subscriptions) {
+    if (!is_account_subscription(s, refresh_address)) continue;
+    for (const auto& e : s.entries) {
+      if (e.node.protocol != kVexpathProtocol) return std::nullopt;
+      const std::uint32_t delay = recent_delay(e.id).value_or(kUntested);
+      if (!best || delay < best_delay) {
+        best = e.node;
+        best_delay = delay;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace lines

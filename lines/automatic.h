@@ -4,7 +4,10 @@
 // companion lines that join a single-line connection, so every usable account line is in the
 // running kernel's select group with the chosen one first. In the automatic and companion
 // configurations every proxy is named by its entry id, so two lines of the same name stay apart.
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,16 @@ bool is_line_missing_error(std::string_view text);
 base::Result<ConnectConfig> build_connect_config(const std::vector<Subscription>& subscriptions,
                                                  std::string_view refresh_address, std::string_view id,
                                                  AutomaticMembers& members);
+
+// A line's delay from a recent successful latency test, or nothing.
+using RecentDelay = std::function<std::optional<std::uint16_t>(std::string_view id)>;
+
+// The line "automatic" has prepared ahead of connecting: nothing when any account line (entries
+// of the account subscriptions, in stored order) is not native, since then no network request
+// is needed; otherwise the native line with the smallest recent delay, a line without one
+// counting as 65535 ms and the earlier line winning a tie, so without recent tests the first.
+std::optional<Node> automatic_line_to_prepare(const std::vector<Subscription>& subscriptions,
+                                              std::string_view refresh_address, const RecentDelay& recent_delay);
 
 // `config` with every other usable, self-contained account line added to a select group whose
 // first member is `chosen_id`; unchanged for "automatic" or when the result would be too large.

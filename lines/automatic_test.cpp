@@ -1,5 +1,8 @@
 #include "lines/automatic.h"
 
+#include <map>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "lines/constants.h"
@@ -116,6 +119,43 @@ TEST(CompanionLines, SelfContainedProxies) {
       {Json{{"list", {Json{{"certificate", ""}}}}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_self_contained_proxy(c.value), c.want) << c.value.dump();
+}
+
+TEST(AutomaticPreparation, TheNativeLineWithTheSmallestRecentDelay) {
+  auto native = [](std::string kvr) {
+    return Node{"KVR " + kvr, std::string(kVexpathProtocol), "kvr.example", 443, Json{{"kvr_node_id", kvr}}};
+  };
+  using Delays = std::map<std::string, std::uint16_t, std::less<>>;
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    Delays recent;
+    std::optional<std::string> prepared;  // the kvr id, or nothing
+  };
+  const std::vector<Case> cases = {
+      {"no recent results: the first line", {{"a", native("a")}, {"b", native("b")}}, {}, "a"},
+      {"the smallest delay wins", {{"a", native("a")}, {"b", native("b")}, {"c", native("c")}},
+       {{"a", 300}, {"b", 120}, {"c", 180}}, "b"},
+      {"a tested line beats untested ones", {{"a", native("a")}, {"b", native("b")}}, {{"b", 9999}}, "b"},
+      {"equal delays: the earlier line", {{"a", native("a")}, {"b", native("b")}}, {{"a", 50}, {"b", 50}}, "a"},
+      {"a line that is not native: nothing", {{"a", native("a")}, {"h", http("h", 1)}}, {{"a", 10}}, std::nullopt},
+      {"no lines: nothing", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Store store(c.entries);
+    auto lookup = [&c](std::string_view id) -> std::optional<std::uint16_t> {
+      auto it = c.recent.find(id);
+      if (it == c.recent.end()) return std::nullopt;
+      return it->second;
+    };
+    auto chosen = automatic_line_to_prepare(store.subs, store.refresh, lookup);
+    if (!c.prepared) {
+      EXPECT_FALSE(chosen) << c.what;
+    } else {
+      ASSERT_TRUE(chosen) << c.what;
+      EXPECT_EQ(chosen->parameters["kvr_node_id"], *c.prepared) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -113,6 +115,13 @@ std::optional<LatencyResultCache::Entry> LatencyResultCache::find(std::string_vi
   return it->second;
 }
 
+std::optional<std::uint16_t> LatencyResultCache::recent(std::string_view id, std::chrono::system_clock::time_point now,
+                                                        std::chrono::system_clock::duration max_age) const {
+  auto entry = find(id);
+  if (!entry || now - entry->measured_at >= max_age) return std::nullopt;
+  return entry->delay_ms;
+}
+
 std::size_t LatencyResultCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -131,47 +140,63 @@ base::Result<std::string> fill_without_native_entries(std::string config) {
 
 // ---- test slots ------------------------------------------------------------------------------
 
-TestSlots::Wait TestSlots::acquire(Steady::duration limit) {
-  std::unique_lock lock(mutex_);
-  const auto deadline = Steady::now() + limit;
-  struct Waiting {
-    std::size_t& count;
-    bool counted = false;
-    ~Waiting() {
-      if (counted) --count;
+base::Task<TestSlots::Wait> TestSlots::acquire(Steady::duration limit) {
+  namespace asio = boost::asio;
+  std::shared_ptr<State> state = state_;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto initiate = [state, &timer](auto handler) {
+    using Handler = decltype(handler);
+    using Parked = base::detail::ParkedHandler<Handler, Wait>;
+    std::unique_lock lock(state->mutex);
+    if (state->closed || state->permits > 0) {
+      const Wait now = state->closed ? Wait::kClosed : Wait::kAcquired;
+      if (now == Wait::kAcquired) --state->permits;
+      lock.unlock();
+      Parked(std::move(handler)).complete(now);
+      return;
     }
-  } waiting{waiting_};
-  for (;;) {
-    if (closed_) return Wait::kClosed;
-    if (permits_ > 0) {
-      --permits_;
-      return Wait::kAcquired;
-    }
-    if (!std::exchange(waiting.counted, true)) ++waiting_;
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && permits_ == 0 && !closed_)
-      return Wait::kTimedOut;
-  }
+    auto waiter = std::make_shared<Waiter>();
+    waiter->parked = std::make_unique<Parked>(std::move(handler));
+    state->waiters.push_back(waiter);
+    // Armed while the lock is held: no release can resume the waiter (and end the timer) first.
+    timer.async_wait([state, waiter](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard expired(state->mutex);
+      auto it = std::find(state->waiters.begin(), state->waiters.end(), waiter);
+      if (it == state->waiters.end()) return;  // served meanwhile
+      state->waiters.erase(it);
+      waiter->parked->complete(Wait::kTimedOut);
+    });
+  };
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(Wait)>(std::move(initiate), asio::use_awaitable);
+  const Wait outcome = co_await std::move(wait);
+  timer.cancel();
+  co_return outcome;
 }
 
 std::size_t TestSlots::waiting() {
-  std::lock_guard lock(mutex_);
-  return waiting_;
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 void TestSlots::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++permits_;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->closed && !state_->waiters.empty()) {
+    // Handed over directly, so a newcomer cannot take the slot from the longest waiter.
+    auto waiter = std::move(state_->waiters.front());
+    state_->waiters.pop_front();
+    waiter->parked->complete(Wait::kAcquired);
+    return;
   }
-  changed_.notify_one();
+  ++state_->permits;
 }
 
 void TestSlots::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  for (auto& waiter : state_->waiters) waiter->parked->complete(Wait::kClosed);
+  state_->waiters.clear();
 }
 
 // ---- the service -----------------------------------------------------------------------------
@@ -297,8 +322,8 @@ base::Result<BatchSnapshot> LatencyService::build_snapshot() {
   BatchSnapshot snapshot;
   snapshot.fingerprint = TRY(deps_.native.session_fingerprint());
   snapshot.generation = deps_.generation.load();
-  auto subscriptions = TRY(read_subscriptions(deps_.paths));
-  for (const auto& s : subscriptions) {
+  const auto subscriptions = TRY(store_.read(deps_.paths));
+  for (const auto& s : *subscriptions) {
     if (!is_account_subscription(s, deps_.refresh_address)) continue;
     for (const auto& e : s.entries) snapshot.lines.insert_or_assign(e.id, BatchLine{e.node, std::nullopt});
   }
@@ -454,14 +479,6 @@ base::Task<base::Result<LatencyResult>> LatencyService::test_line_in_batch(std::
     batch->running += 1;
     batch->last_use = deps_.clock.monotonic_now();
   }
-  std::function<base::Result<LatencyResult>()> job = [this, batch, id]() { return run_line_test(batch, id); };
-  auto task = base::run_blocking<LatencyResult>(deps_.runtime, std::move(job), std::string(kBatchTaskText));
-  auto result = co_await std::move(task);
-  co_return result;
-}
-
-base::Result<LatencyResult> LatencyService::run_line_test(const std::shared_ptr<LatencyBatch>& batch,
-                                                          const std::string& id) {
   struct EndUse {
     LatencyService& self;
     LatencyBatch& batch;
@@ -471,10 +488,13 @@ base::Result<LatencyResult> LatencyService::run_line_test(const std::shared_ptr<
       batch.last_use = self.deps_.clock.monotonic_now();
     }
   } end_use{*this, *batch};
+  // The wait for a slot is this task's; only the measurement takes a thread of the blocking pool.
   const auto queued = Steady::now();
-  switch (batch->slots.acquire(deps_.slot_wait)) {
-    case TestSlots::Wait::kTimedOut: return base::fail(std::string(kBatchQueueTimeoutText));
-    case TestSlots::Wait::kClosed: return base::fail(std::string(kProbeCancelledText));
+  auto wait = batch->slots.acquire(deps_.slot_wait);
+  const TestSlots::Wait slot = co_await std::move(wait);
+  switch (slot) {
+    case TestSlots::Wait::kTimedOut: co_return base::fail(std::string(kBatchQueueTimeoutText));
+    case TestSlots::Wait::kClosed: co_return base::fail(std::string(kProbeCancelledText));
     case TestSlots::Wait::kAcquired: break;
   }
   const std::uint64_t queue_ms = whole_ms(Steady::now() - queued);
@@ -497,7 +517,12 @@ base::Result<LatencyResult> LatencyService::run_line_test(const std::shared_ptr<
     running_ += 1;
   }
   Running running{*this, *batch};
-  return test_batch_line(batch, id, queue_ms);
+  std::function<base::Result<LatencyResult>()> job = [this, batch, id, queue_ms]() {
+    return test_batch_line(batch, id, queue_ms);
+  };
+  auto task = base::run_blocking<LatencyResult>(deps_.runtime, std::move(job), std::string(kBatchTaskText));
+  auto result = co_await std::move(task);
+  co_return result;
 }
 
 base::Result<LatencyResult> LatencyService::test_batch_line(const std::shared_ptr<LatencyBatch>& batch,
@@ -514,9 +539,9 @@ base::Result<LatencyResult> LatencyService::test_batch_line(const std::shared_pt
   auto line = batch->lines.find(id);
   if (line == batch->lines.end()) return base::fail(std::string(kLineNotInSnapshotText));
   auto still_same = [&]() -> bool {
-    auto subscriptions = read_subscriptions(deps_.paths);
+    auto subscriptions = store_.read(deps_.paths);
     if (!subscriptions) return false;
-    auto node = find_account_node(*subscriptions, deps_.refresh_address, id);
+    auto node = find_account_node(**subscriptions, deps_.refresh_address, id);
     return node && same_node(*node, line->second.node);
   };
   if (!still_same()) return base::fail(std::string(kSnapshotChangedText));
@@ -580,7 +605,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
       auto started_probe = [&]() -> base::Result<std::shared_ptr<ProbeSession>> {
         auto config = TRY(prepare_probe_config(*batch->combined));
         auto launch = TRY(deps_.kernel_launch());
-        return start_probe_kernel(launch, config, latency_dir() / fmt::format("batch-{}-0", batch->id), stale,
+        return start_probe_kernel(deps_.processes, launch, config, latency_dir() / fmt::format("batch-{}-0", batch->id), stale,
                                   deps_.probe_options);
       }();
       if (started_probe) {
@@ -606,7 +631,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
       (*doc)["proxies"][0]["name"] = id;
     auto config = TRY(prepare_probe_config(doc->dump()));
     auto launch = TRY(deps_.kernel_launch());
-    session = TRY(start_probe_kernel(launch, config,
+    session = TRY(start_probe_kernel(deps_.processes, launch, config,
                                      latency_dir() / fmt::format("isolated-{}", next_isolated_.fetch_add(1)), stale,
                                      deps_.probe_options));
   }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "lines/current_line.h"
 #include "lines/latency_constants.h"
 #include "lines/node.h"
+#include "lines/subscriptions.h"
 #include "lines/test_kernel.h"
 #include "settings/advanced_settings.h"
 
@@ -90,6 +92,9 @@ class LatencyResultCache {
   LatencyResult record(std::string_view id, const base::Result<std::uint16_t>& outcome,
                        std::chrono::system_clock::time_point now);
   std::optional<Entry> find(std::string_view id) const;
+  // The line's delay while its last success is younger than `max_age` at `now`.
+  std::optional<std::uint16_t> recent(std::string_view id, std::chrono::system_clock::time_point now,
+                                      std::chrono::system_clock::duration max_age = kRecentResultFor) const;
   std::size_t size() const;
 
  private:
@@ -124,23 +129,32 @@ class NativeLineAccess {
 // any other configuration passes unchanged.
 base::Result<std::string> fill_without_native_entries(std::string config);
 
-// Counting slots that a closing wakes with "closed".
+// Counting slots that a closing wakes with "closed". A waiter is a task that waits without
+// holding a thread, so tests queued for a slot never take the blocking pool from other work.
 class TestSlots {
  public:
-  explicit TestSlots(std::size_t permits) : permits_(permits) {}
+  explicit TestSlots(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
   enum class Wait { kAcquired, kTimedOut, kClosed };
-  Wait acquire(std::chrono::steady_clock::duration limit);
+  // Completes on the calling task's executor; a released slot goes to the longest waiter.
+  base::Task<Wait> acquire(std::chrono::steady_clock::duration limit);
   void release();
   void close();
   // Callers waiting in `acquire` now.
   std::size_t waiting();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t permits_;
-  std::size_t waiting_ = 0;
-  bool closed_ = false;
+  struct Waiter {
+    std::unique_ptr<base::detail::Parked<Wait>> parked;
+  };
+  // Shared with the waiters' timers, which may fire after the slots are gone.
+  struct State {
+    explicit State(std::size_t p) : permits(p) {}
+    std::mutex mutex;
+    std::size_t permits;
+    bool closed = false;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+  };
+  std::shared_ptr<State> state_;
 };
 
 struct LatencyDeps {
@@ -151,6 +165,8 @@ struct LatencyDeps {
   std::atomic<std::uint64_t>& generation;
   std::atomic<bool>& shut_down;
   const platform::Paths& paths;
+  // Starts test kernels tied to the client's life.
+  platform::ChildProcesses& processes;
   // The operator's subscription-refresh address, which marks the account subscription.
   std::string refresh_address;
   const CurrentLineSlot& current_line;
@@ -253,13 +269,18 @@ class LatencyService {
   base::Result<BatchSnapshot> build_snapshot();
   bool batch_is_stale(LatencyBatch& batch);
   std::optional<LatencyResultCache::Entry> cached_delay(std::string_view id) const { return cache_.find(id); }
+  // The line's delay from a success younger than 30 s (what `node_prepare` goes by).
+  std::optional<std::uint16_t> recent_delay(std::string_view id) const {
+    return cache_.recent(id, deps_.clock.system_now());
+  }
   // The current batch, for tests.
   std::shared_ptr<LatencyBatch> current_batch();
   std::size_t running_tests();
+  // How often the subscription store was decoded, for tests.
+  std::uint64_t store_decodes() const { return store_.decodes(); }
 
  private:
   base::Result<std::uint64_t> install_batch(BatchSnapshot snapshot, bool force, std::uint64_t configuration_ms);
-  base::Result<LatencyResult> run_line_test(const std::shared_ptr<LatencyBatch>& batch, const std::string& id);
   base::Result<LatencyResult> test_batch_line(const std::shared_ptr<LatencyBatch>& batch, const std::string& id,
                                               std::uint64_t queue_ms);
   base::Result<std::uint16_t> measure_line_delay(const std::shared_ptr<LatencyBatch>& batch, const std::string& id,
@@ -272,6 +293,8 @@ class LatencyService {
 
   LatencyDeps deps_;
   LatencyResultCache cache_;
+  // Every line's test checks its line against the store before and after measuring.
+  SubscriptionStoreCache store_;
   std::mutex registry_lock_;
   std::shared_ptr<LatencyBatch> current_;  // guarded by registry_lock_
   std::uint64_t next_batch_id_ = 1;        // guarded by registry_lock_

@@ -47,6 +47,8 @@ inline constexpr auto kWatchdogInterval = 1s;
 inline constexpr auto kReuseSuccessFor = 30s;
 inline constexpr auto kReuseOtherFor = 5s;
 inline constexpr std::size_t kResultCacheMaxEntries = 2000;
+// How long a cached success still picks the line "automatic" prepares.
+inline constexpr auto kRecentResultFor = 30s;
 inline constexpr auto kCancelWaitLimit = 2s;
 inline constexpr std::string_view kQuickMode = "quick";
 

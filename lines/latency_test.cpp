@@ -81,24 +81,56 @@ TEST(LatencyRecord, ResultCacheIsEmptiedPastTwoThousandEntries) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(LatencyRecord, OnlyASuccessYoungerThanThirtySecondsIsRecent) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds age;
+    bool failed_since;
+    std::optional<std::uint16_t> recent;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", 0ms, false, 64},
+      {"just under 30 s", 29'999ms, false, 64},
+      {"30 s old", 30'000ms, false, std::nullopt},
+      {"an hour old", 3'600'000ms, false, std::nullopt},
+      {"failed after its success", 1'000ms, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LatencyResultCache cache;
+    (void)cache.record("l", std::uint16_t{64}, t0);
+    if (c.failed_since) (void)cache.record("l", base::fail("内核测速失败"), t0);
+    EXPECT_EQ(cache.recent("l", t0 + c.age), c.recent) << c.what;
+    EXPECT_EQ(cache.recent("never tested", t0 + c.age), std::nullopt) << c.what;
+  }
+}
+
 TEST(LatencySlots, WaitersAreCountedUntilTheyGetASlotTimeOutOrAreClosed) {
+  base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 1}};
   TestSlots slots(1);
-  EXPECT_EQ(slots.acquire(0s), TestSlots::Wait::kAcquired);
+  auto acquire = [&](std::chrono::milliseconds limit) {
+    return std::async(std::launch::async, [&runtime, &slots, limit] {
+      return runtime.run_to_completion(slots.acquire(limit)).value();
+    });
+  };
+  EXPECT_EQ(acquire(0ms).get(), TestSlots::Wait::kAcquired);
   EXPECT_EQ(slots.waiting(), 0u);
-  EXPECT_EQ(slots.acquire(10ms), TestSlots::Wait::kTimedOut);
+  EXPECT_EQ(acquire(10ms).get(), TestSlots::Wait::kTimedOut);
   EXPECT_EQ(slots.waiting(), 0u);
 
-  auto waiter = std::async(std::launch::async, [&] { return slots.acquire(60s); });
+  auto waiter = acquire(60s);
   ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
   slots.release();
   EXPECT_EQ(waiter.get(), TestSlots::Wait::kAcquired);
   EXPECT_EQ(slots.waiting(), 0u);
 
-  auto closed = std::async(std::launch::async, [&] { return slots.acquire(60s); });
+  auto closed = acquire(60s);
   ASSERT_TRUE(eventually([&] { return slots.waiting() == 1; }));
   slots.close();
   EXPECT_EQ(closed.get(), TestSlots::Wait::kClosed);
   EXPECT_EQ(slots.waiting(), 0u);
+  EXPECT_EQ(acquire(60s).get(), TestSlots::Wait::kClosed);
+  runtime.shutdown();
 }
 
 // Holds every measurement that reaches it, in its test slot, until the test opens it.
@@ -137,6 +169,17 @@ class MeasurementGate {
   std::size_t most_inside_ = 0;
 };
 
+// Tests lines l0 .. l<count - 1> of the batch, all at once.
+std::vector<std::future<base::Result<LatencyResult>>> test_at_once(LatencyHarness& h, std::uint64_t batch, int count) {
+  std::vector<std::future<base::Result<LatencyResult>>> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(std::async(std::launch::async, [&h, batch, i] {
+      return h.run(h.latency->test_line_in_batch(batch, fmt::format("l{}", i)));
+    }));
+  }
+  return calls;
+}
+
 TEST(Latency, FiveConcurrentTestsFourMeasureAndTheFifthWaitsForASlot) {
   LatencyHarness h;
   h.store_lines(some_lines(5));
@@ -155,11 +198,7 @@ TEST(Latency, FiveConcurrentTestsFourMeasureAndTheFifthWaitsForASlot) {
     MeasurementGate& gate;
     ~OpenOnExit() { gate.open(); }
   } open_on_exit{gate};
-  for (int i = 0; i < 5; ++i) {
-    calls.push_back(std::async(std::launch::async, [&h, id = begun->id, i] {
-      return h.run(h.latency->test_line_in_batch(id, fmt::format("l{}", i)));
-    }));
-  }
+  calls = test_at_once(h, begun->id, 5);
   // Four measure (held at the gate) while the fifth waits for a slot.
   ASSERT_TRUE(eventually([&] { return gate.arrived() == 4 && batch->slots.waiting() == 1; }))
       << gate.arrived() << " measuring, " << batch->slots.waiting() << " waiting";
@@ -185,6 +224,41 @@ TEST(Latency, FiveConcurrentTestsFourMeasureAndTheFifthWaitsForASlot) {
       << fmt::format("queue times {} ms, the fifth waited at least {} ms", fmt::join(queued, ", "), waited_ms);
   // One shared test kernel served the batch.
   EXPECT_EQ(h.work_dirs(), std::vector<std::string>{fmt::format("batch-{}-0", begun->id)});
+}
+
+TEST(Latency, TestsQueuedForASlotLeaveTheBlockingPoolToOtherWork) {
+  // Queued tests would otherwise hold the pool's threads until the slot wait ran out.
+  LatencyHarness h(base::system_clock(), std::chrono::minutes(30));
+  h.store_lines(some_lines(12));
+  h.control(json{{"delay_ms", 42}});
+  MeasurementGate gate;
+  h.on_user_kernel = [&gate] { gate.enter(); };
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun) << begun.error().text;
+  auto batch = h.latency->current_batch();
+  ASSERT_TRUE(batch);
+  // Declared first, so a failing check opens the gate before the calls are waited for.
+  std::vector<std::future<base::Result<LatencyResult>>> calls;
+  struct OpenOnExit {
+    MeasurementGate& gate;
+    ~OpenOnExit() { gate.open(); }
+  } open_on_exit{gate};
+  calls = test_at_once(h, begun->id, 12);
+  // Four measure on the blocking pool (held at the gate), eight wait for a slot.
+  ASSERT_TRUE(eventually([&] { return gate.arrived() == 4 && batch->slots.waiting() == 8; }))
+      << gate.arrived() << " measuring, " << batch->slots.waiting() << " waiting";
+  // An unrelated blocking job gets a thread while they all wait.
+  auto unrelated = h.runtime.blocking([] { return 7; }, boost::asio::use_future);
+  ASSERT_EQ(unrelated.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(unrelated.get().value(), 7);
+
+  gate.open();
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->delay_ms, 42);
+  }
+  EXPECT_EQ(gate.most_inside(), 4u);
 }
 
 TEST(Latency, ARepeatedTestIsAnsweredFromTheKeptResult) {
@@ -240,6 +314,35 @@ TEST(Latency, BatchesAreReusedUntilForcedOrChangedAndOldIdsAreGone) {
   auto moved = h.run(h.latency->test_line_in_batch(after->id, "l0"));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text, kSnapshotChangedText);
+}
+
+TEST(Latency, ABatchDecodesTheStoreOnceWhileItIsUnchangedAndSeesAChange) {
+  LatencyHarness h;
+  const auto lines = some_lines(6);
+  h.store_lines(lines);
+  h.control(json{{"delay_ms", 12}});
+  auto begun = h.run(h.latency->begin_batch(false));
+  ASSERT_TRUE(begun) << begun.error().text;
+  const auto decoded = h.latency->store_decodes();
+  for (const auto& [id, node] : lines) {
+    auto result = h.run(h.latency->test_line_in_batch(begun->id, id));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->delay_ms, 12);
+  }
+  // Each line's test checked its line twice, on the store the begin had decoded.
+  EXPECT_EQ(h.latency->store_decodes(), decoded);
+
+  // A change that keeps the file's size (a port 1 becomes 2) is still seen.
+  auto changed = lines;
+  changed[3].second = http_line("Line 3", 2);
+  h.store_lines(changed);
+  auto refused = h.run(h.latency->test_line_in_batch(begun->id, "l3"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kSnapshotChangedText);
+  auto kept = h.run(h.latency->test_line_in_batch(begun->id, "l0"));
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_TRUE(kept->measurement.cached);
+  EXPECT_EQ(h.latency->store_decodes(), decoded + 1);
 }
 
 TEST(Latency, ASignedOutAccountCannotBeginABatch) {

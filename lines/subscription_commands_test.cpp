@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lines/airport_rules.h"
 #include "lines/latency_constants.h"
+#include "lines/rules_constants.h"
 #include "lines/subscriptions.h"
 #include "lines/testing/latency_fixture.h"
 #include "operator/constants.h"
+#include "storage/atomic_file.h"
 
 namespace lines {
 namespace {
@@ -197,6 +200,63 @@ TEST_F(Save, UnparseableRulesAreKeptUnderClientRulesAndListedInvalid) {
   auto refused = save(r);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.ends_with("，原订阅保持不变")) << refused.error().text;
+}
+
+// The operator's rules as its stand-in serves them with every subscription: the LAN list is built
+// in and stamped when the save fills it in, the CN list comes from the GEOIP cache.
+AirportRules operator_rules() {
+  return AirportRules{{"DOMAIN-SUFFIX,lanfan.example,DIRECT", "DOMAIN,pay.lanfan.example:8443,DIRECT",
+                       "DOMAIN-KEYWORD,netflix,流媒体", "DOMAIN-SUFFIX,youtube.com,流媒体",
+                       "DOMAIN-SUFFIX,google.com,节点选择", "DOMAIN-SUFFIX,github.com,节点选择",
+                       "DOMAIN-SUFFIX,cn,DIRECT", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+                       "IP-CIDR6,fe80::/10,DIRECT,no-resolve", "GEOIP,LAN,DIRECT,no-resolve", "GEOIP,CN,DIRECT",
+                       "MATCH,节点选择"},
+                      {"节点选择", "自动选择", "流媒体"},
+                      std::nullopt,
+                      {}};
+}
+
+TEST(SaveRevision, TheSameLinesAndOperatorRulesSavedLaterKeepTheRevision) {
+  base::FakeClock clock;
+  LatencyHarness h(clock);
+  PolicySlot policy;
+  RulesEnv rules_env{.paths = h.install.paths,
+                     .refresh_address = subscription_refresh_address(op::kDefaultApiOrigin),
+                     .policy = policy,
+                     .account_client = {},
+                     .clock = clock};
+  h.subscriptions->update_geoip = [&rules_env](AirportRules& rules) { return update_geoip_data(rules_env, rules); };
+  const auto cn_cache = h.install.root.path() / "data" / kGeoipFolder / "CN.json";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  ASSERT_TRUE(storage::create_private_dirs(cn_cache.parent_path()));
+  ASSERT_TRUE(storage::write_file_atomic(cn_cache, json{{"cidrs", {"1.0.1.0/24", "1.0.2.0/23"}}, {"updatedAt", seconds}}.dump()));
+
+  SubscriptionSaveRequest r;
+  r.name = "账号线路";
+  r.url = subscription_refresh_address(op::kDefaultApiOrigin);
+  r.nodes = {http_line("a"), http_line("b")};
+  r.airport_rules = operator_rules();
+  auto first = save_subscription(*h.subscriptions, r);
+  ASSERT_TRUE(first) << first.error().text;
+  auto stored = [&] { return (*read_subscriptions(h.install.paths))[0]; };
+  const Subscription one = stored();
+  ASSERT_TRUE(one.airport_rules.geoip.contains("LAN"));
+  ASSERT_FALSE(one.airport_rules.error) << *one.airport_rules.error;
+
+  // A refresh a minute later delivers the same: only the LAN list's stamp is new.
+  clock.advance(std::chrono::minutes(1));
+  r.id = *first;
+  ASSERT_TRUE(save_subscription(*h.subscriptions, r));
+  const Subscription two = stored();
+  EXPECT_NE(two.airport_rules.geoip.at("LAN").updated_at, one.airport_rules.geoip.at("LAN").updated_at);
+  EXPECT_EQ(two.route_revision, 1u);
+  EXPECT_GT(two.updated_at, one.updated_at);
+
+  // Changed rules still count.
+  clock.advance(std::chrono::minutes(1));
+  r.airport_rules->rules.insert(r.airport_rules->rules.begin(), "DOMAIN-SUFFIX,example.org,DIRECT");
+  ASSERT_TRUE(save_subscription(*h.subscriptions, r));
+  EXPECT_EQ(stored().route_revision, 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lines/subscriptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -126,6 +127,69 @@ base::Result<std::vector<Subscription>> read_subscriptions(const platform::Paths
   return read_subscriptions_in(TRY(subscriptions_dir(paths)));
 }
 
+namespace {
+
+// Larger stores are decoded at every read rather than copied.
+constexpr std::size_t kStoreCacheMaxFileBytes = 64 * 1024 * 1024;
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The folder's subscription files and key, by name, with their bytes; nothing when one of them
+// cannot be read whole (it is then decoded as it is, and not kept).
+std::optional<std::vector<std::pair<std::string, std::string>>> store_files(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return std::nullopt;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    const std::string ext = path.extension().string();
+    const bool stored = (ext == ".enc" || ext == ".json") && is_digits(path.stem().string());
+    if (!stored && name != storage::kPrivateCacheKeyName) continue;
+    auto bytes = storage::read_file_nofollow(path, kStoreCacheMaxFileBytes);
+    if (!bytes) return std::nullopt;
+    files.emplace_back(name, std::move(*bytes));
+  }
+  if (ec) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+base::Result<SubscriptionStoreCache::Decoded> SubscriptionStoreCache::read(const fs::path& dir) {
+  std::lock_guard lock(mutex_);
+  auto before = store_files(dir);
+  if (before && files_ && *before == *files_) return decoded_;
+  ++decodes_;
+  auto decoded = std::make_shared<const std::vector<Subscription>>(TRY(read_subscriptions_in(dir)));
+  // Kept only when nothing changed while it was decoded, so the kept files are the decoded ones.
+  auto after = store_files(dir);
+  if (before && after && *before == *after) {
+    files_ = std::move(*after);
+    decoded_ = decoded;
+  } else {
+    files_.reset();
+    decoded_.reset();
+  }
+  return decoded;
+}
+
+base::Result<SubscriptionStoreCache::Decoded> SubscriptionStoreCache::read(const platform::Paths& paths) {
+  return read(TRY(subscriptions_dir(paths)));
+}
+
+std::uint64_t SubscriptionStoreCache::decodes() const {
+  std::lock_guard lock(mutex_);
+  return decodes_;
+}
+
 base::Result<ClearReport> clear_account_subscriptions_in(const fs::path& dir, std::string_view refresh_address,
                                                          const base::Clock& clock) {
   auto files = storage::private_cache_numbered_files(dir);
@@ -195,7 +259,16 @@ bool same_node_entries(const Subscription* old, const std::vector<Entry>& entrie
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (old->entries[i].id != entries[i].id || !same_node(old->entries[i].node, entries[i].node)) return false;
   }
-  return old->airport_rules == airport_rules;
+  return same_airport_rules(old->airport_rules, airport_rules);
+}
+
+bool same_airport_rules(const AirportRules& a, const AirportRules& b) {
+  if (a.rules != b.rules || a.targets != b.targets || a.error != b.error || a.geoip.size() != b.geoip.size())
+    return false;
+  // A list is stamped when it is filled in (the built-in LAN list at every save), so the stamp
+  // says nothing about whether the rules changed; the codes and their networks do.
+  return std::equal(a.geoip.begin(), a.geoip.end(), b.geoip.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && x.second.cidrs == y.second.cidrs; });
 }
 
 const Entry* find_matching_entry(const Subscription* old, const Node& node, const std::vector<Entry>& placed) {

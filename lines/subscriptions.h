@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,26 @@ base::Result<std::filesystem::path> subscription_file_path_in(const std::filesys
 base::Result<std::vector<Subscription>> read_subscriptions_in(const std::filesystem::path& dir);
 base::Result<std::vector<Subscription>> read_subscriptions(const platform::Paths& paths);
 
+// The decoded store, decoded again only when the folder's files changed. Every read still lists
+// the folder and compares each stored file (and the key) byte for byte with the files the kept
+// subscriptions were decoded from, so a changed, added or removed file is always seen; what a
+// read of an unchanged store saves is the decryption and the parsing, which grow with the lines.
+class SubscriptionStoreCache {
+ public:
+  using Decoded = std::shared_ptr<const std::vector<Subscription>>;
+  base::Result<Decoded> read(const std::filesystem::path& dir);
+  base::Result<Decoded> read(const platform::Paths& paths);
+  // How many reads decoded the store.
+  std::uint64_t decodes() const;
+
+ private:
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  mutable std::mutex mutex_;
+  std::optional<Files> files_;  // guarded by mutex_
+  Decoded decoded_;             // guarded by mutex_
+  std::uint64_t decodes_ = 0;   // guarded by mutex_
+};
+
 // What clearing the account's lines did.
 struct ClearReport {
   std::vector<std::string> removed;                   // ids of account subscriptions deleted
@@ -102,6 +124,9 @@ base::Result<base::Url> validate_subscription_url(std::string_view text);
 // the same id, name, protocol, server, port and parameters, and the same airport rules.
 bool same_node_entries(const Subscription* old, const std::vector<Entry>& entries,
                        const AirportRules& airport_rules);
+// The same rules, targets, error and GEOIP lists (codes and networks); when a list was stamped
+// does not count.
+bool same_airport_rules(const AirportRules& a, const AirportRules& b);
 
 // The first old entry with the same protocol, the same name (vexpath: the same `kvr_node_id`
 // ignoring ASCII case) and an id no entry placed so far carries.

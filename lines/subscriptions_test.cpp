@@ -249,6 +249,58 @@ TEST(SameNodeEntries, OnlyIdenticalLinesAndRules) {
   EXPECT_FALSE(same_node_entries(&old, same, rules));
 }
 
+TEST(SubscriptionStoreCache, DecodesOnlyWhenAFileChangedAndSeesEveryChange) {
+  platform::TempDir tmp;
+  const fs::path dir = tmp.path() / "subscriptions";
+  SubscriptionStoreCache cache;
+  auto ports = [&]() -> std::vector<std::uint16_t> {
+    auto read = cache.read(dir);
+    EXPECT_TRUE(read) << read.error().text;
+    std::vector<std::uint16_t> out;
+    if (read)
+      for (const auto& s : **read)
+        for (const auto& e : s.entries) out.push_back(e.node.port);
+    return out;
+  };
+  EXPECT_TRUE(ports().empty());  // no folder yet
+  fs::create_directories(dir);
+  store(dir, account("1", {{"a", line("a", "ss", 1001)}}));
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{1001});
+  const auto decoded = cache.decodes();
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{1001});
+  EXPECT_EQ(cache.decodes(), decoded);
+
+  // A rewrite of the same size, another file, a removed file: each is seen at the next read.
+  store(dir, account("1", {{"a", line("a", "ss", 1002)}}));
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{1002});
+  store(dir, account("2", {{"b", line("b", "ss", 2001)}}));
+  EXPECT_EQ(ports(), (std::vector<std::uint16_t>{1002, 2001}));
+  fs::remove(dir / "1.enc");
+  EXPECT_EQ(ports(), std::vector<std::uint16_t>{2001});
+  EXPECT_EQ(cache.decodes(), decoded + 3);
+
+  // A store that no longer opens fails as the plain read does.
+  write_raw(dir / storage::kPrivateCacheKeyName, std::string(32, 'k'));
+  EXPECT_FALSE(cache.read(dir));
+}
+
+TEST(SameAirportRules, GeoipListsCountByTheirNetworksNotTheirStamps) {
+  const AirportRules base{{"GEOIP,LAN,DIRECT", "MATCH,DIRECT"}, {}, std::nullopt,
+                          {{"LAN", {{"10.0.0.0/8", "192.168.0.0/16"}, 100}}}};
+  AirportRules restamped = base;
+  restamped.geoip["LAN"].updated_at = 200;
+  EXPECT_TRUE(same_airport_rules(base, restamped));
+  AirportRules other_networks = base;
+  other_networks.geoip["LAN"].cidrs.pop_back();
+  EXPECT_FALSE(same_airport_rules(base, other_networks));
+  AirportRules other_code = base;
+  other_code.geoip["CN"] = base.geoip.at("LAN");
+  EXPECT_FALSE(same_airport_rules(base, other_code));
+  AirportRules other_targets = base;
+  other_targets.targets.push_back("节点选择");
+  EXPECT_FALSE(same_airport_rules(base, other_targets));
+}
+
 TEST(SaveHelpers, FailureTexts) {
   EXPECT_EQ(describe_validation_error("配置校验失败，请检查线路参数", "香港 01"), "线路“香港 01”校验失败，原订阅保持不变");
   EXPECT_EQ(describe_validation_error("内核启动超时", "香港 01"), "内核启动超时，原订阅保持不变");

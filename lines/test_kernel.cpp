@@ -113,6 +113,23 @@ void ProbeSession::stop() {
     if (reader.joinable()) reader.join();
 }
 
+base::Status clear_latency_work(const fs::path& cache_dir) {
+  const fs::path dir = cache_dir / kLatencyFolder;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return base::fail(fmt::format("{}: {}", dir.string(), ec.message()));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) return base::fail(fmt::format("{}: {}", it->path().string(), removed.message()));
+  }
+  if (ec) return base::fail(fmt::format("{}: {}", dir.string(), ec.message()));
+  return {};
+}
+
 base::Result<std::string> prepare_probe_config(std::string_view config) {
   auto parsed = base::json::parse(config);
   if (!parsed) return base::fail(std::string(kProbeConfigInvalidText));
@@ -138,7 +155,8 @@ base::Result<ProbeConfig> build_probe_config(std::string_view config, std::strin
   return ProbeConfig{doc.dump(), proxies[0]["name"].get<std::string>()};
 }
 
-base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::KernelLaunch& kernel,
+base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(platform::ChildProcesses& processes,
+                                                               const engine::KernelLaunch& kernel,
                                                                std::string_view config, const fs::path& work_dir,
                                                                const StalePredicate& stale,
                                                                const ProbeKernelOptions& options,
@@ -183,7 +201,7 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::Ker
   spawn.stderr_mode = base::StreamMode::kPipe;
   // The port goes back just before the kernel takes it.
   { auto released = std::move(listener); }
-  auto child = TRY(base::Child::spawn(spawn));
+  auto child = TRY(processes.spawn_tied(spawn));
   auto out = child.take(base::Child::Stream::kOut);
   auto err = child.take(base::Child::Stream::kErr);
   std::vector<std::thread> readers;

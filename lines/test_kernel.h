@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "engine/kernel_files.h"
 #include "lines/latency_constants.h"
+#include "platform/child_processes.h"
 
 namespace lines {
 
@@ -57,7 +58,8 @@ class ProbeSession {
   void stop();
 
  private:
-  friend base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::KernelLaunch&,
+  friend base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(platform::ChildProcesses&,
+                                                                        const engine::KernelLaunch&,
                                                                         std::string_view,
                                                                         const std::filesystem::path&,
                                                                         const StalePredicate&,
@@ -73,6 +75,10 @@ class ProbeSession {
   std::vector<std::thread> log_pump_;
 };
 
+// Empties the test kernels' work folder (`latency` under `cache_dir`): what is there was left by
+// an earlier run, since this run has not started a test kernel yet. A missing folder is fine.
+base::Status clear_latency_work(const std::filesystem::path& cache_dir);
+
 // The configuration text parsed and written back compact; "测速配置无效" when it is not JSON.
 base::Result<std::string> prepare_probe_config(std::string_view config);
 
@@ -87,9 +93,12 @@ base::Result<ProbeConfig> build_probe_config(std::string_view config, std::strin
                                              std::string_view secret);
 
 // Starts a test kernel for `config` in `work_dir` and waits (up to `options.start_limit` from the
-// start) until its controller answers. Every failure releases what was built: the child is killed and the work
+// start) until its controller answers. The kernel is tied to the client's life through
+// `processes`, as the user's kernel is: it holds the lines' credentials and must not outlive a
+// client that is killed. Every failure releases what was built: the child is killed and the work
 // directory deleted.
-base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(const engine::KernelLaunch& kernel,
+base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(platform::ChildProcesses& processes,
+                                                               const engine::KernelLaunch& kernel,
                                                                std::string_view config,
                                                                const std::filesystem::path& work_dir,
                                                                const StalePredicate& stale,

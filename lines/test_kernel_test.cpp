@@ -43,6 +43,7 @@ base::Result<std::uint16_t> ask_delay(std::string_view address, std::string_view
 
 struct TestKernel : ::testing::Test {
   engine::testing::Install install;
+  std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
   fs::path work = install.root.path() / "cache" / "latency" / "isolated-1";
   // The stand-in starts and answers, however slowly, within `start_limit`.
   base::Result<std::shared_ptr<ProbeSession>> start(const json& faults, StalePredicate stale = {},
@@ -51,7 +52,7 @@ struct TestKernel : ::testing::Test {
     if (!launch) return std::unexpected(launch.error());
     ProbeKernelOptions options{.env_add = install.control(faults), .start_limit = start_limit,
                                .ready_attempt = kReadyAttemptLimit};
-    return start_probe_kernel(*launch, line_config().dump(), work, stale, options);
+    return start_probe_kernel(*processes, *launch, line_config().dump(), work, stale, options);
   }
 };
 

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/exit.h"
@@ -34,6 +37,8 @@
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
 #include "operator/constants.h"
+#include "operator/network_routes.h"
+#include "operator/saved_login.h"
 #include "platform/child_processes.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
@@ -259,6 +264,19 @@ bool gone(platform::ChildProcesses& processes, const platform::ProcessIdentity& 
   return false;
 }
 
+// What a probe printed up to its first line break (or the end of its output, or a minute).
+std::string first_line_of(base::Child& client) {
+  std::string out;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    auto chunk = client.read(base::Child::Stream::kOut, 200ms);
+    if (!chunk) return out + chunk.error().text;
+    if (*chunk && (*chunk)->empty()) break;
+    if (*chunk) out += **chunk;
+  }
+  return out;
+}
+
 TEST_F(ConnectRepairs, AClientKilledWhileConnectedLeavesNoKernelAndTheNextStartConnects) {
   testsupport::ConnectProxy a;
   store({{"a", http_line("Line a", a.port())}});
@@ -268,14 +286,7 @@ TEST_F(ConnectRepairs, AClientKilledWhileConnectedLeavesNoKernelAndTheNextStartC
   o.stderr_mode = base::StreamMode::kInherit;
   auto client = base::Child::spawn(o);
   ASSERT_TRUE(client) << client.error().text;
-  std::string out;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
-    auto chunk = client->read(base::Child::Stream::kOut, 200ms);
-    ASSERT_TRUE(chunk) << chunk.error().text;
-    if (*chunk && (*chunk)->empty()) break;
-    if (*chunk) out += **chunk;
-  }
+  const std::string out = first_line_of(*client);
   int kernel = -1;
   ASSERT_EQ(std::sscanf(out.c_str(), "CONNECTED %d", &kernel), 1) << out;
   ASSERT_GT(kernel, 0);
@@ -295,6 +306,77 @@ TEST_F(ConnectRepairs, AClientKilledWhileConnectedLeavesNoKernelAndTheNextStartC
   auto connected = next.call("node_connect", {{"id", "a"}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
   EXPECT_EQ(next.kernel_group()["now"], "a");
+}
+
+// The processes whose parent is `parent`.
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ConnectRepairs, AClientKilledDuringALatencyTestLeavesNoTestKernelAndTheNextStartEmptiesItsFolder) {
+  store({{"a", http_line("Line a", 1)}});
+  // Signed in on this device; a latency test needs no answer from the operator.
+  const op::RouteConfig route = op::build_route_config();
+  auto account_dir = op::account_store_dir(install_.paths.data_dir(), route.application_id);
+  ASSERT_TRUE(account_dir) << account_dir.error().text;
+  ASSERT_TRUE(op::write_saved_login(*account_dir, op::kDefaultApiOrigin,
+                                    op::SavedLogin{"demo@lanfan.example", "secret", "session-token", true}));
+  base::ProcessOptions o;
+  o.executable = PROGRAM_CONNECT_PROBE;
+  o.args = {install_.root.path().string(), "a", "latency"};
+  // The kernel holds the line's test until the client is gone.
+  o.env_add = install_.control(json{{"delay_sleep_ms", 600000}});
+  o.stderr_mode = base::StreamMode::kInherit;
+  auto client = base::Child::spawn(o);
+  ASSERT_TRUE(client) << client.error().text;
+  const std::string out = first_line_of(*client);
+  ASSERT_EQ(out, "MEASURING\n");
+  const fs::path latency = install_.root.path() / "cache" / "latency";
+  auto processes = platform::make_linux_child_processes();
+  std::optional<platform::ProcessIdentity> kernel;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !kernel && std::chrono::steady_clock::now() < deadline;) {
+    for (int pid : children_of(client->pid())) {
+      // The batch's test kernel runs in its work folder.
+      std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      if (cmdline.find((latency / "batch-1-0").string()) == std::string::npos) continue;
+      auto identity = processes->identify(pid);
+      if (identity && *identity) kernel = **identity;
+    }
+    if (!kernel) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(kernel) << "no test kernel started";
+  // A survivor would hold the line's credentials; end it whatever this test finds.
+  struct EndSurvivor {
+    platform::ChildProcesses& processes;
+    platform::ProcessIdentity identity;
+    ~EndSurvivor() { (void)processes.end_process(identity, 10s); }
+  } end_survivor{*processes, *kernel};
+
+  // Only this process is killed, not its group: what the test kernel does next is its own tie.
+  ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
+  auto status = client->wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE(gone(*processes, *kernel)) << "the test kernel outlived the client that started it";
+  ASSERT_FALSE(fs::is_empty(latency));
+
+  Program next(install_.paths);
+  ASSERT_TRUE(next.started()) << next.problems();
+  EXPECT_TRUE(fs::is_empty(latency)) << "the earlier run's test kernel folders are still there";
 }
 
 // A kernel an earlier run left running (not tied to anything) is ended by the next start, known by

@@ -73,6 +73,17 @@ json nodes_of(const std::string& document) {
   return nodes;
 }
 
+// The operator's rules of a subscription document, as the front end hands them to
+// `subscription_save`: the rule lines, and the groups' names as their targets.
+json airport_rules_of(const std::string& document) {
+  const YAML::Node doc = YAML::Load(document);
+  json rules = json::array();
+  for (const auto& rule : doc["rules"]) rules.push_back(rule.as<std::string>());
+  json targets = json::array();
+  for (const auto& group : doc["proxy-groups"]) targets.push_back(group["name"].as<std::string>());
+  return json{{"rules", rules}, {"targets", targets}};
+}
+
 class LatencyWiring : public ::testing::Test {
  protected:
   // First member, so it is the last to go: the port stays this test's until the program is gone.
@@ -125,8 +136,20 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
   const json nodes = nodes_of(content->value("text", ""));
   ASSERT_GT(nodes.size(), 4u);
 
+  const json rules = airport_rules_of(content->value("text", ""));
+  ASSERT_NE(rules["rules"].dump().find("GEOIP,LAN"), std::string::npos) << rules.dump();
+  // The CN list as an earlier download left it in the GEOIP cache.
+  const auto now_s = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const fs::path geoip = install_.root.path() / "data" / "geoip";
+  ASSERT_TRUE(storage::create_private_dirs(geoip));
+  ASSERT_TRUE(storage::write_file_atomic(geoip / "CN.json",
+                                         json{{"cidrs", {"1.0.1.0/24", "1.0.2.0/23"}}, {"updatedAt", now_s()}}.dump()));
+
   const std::string refresh = std::string(op::kDefaultApiOrigin) + "/api/client/subscription/refresh";
-  auto saved = call("subscription_save", json{{"name", "岚帆加速器"}, {"url", refresh}, {"nodes", nodes}});
+  auto saved = call("subscription_save",
+                    json{{"name", "岚帆加速器"}, {"url", refresh}, {"nodes", nodes}, {"airportRules", rules}});
   ASSERT_TRUE(saved) << saved.error().text;
   auto listed = call("subscriptions_list");
   ASSERT_TRUE(listed) << listed.error().text;
@@ -135,12 +158,20 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
   EXPECT_EQ((*listed)[0]["id"], *saved);
   EXPECT_EQ((*listed)[0]["count"], nodes.size());
   EXPECT_EQ((*listed)[0]["routeRevision"], 1);
+  EXPECT_EQ((*listed)[0]["ruleStatus"], "available") << listed->dump();
 
-  // A refresh with the same delivery keeps the ids and the revision.
-  auto again = call("subscription_save", json{{"id", *saved}, {"name", "岚帆加速器"}, {"nodes", nodes}});
+  // A refresh with the same delivery keeps the ids and the revision, also once the clock has
+  // moved on (the built-in LAN list is filled in anew at every save).
+  const std::int64_t first_saved = (*listed)[0]["updatedAt"];
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       now_s() <= first_saved && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GT(now_s(), first_saved);
+  auto again = call("subscription_save", json{{"id", *saved}, {"name", "岚帆加速器"}, {"nodes", nodes}, {"airportRules", rules}});
   ASSERT_TRUE(again) << again.error().text;
   auto relisted = call("subscriptions_list");
   ASSERT_TRUE(relisted);
+  EXPECT_GT((*relisted)[0]["updatedAt"].get<std::int64_t>(), first_saved);
   EXPECT_EQ((*relisted)[0]["routeRevision"], 1);
 
   // Each usable line gets a delay of its own; the SOCKS5 line is the fastest.

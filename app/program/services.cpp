@@ -266,7 +266,8 @@ void ProgramServices::wire_connect(app::Application& application) {
       .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
       .time_stage = engine_run_->start.time_stage});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); }});
+      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); },
+      [this](std::string_view id) { return latency_->recent_delay(id); }});
   if (account_subsystem_) {
     // The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
     // what would keep it from connecting shows before the user connects.
@@ -286,12 +287,19 @@ void ProgramServices::wire_latency(app::Application& application) {
   auto& gate = ctx.state.get<settings::AdvancedGate>();
   const platform::Paths& paths = paths_;
   const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
+  // A client killed during or just after a latency run left its test kernels' folders (with the
+  // lines' configurations in their logs) behind; nothing of this run is there yet.
+  if (auto cache = paths_.cache_dir()) {
+    if (auto cleared = lines::clear_latency_work(*cache); !cleared)
+      ctx.err << fmt::format("测速临时目录未能清理：{}\n", cleared.error().text);
+  }
   latency_ = std::make_unique<lines::LatencyService>(lines::LatencyDeps{
       .runtime = ctx.runtime,
       .connection_gate = ctx.state.get<engine::ConnectionGate>().gate,
       .generation = probes.generation,
       .shut_down = probes.shut_down,
       .paths = paths_,
+      .processes = *processes_,
       .refresh_address = refresh,
       .current_line = current_line_,
       .native = latency_native_,

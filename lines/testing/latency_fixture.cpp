@@ -38,7 +38,7 @@ Node http_line(std::string name, std::uint16_t port) {
   return Node{std::move(name), "http", "127.0.0.1", port, base::json::Json::object()};
 }
 
-LatencyHarness::LatencyHarness(const base::Clock& clock) {
+LatencyHarness::LatencyHarness(const base::Clock& clock, std::chrono::milliseconds slot_wait) {
   control_env = install.control(nlohmann::json::object());
   const std::string refresh = subscription_refresh_address(op::kDefaultApiOrigin);
   subscriptions = std::make_unique<SubscriptionDeps>(SubscriptionDeps{
@@ -64,6 +64,7 @@ LatencyHarness::LatencyHarness(const base::Clock& clock) {
       .generation = generation,
       .shut_down = shut_down,
       .paths = install.paths,
+      .processes = *processes,
       .refresh_address = refresh,
       .current_line = current_line,
       .native = native,
@@ -78,7 +79,7 @@ LatencyHarness::LatencyHarness(const base::Clock& clock) {
       .probe_options = ProbeKernelOptions{.env_add = control_env,
                                           .start_limit = kLocalExchangeLimit,
                                           .ready_attempt = kReadyAttemptLimit},
-      .slot_wait = kLocalExchangeLimit,
+      .slot_wait = slot_wait,
       .delay_request_limit = kLocalExchangeLimit,
       .clock = clock});
 }

@@ -19,6 +19,7 @@
 #include "engine/test_kernel.h"
 #include "lines/latency.h"
 #include "lines/subscription_commands.h"
+#include "platform/child_processes.h"
 
 namespace lines::testing {
 
@@ -47,7 +48,8 @@ class FakeNativeLines final : public NativeLineAccess {
 Node http_line(std::string name, std::uint16_t port = 1);
 
 struct LatencyHarness {
-  explicit LatencyHarness(const base::Clock& clock = base::system_clock());
+  explicit LatencyHarness(const base::Clock& clock = base::system_clock(),
+                          std::chrono::milliseconds slot_wait = kLocalExchangeLimit);
   ~LatencyHarness();
 
   // Stores the account subscription (id "1") with these lines (entry id, line).
@@ -65,6 +67,8 @@ struct LatencyHarness {
   std::vector<std::string> work_dirs() const;
 
   engine::testing::Install install;
+  // Before the service, so every test kernel has ended before the spawner goes.
+  std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
   std::vector<std::pair<std::string, std::string>> control_env;
   base::Gate gate;
   std::atomic<std::uint64_t> generation{0};

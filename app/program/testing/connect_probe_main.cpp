@@ -1,18 +1,23 @@
-// program_connect_probe ROOT LINE_ID [tun]
+// program_connect_probe ROOT LINE_ID [tun|latency]
 // The program's services as corvane_desktop wires them, over the headless shell, with every
 // folder under ROOT (data, resources, state, run). Connects LINE_ID without the system proxy,
 // prints "CONNECTED <kernel pid>" and then waits to be killed: a client that dies while its
 // kernel runs, for the tests of what the next start finds. With "tun" the account is signed in,
 // the policy allows TUN and the line connects with TUN, so the background service hosts the
-// kernel (the pid printed is -1: the service's child, not the client's).
+// kernel (the pid printed is -1: the service's child, not the client's). With "latency" it
+// measures LINE_ID's delay in a latency batch instead (the account signed in from its saved
+// login), prints "MEASURING" once the line's test is under way, and waits to be killed during
+// the test.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <shared_mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "app/program/services.h"
@@ -24,10 +29,51 @@
 #include "platform/fakes/paths_fake.h"
 #include "platform/shell/headless_shell.h"
 
+namespace {
+
+app::CommandResult call(app::Application& application, const std::string& name, nlohmann::json args) {
+  std::promise<app::CommandResult> settled;
+  auto answer = settled.get_future();
+  application.dispatch(name, std::move(args), [&settled](app::CommandResult r) { settled.set_value(std::move(r)); },
+                       "main");
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return base::fail("no answer");
+  return answer.get();
+}
+
+int measure(app::Application& application, const std::string& line, std::ostringstream& err) {
+  // The saved login is restored by a thread of the start-up.
+  auto& account = application.context().state.get<app::Account>();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    {
+      std::shared_lock lock(account.session_token_lock);
+      if (account.session_token) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "not signed in\n%s", err.str().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto batch = call(application, "latency_batch_begin", nlohmann::json::object());
+  if (!batch) {
+    std::fprintf(stderr, "batch failed: %s\n%s", batch.error().text.c_str(), err.str().c_str());
+    return 1;
+  }
+  application.dispatch("latency_batch_node", {{"batchId", (*batch)["id"]}, {"id", line}}, [](app::CommandResult) {},
+                       "main");
+  std::printf("MEASURING\n");
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const bool tun = argc == 4 && std::string_view(argv[3]) == "tun";
-  if (argc != 3 && !tun) {
-    std::fputs("usage: program_connect_probe ROOT LINE_ID [tun]\n", stderr);
+  const std::string_view mode = argc == 4 ? std::string_view(argv[3]) : std::string_view();
+  const bool tun = mode == "tun";
+  const bool latency = mode == "latency";
+  if (argc != 3 && !tun && !latency) {
+    std::fputs("usage: program_connect_probe ROOT LINE_ID [tun|latency]\n", stderr);
     return 2;
   }
   base::ignore_sigpipe();
@@ -39,6 +85,8 @@ int main(int argc, char** argv) {
   platform::shell::HeadlessShell shell;
   program::ProgramServices services(paths, "岚帆加速器",
                                     program::OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
+  // A loaded machine never passes for a test kernel that did not start.
+  if (latency) services.set_peer_limits(program::testing::local_peer_limits());
   std::ostringstream err;
   app::AppOptions options;
   options.err = &err;
@@ -67,17 +115,11 @@ int main(int argc, char** argv) {
   }
   (void)shell.fire_run_event(platform::shell::RunEvent::kReady);
 
-  std::promise<app::CommandResult> settled;
-  auto answer = settled.get_future();
+  if (latency) return measure(application, argv[2], err);
+
   nlohmann::json args = {{"id", argv[2]}, {"systemProxy", false}};
   if (tun) args["tun"] = true;
-  application.dispatch("node_connect", std::move(args),
-                       [&settled](app::CommandResult r) { settled.set_value(std::move(r)); }, "main");
-  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::fputs("no answer\n", stderr);
-    return 1;
-  }
-  auto connected = answer.get();
+  auto connected = call(application, "node_connect", std::move(args));
   if (!connected) {
     std::fprintf(stderr, "connect failed: %s\n%s", connected.error().text.c_str(), err.str().c_str());
     return 1;
