@@ -209,7 +209,7 @@ class ProgramHostedKernel : public ::testing::Test {
   // registered as stopped.
   ::testing::AssertionResult stop_service() {
     link();
-    const std::string name(engine::service_ipc::kServiceName);
+    const std::string name = engine::service_ipc::service_name();
     auto status = manager_->query_status(name);
     if (!status || status->process_id == 0) return ::testing::AssertionFailure() << "the service does not run";
     ::kill(static_cast<pid_t>(status->process_id), SIGTERM);

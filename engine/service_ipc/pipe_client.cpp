@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<PipeHttpClient>> ServiceLink::connect() const {
 }
 
 bool ServiceLink::service_stopped() const {
-  auto status = services_.query_status(std::string(kServiceName));
+  auto status = services_.query_status(service_name());
   if (!status) return status.error().code == platform::win::kServiceDoesNotExist;
   return status->state == platform::ServiceState::kStopped;
 }

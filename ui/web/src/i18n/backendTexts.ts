@@ -24,6 +24,7 @@ export const BACKEND_EXEMPT = new Map<string, string>([
 export const BACKEND_EXEMPT_TEXTS = new Map<string, string>([
   ["已结束上次运行遗留的内核进程 ", "a line of the kernel's start-up log"],
   ["内核进程记录无效，已丢弃：", "a line of the kernel's start-up log"],
+  ["内核进程记录所指的程序不是本客户端的内核，已丢弃：", "a line of the kernel's start-up log"],
   ["取消", "a word that recognises a cancelled latency test among error texts, never shown"],
   ["超时", "a word that recognises a timed-out latency test among error texts, never shown"],
 ]);
