@@ -152,8 +152,9 @@ describe("the page's controls in the program's window", () => {
     expect(blue[0]).toBeLessThan(60);
     expect(await evaluate("return document.body.textContent")).not.toContain("请选择 JPG/PNG 图片（不超过 2 MB）");
 
-    await (await session.findElement(By.css("[data-testid=profile-save]"))).click();
+    // Read before saving: the dialog may close before a read after the press gets to run.
     const chosen = await evaluate<string>("return document.querySelector('[data-testid=avatar-upload] img')?.getAttribute('src') ?? ''");
+    await (await session.findElement(By.css("[data-testid=profile-save]"))).click();
     await waitFor<string>(
       "return document.querySelector('[data-testid=account-overview] img')?.getAttribute('src') ?? ''",
       (src) => src === chosen,
