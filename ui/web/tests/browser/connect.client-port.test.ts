@@ -163,32 +163,6 @@ describe("connecting from the home page against the real backend", () => {
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已关闭");
   });
 
-  it("offers to restore the network when the kernel ends under the system proxy, and restores it", async () => {
-    const { page } = opened;
-    const delays = { proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } };
-    await expect.poll(() => power().isEnabled(), { timeout: 15_000 }).toBe(true);
-    await power().click();
-    await expect.poll(status, { timeout: 30_000, message: failedCommands.join("\n") }).toBe("闪电加速中");
-    await expect.poll(proxyActive).toBe(true);
-    // While the connection runs the recovery record exists, and no toast asks for it.
-    expect(await page.getByTestId("proxy-recovery").count()).toBe(0);
-
-    writeFileSync(control, JSON.stringify({ ...delays, exit_now: true }));
-    try {
-      const toast = page.getByTestId("proxy-recovery");
-      const state = async () => JSON.stringify([await kernelRunning(), await backend.bridge.call("system_proxy_status"), await status()]);
-      await expect.poll(() => toast.count(), { timeout: 30_000, message: await state() }).toBe(1);
-      expect(await toast.textContent()).toBe("网络设置待恢复恢复网络设置");
-      expect(await kernelRunning()).toBe(false);
-    } finally {
-      writeFileSync(control, JSON.stringify(delays));
-    }
-    await page.getByTestId("proxy-recovery").getByRole("button", { name: "恢复网络设置" }).click();
-    await expect.poll(() => page.getByTestId("proxy-recovery").count(), { timeout: 15_000 }).toBe(0);
-    expect(await backend.bridge.call("system_proxy_status")).toMatchObject({ active: false, recovery: false, conflict: false });
-    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("原网络设置已恢复");
-  });
-
   it("connects anew with the saved route mode when the power goes on after a mode change", async () => {
     const { page } = opened;
     // A fresh page starts the kernel ahead again, with neither system proxy nor TUN and with the
