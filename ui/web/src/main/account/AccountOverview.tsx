@@ -25,6 +25,7 @@ import {
   trafficOf,
   type PlanBadge,
 } from "./overview";
+import { visibleInterval } from "../stores/visibility";
 
 export const NICKNAME_LIMIT = 32;
 
@@ -53,10 +54,7 @@ export function AccountOverview({ account, profile }: { account: AccountStore; p
   const { t, locale } = usePreferences();
   const [editing, setEditing] = useState(false);
   const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 60_000);
-    return () => clearInterval(timer);
-  }, []);
+  useEffect(() => visibleInterval(() => setNow(Date.now()), 60_000), []);
   const email = typeof account.me?.email === "string" ? account.me.email : "";
   const sub = account.sub;
   const traffic = trafficOf(sub);

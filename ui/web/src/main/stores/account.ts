@@ -34,6 +34,7 @@ import {
   type Subscription,
   type User,
 } from "../account/rules";
+import { visibleInterval } from "./visibility";
 
 export const CONFIG_POLL_SIGNED_IN_MS = 60_000;
 export const CONFIG_POLL_SIGNED_OUT_MS = 10_000;
@@ -340,15 +341,13 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
         polling = false;
       }
     };
-    const timer = setInterval(() => void poll(), signedInEmail ? CONFIG_POLL_SIGNED_IN_MS : CONFIG_POLL_SIGNED_OUT_MS);
+    const stopTimer = visibleInterval(() => void poll(), signedInEmail ? CONFIG_POLL_SIGNED_IN_MS : CONFIG_POLL_SIGNED_OUT_MS);
     const onFocus = () => void poll();
     window.addEventListener("focus", onFocus);
-    document.addEventListener("visibilitychange", onFocus);
     return () => {
       live = false;
-      clearInterval(timer);
+      stopTimer();
       window.removeEventListener("focus", onFocus);
-      document.removeEventListener("visibilitychange", onFocus);
     };
   }, [signedInEmail, acceptConfig, refreshGuest]);
 
@@ -404,8 +403,7 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
   const cooling = cooldownEnd > now;
   useEffect(() => {
     if (!cooling) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
+    return visibleInterval(() => setNow(Date.now()), 1000);
   }, [cooling]);
 
   const suffixes = useMemo(() => allowedSuffixes(guest?.email_whitelist_suffix), [guest]);

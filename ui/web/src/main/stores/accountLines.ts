@@ -8,6 +8,7 @@ import { afterFailure, afterSuccess, FRESH_SCHEDULE, refreshDue, refreshInterval
 import { endsSession, hasPlan, isRevocation, truthy, type ClientConfig } from "../account/rules";
 import { accountRequest, type AccountStore } from "./account";
 import { withoutNotices } from "./lines";
+import { visibleInterval } from "./visibility";
 
 export const CHECK_INTERVAL_MS = 30_000;
 export const ACCOUNT_SUBSCRIPTION_NAME = "账号订阅";
@@ -240,12 +241,12 @@ export function useLineRefresh(account: AccountStore, hooks: LineRefreshHooks): 
       }
     };
     void check();
-    const timer = setInterval(() => void check(), CHECK_INTERVAL_MS);
+    const stopTimer = visibleInterval(() => void check(), CHECK_INTERVAL_MS);
     const onEvent = () => void check();
     window.addEventListener("online", onEvent);
     window.addEventListener("focus", onEvent);
     return () => {
-      clearInterval(timer);
+      stopTimer();
       window.removeEventListener("online", onEvent);
       window.removeEventListener("focus", onEvent);
     };

@@ -15,6 +15,7 @@ import {
   type MemoryFigures,
 } from "./advanced";
 import { usePageRefresh } from "./pageRefresh";
+import { visibleInterval } from "./visibility";
 
 // The stores behind the advanced pages. Screens read these and never the bridge.
 
@@ -32,10 +33,6 @@ function useNotice(): [Notice | null, (text: string) => void] {
     setNotice(text === "" ? null : { id: ids.current, text });
   }, []);
   return [notice, set];
-}
-
-function visible(): boolean {
-  return typeof document === "undefined" || document.visibilityState !== "hidden";
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -360,10 +357,7 @@ export function useIpv6Check(setting: string | undefined): Ipv6Check {
 
   useEffect(() => {
     if (setting !== "on" || !insideShell()) return;
-    const timer = setInterval(() => {
-      if (visible()) void run();
-    }, IPV6_POLL_MS);
-    return () => clearInterval(timer);
+    return visibleInterval(() => void run(), IPV6_POLL_MS);
   }, [setting, run]);
 
   return { running, device, report, run };
@@ -392,13 +386,11 @@ export function useLanInfo(): { info: LanInfo | null; copy(text: string): Promis
       }
     };
     void read();
-    const timer = setInterval(() => {
-      if (visible()) void read();
-    }, LAN_POLL_MS);
+    const stopTimer = visibleInterval(() => void read(), LAN_POLL_MS);
     const stop = onPageEvent(PAGE_EVENTS.networkStatusRefresh, () => void read());
     return () => {
       live = false;
-      clearInterval(timer);
+      stopTimer();
       stop();
     };
   }, []);
@@ -443,10 +435,10 @@ export function useMemory(): { figures: MemoryFigures | null; error: Notice | nu
     live.current = true;
     if (!insideShell()) return;
     void read();
-    const timer = setInterval(() => void read(), MEMORY_POLL_MS);
+    const stopTimer = visibleInterval(() => void read(), MEMORY_POLL_MS);
     return () => {
       live.current = false;
-      clearInterval(timer);
+      stopTimer();
     };
   }, [read]);
 

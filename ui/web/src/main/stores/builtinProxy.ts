@@ -3,7 +3,7 @@ import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { noticeOf, type Notice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";
 import { editorUrl, type ProxyEditor, type ProxyEntryView, type Reachability } from "./proxyEditor";
-import { documentVisible } from "./visibility";
+import { documentVisible, visibleInterval } from "./visibility";
 
 export const BUILTIN_PROXY_CHANGED_EVENT = "corvane.builtin-proxy-changed";
 export const PROXY_CHANGED_EVENT = "corvane.proxy-changed";
@@ -159,11 +159,11 @@ export function useBuiltinProxyPage() {
     void fullRefresh();
     const changed = () => void load().catch((failure: unknown) => show("error", failureText(failure)));
     window.addEventListener(PROXY_CHANGED_EVENT, changed);
-    const timer = setInterval(() => void checkAll(entriesRef.current), CHECK_ALL_INTERVAL_MS);
+    const stopTimer = visibleInterval(() => void checkAll(entriesRef.current), CHECK_ALL_INTERVAL_MS);
     return () => {
       live.current = false;
       window.removeEventListener(PROXY_CHANGED_EVENT, changed);
-      clearInterval(timer);
+      stopTimer();
     };
     // The page's life, not its callbacks, decides when this runs.
   }, [shell]);
@@ -356,12 +356,12 @@ export function useProviderProxySync(random: () => number = Math.random): void {
         });
     };
     sync();
-    const timer = setInterval(sync, SYNC_INTERVAL_MS + Math.floor(random() * SYNC_JITTER_MS));
+    const stopTimer = visibleInterval(sync, SYNC_INTERVAL_MS + Math.floor(random() * SYNC_JITTER_MS));
     window.addEventListener(PROXY_POLICY_EVENT, sync);
     window.addEventListener("online", sync);
     return () => {
       live = false;
-      clearInterval(timer);
+      stopTimer();
       window.removeEventListener(PROXY_POLICY_EVENT, sync);
       window.removeEventListener("online", sync);
     };

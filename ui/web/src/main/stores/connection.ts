@@ -6,6 +6,7 @@ import { LatencyRunner, readCachedDelays, writeCachedDelays, type Delays, type L
 import { AUTOMATIC, AUTOMATIC_NAME, automaticCandidates, isNoticeLine, pickId, selectable, withoutNotices, type LineSummary } from "./lines";
 import { connectionAllowed, currentPolicy, loadCachedPolicy, modeAllowed, normaliseOptions, type ConnectionMode, type ConnectionOptions, type Policy } from "./policy";
 import { recordServiceStatus, subscribeServiceStatus, type ServiceSnapshot, type ServiceStatus } from "./serviceStatus";
+import { visibleInterval } from "./visibility";
 
 export const CLIENT_POLL_MS = 1500;
 export const DEFAULT_ENGINE = "pelk";
@@ -153,10 +154,7 @@ export interface StoreSeams {
 
 const REAL_SEAMS: StoreSeams = {
   now: () => Date.now(),
-  setInterval: (run, ms) => {
-    const timer = setInterval(run, ms);
-    return () => clearInterval(timer);
-  },
+  setInterval: visibleInterval,
 };
 
 // The one owner of the connection: it alone sends the commands that connect, switch, reconnect,

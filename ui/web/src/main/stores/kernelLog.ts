@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { visibleInterval } from "./visibility";
 
 export const KERNEL_LOG_POLL_MS = 1000;
 export const DEFAULT_ENGINE = "pelk";
@@ -56,7 +57,6 @@ export function useKernelLogPolling(log: KernelLog, active: boolean, restartKey:
   useEffect(() => {
     if (!active || !insideShell()) return;
     void load();
-    const timer = setInterval(() => void load(), KERNEL_LOG_POLL_MS);
-    return () => clearInterval(timer);
+    return visibleInterval(() => void load(), KERNEL_LOG_POLL_MS);
   }, [active, load, restartKey]);
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { insideShell, invoke } from "../../bridge/bridge";
 import { onPageEvent, PAGE_EVENTS } from "../../bridge/events";
+import { visibleInterval } from "./visibility";
 
 export interface SubscriptionSummary {
   id: string;
@@ -51,10 +52,10 @@ export function useMinuteClock(): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const tick = () => setNow(Date.now());
-    const timer = setInterval(tick, 60_000);
+    const stopTimer = visibleInterval(tick, 60_000);
     window.addEventListener("focus", tick);
     return () => {
-      clearInterval(timer);
+      stopTimer();
       window.removeEventListener("focus", tick);
     };
   }, []);

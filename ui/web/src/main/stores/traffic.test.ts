@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appendSample, HISTORY_LIMIT, TRAFFIC_POLL_MS, TrafficStore, type ConnectionStats, type Sample } from "./traffic";
+import { setDocumentHidden } from "../../test/visibility";
 
 function stats(session: string, uploadRate: number, downloadRate: number): ConnectionStats {
   return { session, uploadTotal: 0, downloadTotal: 0, uploadRate, downloadRate, connections: [], connectionCount: 0 };
@@ -45,24 +46,24 @@ describe("traffic history", () => {
 describe("traffic store", () => {
   let answers: (() => Promise<ConnectionStats>)[];
   let requests: number;
-  let visible: boolean;
   let store: TrafficStore;
 
   beforeEach(() => {
     vi.useFakeTimers();
     answers = [];
     requests = 0;
-    visible = true;
     store = new TrafficStore({
       stats: () => {
         requests += 1;
         return (answers.shift() ?? (() => Promise.resolve(stats("s", 10, 20))))();
       },
       now: () => Date.now(),
-      visible: () => visible,
     });
   });
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    setDocumentHidden(false);
+    vi.useRealTimers();
+  });
 
   it("polls only while a view is active and the document is visible, one request at a time", async () => {
     await store.poll();
@@ -75,27 +76,30 @@ describe("traffic store", () => {
     expect(requests).toBe(2);
     expect(store.read().stats?.uploadRate).toBe(10);
 
-    visible = false;
+    setDocumentHidden(true);
     await vi.advanceTimersByTimeAsync(TRAFFIC_POLL_MS * 3);
     expect(requests).toBe(2);
-    visible = true;
+    // Back in view: one read at once, so the rates shown are current.
+    setDocumentHidden(false);
+    expect(requests).toBe(3);
+    await vi.advanceTimersByTimeAsync(0);
 
     let release: (value: ConnectionStats) => void = () => {};
     answers.push(() => new Promise((resolve) => (release = resolve)));
     const first = store.poll();
     const second = store.poll();
     expect(second).toBe(first);
-    expect(requests).toBe(3);
+    expect(requests).toBe(4);
     release(stats("s", 1, 1));
     await first;
 
     leave();
     await vi.advanceTimersByTimeAsync(TRAFFIC_POLL_MS);
-    expect(requests).toBe(4);
+    expect(requests).toBe(5);
     leaveToo();
     expect(store.read()).toEqual({ error: "" });
     await vi.advanceTimersByTimeAsync(TRAFFIC_POLL_MS * 3);
-    expect(requests).toBe(4);
+    expect(requests).toBe(5);
   });
 
   it("keeps the history through a failed poll but drops the statistics, and ignores answers of a past run", async () => {

@@ -1,5 +1,6 @@
 import { useEffect, useSyncExternalStore } from "react";
 import { failureText, invoke } from "../../bridge/bridge";
+import { visibleInterval } from "./visibility";
 
 export interface Connection {
   id: string;
@@ -69,13 +70,11 @@ export function appendSample(
 export interface TrafficDeps {
   stats(): Promise<ConnectionStats>;
   now(): number;
-  visible(): boolean;
 }
 
 const defaultDeps: TrafficDeps = {
   stats: () => invoke<ConnectionStats>("connection_stats"),
   now: () => Date.now(),
-  visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
 };
 
 // One store for every traffic view: it polls the backend's connection statistics only while at
@@ -85,7 +84,7 @@ export class TrafficStore {
   private readonly subscribers = new Set<() => void>();
   private active = 0;
   private generation = 0;
-  private timer: ReturnType<typeof setInterval> | undefined;
+  private stopTimer: (() => void) | undefined;
   private inFlight: Promise<void> | null = null;
   private paused = false;
 
@@ -114,9 +113,7 @@ export class TrafficStore {
       this.generation += 1;
       this.set(EMPTY);
       void this.poll();
-      this.timer = setInterval(() => {
-        if (this.deps.visible()) void this.poll();
-      }, TRAFFIC_POLL_MS);
+      this.stopTimer = visibleInterval(() => void this.poll(), TRAFFIC_POLL_MS);
     }
     let left = false;
     return () => {
@@ -125,8 +122,8 @@ export class TrafficStore {
       this.active -= 1;
       if (this.active === 0) {
         this.generation += 1;
-        clearInterval(this.timer);
-        this.timer = undefined;
+        this.stopTimer?.();
+        this.stopTimer = undefined;
         this.inFlight = null;
         this.paused = false;
         this.set(EMPTY);
