@@ -161,7 +161,14 @@ describe("account screen", () => {
     operator(backend);
     await start();
     // The clock moves only when the test moves it, so a busy machine cannot eat into the count.
-    vi.useFakeTimers({ toFake: ["setInterval", "Date"] });
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    // Half a minute passes at once; the countdown's next tick shows it, so the page renders once
+    // for the jump rather than once a second.
+    const later = (ms: number) =>
+      act(async () => {
+        vi.setSystemTime(Date.now() + ms - 1000);
+        vi.advanceTimersByTime(1000);
+      });
     fireEvent.click(screen.getByRole("button", { name: "立即注册" }));
     type("account-email", "user@localhost");
     fireEvent.click(screen.getByTestId("send-code"));
@@ -173,10 +180,12 @@ describe("account screen", () => {
     await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("60s 后重发"));
     expect(actions(backend, "email-code")).toEqual([{ email: "user@lanfan.example", isforget: false }]);
     fireEvent.click(screen.getByTestId("send-code"));
-    await act(async () => vi.advanceTimersByTime(30_000));
-    await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("30s 后重发"));
-    await act(async () => vi.advanceTimersByTime(30_000));
-    await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("发送验证码"));
+    await later(30_000);
+    expect(screen.getByTestId("send-code").textContent).toBe("30s 后重发");
+    await later(29_000);
+    expect(screen.getByTestId("send-code").textContent).toBe("1s 后重发");
+    await later(1_000);
+    expect(screen.getByTestId("send-code").textContent).toBe("发送验证码");
     expect(actions(backend, "email-code")).toHaveLength(1);
   });
 
