@@ -1,12 +1,16 @@
-// Starts the operator stand-in: `tsx src/main.ts [--port N] [--dir DIR] [--host ADDR]`.
+// Starts the operator stand-in: `tsx src/main.ts [--port N] [--dir DIR] [--host ADDR]
+// [--until-stdin-closes]`.
 // Prints one line `listening https://HOST:PORT` on stdout once it accepts connections, logs
-// to stderr, and stops cleanly on SIGINT, SIGTERM or POST /__admin/shutdown.
+// to stderr, and stops cleanly on SIGINT, SIGTERM or POST /__admin/shutdown. With
+// --until-stdin-closes it also stops when its standard input ends: a parent that holds the
+// other end of that pipe takes the stand-in with it however it ends, a kill -9 included.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { DEFAULT_DEMO, DEFAULT_TRIAL, startOperator } from './server.js';
 
 const LOOPBACK = new Set(['127.0.0.1', '::1']);
+const ORPHAN_CLOSE_LIMIT_MS = 2_000;
 // The source tree's run/ folder, which git ignores; make-ca.sh writes there by default too.
 const DEFAULT_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../run/operator-ca');
 
@@ -20,6 +24,7 @@ async function main() {
       'admin-token': { type: 'string' },
       'demo-password': { type: 'string', default: DEFAULT_DEMO.password },
       'trial-password': { type: 'string', default: DEFAULT_TRIAL.password },
+      'until-stdin-closes': { type: 'boolean', default: false },
     },
     strict: true,
   });
@@ -46,7 +51,19 @@ async function main() {
   const stop = () => void running.close();
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
+  if (values['until-stdin-closes']) {
+    // Nobody is left to ask for anything: close, and do not wait on a client that holds a
+    // connection open.
+    const orphaned = () => {
+      stop();
+      setTimeout(() => process.exit(0), ORPHAN_CLOSE_LIMIT_MS).unref();
+    };
+    process.stdin.once('end', orphaned);
+    process.stdin.once('error', orphaned);
+    process.stdin.resume();
+  }
   await running.closed;
+  if (values['until-stdin-closes']) process.stdin.destroy();
   process.stderr.write('operator: stopped\n');
 }
 

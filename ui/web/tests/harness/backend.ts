@@ -7,13 +7,15 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startProcess, type Started } from "./processes";
 
-export const REPO_ROOT = resolve(__dirname, "../../../..");
+// From the module's own address, so the harness also runs outside the test runner.
+export const REPO_ROOT = resolve(fileURLToPath(new URL("../../../..", import.meta.url)));
 // The C++ build the tests use; scripts/test builds it before the front-end tests run.
 export const BUILD_DIR = process.env.CORVANE_BUILD_DIR ?? join(REPO_ROOT, "build", "release");
 
-const OPERATOR_DIR = join(REPO_ROOT, "standins", "operator");
+export const OPERATOR_DIR = join(REPO_ROOT, "standins", "operator");
 const START_LIMIT_MS = 60_000;
 
 export const DEMO_ACCOUNT = { email: "demo@lanfan.example", password: "LanfanDemo2026" } as const;
@@ -45,10 +47,11 @@ export async function startOperator(): Promise<OperatorStandIn> {
     const started = await startProcess(
       "operator stand-in",
       process.execPath,
-      ["--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--dir", dir],
+      ["--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--dir", dir, "--until-stdin-closes"],
       { cwd: OPERATOR_DIR, env: { ...process.env } },
       /^listening (https:\/\/127\.0\.0\.1:\d+)$/m,
       START_LIMIT_MS,
+      { lifeline: true },
     );
     return {
       origin: started.match[1]!,

@@ -52,6 +52,9 @@ export async function stopGroup(pid: number | undefined, limitMs = STOP_LIMIT_MS
 }
 
 // Starts `command` and waits up to `limitMs` for a stdout line matching `ready`.
+// `lifeline`: the child's standard input is a pipe that this process holds open and never writes
+// to, for a child that ends once its input ends: when this process dies, however it dies, the
+// system closes the pipe and the child goes too.
 export async function startProcess(
   name: string,
   command: string,
@@ -59,8 +62,14 @@ export async function startProcess(
   options: SpawnOptions,
   ready: RegExp,
   limitMs: number,
+  { lifeline = false }: { lifeline?: boolean } = {},
 ): Promise<Started> {
-  const child = spawn(command, args, { ...options, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(command, args, { ...options, detached: true, stdio: [lifeline ? "pipe" : "ignore", "pipe", "pipe"] });
+  if (child.stdin) {
+    child.stdin.on("error", () => undefined);
+    // The pipe alone must not keep this process running.
+    (child.stdin as unknown as { unref?: () => void }).unref?.();
+  }
   let out = "";
   let err = "";
   child.stderr?.on("data", (chunk: Buffer) => {
@@ -70,6 +79,7 @@ export async function startProcess(
   const output = () => `${name} stdout:\n${out}\n${name} stderr:\n${err.slice(-4000)}`;
   const stop = async () => {
     await stopGroup(child.pid);
+    child.stdin?.destroy();
   };
   try {
     const match = await new Promise<RegExpMatchArray>((resolve, reject) => {
