@@ -1,13 +1,15 @@
 // Connecting from the home page in chromium against the real backend: the account's lines from the
 // operator stand-in with their flags and latency, the power button, a line switch and turning the
 // system proxy off again, with the stand-in kernel carrying the connection.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { saveAccountLines } from "../harness/lines";
+import { spawnGroup } from "../harness/processes";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
@@ -161,6 +163,45 @@ describe("connecting from the home page against the real backend", () => {
     await expect.poll(status, { timeout: 30_000 }).toBe("未连接");
     await expect.poll(proxyActive).toBe(false);
     await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent()).toBe("系统代理已关闭");
+  });
+
+  // The status monitor gives the proxy back within a second of the kernel's end, so the pending
+  // recovery lasts only as long as that restore cannot be done: here another program holds the
+  // proxy settings (the settings store's lock) until the user asks for the restore.
+  it("offers to restore the network while the proxy cannot be given back after the kernel ended, and restores it", async () => {
+    const { page } = opened;
+    const delays = { proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } };
+    await expect.poll(() => power().isEnabled(), { timeout: 15_000 }).toBe(true);
+    await power().click();
+    await expect.poll(status, { timeout: 30_000, message: failedCommands.join("\n") }).toBe("闪电加速中");
+    await expect.poll(proxyActive).toBe(true);
+    // While the connection runs the recovery record exists, and no toast asks for it.
+    expect(await page.getByTestId("proxy-recovery").count()).toBe(0);
+
+    const settingsLock = readdirSync(backend.bridge.root, { recursive: true, encoding: "utf8" }).find((file) => basename(file) === "HKCU.lock");
+    expect(settingsLock).toBeDefined();
+    const lockPath = join(backend.bridge.root, settingsLock!);
+    const holder = spawnGroup("settings lock holder", "flock", [lockPath, "sleep", "infinity"], {});
+    try {
+      await expect.poll(() => spawnSync("flock", ["-n", lockPath, "true"]).status).toBe(1);
+      writeFileSync(control, JSON.stringify({ ...delays, exit_now: true }));
+      const toast = page.getByTestId("proxy-recovery");
+      // The monitor tried and says why it could not.
+      await expect.poll(() => page.locator('.notice-toast[data-kind="error"]').allTextContents(), { timeout: 30_000 }).toContainEqual(
+        expect.stringMatching(/^恢复系统代理失败：/),
+      );
+      await expect.poll(() => toast.count(), { timeout: 30_000 }).toBe(1);
+      expect(await toast.textContent()).toBe("网络设置待恢复恢复网络设置");
+      expect(await kernelRunning()).toBe(false);
+      expect(await backend.bridge.call("system_proxy_status")).toMatchObject({ active: true, recovery: true, conflict: false });
+      await toast.getByRole("button", { name: "恢复网络设置" }).click();
+    } finally {
+      writeFileSync(control, JSON.stringify(delays));
+      await holder.stop();
+    }
+    await expect.poll(() => page.getByTestId("proxy-recovery").count(), { timeout: 30_000 }).toBe(0);
+    expect(await backend.bridge.call("system_proxy_status")).toMatchObject({ active: false, recovery: false, conflict: false });
+    await expect.poll(() => page.locator('.notice-toast[data-kind="success"]').last().textContent(), { timeout: 30_000 }).toBe("原网络设置已恢复");
   });
 
   it("connects anew with the saved route mode when the power goes on after a mode change", async () => {
