@@ -214,13 +214,12 @@ void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) 
   commands.async<"account_request">([shared](auto call) {
     return account_request(shared, std::make_shared<RequestArgs>(RequestArgs{call.text("action"), call.optional_json("payload")}));
   });
-  commands.async<"connection_policy_cached">(
-                            [shared](auto) { return connection_policy_cached(shared); });
+  commands.async<"connection_policy_cached">([shared](auto) { return connection_policy_cached(shared); });
   commands.async<"account_gateway">([shared](auto) { return account_gateway(shared); });
   commands.async<"account_open_policy">(
-                            [shared](auto call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
+      [shared](auto call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
   commands.async<"account_open_https">(
-                            [shared](auto call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
+      [shared](auto call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
   commands.async<"account_forget">([shared](auto) { return account_forget(shared); });
 }
 

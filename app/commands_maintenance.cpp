@@ -35,7 +35,7 @@ void register_maintenance_commands(Dispatcher& dispatcher, std::shared_ptr<Maint
   });
   commands.sync<"maintenance_proxy_state">([&c](const auto&) { return answer(c.proxy_state()); });
   commands.sync<"maintenance_proxy_toggle">(
-                           [&c](const auto& call) { return answer(c.proxy_toggle(call.flag("enabled"))); });
+      [&c](const auto& call) { return answer(c.proxy_toggle(call.flag("enabled"))); });
   commands.sync<"maintenance_proxy_save">([&c](const auto& call) {
     return answer(c.proxy_save(call.flag("enabled"), call.text("url"), call.text("username"), call.text("password")));
   });
@@ -45,11 +45,11 @@ void register_maintenance_commands(Dispatcher& dispatcher, std::shared_ptr<Maint
                                      call.text("username"), call.text("password")));
   });
   commands.sync<"maintenance_proxy_entry_remove">(
-                           [&c](const auto& call) { return answer(c.proxy_entry_remove(call.text("id"))); });
+      [&c](const auto& call) { return answer(c.proxy_entry_remove(call.text("id"))); });
   commands.sync<"maintenance_proxy_entry_select">(
-                           [&c](const auto& call) { return answer(c.proxy_entry_select(call.text("id"))); });
+      [&c](const auto& call) { return answer(c.proxy_entry_select(call.text("id"))); });
   commands.sync<"maintenance_proxy_select">(
-                           [&c](const auto& call) { return answer(c.proxy_select(call.flag("enabled"))); });
+      [&c](const auto& call) { return answer(c.proxy_select(call.flag("enabled"))); });
 
   commands.async<"maintenance_proxy_sync">([deps](auto) -> base::Task<CommandResult> {
     BlockingBody body = [deps]() -> CommandResult { return answer(settings::sync_provider_proxy(deps->sync)); };

@@ -53,11 +53,10 @@ void register_shell_commands(Dispatcher& dispatcher, AppContext& ctx, ShellComma
     return nlohmann::json(TRY(autostart_enabled(shell)));
   });
 
-  commands.async<"notification_permission">(
-                            [&shell, source](auto call) -> base::Task<CommandResult> {
-                              (void)call.flag("request");  // asking again changes nothing here
-                              co_return answer(notification_state_json(notification_state(shell, *source)));
-                            });
+  commands.async<"notification_permission">([&shell, source](auto call) -> base::Task<CommandResult> {
+    (void)call.flag("request");  // asking again changes nothing here
+    co_return answer(notification_state_json(notification_state(shell, *source)));
+  });
 
   commands.async<"notification_send">([&shell, source](auto call) -> base::Task<CommandResult> {
     co_return null_or(notification_send(shell, *source, call.text("title"), call.text("body"), call.json("push")));
