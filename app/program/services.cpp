@@ -355,7 +355,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<engine::ConnectionGate>();
   // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
-  // command runs; without it (no system programs) nobody can sign in.
+  // command runs.
   app::register_engine_commands(application.dispatcher(),
                                 app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [this] {
                                                          if (!account_subsystem_)
