@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command_registry.h"
 #include "app/constants.h"
 #include "app/exit.h"
 #include "app/main_window.h"
@@ -116,7 +117,8 @@ void Application::register_state_objects() {
 
 void Application::register_builtin_commands() {
   engine::ConnectionLog& log = ctx_.log;
-  dispatcher_.set_sync_body("client_connection_event", [&log](const CommandCall& call) -> CommandResult {
+  CommandRegistry<Registrar::kApplication> commands(dispatcher_);
+  commands.sync<"client_connection_event">([&log](const auto& call) -> CommandResult {
     TRY_STATUS(log.client_connection_event(call.text("mode"), call.text("event"),
                                            call.optional_u64("elapsedMs"), call.u64("timestampMs")));
     return nlohmann::json(nullptr);

@@ -50,6 +50,10 @@ class CommandCall {
   // The label of the window whose page made the call.
   const std::string& window() const { return window_; }
 
+  // The value of the row's index-th argument (std::monostate for an optional one not given).
+  const ArgValue& value_at(std::size_t index) const { return values_.at(index); }
+
+  // By key, for code that walks a row's arguments; bodies read them through Args (command_registry.h).
   const std::string& text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
   bool flag(std::string_view key) const;

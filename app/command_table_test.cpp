@@ -1,48 +1,29 @@
 #include "app/command_table.h"
 
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "app/command_types.h"
 
 namespace app {
 namespace {
 
-nlohmann::json load_fixture() {
-  std::ifstream in(std::string(APP_TESTDATA_DIR) + "/command_table.json");
-  return nlohmann::json::parse(in);
-}
-
-TEST(CommandTable, MatchesTheFixtureNameForName) {
-  auto fixture = load_fixture();
-  auto table = command_table();
-  ASSERT_EQ(fixture.size(), 84u);
-  ASSERT_EQ(table.size(), fixture.size());
-
-  int sync = 0;
+TEST(CommandTable, NamesAreUniqueAndWaitingCommandsAreTasks) {
   std::set<std::string_view> names;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const auto& spec = table[i];
-    const auto& want = fixture[i];
-    SCOPED_TRACE(std::string(spec.name));
-    names.insert(spec.name);
-    EXPECT_EQ(spec.name, want["name"].get<std::string>());
-    EXPECT_EQ(spec.kind == CommandKind::kSync ? "sync" : "async", want["kind"].get<std::string>());
-    EXPECT_EQ(owner_name(spec.owner), want["owner"].get<std::string>());
-    EXPECT_EQ(spec.takes_window, want["window"].get<bool>());
-    ASSERT_EQ(spec.args.size(), want["args"].size());
-    for (std::size_t a = 0; a < spec.args.size(); ++a) {
-      EXPECT_EQ(spec.args[a].key, want["args"][a]["key"].get<std::string>());
-      EXPECT_EQ(describe(spec.args[a]), want["args"][a]["kind"].get<std::string>());
-    }
-    sync += spec.kind == CommandKind::kSync;
+  for (const auto& spec : command_table()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_EQ(spec.registrar == Registrar::kUnbuilt, registrar_file(spec.registrar).empty()) << spec.name;
   }
-  EXPECT_EQ(names.size(), 84u);
-  // advanced_load, account_forget and advanced_lan_info wait for other work (a settings save,
-  // ConnectionGate, the engine lock), so they run as tasks rather than on the UI thread.
-  EXPECT_EQ(sync, 24);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 60);
+  // These wait for other work (a settings save, ConnectionGate, the engine lock): on the UI thread
+  // they would hold the window up.
+  for (std::string_view name : {"advanced_load", "account_forget", "advanced_lan_info"}) {
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->kind, CommandKind::kAsync) << name;
+  }
 }
 
 TEST(CommandTable, FindsOnlyExactNames) {
@@ -58,6 +39,15 @@ TEST(CommandTable, FindsOnlyExactNames) {
   std::string with_nul("core_stop\0", 10);
   EXPECT_EQ(find_command(with_nul), nullptr);
   EXPECT_EQ(find_command(std::string(1000, 'a')), nullptr);
+}
+
+TEST(CommandTypes, TheCheckedInModuleIsWhatTheTableGenerates) {
+  const std::string path = std::string(CORVANE_SOURCE_DIR) + "/" + kCommandTypesPath;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  const std::string checked_in((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(checked_in, front_end_command_types())
+      << path << " differs from the command table; regenerate it with command_types_gen";
 }
 
 }  // namespace

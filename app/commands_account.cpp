@@ -1,5 +1,6 @@
 #include "app/commands_account.h"
 
+#include "app/command_registry.h"
 #include "base/hooks.h"
 #include "operator/constants.h"
 #include "operator/links.h"
@@ -207,19 +208,19 @@ base::Status AccountSubsystem::require_session() {
 }
 
 void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) {
+  CommandRegistry<Registrar::kAccount> commands(dispatcher);
   auto shared = std::make_shared<Shared>(Shared{deps.runtime, deps.connection_gate, deps.account, deps.links});
 
-  dispatcher.set_async_body("account_request", [shared](CommandCall call) {
+  commands.async<"account_request">([shared](auto call) {
     return account_request(shared, std::make_shared<RequestArgs>(RequestArgs{call.text("action"), call.optional_json("payload")}));
   });
-  dispatcher.set_async_body("connection_policy_cached",
-                            [shared](CommandCall) { return connection_policy_cached(shared); });
-  dispatcher.set_async_body("account_gateway", [shared](CommandCall) { return account_gateway(shared); });
-  dispatcher.set_async_body("account_open_policy",
-                            [shared](CommandCall call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
-  dispatcher.set_async_body("account_open_https",
-                            [shared](CommandCall call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
-  dispatcher.set_async_body("account_forget", [shared](CommandCall) { return account_forget(shared); });
+  commands.async<"connection_policy_cached">([shared](auto) { return connection_policy_cached(shared); });
+  commands.async<"account_gateway">([shared](auto) { return account_gateway(shared); });
+  commands.async<"account_open_policy">(
+      [shared](auto call) { return account_open_policy(shared, std::make_shared<const std::string>(call.text("kind"))); });
+  commands.async<"account_open_https">(
+      [shared](auto call) { return account_open_https(shared, std::make_shared<const std::string>(call.text("target"))); });
+  commands.async<"account_forget">([shared](auto) { return account_forget(shared); });
 }
 
 }  // namespace app

@@ -1,5 +1,6 @@
 #include "app/commands_connect.h"
 
+#include "app/command_registry.h"
 #include "base/hooks.h"
 #include "engine/connection_log.h"
 #include "engine/connection_stats.h"
@@ -100,20 +101,21 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
 }
 
 void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCommandDeps> deps) {
+  CommandRegistry<Registrar::kConnect> commands(dispatcher);
   base::require_hook(deps->recent_delay, "recent_delay");
-  dispatcher.set_async_body("node_connect", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"node_connect">([deps](auto call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"),          call.optional_text("mode"),
                                   call.optional_flag("systemProxy"), call.optional_flag("tun"),
                                   call.optional_flag("refreshOnly"), call.optional_flag("applySettings"), false};
     auto task = connect_command(deps, std::move(request));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("node_initialize", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"node_initialize">([deps](auto call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"), std::nullopt, false, false, std::nullopt, std::nullopt, true};
     auto task = connect_command(deps, std::move(request));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("node_current", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"node_current">([deps](auto) -> base::Task<CommandResult> {
     auto& c = deps->connect;
     std::function<base::Result<json>()> job = [&c]() -> base::Result<json> {
       engine::AutomaticCandidateLookup lookup = [&c](std::string_view id) -> base::Result<std::optional<engine::AutomaticLine>> {
@@ -128,7 +130,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     auto task = base::run_blocking<json>(c.runtime, std::move(job), std::string(lines::kCurrentLineTaskText));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("node_prepare", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"node_prepare">([deps](Args<"node_prepare"> call) -> base::Task<CommandResult> {
     auto& c = deps->connect;
     auto permit = c.gate.gate.try_acquire();
     if (!permit) co_return json();
@@ -156,7 +158,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!resolved) co_return std::unexpected(resolved.error());
     co_return json();
   });
-  dispatcher.set_async_body("connection_set", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"connection_set">([deps](auto call) -> base::Task<CommandResult> {
     bool system_proxy = call.flag("systemProxy");
     bool tun = call.flag("tun");
     auto& c = deps->connect;
@@ -176,7 +178,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     auto task = apply_connection_switches(*deps, proxy_half, tun);
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("connection_mode_set", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"connection_mode_set">([deps](auto call) -> base::Task<CommandResult> {
     std::string mode = call.text("mode");
     bool enabled = call.flag("enabled");
     std::optional<bool> proxy_half, tun_half;
@@ -194,13 +196,13 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     auto task = apply_connection_switches(*deps, proxy_half, tun_half);
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("account_routes_clear", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"account_routes_clear">([deps](auto) -> base::Task<CommandResult> {
     auto task = account_routes_clear(*deps);
     auto cleared = co_await std::move(task);
     if (!cleared) co_return std::unexpected(cleared.error());
     co_return json();
   });
-  dispatcher.set_async_body("connection_stats", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"connection_stats">([deps](auto) -> base::Task<CommandResult> {
     auto& c = deps->connect;
     std::function<base::Result<json>()> job = [&c, deps]() -> base::Result<json> {
       return json(TRY(engine::connection_stats(c.engine, c.service, deps->telemetry)));
@@ -208,7 +210,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     auto task = base::run_blocking<json>(c.runtime, std::move(job), std::string(kTaskText));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("connection_close", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"connection_close">([deps](auto call) -> base::Task<CommandResult> {
     auto& c = deps->connect;
     std::function<base::Status()> job = [&c, session = call.text("session"), id = call.text("id")] {
       return engine::connection_close(c.engine, c.service, session, id);
@@ -218,7 +220,7 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (!closed) co_return std::unexpected(closed.error());
     co_return json();
   });
-  dispatcher.set_async_body("connection_state", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"connection_state">([deps](auto) -> base::Task<CommandResult> {
     auto task = connection_state(*deps);
     co_return co_await std::move(task);
   });

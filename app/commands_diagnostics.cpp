@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/command_registry.h"
 #include "engine/engine_state.h"
 #include "network/constants.h"
 
@@ -35,21 +36,22 @@ DiagnosticsCommandDeps engine_diagnostics_deps(base::Runtime& runtime, engine::R
 }
 
 void register_diagnostics_commands(Dispatcher& dispatcher, DiagnosticsCommandDeps deps) {
+  CommandRegistry<Registrar::kDiagnostics> commands(dispatcher);
   auto shared = std::make_shared<DiagnosticsCommandDeps>(std::move(deps));
   using BlockingBody = std::function<CommandResult()>;
 
-  dispatcher.set_sync_body("advanced_ipv6_device", [](const CommandCall&) -> CommandResult {
+  commands.sync<"advanced_ipv6_device">([](const auto&) -> CommandResult {
     return nlohmann::json(network::ipv6_stack_available());
   });
 
-  dispatcher.set_async_body("advanced_ipv6_check", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"advanced_ipv6_check">([shared](auto) -> base::Task<CommandResult> {
     BlockingBody body = [shared]() -> CommandResult { return network::ipv6_report_json(network::ipv6_check_body(shared->ipv6)); };
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
   // Waits for the engine state lock and the controller, so it runs on the blocking pool rather
   // than on the UI thread.
-  dispatcher.set_async_body("advanced_lan_info", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"advanced_lan_info">([shared](auto) -> base::Task<CommandResult> {
     BlockingBody body = [shared]() -> CommandResult { return network::lan_info_json(network::lan_info(shared->lan)); };
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });

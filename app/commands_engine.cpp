@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "app/command_registry.h"
 #include "base/hooks.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_commands.h"
@@ -16,20 +17,21 @@ using BlockingBody = std::function<CommandResult()>;
 }  // namespace
 
 void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
+  CommandRegistry<Registrar::kEngine> commands(dispatcher);
   base::require_hook(deps.require_session, "require_session");
   auto shared = std::make_shared<EngineCommandDeps>(std::move(deps));
   auto env = [shared] {
     return engine::KernelCommandEnv{shared->engine, shared->paths, shared->require_session, shared->test_options};
   };
 
-  dispatcher.set_sync_body("core_versions", [](const CommandCall&) -> CommandResult { return engine::core_versions(); });
+  commands.sync<"core_versions">([](const auto&) -> CommandResult { return engine::core_versions(); });
 
-  dispatcher.set_async_body("core_runtime", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"core_runtime">([shared](auto) -> base::Task<CommandResult> {
     BlockingBody body = [shared]() -> CommandResult { return engine::core_runtime(shared->engine, shared->service); };
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("core_check", [shared, env](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"core_check">([shared, env](auto call) -> base::Task<CommandResult> {
     // The engine argument is read (and checked) by the bridge; there is one kernel.
     BlockingBody body = [env, config = call.text("config")]() -> CommandResult {
       auto e = env();
@@ -38,7 +40,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("core_config_save", [shared, env](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"core_config_save">([shared, env](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [env, config = call.text("config")]() -> CommandResult {
       auto e = env();
       return engine::core_config_save(e, config);
@@ -46,7 +48,7 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kEngineBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("core_config_load", [shared, env](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"core_config_load">([shared, env](auto) -> base::Task<CommandResult> {
     BlockingBody body = [env]() -> CommandResult {
       auto e = env();
       return engine::core_config_load(e);

@@ -1,5 +1,7 @@
 #include "app/commands_engine_run.h"
 
+#include "app/command_registry.h"
+
 namespace app {
 
 base::Task<base::Status> core_start(EngineRunDeps& deps, std::string config) {
@@ -19,13 +21,14 @@ base::Task<base::Status> core_start(EngineRunDeps& deps, std::string config) {
 }
 
 void register_engine_run_commands(Dispatcher& dispatcher, std::shared_ptr<EngineRunDeps> deps) {
+  CommandRegistry<Registrar::kEngineRun> commands(dispatcher);
   // The engine argument is read (and checked) by the bridge; there is one kernel.
-  dispatcher.set_async_body("core_start", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"core_start">([deps](auto call) -> base::Task<CommandResult> {
     auto started = co_await core_start(*deps, call.text("config"));
     if (!started) co_return std::unexpected(started.error());
     co_return nlohmann::json(nullptr);
   });
-  dispatcher.set_async_body("core_stop", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"core_stop">([deps](auto) -> base::Task<CommandResult> {
     auto stopped = co_await engine::shutdown_engine(deps->runtime, deps->gate, deps->stop);
     if (!stopped) co_return std::unexpected(stopped.error());
     co_return nlohmann::json(nullptr);

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/command_registry.h"
 #include "app/commands_service.h"
 #include "engine/lifecycle.h"
 #include "base/hooks.h"
@@ -52,9 +53,10 @@ base::Result<nlohmann::json> check_tun_config(const TunCheckDeps& deps, const st
 }  // namespace
 
 void register_core_logs_command(Dispatcher& dispatcher, std::shared_ptr<CoreLogsDeps> deps) {
+  CommandRegistry<Registrar::kHosted> commands(dispatcher);
   base::require_hook(deps->env.hosted_log, "hosted_log");
   // The engine argument is read (and checked) by the bridge; there is one kernel.
-  dispatcher.set_async_body("core_logs", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"core_logs">([deps](auto) -> base::Task<CommandResult> {
     std::function<base::Result<nlohmann::json>()> body = [deps]() -> base::Result<nlohmann::json> {
       return nlohmann::json(TRY(engine::read_core_logs(deps->env)));
     };
@@ -63,10 +65,11 @@ void register_core_logs_command(Dispatcher& dispatcher, std::shared_ptr<CoreLogs
 }
 
 void register_tun_check_command(Dispatcher& dispatcher, std::shared_ptr<TunCheckDeps> deps) {
+  CommandRegistry<Registrar::kHosted> commands(dispatcher);
   base::require_hook(deps->line_config, "line_config");
   base::require_hook(deps->load_settings, "load_settings");
   base::require_hook(deps->readiness, "readiness");
-  dispatcher.set_async_body("tun_check", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"tun_check">([deps](auto call) -> base::Task<CommandResult> {
     std::function<base::Result<nlohmann::json>()> body = [deps, id = call.text("id")]() {
       return check_tun_config(*deps, id);
     };
@@ -76,7 +79,8 @@ void register_tun_check_command(Dispatcher& dispatcher, std::shared_ptr<TunCheck
 }
 
 void register_service_action_commands(Dispatcher& dispatcher, std::shared_ptr<ServiceActionDeps> deps) {
-  dispatcher.set_async_body("tun_service_action", [deps](CommandCall call) -> base::Task<CommandResult> {
+  CommandRegistry<Registrar::kHosted> commands(dispatcher);
+  commands.async<"tun_service_action">([deps](auto call) -> base::Task<CommandResult> {
     auto task = engine::service_ipc::perform_service_action(deps->runtime, deps->connection_gate.gate,
                                                             service_status_cache(deps->startup), deps->actions,
                                                             call.text("action"));
@@ -88,7 +92,7 @@ void register_service_action_commands(Dispatcher& dispatcher, std::shared_ptr<Se
       deps->runtime, deps->startup.prepare_gate, deps->connection_gate.gate, deps->lifecycle.exiting,
       service_status_cache(deps->startup), deps->actions,
       [](std::string stage) -> std::shared_ptr<void> { return std::make_shared<engine::StartupTimer>(std::move(stage)); }});
-  dispatcher.set_async_body("startup_prepare_service", [prepare](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"startup_prepare_service">([prepare](auto call) -> base::Task<CommandResult> {
     auto task = engine::service_ipc::prepare_service_for_startup(prepare, call.flag("required"));
     auto status = co_await std::move(task);
     if (!status) co_return std::unexpected(status.error());

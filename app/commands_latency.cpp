@@ -1,5 +1,6 @@
 #include "app/commands_latency.h"
 
+#include "app/command_registry.h"
 #include "lines/latency_constants.h"
 #include "lines/records.h"
 
@@ -59,29 +60,30 @@ base::Task<CommandResult> list(const LatencyCommandDeps* deps) {
 }  // namespace
 
 void register_latency_commands(Dispatcher& dispatcher, const LatencyCommandDeps& deps) {
+  CommandRegistry<Registrar::kLatency> commands(dispatcher);
   // The closures hold only a pointer: with g++ 12 the dispatcher's coroutine destroys its copy of
   // a body once too often, which an owning capture does not survive.
   const LatencyCommandDeps* d = &deps;
-  dispatcher.set_async_body("node_latency", [d](CommandCall call) { return node_latency(d, call.text("id")); });
-  dispatcher.set_async_body("latency_batch_begin", [d](CommandCall call) {
+  commands.async<"node_latency">([d](auto call) { return node_latency(d, call.text("id")); });
+  commands.async<"latency_batch_begin">([d](auto call) {
     return batch_begin(d, call.optional_flag("force").value_or(false));
   });
-  dispatcher.set_async_body("latency_batch_node", [d](CommandCall call) {
+  commands.async<"latency_batch_node">([d](auto call) {
     return batch_node(d, call.u64("batchId"), call.text("id"));
   });
-  dispatcher.set_sync_body("latency_cancel", [d](const CommandCall&) -> CommandResult {
+  commands.sync<"latency_cancel">([d](const auto&) -> CommandResult {
     d->latency.cancel();
     return nlohmann::json(nullptr);
   });
-  dispatcher.set_async_body("node_auto_latency", [d](CommandCall) { return auto_latency(d); });
-  dispatcher.set_async_body("subscriptions_list", [d](CommandCall) { return list(d); });
-  dispatcher.set_async_body("subscription_save", [d](CommandCall call) {
+  commands.async<"node_auto_latency">([d](auto) { return auto_latency(d); });
+  commands.async<"subscriptions_list">([d](auto) { return list(d); });
+  commands.async<"subscription_save">([d](auto call) {
     lines::SubscriptionSaveRequest request;
     request.id = call.optional_text("id");
     request.name = call.text("name");
     request.url = call.optional_text("url");
-    request.nodes = *call.record<std::vector<lines::Node>>("nodes");
-    if (const auto* rules = call.record<lines::AirportRules>("airportRules")) request.airport_rules = *rules;
+    request.nodes = *record<std::vector<lines::Node>>(call, "nodes");
+    if (const auto* rules = optional_record<lines::AirportRules>(call, "airportRules")) request.airport_rules = *rules;
     request.usage = call.optional_text("usage");
     return save(d, std::move(request));
   });

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "app/command_registry.h"
 #include "engine/protocols.h"
 #include "lines/account_lines.h"
 #include "lines/records.h"
@@ -34,11 +35,12 @@ base::Task<CommandResult> nodes_list(const LinesCommandDeps* deps) {
 }  // namespace
 
 void register_lines_commands(Dispatcher& dispatcher, const LinesCommandDeps& deps) {
+  CommandRegistry<Registrar::kLines> commands(dispatcher);
 
   dispatcher.set_record_reader("Nodes", record_reader(lines::read_nodes));
   dispatcher.set_record_reader("AirportRules", record_reader(lines::read_airport_rules));
 
-  dispatcher.set_sync_body("protocol_engines", [](const CommandCall&) -> CommandResult {
+  commands.sync<"protocol_engines">([](const auto&) -> CommandResult {
     auto engines = engine::protocol_engines();
     if (!engines) return std::unexpected(std::move(engines).error());
     return nlohmann::json::parse(base::json::dump(*engines));
@@ -46,7 +48,7 @@ void register_lines_commands(Dispatcher& dispatcher, const LinesCommandDeps& dep
 
   // The closure holds only a pointer: with g++ 12 the dispatcher's coroutine destroys its copy of
   // a body once too often, which an owning capture does not survive.
-  dispatcher.set_async_body("nodes_list", [d = &deps](CommandCall) { return nodes_list(d); });
+  commands.async<"nodes_list">([d = &deps](auto) { return nodes_list(d); });
 }
 
 }  // namespace app

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/command_registry.h"
+
 namespace app {
 namespace {
 
@@ -25,35 +27,36 @@ std::function<base::Result<bool>()> shell_autostart_reader(platform::shell::Shel
 }
 
 void register_maintenance_commands(Dispatcher& dispatcher, std::shared_ptr<MaintenanceCommandDeps> deps) {
+  CommandRegistry<Registrar::kMaintenance> commands(dispatcher);
   settings::MaintenanceCommands& c = deps->commands;
-  dispatcher.set_sync_body("maintenance_status", [&c](const CommandCall&) { return answer(c.status()); });
-  dispatcher.set_sync_body("maintenance_set", [&c](const CommandCall& call) {
+  commands.sync<"maintenance_status">([&c](const auto&) { return answer(c.status()); });
+  commands.sync<"maintenance_set">([&c](const auto& call) {
     return answer(c.set(call.text("key"), call.flag("enabled")));
   });
-  dispatcher.set_sync_body("maintenance_proxy_state", [&c](const CommandCall&) { return answer(c.proxy_state()); });
-  dispatcher.set_sync_body("maintenance_proxy_toggle",
-                           [&c](const CommandCall& call) { return answer(c.proxy_toggle(call.flag("enabled"))); });
-  dispatcher.set_sync_body("maintenance_proxy_save", [&c](const CommandCall& call) {
+  commands.sync<"maintenance_proxy_state">([&c](const auto&) { return answer(c.proxy_state()); });
+  commands.sync<"maintenance_proxy_toggle">(
+      [&c](const auto& call) { return answer(c.proxy_toggle(call.flag("enabled"))); });
+  commands.sync<"maintenance_proxy_save">([&c](const auto& call) {
     return answer(c.proxy_save(call.flag("enabled"), call.text("url"), call.text("username"), call.text("password")));
   });
-  dispatcher.set_sync_body("maintenance_proxy_entries", [&c](const CommandCall&) { return answer(c.proxy_entries()); });
-  dispatcher.set_sync_body("maintenance_proxy_entry_save", [&c](const CommandCall& call) {
+  commands.sync<"maintenance_proxy_entries">([&c](const auto&) { return answer(c.proxy_entries()); });
+  commands.sync<"maintenance_proxy_entry_save">([&c](const auto& call) {
     return answer(c.proxy_entry_save(call.optional_text("id"), call.text("name"), call.text("url"),
                                      call.text("username"), call.text("password")));
   });
-  dispatcher.set_sync_body("maintenance_proxy_entry_remove",
-                           [&c](const CommandCall& call) { return answer(c.proxy_entry_remove(call.text("id"))); });
-  dispatcher.set_sync_body("maintenance_proxy_entry_select",
-                           [&c](const CommandCall& call) { return answer(c.proxy_entry_select(call.text("id"))); });
-  dispatcher.set_sync_body("maintenance_proxy_select",
-                           [&c](const CommandCall& call) { return answer(c.proxy_select(call.flag("enabled"))); });
+  commands.sync<"maintenance_proxy_entry_remove">(
+      [&c](const auto& call) { return answer(c.proxy_entry_remove(call.text("id"))); });
+  commands.sync<"maintenance_proxy_entry_select">(
+      [&c](const auto& call) { return answer(c.proxy_entry_select(call.text("id"))); });
+  commands.sync<"maintenance_proxy_select">(
+      [&c](const auto& call) { return answer(c.proxy_select(call.flag("enabled"))); });
 
-  dispatcher.set_async_body("maintenance_proxy_sync", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"maintenance_proxy_sync">([deps](auto) -> base::Task<CommandResult> {
     BlockingBody body = [deps]() -> CommandResult { return answer(settings::sync_provider_proxy(deps->sync)); };
     co_return co_await base::run_blocking(deps->runtime, std::move(body),
                                           std::string(settings::kSyncNotCompletedText));
   });
-  dispatcher.set_async_body("maintenance_proxy_ping", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"maintenance_proxy_ping">([deps](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [deps, id = call.text("id")]() -> CommandResult {
       const std::int64_t delay = TRY(settings::probe_proxy(deps->probe, id));
       return nlohmann::json(delay);
@@ -61,7 +64,7 @@ void register_maintenance_commands(Dispatcher& dispatcher, std::shared_ptr<Maint
     co_return co_await base::run_blocking(deps->runtime, std::move(body),
                                           std::string(settings::kProbeNotCompletedText));
   });
-  dispatcher.set_async_body("maintenance_run", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"maintenance_run">([deps](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [deps, action = call.text("action")]() -> CommandResult {
       return nlohmann::json(TRY(settings::run_maintenance_action(deps->paths, deps->windows, action)));
     };

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/command_registry.h"
 #include "base/hooks.h"
 #include "network/constants.h"
 #include "network/guard_state.h"
@@ -20,10 +21,11 @@ using BlockingBody = std::function<CommandResult()>;
 }  // namespace
 
 void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) {
+  CommandRegistry<Registrar::kNetwork> commands(dispatcher);
   base::require_hook(deps.check_system_mode_allowed, "check_system_mode_allowed");
   auto shared = std::make_shared<NetworkCommandDeps>(std::move(deps));
 
-  dispatcher.set_async_body("system_proxy_status", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"system_proxy_status">([shared](auto) -> base::Task<CommandResult> {
     auto& proxy = shared->proxy;
     BlockingBody body = [&proxy]() -> CommandResult {
       auto s = proxy.status();
@@ -33,7 +35,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("system_proxy_set", [shared](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"system_proxy_set">([shared](auto call) -> base::Task<CommandResult> {
     std::string service = call.text("service");
     bool enabled = call.flag("enabled");
     if (enabled) {
@@ -50,7 +52,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("system_proxy_release", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"system_proxy_release">([shared](auto) -> base::Task<CommandResult> {
     auto& proxy = shared->proxy;
     BlockingBody body = [&proxy]() -> CommandResult {
       auto done = proxy.drop_record();
@@ -60,7 +62,7 @@ void register_network_commands(Dispatcher& dispatcher, NetworkCommandDeps deps) 
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(network::kBlockingJobFailedText));
   });
 
-  dispatcher.set_sync_body("system_proxy_services", [](const CommandCall&) -> CommandResult {
+  commands.sync<"system_proxy_services">([](const auto&) -> CommandResult {
     return nlohmann::json::array({network::kCurrentUserService});
   });
 }

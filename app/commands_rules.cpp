@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command_registry.h"
 #include "lines/airport_rules.h"
 #include "lines/local_rules.h"
 #include "lines/node.h"
@@ -70,6 +71,7 @@ base::Result<std::string> validate_rule_source(const RulesCommandDeps& deps, std
 }
 
 void register_rules_commands(Dispatcher& dispatcher, RulesCommandDeps deps) {
+  CommandRegistry<Registrar::kRules> commands(dispatcher);
   auto shared = std::make_shared<RulesCommandDeps>(std::move(deps));
 
   dispatcher.set_record_reader("Settings", [](const nlohmann::json& value) -> base::Result<std::any> {
@@ -78,17 +80,17 @@ void register_rules_commands(Dispatcher& dispatcher, RulesCommandDeps deps) {
     return std::any(std::move(*read));
   });
 
-  dispatcher.set_sync_body("connection_rules_state", [shared](const CommandCall& call) -> CommandResult {
+  commands.sync<"connection_rules_state">([shared](const auto& call) -> CommandResult {
     return state_answer(lines::rule_source_state(shared->env, call.optional_text("nodeId")));
   });
 
-  dispatcher.set_sync_body("connection_rules_select", [shared](const CommandCall& call) -> CommandResult {
+  commands.sync<"connection_rules_select">([shared](const auto& call) -> CommandResult {
     return state_answer(lines::select_rule_source(shared->env, call.text("source"), call.optional_text("nodeId")));
   });
 
-  dispatcher.set_async_body("connection_rules_validate", [shared](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"connection_rules_validate">([shared](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [shared, source = call.text("source"), line_id = call.optional_text("nodeId"),
-                         s = *call.record<settings::Settings>("settings")]() -> CommandResult {
+                         s = *record<settings::Settings>(call, "settings")]() -> CommandResult {
       auto answer = validate_rule_source(*shared, source, line_id, s);
       if (!answer) return std::unexpected(std::move(answer).error());
       return nlohmann::json(*answer);

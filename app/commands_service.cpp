@@ -1,5 +1,7 @@
 #include "app/commands_service.h"
 
+#include "app/command_registry.h"
+
 namespace app {
 
 engine::ServiceStatusCache service_status_cache(Startup& startup) {
@@ -7,13 +9,14 @@ engine::ServiceStatusCache service_status_cache(Startup& startup) {
 }
 
 void register_service_status_commands(Dispatcher& dispatcher, std::shared_ptr<ServiceStatusDeps> deps) {
-  dispatcher.set_async_body("startup_service_status", [deps](CommandCall) -> base::Task<CommandResult> {
+  CommandRegistry<Registrar::kService> commands(dispatcher);
+  commands.async<"startup_service_status">([deps](auto) -> base::Task<CommandResult> {
     auto task = engine::service_status_cached(deps->runtime, service_status_cache(deps->startup), deps->readiness);
     auto status = co_await std::move(task);
     if (!status) co_return std::unexpected(status.error());
     co_return nlohmann::json::parse(engine::encode_service_status(*status).dump());
   });
-  dispatcher.set_async_body("tun_service_status", [deps](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"tun_service_status">([deps](auto) -> base::Task<CommandResult> {
     auto task = engine::refresh_service_status(deps->runtime, service_status_cache(deps->startup), deps->readiness);
     auto status = co_await std::move(task);
     if (!status) co_return std::unexpected(status.error());

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/command_registry.h"
 #include "settings/advanced_settings.h"
 
 namespace app {
@@ -20,6 +21,7 @@ CommandResult settings_answer(const base::Result<settings::Settings>& result) {
 }  // namespace
 
 void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps) {
+  CommandRegistry<Registrar::kSettings> commands(dispatcher);
   auto shared = std::make_shared<SettingsCommandDeps>(deps);
   auto advanced = [shared] {
     return settings::AdvancedDeps{shared->paths, shared->gate.lock, shared->engine, shared->policy, shared->kernel};
@@ -31,7 +33,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
     return std::any(std::move(*read));
   });
 
-  dispatcher.set_async_body("advanced_load", [shared, advanced](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"advanced_load">([shared, advanced](auto) -> base::Task<CommandResult> {
     BlockingBody body = [advanced]() -> CommandResult {
       auto d = advanced();
       return settings_answer(settings::advanced_load(d));
@@ -39,15 +41,15 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("advanced_save", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
-    BlockingBody body = [advanced, s = *call.record<settings::Settings>("settings")]() -> CommandResult {
+  commands.async<"advanced_save">([shared, advanced](auto call) -> base::Task<CommandResult> {
+    BlockingBody body = [advanced, s = *record<settings::Settings>(call, "settings")]() -> CommandResult {
       auto d = advanced();
       return settings_answer(settings::advanced_save(d, s));
     };
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("advanced_select_route_mode", [shared, advanced](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"advanced_select_route_mode">([shared, advanced](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [advanced, mode = call.text("mode")]() -> CommandResult {
       auto d = advanced();
       return settings_answer(settings::advanced_select_route_mode(d, mode));
@@ -55,7 +57,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
     co_return co_await base::run_blocking(shared->runtime, std::move(body), std::string(kSettingsBlockingJobFailedText));
   });
 
-  dispatcher.set_async_body("advanced_memory", [shared](CommandCall) -> base::Task<CommandResult> {
+  commands.async<"advanced_memory">([shared](auto) -> base::Task<CommandResult> {
     BlockingBody body = [shared]() -> CommandResult {
       return nlohmann::json::parse(
           base::json::dump(settings::write_memory_report(settings::advanced_memory(shared->engine, shared->memory))));

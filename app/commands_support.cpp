@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/command_registry.h"
 #include "base/hooks.h"
 
 namespace app {
@@ -39,18 +40,19 @@ base::Result<json> download(SupportCommandDeps& deps, const std::string& id, con
 }  // namespace
 
 void register_support_commands(Dispatcher& dispatcher, std::shared_ptr<SupportCommandDeps> deps) {
+  CommandRegistry<Registrar::kSupport> commands(dispatcher);
   base::require_hook(deps->attachments.api_origin, "AttachmentEnv::api_origin");
   base::require_hook(deps->attachments.client, "AttachmentEnv::client");
   base::require_hook(deps->attachments.session_token, "AttachmentEnv::session_token");
 
-  dispatcher.set_async_body("support_choose_files", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"support_choose_files">([deps](auto call) -> base::Task<CommandResult> {
     const op::AttachmentKind* kind = op::find_attachment_kind(call.text("kind"));
     if (kind == nullptr) co_return base::fail(std::string(op::kAttachmentKindInvalid));
     std::function<base::Result<json>()> job = [deps, kind] { return choose_files(*deps, *kind); };
     auto task = base::run_blocking<json>(deps->runtime, std::move(job), std::string(op::kChooseFailed));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("support_upload", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"support_upload">([deps](auto call) -> base::Task<CommandResult> {
     auto args = std::make_shared<op::UploadArguments>(
         op::UploadArguments{call.text("name"), call.text("data"), call.text("nonce"), call.optional_text("batch")});
     if (auto checked = op::check_upload_arguments(*args); !checked) co_return std::unexpected(checked.error());
@@ -60,7 +62,7 @@ void register_support_commands(Dispatcher& dispatcher, std::shared_ptr<SupportCo
     auto task = base::run_blocking<json>(deps->runtime, std::move(job), std::string(op::kUploadUnfinished));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("support_preview", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"support_preview">([deps](auto call) -> base::Task<CommandResult> {
     std::function<base::Result<json>()> job = [deps, id = call.text("id")]() -> base::Result<json> {
       const op::FetchedAttachment attachment = TRY(op::fetch_support_attachment(deps->attachments, id));
       return op::preview_answer(attachment);
@@ -68,7 +70,7 @@ void register_support_commands(Dispatcher& dispatcher, std::shared_ptr<SupportCo
     auto task = base::run_blocking<json>(deps->runtime, std::move(job), std::string(op::kPreviewUnfinished));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("support_download", [deps](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"support_download">([deps](auto call) -> base::Task<CommandResult> {
     std::string attachment_id = call.text("id");
     std::string proposed_name = call.text("name");
     if (auto checked = op::check_download_arguments(attachment_id, proposed_name); !checked)
@@ -79,7 +81,7 @@ void register_support_commands(Dispatcher& dispatcher, std::shared_ptr<SupportCo
     auto task = base::run_blocking<json>(deps->runtime, std::move(job), std::string(op::kDownloadUnfinished));
     co_return co_await std::move(task);
   });
-  dispatcher.set_async_body("support_overlay_level", [](CommandCall call) -> base::Task<CommandResult> {
+  commands.async<"support_overlay_level">([](auto call) -> base::Task<CommandResult> {
     // The player windows keep their level on this platform; the command only answers who may ask.
     if (!op::is_support_player_window(call.window())) co_return base::fail(std::string(op::kPlayerWindowsOnly));
     co_return json();

@@ -34,7 +34,7 @@ Dispatcher::Dispatcher(platform::shell::Shell& shell, base::Runtime& runtime)
     Entry e;
     std::string_view name = spec.name;
     if (spec.kind == CommandKind::kSync) {
-      e.sync = [name](const CommandCall&) -> CommandResult { return base::fail(not_available_text(name)); };
+      e.sync = [name](CommandCall) -> CommandResult { return base::fail(not_available_text(name)); };
     } else {
       e.async = [name](CommandCall) -> base::Task<CommandResult> {
         co_return base::fail(not_available_text(name));
@@ -100,7 +100,7 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
         } else {
           SyncBody body = entry(spec->name).sync;
           lock.unlock();
-          result = body(*call);
+          result = body(std::move(*call));
         }
       } catch (...) {
         result = base::fail(kCommandInternalErrorText);

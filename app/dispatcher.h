@@ -29,7 +29,7 @@ inline constexpr const char* kCommandInternalErrorText = "internal error: the co
 
 using CommandResult = base::Result<nlohmann::json>;
 using ReplyFn = std::function<void(CommandResult)>;
-using SyncBody = std::function<CommandResult(const CommandCall&)>;
+using SyncBody = std::function<CommandResult(CommandCall)>;
 // The dispatcher keeps its own copy of an async body alive until the body's task ends, so a
 // capturing lambda coroutine is safe here (it is not when called and dropped elsewhere).
 using AsyncBody = std::function<base::Task<CommandResult>(CommandCall)>;
@@ -64,10 +64,6 @@ class Dispatcher {
  public:
   Dispatcher(platform::shell::Shell& shell, base::Runtime& runtime);
 
-  // Replaces a command's body. The command must exist and be of that kind; registering happens
-  // while the application is built, before the front end can call.
-  void set_sync_body(std::string_view name, SyncBody body);
-  void set_async_body(std::string_view name, AsyncBody body);
   void set_record_reader(std::string_view record, RecordReader reader);
 
   // Names whose body is still the "not available" one, in table order.
@@ -82,6 +78,17 @@ class Dispatcher {
                 std::string window = platform::shell::kMainWindow);
 
  private:
+  // Bodies come in through CommandRegistry (command_registry.h), which checks them against the
+  // table when they are compiled.
+  template <Registrar>
+  friend class CommandRegistry;
+  friend struct DispatcherTesting;
+
+  // Replaces a command's body. The command must exist and be of that kind; registering happens
+  // while the application is built, before the front end can call.
+  void set_sync_body(std::string_view name, SyncBody body);
+  void set_async_body(std::string_view name, AsyncBody body);
+
   struct Entry {
     SyncBody sync;
     AsyncBody async;

@@ -9,6 +9,15 @@
 #include "platform/shell/headless_shell.h"
 
 namespace app {
+
+// Puts arbitrary bodies under real names, which the program's registrars cannot do.
+struct DispatcherTesting {
+  static void set_sync_body(Dispatcher& d, std::string_view name, SyncBody body) { d.set_sync_body(name, std::move(body)); }
+  static void set_async_body(Dispatcher& d, std::string_view name, AsyncBody body) {
+    d.set_async_body(name, std::move(body));
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,9 +81,9 @@ class DispatcherTest : public ::testing::Test {
       return out;
     };
     if (spec->kind == CommandKind::kSync) {
-      dispatcher_.set_sync_body(name, [describe_call](const CommandCall& c) -> CommandResult { return describe_call(c); });
+      DispatcherTesting::set_sync_body(dispatcher_, name, [describe_call](const CommandCall& c) -> CommandResult { return describe_call(c); });
     } else {
-      dispatcher_.set_async_body(name, [describe_call](CommandCall c) -> base::Task<CommandResult> {
+      DispatcherTesting::set_async_body(dispatcher_, name, [describe_call](CommandCall c) -> base::Task<CommandResult> {
         co_return describe_call(c);
       });
     }
@@ -198,25 +207,25 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotAvailableUntilReplaced) {
   EXPECT_EQ(call("update_check", json::object()).error().text, "command `update_check` is not available in this build");
   EXPECT_EQ(call("maintenance_status", json::object()).error().text, "command `maintenance_status` is not available in this build");
 
-  dispatcher_.set_sync_body("maintenance_status", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
-  dispatcher_.set_async_body("update_check", [](CommandCall) -> base::Task<CommandResult> { co_return json(nullptr); });
+  DispatcherTesting::set_sync_body(dispatcher_, "maintenance_status", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
+  DispatcherTesting::set_async_body(dispatcher_, "update_check", [](CommandCall) -> base::Task<CommandResult> { co_return json(nullptr); });
   EXPECT_EQ(*call("maintenance_status", json::object()), (json{{"routeMode", "rule"}}));
   EXPECT_EQ(*call("update_check", json::object()), json(nullptr));
   EXPECT_EQ(dispatcher_.placeholders().size(), 82u);
 
-  EXPECT_THROW(dispatcher_.set_sync_body("update_check", nullptr), std::logic_error);
-  EXPECT_THROW(dispatcher_.set_sync_body("no_such_command", nullptr), std::logic_error);
+  EXPECT_THROW(DispatcherTesting::set_sync_body(dispatcher_, "update_check", nullptr), std::logic_error);
+  EXPECT_THROW(DispatcherTesting::set_sync_body(dispatcher_, "no_such_command", nullptr), std::logic_error);
 }
 
 TEST_F(DispatcherTest, BodyErrorsPassUnchangedAndExceptionsBecomeOneText) {
-  dispatcher_.set_sync_body("latency_cancel", [](const CommandCall&) -> CommandResult { return base::fail("请先登录"); });
-  dispatcher_.set_sync_body("maintenance_status", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
-  dispatcher_.set_async_body("nodes_list", [](CommandCall) -> base::Task<CommandResult> {
+  DispatcherTesting::set_sync_body(dispatcher_, "latency_cancel", [](const CommandCall&) -> CommandResult { return base::fail("请先登录"); });
+  DispatcherTesting::set_sync_body(dispatcher_, "maintenance_status", [](const CommandCall&) -> CommandResult { throw std::runtime_error("boom"); });
+  DispatcherTesting::set_async_body(dispatcher_, "nodes_list", [](CommandCall) -> base::Task<CommandResult> {
     throw std::runtime_error("boom");
     co_return json(nullptr);
   });
   // Reading an argument the command does not have is a body's fault, caught the same way.
-  dispatcher_.set_async_body("core_stop", [](CommandCall c) -> base::Task<CommandResult> {
+  DispatcherTesting::set_async_body(dispatcher_, "core_stop", [](CommandCall c) -> base::Task<CommandResult> {
     co_return json(c.text("engine"));
   });
   EXPECT_EQ(call("latency_cancel", json::object()).error().text, "请先登录");
@@ -227,7 +236,7 @@ TEST_F(DispatcherTest, BodyErrorsPassUnchangedAndExceptionsBecomeOneText) {
 
 TEST_F(DispatcherTest, SyncRunsOnTheUiThreadAndAsyncReturnsBeforeReadingArguments) {
   std::atomic<bool> sync_on_ui{false};
-  dispatcher_.set_sync_body("latency_cancel", [&](const CommandCall&) -> CommandResult {
+  DispatcherTesting::set_sync_body(dispatcher_, "latency_cancel", [&](const CommandCall&) -> CommandResult {
     sync_on_ui = shell_.on_ui_thread();
     return json(nullptr);
   });
@@ -254,7 +263,7 @@ TEST_F(DispatcherTest, SyncRunsOnTheUiThreadAndAsyncReturnsBeforeReadingArgument
 TEST_F(DispatcherTest, AsyncCommandsRunTogether) {
   // Each call waits until both have started: they can only finish if they run at once.
   std::atomic<int> started{0};
-  dispatcher_.set_async_body("node_latency", [&](CommandCall c) -> base::Task<CommandResult> {
+  DispatcherTesting::set_async_body(dispatcher_, "node_latency", [&](CommandCall c) -> base::Task<CommandResult> {
     started.fetch_add(1);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) co_await base::sleep_for(1ms);

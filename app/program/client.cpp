@@ -114,7 +114,8 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   if (!built) fatal(fmt::format("desktop runtime failed: {}", built.error().text));
   if (built->handed_over) return 0;
   application = built->app.get();
-  services.register_commands(*application);
+  if (auto registered = services.register_commands(*application); !registered)
+    fatal(fmt::format("desktop runtime failed: {}", registered.error().text));
 
   g_unix_signal_add(SIGTERM, on_terminate, shell->get());
   g_unix_signal_add(SIGINT, on_terminate, shell->get());

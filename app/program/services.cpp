@@ -32,6 +32,10 @@
 
 namespace program {
 
+namespace {
+constexpr const char* kNoSystemPrograms = "the system programs are not available";
+}  // namespace
+
 base::Status StoreMigration::load_private_cache_dir(const std::filesystem::path& dir) {
   return op::migrate_private_cache_folder(dir);
 }
@@ -142,14 +146,14 @@ base::Task<void> LateNetwork::run_proxy_guard() {
   if (bound) co_await bound->run_proxy_guard();
 }
 
-void ProgramServices::register_commands(app::Application& application) {
+base::Status ProgramServices::register_commands(app::Application& application) {
   // The local run's and the end-to-end tests' stand-in addresses; a user's run sets none.
   std::vector<std::string> problems;
   stand_ins_ = read_stand_in_addresses(platform::process_env(), problems);
   for (const auto& problem : problems) application.context().err << problem << "\n";
-  wire_network(application);
+  TRY_STATUS(wire_network(application));
   wire_latency(application);
-  wire_service(application);
+  TRY_STATUS(wire_service(application));
   wire_diagnostics(application);
   // The account subscription is marked by the build's default origin, whatever origin the
   // operator client talks to: stored subscriptions keep their meaning when the origin moves.
@@ -160,19 +164,19 @@ void ProgramServices::register_commands(app::Application& application) {
   wire_engine(application);
   wire_settings(application);
   wire_maintenance(application);
-  wire_account(application);
+  TRY_STATUS(wire_account(application));
   wire_rules(application);
-  wire_connect(application);
-  if (programs_) {
-    const platform::Paths& paths = paths_;
-    app::register_shell_commands(application.dispatcher(), application.context(),
-                                 app::ShellCommandDeps{application.description(), *programs_,
-                                                       [&paths] { return app::kernel_executable_path(paths); }});
-  }
+  TRY_STATUS(wire_connect(application));
+  if (!programs_) return base::fail(fmt::format("the shell commands cannot be registered: {}", kNoSystemPrograms));
+  const platform::Paths& paths = paths_;
+  app::register_shell_commands(application.dispatcher(), application.context(),
+                               app::ShellCommandDeps{application.description(), *programs_,
+                                                     [&paths] { return app::kernel_executable_path(paths); }});
+  return {};
 }
 
-void ProgramServices::wire_account(app::Application& application) {
-  if (!programs_) return;
+base::Status ProgramServices::wire_account(app::Application& application) {
+  if (!programs_) return base::fail(fmt::format("the account commands cannot be registered: {}", kNoSystemPrograms));
   app::AppContext& ctx = application.context();
   links_ = platform::make_link_launcher();
   app::AccountSubsystemOptions account_options;
@@ -210,6 +214,7 @@ void ProgramServices::wire_account(app::Application& application) {
       op::AttachmentEnv{[account] { return account->current_api_origin(); }, [account] { return account->build_client(); },
                         [account] { return account->current_session_token(); }}});
   app::register_support_commands(application.dispatcher(), support_);
+  return {};
 }
 
 void ProgramServices::wire_rules(app::Application& application) {
@@ -235,8 +240,12 @@ void ProgramServices::wire_rules(app::Application& application) {
                             }});
 }
 
-void ProgramServices::wire_connect(app::Application& application) {
-  if (system_proxy_ == nullptr || !engine_run_ || !rules_env_) return;
+base::Status ProgramServices::wire_connect(app::Application& application) {
+  const char* missing = system_proxy_ == nullptr ? "the system proxy is not available"
+                        : !engine_run_           ? "the engine is not wired"
+                        : !rules_env_            ? "the rule sources are not wired"
+                                                 : nullptr;
+  if (missing != nullptr) return base::fail(fmt::format("the connection commands cannot be registered: {}", missing));
   app::AppContext& ctx = application.context();
   auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
@@ -277,6 +286,7 @@ void ProgramServices::wire_connect(app::Application& application) {
     };
   }
   app::register_connect_commands(application.dispatcher(), std::move(deps));
+  return {};
 }
 
 void ProgramServices::wire_latency(app::Application& application) {
@@ -345,7 +355,7 @@ void ProgramServices::wire_engine(app::Application& application) {
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<engine::ConnectionGate>();
   // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
-  // command runs; without it (no system programs) nobody can sign in.
+  // command runs.
   app::register_engine_commands(application.dispatcher(),
                                 app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [this] {
                                                          if (!account_subsystem_)
@@ -408,9 +418,11 @@ void ProgramServices::wire_engine(app::Application& application) {
 
 // The background service link: its status commands, the kernel log, hosting the kernel for
 // connecting, the TUN check and the service's installation and removal.
-void ProgramServices::wire_service(app::Application& application) {
+base::Status ProgramServices::wire_service(app::Application& application) {
   auto state_dir = paths_.platform_state_dir();
-  if (!state_dir || !programs_) return;
+  if (!state_dir || !programs_)
+    return base::fail(fmt::format("the background service's commands cannot be registered: {}",
+                                  !state_dir ? state_dir.error().text : std::string(kNoSystemPrograms)));
   app::AppContext& ctx = application.context();
   service_manager_ = platform::make_file_service_manager(*state_dir / "services.json");
   pipes_ = platform::make_unix_named_pipes(paths_);
@@ -474,6 +486,7 @@ void ProgramServices::wire_service(app::Application& application) {
           },
           service_status_->readiness})});
   app::register_service_action_commands(application.dispatcher(), service_actions_);
+  return {};
 }
 
 void ProgramServices::wire_settings(app::Application& application) {
@@ -520,13 +533,13 @@ void ProgramServices::wire_maintenance(app::Application& application) {
           *web_views_}));
 }
 
-void ProgramServices::wire_network(app::Application& application) {
+base::Status ProgramServices::wire_network(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto state_dir = paths_.platform_state_dir();
   auto programs_dir = platform::default_system_programs_dir();
   if (!state_dir || !programs_dir) {
-    ctx.err << fmt::format("系统代理不可用：{}\n", (!state_dir ? state_dir.error() : programs_dir.error()).text);
-    return;
+    return base::fail(fmt::format("the system proxy's commands cannot be registered: {}",
+                                  (!state_dir ? state_dir.error() : programs_dir.error()).text));
   }
   registry_ = platform::make_file_registry(*state_dir / "registry");
   programs_ = platform::make_system_programs(*programs_dir);
@@ -560,6 +573,7 @@ void ProgramServices::wire_network(app::Application& application) {
         return status->running;
       },
       [&shell](const std::string& event, const nlohmann::json& payload) { (void)shell.emit(event, payload); }});
+  return {};
 }
 
 void ProgramServices::wire_diagnostics(app::Application& application) {

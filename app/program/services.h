@@ -197,8 +197,9 @@ class ProgramServices {
                   OperatorTarget operator_target);
 
   app::Services view();
-  // Puts the built subsystems' command bodies into the dispatcher.
-  void register_commands(app::Application& application);
+  // Puts the built subsystems' command bodies into the dispatcher. Fails, naming what is missing,
+  // when a subsystem cannot register its commands: the program does not start half wired.
+  base::Status register_commands(app::Application& application);
   // The maintenance preferences, whose upstream proxy the operator client uses and the update
   // download is to use (null before register_commands).
   settings::MaintenanceStore* maintenance_store() { return maintenance_store_.get(); }
@@ -215,15 +216,15 @@ class ProgramServices {
   void set_peer_limits(PeerLimits limits) { peer_limits_ = std::move(limits); }
 
  private:
-  void wire_network(app::Application& application);
+  base::Status wire_network(app::Application& application);
   void wire_engine(app::Application& application);
-  void wire_account(app::Application& application);
+  base::Status wire_account(app::Application& application);
   void wire_settings(app::Application& application);
   void wire_maintenance(app::Application& application);
   void wire_rules(app::Application& application);
-  void wire_connect(app::Application& application);
+  base::Status wire_connect(app::Application& application);
   void wire_latency(app::Application& application);
-  void wire_service(app::Application& application);
+  base::Status wire_service(app::Application& application);
   void wire_diagnostics(app::Application& application);
   lines::VexpathEnv make_vexpath_env();
 

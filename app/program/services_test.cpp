@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_table.h"
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "base/json.h"
@@ -31,6 +32,7 @@
 #include "lines/testing/connect_fixture.h"
 #include "network/proxy_settings.h"
 #include "operator/constants.h"
+#include "platform/fakes/paths_fake.h"
 #include "platform/registry.h"
 #include "platform/shell/headless_shell.h"
 
@@ -353,6 +355,43 @@ TEST_F(ProgramWiring, NoAnswerCarriesTheSavedPasswordOrTheControllerSecret) {
       EXPECT_EQ(answer.find(endpoint.secret.substr(at, 8)), std::string::npos) << answer;
   }
   ASSERT_TRUE(call("core_stop"));
+}
+
+TEST_F(ProgramWiring, EveryCommandHasItsBodyButThoseOfSubsystemsNotBuilt) {
+  std::vector<std::string_view> unbuilt;
+  for (const auto& spec : app::command_table()) {
+    if (spec.registrar == app::Registrar::kUnbuilt) unbuilt.push_back(spec.name);
+  }
+  EXPECT_EQ(app_->dispatcher().placeholders(), unbuilt);
+}
+
+// The program's paths with a platform state folder that cannot be had.
+class NoStateFolder final : public platform::Paths {
+ public:
+  explicit NoStateFolder(const platform::FakePaths& paths) : paths_(paths) {}
+  base::Result<fs::path> data_dir() const override { return paths_.data_dir(); }
+  base::Result<fs::path> cache_dir() const override { return paths_.cache_dir(); }
+  base::Result<fs::path> resources_dir() const override { return paths_.resources_dir(); }
+  base::Result<fs::path> temp_dir() const override { return paths_.temp_dir(); }
+  base::Result<fs::path> platform_state_dir() const override { return base::fail("no state folder here"); }
+  base::Result<fs::path> runtime_dir() const override { return paths_.runtime_dir(); }
+
+ private:
+  const platform::FakePaths& paths_;
+};
+
+TEST(ProgramStart, AWiringThatCannotRegisterItsCommandsFailsTheStart) {
+  engine::testing::Install install;
+  NoStateFolder paths(install.paths);
+  ProgramServices services(paths, "岚帆加速器", OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
+  platform::shell::HeadlessShell shell;
+  testing::ProgramLog log;
+  std::unique_ptr<app::Application> app;
+  const ::testing::AssertionResult started = testing::start_program(shell, services, app, log);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(std::string(started.message()),
+            "the program's commands were not registered: the system proxy's commands cannot be registered: "
+            "no state folder here");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   if (!built) fail(built.error().text);
   if (built->handed_over) fail("another client runs on this root");
   app::Application& application = *built->app;
-  services.register_commands(application);
+  if (auto registered = services.register_commands(application); !registered) fail(registered.error().text);
 
   std::unique_ptr<test_bridge::BridgeServer> server;
   auto handle = [&](std::string name, json call_args, std::string label, test_bridge::Reply reply) {

@@ -106,7 +106,10 @@ int main(int argc, char** argv) {
     // The service stand-in answers at once unless stopped; the build's limits are for a user's machine.
     services.set_peer_limits(program::testing::local_peer_limits());
   }
-  services.register_commands(application);
+  if (auto registered = services.register_commands(application); !registered) {
+    std::fprintf(stderr, "commands not registered: %s\n", registered.error().text.c_str());
+    return 1;
+  }
   if (tun) {
     // A signed-in account, as the sign-in leaves it.
     auto& account = application.context().state.get<app::Account>();

@@ -40,7 +40,8 @@ inline ::testing::AssertionResult start_program(platform::shell::HeadlessShell& 
   if (!built->app) return ::testing::AssertionFailure() << "the start was handed over to a running instance";
   app = std::move(built->app);
   services.set_peer_limits(local_peer_limits());
-  services.register_commands(*app);
+  if (auto registered = services.register_commands(*app); !registered)
+    return ::testing::AssertionFailure() << "the program's commands were not registered: " << registered.error().text;
   if (shell.fire_run_event(platform::shell::RunEvent::kReady))
     return ::testing::AssertionFailure() << "the loop refused the ready event";
   if (!log.fatal.empty()) return ::testing::AssertionFailure() << log.fatal << "\n" << log.err.str();

@@ -1,9 +1,32 @@
+import type { CommandArgTypes, CommandName } from "./commands";
 import { readShellEnvironment, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
 import { createHttpTransport, createTestTransport, type EventMessage, type Transport } from "./transport";
 
 export type Unlisten = () => void;
 export type EventHandler<T> = (payload: T) => void;
 export type CommandArgs = Record<string, unknown>;
+
+// The shell's own commands the page calls through invoke; the window answers them itself, as far
+// as the window's permissions grant them.
+interface ShellCommandArgTypes {
+  "shell.window.start_dragging": Record<string, never>;
+}
+
+// What the page sends beyond the arguments the backend reads; the backend ignores members it has
+// no argument for. Each entry states the whole payload of its command.
+interface PageArgTypes {
+  core_stop: { engine?: string; config?: string };
+}
+
+type InvokeArgTypes = Omit<CommandArgTypes, keyof PageArgTypes> & PageArgTypes & ShellCommandArgTypes;
+
+// A command with its arguments; they may be left out only when the command needs none. The
+// backend's names and types come from its command table (commands.ts is generated from it).
+export type InvokeCall = {
+  [C in CommandName | keyof ShellCommandArgTypes]: {} extends InvokeArgTypes[C]
+    ? [command: C, args?: InvokeArgTypes[C]]
+    : [command: C, args: InvokeArgTypes[C]];
+}[CommandName | keyof ShellCommandArgTypes];
 
 export interface WindowHandle {
   readonly label: string;
@@ -14,7 +37,7 @@ export interface WindowHandle {
 }
 
 export interface Bridge {
-  invoke<T = unknown>(command: string, args?: CommandArgs): Promise<T>;
+  invoke<T = unknown>(...call: InvokeCall): Promise<T>;
   listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   once<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
@@ -71,7 +94,7 @@ export function createBridge(transport: Transport, environment: ShellEnvironment
   };
 
   return {
-    invoke<T>(command: string, args: CommandArgs = {}) {
+    invoke<T>(...[command, args = {}]: InvokeCall) {
       return transport.call(command, args) as Promise<T>;
     },
     listen: (event, handler) => add(event, handler, false),
@@ -111,8 +134,8 @@ export function installBridge(replacement: Bridge): () => void {
   };
 }
 
-export function invoke<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
-  return bridge().invoke<T>(command, args);
+export function invoke<T = unknown>(...call: InvokeCall): Promise<T> {
+  return bridge().invoke<T>(...call);
 }
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {

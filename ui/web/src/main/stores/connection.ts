@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { failureText, insideShell, invoke, listen, type Unlisten } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
+import { engineName } from "./kernelLog";
 import { LatencyRunner, readCachedDelays, writeCachedDelays, type Delays, type LatencyResult } from "./latency";
 import { AUTOMATIC, AUTOMATIC_NAME, automaticCandidates, isNoticeLine, pickId, selectable, withoutNotices, type LineSummary } from "./lines";
 import { connectionAllowed, currentPolicy, loadCachedPolicy, modeAllowed, normaliseOptions, type ConnectionMode, type ConnectionOptions, type Policy } from "./policy";
@@ -501,7 +502,7 @@ export class ConnectionStore {
 
   loadLogs = (): Promise<void> => {
     if (this.logsReading) return this.logsReading;
-    const engine = this.state.runtime.engine || this.state.engine;
+    const engine = engineName(this.state.runtime.engine || this.state.engine);
     this.logsReading = invoke<string>("core_logs", { engine })
       .then((text) => {
         const seen = new Set<string>();

@@ -1,9 +1,18 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { visibleInterval } from "./visibility";
+import type { EngineName } from "../../bridge/commands";
 
 export const KERNEL_LOG_POLL_MS = 1000;
 export const DEFAULT_ENGINE = "pelk";
+
+const ENGINE_NAMES: readonly string[] = ["pelk", "mihomo", "sing-box"] satisfies EngineName[];
+
+// An engine name the backend takes. Every name means the one kernel, so a name it does not know
+// (a stored one from elsewhere) reads as the default rather than failing the call.
+export function engineName(value: string | null | undefined): EngineName {
+  return value && ENGINE_NAMES.includes(value) ? (value as EngineName) : DEFAULT_ENGINE;
+}
 
 // The logs page's text: the kernel's lines followed by the client's own connection events,
 // each line once (its first place kept), without empty lines.
@@ -35,7 +44,7 @@ export function useKernelLog(engine: string = DEFAULT_ENGINE, events: readonly s
 
   const load = useCallback(() => {
     if (inFlight.current) return inFlight.current;
-    const run = invoke<unknown>("core_logs", { engine: latest.current.engine || DEFAULT_ENGINE })
+    const run = invoke<unknown>("core_logs", { engine: engineName(latest.current.engine) })
       .then((text) => {
         setLogs(mergeLogText(typeof text === "string" ? text : "", latest.current.events));
         setError("");
