@@ -237,7 +237,7 @@ export function orderCreate(ctx: Ctx) {
 
 export function rechargeConfig() {
   // The panel names the limits in yuan.
-  return { currency: 'CNY', enabled: true, min_amount: RECHARGE_MIN_CENTS / 100, max_amount: RECHARGE_MAX_CENTS / 100, supported_payment_methods: [1, 2] };
+  return { currency: 'CNY', enabled: true, min_amount: RECHARGE_MIN_CENTS / 100, max_amount: RECHARGE_MAX_CENTS / 100, supported_payment_methods: ['AlipayF2F', 'WechatPayNative'] };
 }
 
 export function rechargeCreate(ctx: Ctx) {
@@ -312,7 +312,7 @@ function checkout(ctx: Ctx, recharge: boolean) {
   const method = positiveInt(ctx.payload.method);
   const payment = ctx.state.payments.find((p) => p.id === method);
   if (!payment) bad('支付方式不可用');
-  if (recharge && !rechargeConfig().supported_payment_methods.includes(payment.id)) bad('该支付方式不支持充值');
+  if (recharge && !rechargeConfig().supported_payment_methods.includes(payment.payment)) bad('该支付方式不支持充值');
   order.payment_id = payment.id;
   order.handling_amount = Math.round((order.total_amount * (payment.handling_fee_percent ?? 0)) / 100) + (payment.handling_fee_fixed ?? 0);
   if (order.total_amount === 0) {
