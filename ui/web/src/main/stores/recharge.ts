@@ -77,10 +77,12 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
     })();
   }, [open]);
 
-  const reloadOrder = useCallback(async (tradeNo: string) => {
+  const reloadOrder = useCallback(async (tradeNo: string): Promise<Order | null> => {
     const current = session.current;
     const answer = await accountRequest<Order>("recharge-detail", { trade_no: tradeNo });
-    if (current === session.current && answer && answer.trade_no === tradeNo) setOrder(answer);
+    if (current !== session.current || !answer || answer.trade_no !== tradeNo) return null;
+    setOrder(answer);
+    return answer;
   }, []);
 
   const submit = useCallback(async () => {
@@ -89,16 +91,16 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
     setBusy(true);
     setError("");
     setFailed(false);
+    // The order as this step knows it: renders may not have happened between its awaits.
+    let shown = latest.current.order;
     try {
-      let shown = latest.current.order;
       if (!shown) {
         const cents = rechargeAmount(amount, config);
         const tradeNo = String(await accountRequest<string>("recharge-create", { amount: cents }));
         if (current !== session.current) return;
         shown = { trade_no: tradeNo, status: 0, total_amount: cents };
         setOrder(shown);
-        await reloadOrder(tradeNo).catch(() => undefined);
-        shown = latest.current.order ?? shown;
+        shown = (await reloadOrder(tradeNo).catch(() => null)) ?? shown;
       }
       const method = typeof shown.payment_id === "number" ? shown.payment_id : selected;
       if (method === null) throw new Error(CHOOSE_METHOD);
@@ -116,7 +118,7 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
     } catch (reason) {
       if (current !== session.current) return;
       setError(failure(reason));
-      if (latest.current.order) setFailed(true);
+      if (shown) setFailed(true);
     } finally {
       if (current === session.current) setBusy(false);
     }
