@@ -320,7 +320,8 @@ function checkout(ctx: Ctx, recharge: boolean) {
     return { type: -1, data: true };
   }
   if (payment.payment === 'AlipayF2F') {
-    return { type: 0, data: `https://qr.alipay.example/lanfan/${order.trade_no}` };
+    // The code a phone scans opens the same payment page.
+    return { type: 0, data: `${ctx.origin}${PAYMENT_PAGE_PREFIX}${order.trade_no}?method=${payment.id}` };
   }
   return { type: 1, data: `${ctx.origin}${PAYMENT_PAGE_PREFIX}${order.trade_no}?method=${payment.id}` };
 }
