@@ -84,6 +84,29 @@ describe("the balance recharge in the program's window", () => {
     expect(cents(after) - cents(before)).toBe(5000);
   }, 4 * LIMIT_MS);
 
+  it("opens an https payment page in a window of its own and closes it once credited", async () => {
+    await closeDialog();
+    const main = await session.getWindowHandle();
+    await click("[data-testid=wallet]");
+    await session.wait(until.elementLocated(By.css("[data-testid=recharge-dialog] [role=radio]")), LIMIT_MS);
+    await (await session.findElement(By.css("#recharge-amount"))).sendKeys("20");
+    await (await session.findElement(By.xpath("//*[@data-testid='recharge-dialog']//button[@role='radio'][contains(., '微信')]"))).click();
+    await click("[data-testid=recharge-submit]");
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, LIMIT_MS, "the payment window");
+    const tradeNo = await waitFor<string>(
+      "return [...document.querySelectorAll('[data-testid=recharge-dialog] .font-mono')].map((n) => n.textContent).join('')",
+      (text) => /^\w+$/.test(text),
+      "the trade number",
+    );
+    // The program does not trust the stand-in's test authority for pages, so the window stays
+    // blank here; what it may show and reach is the shell's own test.
+
+    await operatorAdmin(program.operator, "POST", "/orders/pay", { trade_no: tradeNo, opening: true });
+    const credited = await shown("充值已到账，账户余额已更新。");
+    await waitFor<string>("return document.querySelector('[data-testid=paid-dialog]')?.textContent ?? ''", (text) => text.includes(credited), "the success view");
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 1, LIMIT_MS, "the payment window still open");
+  }, 4 * LIMIT_MS);
+
   it("opens the recharge dialog from the account overview", async () => {
     await closeDialog();
     await click("[data-testid=profile-button]");
