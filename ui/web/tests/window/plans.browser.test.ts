@@ -86,7 +86,6 @@ describe("the balance recharge in the program's window", () => {
 
   it("opens an https payment page in a window of its own and closes it once credited", async () => {
     await closeDialog();
-    const main = await session.getWindowHandle();
     await click("[data-testid=wallet]");
     await session.wait(until.elementLocated(By.css("[data-testid=recharge-dialog] [role=radio]")), LIMIT_MS);
     await (await session.findElement(By.css("#recharge-amount"))).sendKeys("20");
