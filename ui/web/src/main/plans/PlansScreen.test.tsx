@@ -81,6 +81,28 @@ describe("plans and orders", () => {
     expect((document.querySelector(".plan-filters") as HTMLElement).style.getPropertyValue("--filter-index")).toBe("2");
   });
 
+  it("starts from the cached plans and keeps them when the operator answers with no list", async () => {
+    localStorage.setItem(planCacheKey(), JSON.stringify([{ id: 9, name: "缓存版", month_price: 900 }, { id: "x", name: "坏" }]));
+    answers.plans = () => ({ plans: PLANS });
+    start("plans");
+    expect(document.querySelectorAll(".plan-card")).toHaveLength(1);
+    await waitFor(() => expect(document.querySelector(".notice-toast")?.textContent).toContain("套餐数据格式错误"));
+    expect(document.querySelector(".plan-card h3")?.textContent).toBe("缓存版");
+  });
+
+  it.each([
+    ["too long", JSON.stringify([{ id: 9, name: "x".repeat(1_000_000) }])],
+    ["unreadable", "[{"],
+  ])("ignores a cached plan list that is %s", async (_, cached) => {
+    localStorage.setItem(planCacheKey(), cached);
+    answers.plans = () => {
+      throw "服务暂时不可用";
+    };
+    start("plans");
+    await waitFor(() => expect(document.querySelector(".notice-toast")?.textContent).toContain("服务暂时不可用"));
+    expect(document.querySelectorAll(".plan-card")).toHaveLength(0);
+  });
+
   it("buys a plan with a checked percentage coupon and opens the new order", async () => {
     start("plans");
     await waitFor(() => expect(document.querySelectorAll(".plan-card")).toHaveLength(2));
