@@ -75,6 +75,10 @@ describe("plans and orders", () => {
     expect(JSON.parse(localStorage.getItem(planCacheKey())!)).toHaveLength(2);
     expect(actions(backend, "plans")).toEqual([{ fresh: true }]);
 
+    fireEvent.click(within(cards[0] as HTMLElement).getByRole("button", { name: "选择套餐" }));
+    fireEvent.click(dialog().getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
     fireEvent.click(screen.getByRole("radio", { name: "按量付费" }));
     await waitFor(() => expect(document.querySelectorAll(".plan-card")).toHaveLength(1));
     expect(document.querySelector(".plan-card h3")?.textContent).toBe("流量包");
@@ -182,6 +186,41 @@ describe("plans and orders", () => {
     await waitFor(() => expect(dialog().getByText("开通中")).toBeTruthy());
     await act(() => vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * (WATCH_LIMIT + 5)));
     expect(actions(backend, "order-check")).toHaveLength(WATCH_LIMIT);
+  });
+
+  it("reloads orders after a failure, and leads from an empty list to the plans", async () => {
+    let fail = true;
+    answers.orders = () => {
+      if (fail) throw "网络错误";
+      return [];
+    };
+    start("orders");
+    expect(await screen.findByText("订单加载失败")).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "重新加载" }));
+    expect(await screen.findByText("暂无订单")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "查看套餐" }));
+    expect(view).toBe("plans");
+  });
+
+  it("cancels from the order's detail, and a dismissed question cancels nothing", async () => {
+    answers["order-cancel"] = () => {
+      status = 2;
+      return true;
+    };
+    start("orders");
+    fireEvent.click(await screen.findByRole("button", { name: "立即付款" }));
+    await waitFor(() => expect(dialog().getByTestId("pay-order")).toBeTruthy());
+    fireEvent.click(dialog().getByRole("button", { name: "取消订单" }));
+    fireEvent.click(within(screen.getAllByRole("dialog").at(-1)!).getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.getAllByRole("dialog")).toHaveLength(1));
+    expect(actions(backend, "order-cancel")).toHaveLength(0);
+
+    fireEvent.click(dialog().getByRole("button", { name: "取消订单" }));
+    fireEvent.click(screen.getByTestId("confirm-cancel"));
+    await waitFor(() => expect(screen.getByTestId("order-detail").querySelector(".order-status-2")).not.toBeNull());
+    expect(actions(backend, "order-cancel")).toEqual([{ trade_no: "T1" }]);
+    expect(screen.queryByTestId("pay-order")).toBeNull();
   });
 
   it("cancels an unpaid order after asking", async () => {
