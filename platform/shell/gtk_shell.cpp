@@ -142,6 +142,9 @@ struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Shows one outside https page (a payment page): never the application's pages, never the
+  // bridge.
+  bool foreign = false;
 };
 
 struct GtkShell::Impl {
@@ -232,7 +235,7 @@ struct GtkShell::Impl {
 
   // --- windows -----------------------------------------------------------------------------
 
-  base::Result<ShellWindow*> create_window(const WindowConfig& config);
+  base::Result<ShellWindow*> create_window(const WindowConfig& config, bool foreign_page = false);
   void center(ShellWindow& w);
   void window_destroyed(ShellWindow* w);
   void shell_exit_request();
@@ -368,14 +371,18 @@ bool is_ipc_uri(std::string_view uri) {
 // by the content rules before any request leaves (a top frame loads only the application's
 // pages; a child frame never reaches the bridge), and once more when an answer arrives (a top
 // frame never shows a foreign document).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        (uri == nullptr || !is_app_origin_uri(uri))) {
+    const ShellWindow* shown = impl->window_for_view(view);
+    // A foreign window shows https pages only, and never one of the application's.
+    const bool allowed = uri != nullptr && (shown != nullptr && shown->foreign
+                                                ? is_https_uri(uri)
+                                                : is_app_origin_uri(uri));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !allowed) {
       fmt::print(stderr, "window: refused to show {}\n", uri != nullptr ? uri : "");
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -407,12 +414,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ---------------------------------------------------------------------------------------------
 
-base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& config) {
+base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& config, bool foreign_page) {
   if (find(config.label) != nullptr) {
     return base::fail(fmt::format("a window with label `{}` already exists", config.label));
   }
   if (config.label.empty()) return base::fail("a window needs a label");
-  const std::string uri = TRY(app_page_uri(config.url));
+  const std::string uri = foreign_page ? config.url : TRY(app_page_uri(config.url));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string allow_pattern = std::string(kAppOrigin) + "/*";
@@ -422,7 +429,9 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  if (window_rules != nullptr) webkit_user_content_manager_add_filter(content, window_rules);
+  // The rules hold a window to the application's pages; a foreign window is held to https by the
+  // answer check instead, and the bridge refuses its origin.
+  if (window_rules != nullptr && !foreign_page) webkit_user_content_manager_add_filter(content, window_rules);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "is-controlled-by-automation",
@@ -441,6 +450,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   entry->impl = this;
   entry->label = config.label;
   entry->view = view;
+  entry->foreign = foreign_page;
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(entry->window);
   gtk_window_set_title(win, config.title.c_str());
@@ -706,6 +716,8 @@ base::Result<json> GtkShell::Impl::shell_command(ShellWindow& caller, const std:
                          : description.identity.product_name;
       config.width = int_arg(args, "width", 800);
       config.height = int_arg(args, "height", 600);
+      config.min_width = int_arg(args, "minWidth", 0);
+      config.min_height = int_arg(args, "minHeight", 0);
       config.decorations = bool_arg(args, "decorations", true);
       config.resizable = bool_arg(args, "resizable", true);
       config.visible = bool_arg(args, "visible", true);
@@ -713,7 +725,8 @@ base::Result<json> GtkShell::Impl::shell_command(ShellWindow& caller, const std:
       config.skip_taskbar = bool_arg(args, "skipTaskbar", false);
       config.focusable = bool_arg(args, "focus", true);
       config.centered = bool_arg(args, "center", false);
-      ShellWindow* w = TRY(create_window(config));
+      // An https address opens in a window of its own that shows only that outside page.
+      ShellWindow* w = TRY(create_window(config, is_https_uri(config.url)));
       if (args.contains("x") && args.contains("y")) {
         gtk_window_move(GTK_WINDOW(w->window), int_arg(args, "x", 0), int_arg(args, "y", 0));
       }

@@ -382,6 +382,22 @@ TEST(ShellGtk, TheWindowStaysOnTheAppOriginAndClickedHttpsLinksGoToTheBrowser) {
   EXPECT_EQ(server.paths(), std::vector<std::string>{});
 }
 
+TEST(ShellGtk, AnHttpsPageOpensInAWindowOfItsOwnThatCannotInvoke) {
+  platform::TempDir home;
+  ForeignServer server(home.path());
+  const std::string page = fmt::format("https://127.0.0.1:{}/pay", server.port());
+  ShellProcess shell(home.path(), {"--query", "paywindow=" + page, "--trust-cert",
+                                 server.cert().string(), "127.0.0.1"});
+  EXPECT_EQ(shell.step("paywindow")->at("ok"), true);
+  EXPECT_EQ(shell.step("paywindow-http")->at("ok"), false);
+  const auto result = server.wait_result(kPageTimeout);
+  ASSERT_TRUE(result.has_value()) << "the page in its window never reported";
+  EXPECT_NE(result->find("fetch=blocked"), std::string::npos) << *result;
+  EXPECT_NE(result->find("identity=undefined"), std::string::npos) << *result;
+  EXPECT_FALSE(shell.step("iframe-invoked", 2s).has_value());
+  EXPECT_EQ(server.paths().front(), "/pay");
+}
+
 TEST(ShellGtk, AChildFrameOfTheAppOriginCannotInvoke) {
   platform::TempDir home;
   ShellProcess shell(home.path(), {"--query", "childframe=1"});

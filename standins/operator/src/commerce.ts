@@ -6,6 +6,7 @@ import {
   ORDER_CANCELLED,
   ORDER_COMPLETED,
   ORDER_PENDING,
+  ORDER_PROCESSING,
   PERIODS,
   randomAlnum,
   tradeNo,
@@ -31,6 +32,9 @@ const MAX_INVITE_CODES = 5;
 const ONLINE_WINDOW_S = 600;
 const RECHARGE_MIN_CENTS = 1000;
 const RECHARGE_MAX_CENTS = 100000;
+// A paid order stays "opening" (status 1) this long before it completes, as the panel's queue does.
+export const PAID_OPENING_MS = 1500;
+export const PAYMENT_PAGE_PREFIX = '/pay/';
 const PERIOD_DAYS: Record<string, number> = {
   month_price: 30,
   quarter_price: 90,
@@ -129,7 +133,16 @@ function orderView(state: State, o: Order) {
   };
 }
 
+// Paid orders whose opening time is over complete; every read of an order passes here first.
+function settle(state: State) {
+  const now = Date.now();
+  for (const o of state.orders) {
+    if (o.status === ORDER_PROCESSING && o.settles_at !== undefined && o.settles_at <= now) completeOrder(state, o);
+  }
+}
+
 export function orders(ctx: Ctx) {
+  settle(ctx.state);
   return ctx.state.orders
     .filter((o) => o.userId === ctx.user.id)
     .sort((a, b) => b.created_at - a.created_at)
@@ -138,6 +151,7 @@ export function orders(ctx: Ctx) {
 
 function findOrder(ctx: Ctx, recharge: boolean): Order {
   const no = tradeNoArg(ctx);
+  settle(ctx.state);
   const order = ctx.state.orders.find((o) => o.trade_no === no && o.userId === ctx.user.id);
   if (!order || order.is_recharge !== recharge) bad('订单不存在', 404);
   return order;
@@ -222,7 +236,8 @@ export function orderCreate(ctx: Ctx) {
 }
 
 export function rechargeConfig() {
-  return { currency: 'CNY', enabled: true, min_amount: RECHARGE_MIN_CENTS, max_amount: RECHARGE_MAX_CENTS, supported_payment_methods: [1, 2] };
+  // The panel names the limits in yuan.
+  return { currency: 'CNY', enabled: true, min_amount: RECHARGE_MIN_CENTS / 100, max_amount: RECHARGE_MAX_CENTS / 100, supported_payment_methods: ['AlipayF2F', 'WechatPayNative'] };
 }
 
 export function rechargeCreate(ctx: Ctx) {
@@ -254,9 +269,19 @@ export function rechargeCreate(ctx: Ctx) {
   return order.trade_no;
 }
 
+// The payment provider's answer: the order is paid and opens a moment later.
+export function payOrder(order: Order) {
+  if (order.status !== ORDER_PENDING) return false;
+  order.status = ORDER_PROCESSING;
+  order.updated_at = nowSeconds();
+  order.settles_at = Date.now() + PAID_OPENING_MS;
+  return true;
+}
+
 // Marks an order paid and gives the account what it bought.
 export function completeOrder(state: State, order: Order) {
-  if (order.status !== ORDER_PENDING) return false;
+  if (order.status !== ORDER_PENDING && order.status !== ORDER_PROCESSING) return false;
+  delete order.settles_at;
   const user = findUser(state, order.userId);
   if (!user) return false;
   const now = nowSeconds();
@@ -287,7 +312,7 @@ function checkout(ctx: Ctx, recharge: boolean) {
   const method = positiveInt(ctx.payload.method);
   const payment = ctx.state.payments.find((p) => p.id === method);
   if (!payment) bad('支付方式不可用');
-  if (recharge && !rechargeConfig().supported_payment_methods.includes(payment.id)) bad('该支付方式不支持充值');
+  if (recharge && !rechargeConfig().supported_payment_methods.includes(payment.payment)) bad('该支付方式不支持充值');
   order.payment_id = payment.id;
   order.handling_amount = Math.round((order.total_amount * (payment.handling_fee_percent ?? 0)) / 100) + (payment.handling_fee_fixed ?? 0);
   if (order.total_amount === 0) {
@@ -295,9 +320,10 @@ function checkout(ctx: Ctx, recharge: boolean) {
     return { type: -1, data: true };
   }
   if (payment.payment === 'AlipayF2F') {
-    return { type: 0, data: `https://qr.alipay.example/lanfan/${order.trade_no}` };
+    // The code a phone scans opens the same payment page.
+    return { type: 0, data: `${ctx.origin}${PAYMENT_PAGE_PREFIX}${order.trade_no}?method=${payment.id}` };
   }
-  return { type: 1, data: `https://pay.lanfan.example/checkout/${order.trade_no}?method=${payment.id}` };
+  return { type: 1, data: `${ctx.origin}${PAYMENT_PAGE_PREFIX}${order.trade_no}?method=${payment.id}` };
 }
 export const orderCheckout = (ctx: Ctx) => checkout(ctx, false);
 export const rechargeCheckout = (ctx: Ctx) => checkout(ctx, true);
@@ -423,4 +449,21 @@ export function supportPolicy() {
     support_status: 'online',
     support_description: '人工客服在线时间 09:00–23:30（北京时间），其余时间可留言。',
   };
+}
+
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// The payment provider's page for one order: the amount and one button that pays it. Plain HTML
+// without script, so it works in any window.
+export function paymentPage(state: State, no: string, paid: boolean): string | null {
+  const order = state.orders.find((o) => o.trade_no === no);
+  if (!order) return null;
+  const amount = ((order.total_amount + order.handling_amount) / 100).toFixed(2);
+  const body =
+    order.status === ORDER_PENDING && !paid
+      ? `<form method="post" action="${PAYMENT_PAGE_PREFIX}${escapeHtml(order.trade_no)}"><button id="pay" type="submit">确认付款 ¥${amount}</button></form>`
+      : `<p id="paid">${order.status === ORDER_CANCELLED ? '订单已取消' : '付款成功，请返回客户端'}</p>`;
+  return `<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>收银台</title></head><body><h1>收银台</h1><p>订单号 <span id="trade-no">${escapeHtml(order.trade_no)}</span></p><p>应付 ¥${amount}</p>${body}</body></html>`;
 }

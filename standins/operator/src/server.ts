@@ -1001,7 +1001,8 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       case 'POST /orders/pay': {
         const order = state.orders.find((o) => o.trade_no === p.trade_no);
         if (!order) throw new ApiError(404, 'no such order');
-        return sendJson(res, 200, biz.completeOrder(state, order));
+        // `opening: true` goes through the provider's way: opening first, complete a moment later.
+        return sendJson(res, 200, p.opening === true ? biz.payOrder(order) : biz.completeOrder(state, order));
       }
       case 'POST /support/reply': {
         const u = userOf(p.email);
@@ -1131,6 +1132,14 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       if (geo && req.method === 'GET') {
         const text = geoipList(geo[1]!);
         return text === null ? sendBytes(res, 404, 'not found\n', 'text/plain') : sendBytes(res, 200, text, 'text/plain; charset=utf-8');
+      }
+      if (url.pathname.startsWith(biz.PAYMENT_PAGE_PREFIX) && (req.method === 'GET' || req.method === 'POST')) {
+        const no = url.pathname.slice(biz.PAYMENT_PAGE_PREFIX.length);
+        const order = state.orders.find((o) => o.trade_no === no);
+        const paid = req.method === 'POST' && order !== undefined && biz.payOrder(order);
+        const page = biz.paymentPage(state, no, paid);
+        if (page === null) throw new ApiError(404, '订单不存在');
+        return sendBytes(res, 200, page, 'text/html; charset=utf-8', { 'Content-Security-Policy': "default-src 'none'; form-action 'self'" });
       }
       if (url.pathname === CAPTCHA_PAGE_PATH && req.method === 'GET') {
         return sendBytes(res, 200, CAPTCHA_PAGE, 'text/html; charset=utf-8', { 'Content-Security-Policy': CAPTCHA_PAGE_POLICY });

@@ -118,6 +118,8 @@ export interface Order {
   coupon_code: string | null;
   created_at: number;
   updated_at: number;
+  // While paid and being opened (status 1): when the opening is done, in milliseconds.
+  settles_at?: number;
 }
 
 export interface Coupon {

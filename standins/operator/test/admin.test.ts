@@ -217,6 +217,33 @@ describe('commerce and devices', () => {
     assert.equal((await stand.call('GET', '/api/client/me', { token })).json.data.balance, balance + 3000);
   });
 
+  it('the payment page pays an order, which opens a moment later and then completes', async () => {
+    const token = await signIn(stand);
+    const config = (await stand.call('GET', '/api/client/commerce/recharge-config', { token })).json.data;
+    assert.deepEqual([config.min_amount, config.max_amount], [10, 1000], 'limits in yuan');
+    const recharge = (await stand.call('POST', '/api/client/commerce/recharge-create', { token, json: { amount: 5000 } })).json.data;
+    const checkout = (await stand.call('POST', '/api/client/commerce/recharge-checkout', { token, json: { trade_no: recharge, method: 2 } })).json.data;
+    assert.equal(checkout.type, 1);
+    const address = new URL(checkout.data);
+    assert.equal(address.origin, stand.op.origin);
+    const page = await stand.call('GET', address.pathname, { platform: false });
+    assert.equal(page.status, 200);
+    assert.match(page.body.toString(), /<button id="pay"[^>]*>确认付款 ¥50\.50<\/button>/);
+    assert.equal((await stand.call('POST', address.pathname, { platform: false })).status, 200);
+    const check = () => stand.call('GET', `/api/client/commerce/recharge-check?trade_no=${recharge}`, { token }).then((a) => a.json.data);
+    assert.equal(await check(), 1);
+    const balance = (await stand.call('GET', '/api/client/me', { token })).json.data.balance;
+    let status = 1;
+    for (let i = 0; i < 100 && status === 1; i += 1) {
+      await new Promise((r) => setTimeout(r, 100));
+      status = await check();
+    }
+    assert.equal(status, 3);
+    assert.equal((await stand.call('GET', '/api/client/me', { token })).json.data.balance, balance + 5000);
+    const again = await stand.call('GET', address.pathname, { platform: false });
+    assert.doesNotMatch(again.body.toString(), /id="pay"/, 'a paid order offers no second payment');
+  });
+
   it('signing another device out revokes only that device session', async () => {
     const heartbeat = (token: string, installation: string) =>
       stand.call('POST', '/api/client/devices/heartbeat', {

@@ -8,6 +8,7 @@ import { ACCOUNT_ROWS } from "./rows/account";
 import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
 import { LOGS_HELP_ROWS } from "./rows/logsHelp";
+import { PLANS_ROWS } from "./rows/plans";
 import { SETTINGS_ROWS } from "./rows/settings";
 
 export type Row = readonly [source: string, english: string, russian: string];
@@ -230,6 +231,7 @@ export const TABLE: readonly Row[] = [
   ...CONNECTION_ROWS,
   ...SETTINGS_ROWS,
   ...ACCOUNT_ROWS,
+  ...PLANS_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

@@ -2,6 +2,9 @@ import { clsx } from "clsx";
 import { Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
+import { dispatchPageEvent, PAGE_EVENTS } from "../bridge/events";
+import { RechargeDialog } from "./plans/RechargeDialog";
+import { loadPlans } from "./stores/plans";
 import { Toast } from "../toast/Toast";
 import { AccountScreen } from "./account/AccountScreen";
 import { ConnectionsView } from "./connections/ConnectionsView";
@@ -40,6 +43,7 @@ import {
   LOGS,
   MAINTENANCE,
   navigate,
+  ORDERS,
   PLANS,
   SETTINGS,
   SUPPORT,
@@ -60,7 +64,8 @@ const builtinProxy = lazyPage(() => import("./pages/BuiltinProxyPage").then((m) 
 const language = lazyPage(() => import("./pages/LanguagePage").then((m) => m.LanguagePage));
 const maintenance = lazyPage(() => import("./pages/MaintenanceActions").then((m) => m.MaintenanceActions));
 const settings = lazyPage(() => import("./pages/SettingsPage").then((m) => m.SettingsPage));
-const laterPages = [advanced, help, logs, builtinProxy, language, maintenance, settings];
+const plans = lazyPage(() => import("./plans/PlansScreen").then((m) => m.PlansScreen));
+const laterPages = [advanced, help, logs, builtinProxy, language, maintenance, settings, plans];
 const { Page: AdvancedPages } = advanced;
 const { Page: HelpCentre } = help;
 const { Page: LogsPage } = logs;
@@ -68,6 +73,7 @@ const { Page: BuiltinProxyPage } = builtinProxy;
 const { Page: LanguagePage } = language;
 const { Page: MaintenanceActions } = maintenance;
 const { Page: SettingsPage } = settings;
+const { Page: PlansScreen } = plans;
 // How long after the first screen the other pages are fetched: late enough to leave the start-up
 // work alone.
 const PAGES_PRELOAD_DELAY_MS = 1_500;
@@ -108,6 +114,7 @@ export default function MainApp() {
   const [linesRefreshing, setLinesRefreshing] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const [refreshError, setRefreshError] = useState("");
+  const [recharging, setRecharging] = useState(false);
   const content = useRef<HTMLDivElement>(null);
   const page = currentPage(stack);
   // The logs page's filters and pause live here, so they survive leaving the page.
@@ -189,13 +196,26 @@ export default function MainApp() {
       const detail = (event as CustomEvent<OpenPush>).detail;
       if (detail?.target?.screen === "support") open(SUPPORT);
     };
+    // Plans are warm by the time someone opens them.
+    const ready = () => void loadPlans().catch(() => undefined);
+    window.addEventListener(PAGE_EVENTS.accountReady, ready);
     window.addEventListener("corvane.account-revoked", revoked);
     window.addEventListener("corvane.open-push", push);
     return () => {
+      window.removeEventListener(PAGE_EVENTS.accountReady, ready);
       window.removeEventListener("corvane.account-revoked", revoked);
       window.removeEventListener("corvane.open-push", push);
     };
   }, [open]);
+
+  // After a payment the account, the connection status and the lines follow what was bought.
+  const { refresh: refreshConnection } = client;
+  const paid = useCallback(() => {
+    dispatchPageEvent(PAGE_EVENTS.accountRefresh);
+    void refreshConnection().catch(() => undefined);
+    void reloadNodes().catch(() => undefined);
+  }, [refreshConnection, reloadNodes]);
+  const changePlansView = useCallback((view: "plans" | "orders") => open(view === "plans" ? PLANS : ORDERS), [open]);
 
   const refresh = useCallback(async () => {
     if (page === HOME) {
@@ -272,6 +292,8 @@ export default function MainApp() {
     );
   else if (page === HELP) body = <HelpCentre brand={account.brand} />;
   else if (page === ACCOUNT) body = null;
+  else if (page === PLANS || page === ORDERS)
+    body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
 
   if (!shellShown) {
@@ -309,6 +331,7 @@ export default function MainApp() {
             refreshing={page === HOME ? linesRefreshing : refreshing}
             onRefresh={() => void refresh()}
             onNavigate={open}
+            onRecharge={() => setRecharging(true)}
             profile={profile}
             unreadNotices={0}
             builtinProxyEnabled={builtinProxy.configured && builtinProxy.enabled}
@@ -331,6 +354,7 @@ export default function MainApp() {
           <Suspense fallback={null}>{body}</Suspense>
         </div>
       </main>
+      <RechargeDialog open={recharging} onClose={() => setRecharging(false)} onPaid={() => dispatchPageEvent(PAGE_EVENTS.accountRefresh)} />
     </div>
   );
 }

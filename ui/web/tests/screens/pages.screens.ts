@@ -81,6 +81,38 @@ const openFromSettings = async (page: Page, key: string) => {
   await page.locator("[data-testid=version]").waitFor();
   await page.locator(`button[data-page="${key}"]`).click();
 };
+const openPlans = (page: Page, language: Language) =>
+  page.getByTestId("sidebar").getByRole("button", { name: translate("套餐", language), exact: true }).click();
+const openPurchase = async (page: Page, language: Language) => {
+  await openPlans(page, language);
+  await page.locator(".plan-card", { hasText: "标准版" }).getByRole("button").click();
+};
+const openOrders = async (page: Page, language: Language) => {
+  await openPlans(page, language);
+  await page.locator("[data-testid=open-orders]").click();
+};
+const openOrderDetail = async (page: Page, language: Language) => {
+  await openOrders(page, language);
+  await page.locator(".order-row", { has: page.locator(".order-status-0") }).first().locator("button").last().click();
+};
+const openRecharge = (page: Page) => page.locator("[data-testid=wallet]").click();
+const openRechargeQr = async (page: Page) => {
+  await openRecharge(page);
+  await page.locator("#recharge-amount").fill("88.8");
+  await page.locator("[data-testid=recharge-dialog] [role=radio]").first().click();
+  await page.locator("[data-testid=recharge-submit]").click();
+};
+const COMMERCE_PAGES = [
+  { name: "plans", open: openPlans, ready: ".plan-card .plan-description" },
+  { name: "plans-small", open: openPlans, ready: ".plan-card .plan-description", viewport: SMALLEST },
+  { name: "purchase-small", open: openPurchase, ready: "[data-testid=purchase-dialog] #purchase-coupon", viewport: SMALLEST },
+  { name: "orders", open: openOrders, ready: ".order-row" },
+  { name: "orders-small", open: openOrders, ready: ".order-row", viewport: SMALLEST },
+  { name: "order-detail-small", open: openOrderDetail, ready: "[data-testid=order-detail] [role=radio][aria-checked=true]", viewport: SMALLEST },
+  { name: "recharge", open: openRecharge, ready: "[data-testid=recharge-dialog] [role=radio][aria-checked=true]" },
+  { name: "recharge-small", open: openRecharge, ready: "[data-testid=recharge-dialog] [role=radio][aria-checked=true]", viewport: SMALLEST },
+  { name: "recharge-qr-small", open: openRechargeQr, ready: "[data-testid=recharge-qr]", viewport: SMALLEST },
+];
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -164,6 +196,7 @@ const PAGES: {
     ready: "[role=dialog] #proxy-name",
     viewport: SMALLEST,
   },
+  ...COMMERCE_PAGES,
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

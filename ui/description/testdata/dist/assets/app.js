@@ -79,6 +79,16 @@ async function mainWindow(params) {
       extra: { version: 1, target: { screen: "support" } },
     });
   }
+  const pay = params.get("paywindow");
+  if (pay) {
+    const options = { title: "订单支付", width: 900, height: 720, minWidth: 480, minHeight: 480, center: true };
+    await attempt("paywindow", "shell.webview.create_webview_window", { label: "payment-1", url: pay, ...options });
+    await attempt("paywindow-http", "shell.webview.create_webview_window", {
+      label: "payment-2",
+      url: pay.replace(/^https:/, "http:"),
+      ...options,
+    });
+  }
   const away = params.get("away");
   if (away) await tryToLeave(away);
   if (params.get("childframe")) await invokeFromAChildFrame();

@@ -11,6 +11,8 @@ import { formatYuan } from "../../i18n/format";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { failureText } from "../../bridge/bridge";
 import { Toast } from "../../toast/Toast";
+import { dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
+import { RechargeDialog } from "../plans/RechargeDialog";
 import type { AccountStore } from "../stores/account";
 import { avatarFromFile, type ProfileStore } from "../stores/profile";
 import {
@@ -53,6 +55,7 @@ const BADGE_STYLES: Record<PlanBadge, string> = {
 export function AccountOverview({ account, profile }: { account: AccountStore; profile: ProfileStore }) {
   const { t, locale } = usePreferences();
   const [editing, setEditing] = useState(false);
+  const [recharging, setRecharging] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => visibleInterval(() => setNow(Date.now()), 60_000), []);
   const email = typeof account.me?.email === "string" ? account.me.email : "";
@@ -124,6 +127,9 @@ export function AccountOverview({ account, profile }: { account: AccountStore; p
               {formatYuan(balance, locale)}
             </div>
           </div>
+          <Button size="sm" variant="outline" className="ml-auto" onClick={() => setRecharging(true)} data-testid="balance-recharge">
+            {t("充值")}
+          </Button>
         </Card>
         <Card className="flex items-center gap-3 p-5" data-testid="expiry-card">
           <CalendarClock className="size-5 shrink-0 text-muted-foreground" aria-hidden="true" />
@@ -137,6 +143,7 @@ export function AccountOverview({ account, profile }: { account: AccountStore; p
       </div>
 
       <ProfileDialog open={editing} onOpenChange={setEditing} email={email} profile={profile} />
+      <RechargeDialog open={recharging} onClose={() => setRecharging(false)} onPaid={() => dispatchPageEvent(PAGE_EVENTS.accountRefresh)} />
     </div>
   );
 }

@@ -25,6 +25,7 @@ export interface ToolbarProps {
   refreshing: boolean;
   onRefresh: () => void;
   onNavigate: (page: string) => void;
+  onRecharge: () => void;
   profile: Profile;
   unreadNotices: number;
   builtinProxyEnabled: boolean;
@@ -71,7 +72,7 @@ export function Toolbar(props: ToolbarProps) {
         <UserRound size={17} aria-hidden="true" />
         <span className="hidden truncate md:inline">{t(displayName(profile))}</span>
       </Button>
-      <Button variant="ghost" className="h-9 px-2" aria-label={t("余额充值")} data-tooltip={t("余额充值")} data-testid="wallet">
+      <Button variant="ghost" className="h-9 px-2" aria-label={t("余额充值")} data-tooltip={t("余额充值")} data-testid="wallet" onClick={props.onRecharge}>
         <Wallet size={17} aria-hidden="true" />
         {/* A narrow window drops the word, never the amount. */}
         <span className="tabular-nums whitespace-nowrap" data-testid="wallet-balance">
