@@ -10,6 +10,17 @@ export type CommandArgs = Record<string, unknown>;
 // as the window's permissions grant them.
 interface ShellCommandArgTypes {
   "shell.window.start_dragging": Record<string, never>;
+  "shell.webview.create_webview_window": {
+    label: string;
+    url: string;
+    title: string;
+    width: number;
+    height: number;
+    center: boolean;
+    minWidth?: number;
+    minHeight?: number;
+  };
+  "shell.window.close": { label: string };
 }
 
 // What the page sends beyond the arguments the backend reads; the backend ignores members it has
