@@ -8,7 +8,7 @@
 #include "platform/fakes/temp_dir.h"
 #include "platform/shell/headless_shell.h"
 #include "settings/advanced_store.h"
-#include "settings/resident_memory.h"
+#include "platform/resident_memory.h"
 
 namespace app {
 namespace {
@@ -36,7 +36,7 @@ class SettingsCommandsTest : public ::testing::Test {
  protected:
   SettingsCommandsTest() {
     register_settings_commands(dispatcher_, SettingsCommandDeps{runtime_, paths_, gate_, engine_state_, policy_,
-                                                                kernel_, memory_});
+                                                                kernel_, *memory_});
   }
 
   std::future<CommandResult> start(const std::string& name, json args = json::object()) {
@@ -59,7 +59,7 @@ class SettingsCommandsTest : public ::testing::Test {
   RuntimeEngineState engine_state_{engine_, [] { return std::optional<int>(); }};
   FixedPolicy policy_;
   NoKernel kernel_;
-  settings::ProcMemoryProbe memory_;
+  std::unique_ptr<platform::ResidentMemory> memory_ = platform::make_linux_resident_memory();
   platform::shell::HeadlessShell shell_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher_{shell_, runtime_};

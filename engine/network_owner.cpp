@@ -1,11 +1,5 @@
 #include "engine/network_owner.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -94,58 +88,27 @@ std::string describe_port_conflict(const ListenPort& port, std::string_view prot
 
 namespace {
 
-PortFault fault_of(int err) {
-  if (err == EADDRINUSE) return PortFault::kInUse;
-  if (err == EACCES || err == EPERM) return PortFault::kDenied;
+PortFault fault_of(platform::PortBind bind) {
+  if (bind == platform::PortBind::kInUse) return PortFault::kInUse;
+  if (bind == platform::PortBind::kDenied) return PortFault::kDenied;
   return PortFault::kOther;
-}
-
-sockaddr_in socket_address(const ListenPort& port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port.port);
-  ::inet_pton(AF_INET, port.address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-// Whether something accepts connections on 127.0.0.1 at the port; a refused connect means the
-// port is held only by a socket still closing.
-bool connect_refused(std::uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  auto sa = socket_address({"127.0.0.1", port, false});
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return false;
-  if (errno == ECONNREFUSED) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(kPortConnectProbeTimeout.count()));
-  if (rc <= 0) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-  return err == ECONNREFUSED;
 }
 
 }  // namespace
 
-base::Status probe_port_free(const ListenPort& port) {
-  auto sa = socket_address(port);
-  base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!tcp) return base::fail(describe_port_conflict(port, "TCP", fault_of(errno)));
+base::Status probe_port_free(const ListenPort& port, platform::Sockets& sockets) {
   // The kernel's listeners take their port with address reuse, so connections of an earlier run
   // still closing (TIME_WAIT, up to a minute) do not hold it; only a listener does. The probe asks
   // the same question, or a LAN-shared port would read as taken long after the last kernel ended.
-  const int reuse = 1;
-  ::setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    bool closing_only = err == EADDRINUSE && port.address == "127.0.0.1" && connect_refused(port.port);
-    if (!closing_only) return base::fail(describe_port_conflict(port, "TCP", fault_of(err)));
+  const auto tcp = sockets.try_bind_tcp(port.address, port.port);
+  if (tcp != platform::PortBind::kFree) {
+    // A refused connect means the port is held only by a socket still closing.
+    bool closing_only = tcp == platform::PortBind::kInUse && port.address == "127.0.0.1" &&
+                        sockets.loopback_connect_refused(port.port, kPortConnectProbeTimeout);
+    if (!closing_only) return base::fail(describe_port_conflict(port, "TCP", fault_of(tcp)));
   }
-  base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp) return base::fail(describe_port_conflict(port, "UDP", fault_of(errno)));
-  if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    return base::fail(describe_port_conflict(port, "UDP", fault_of(errno)));
+  const auto udp = sockets.try_bind_udp(port.address, port.port);
+  if (udp != platform::PortBind::kFree) return base::fail(describe_port_conflict(port, "UDP", fault_of(udp)));
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "engine/run_constants.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
+#include "platform/sockets.h"
 
 namespace engine {
 
@@ -51,7 +52,7 @@ enum class PortFault { kInUse, kDenied, kOther };
 std::string describe_port_conflict(const ListenPort& port, std::string_view protocol, PortFault fault);
 
 // Binds TCP and UDP on the entry and lets go again.
-base::Status probe_port_free(const ListenPort& port);
+base::Status probe_port_free(const ListenPort& port, platform::Sockets& sockets = platform::system_sockets());
 
 // The first busy port's text, or success.
 base::Status preflight_ports(const nlohmann::json& config, ClientPorts ports = {});

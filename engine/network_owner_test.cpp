@@ -13,6 +13,7 @@
 #include "engine/test_kernel.h"
 #include "platform/fakes/locks_fake.h"
 #include "platform/fakes/paths_fake.h"
+#include "platform/fakes/sockets_fake.h"
 #include "platform/fakes/temp_dir.h"
 
 namespace engine {
@@ -78,6 +79,48 @@ TEST(DescribePortConflict, NamesPortProtocolAndCause) {
             "无法监听局域网代理端口 18889（UDP）：权限不足");
   EXPECT_EQ(describe_port_conflict({"0.0.0.0", 18889, true}, "TCP", PortFault::kOther),
             "无法监听局域网代理端口 18889（TCP），请检查本机网络状态");
+}
+
+// What each answer of the system's sockets makes of a port; the closing-connection allowance is
+// for the loopback address alone, where a refused connect can tell it apart from a listener.
+TEST(ProbePortFree, NamesTheFirstRefusalOfEachProtocol) {
+  using platform::PortBind;
+  const ListenPort loopback{"127.0.0.1", 7890, false};
+  const ListenPort lan{"0.0.0.0", 18889, true};
+  struct Case {
+    const char* name;
+    ListenPort port;
+    PortBind tcp;
+    PortBind udp;
+    bool listening;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"free", loopback, PortBind::kFree, PortBind::kFree, false, std::nullopt},
+      {"tcp held by a closing socket", loopback, PortBind::kInUse, PortBind::kFree, false, std::nullopt},
+      {"tcp held by a listener", loopback, PortBind::kInUse, PortBind::kFree, true,
+       describe_port_conflict(loopback, "TCP", PortFault::kInUse)},
+      {"tcp in use on every address", lan, PortBind::kInUse, PortBind::kFree, false,
+       describe_port_conflict(lan, "TCP", PortFault::kInUse)},
+      {"tcp denied", lan, PortBind::kDenied, PortBind::kFree, false,
+       describe_port_conflict(lan, "TCP", PortFault::kDenied)},
+      {"closing tcp, udp other", loopback, PortBind::kInUse, PortBind::kOther, false,
+       describe_port_conflict(loopback, "UDP", PortFault::kOther)},
+      {"udp denied", lan, PortBind::kFree, PortBind::kDenied, false,
+       describe_port_conflict(lan, "UDP", PortFault::kDenied)},
+  };
+  for (const auto& c : cases) {
+    platform::FakeSockets sockets;
+    sockets.tcp[{c.port.address, c.port.port}] = c.tcp;
+    sockets.udp[{c.port.address, c.port.port}] = c.udp;
+    if (c.listening) sockets.listening.insert(c.port.port);
+    auto probed = probe_port_free(c.port, sockets);
+    if (c.error) {
+      ASSERT_FALSE(probed) << c.name;
+      EXPECT_EQ(probed.error().text, *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(probed) << c.name << ": " << probed.error().text;
+    }
+  }
 }
 
 TEST(PreflightPorts, AnEmptyListTouchesNothing) {

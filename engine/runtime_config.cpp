@@ -1,10 +1,5 @@
 #include "engine/runtime_config.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -19,40 +14,11 @@
 
 namespace engine {
 
-base::Result<LocalListener> LocalListener::open() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::errno_text(err));
-  }
-  return LocalListener(fd, ntohs(addr.sin_port));
+base::Result<LocalListener> LocalListener::open(platform::Sockets& sockets) {
+  return LocalListener(TRY(sockets.listen_loopback()));
 }
 
-LocalListener::LocalListener(LocalListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-LocalListener& LocalListener::operator=(LocalListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-LocalListener::~LocalListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<LocalListener> find_free_local_port() { return LocalListener::open(); }
+base::Result<LocalListener> find_free_local_port(platform::Sockets& sockets) { return LocalListener::open(sockets); }
 
 base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config, base::Random& random) {
   // Held until the end, so two preparations at once never get the same port.

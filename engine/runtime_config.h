@@ -3,12 +3,14 @@
 // free port of 127.0.0.1 and a fresh secret written into it, and the endpoint through which the
 // client reaches that kernel afterwards.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/random.h"
 #include "base/result.h"
 #include "engine/controller.h"
+#include "platform/sockets.h"
 
 namespace engine {
 
@@ -23,19 +25,15 @@ struct RuntimeConfig {
 // A TCP listener on 127.0.0.1 with a port the system chose; the port stays taken while it lives.
 class LocalListener {
  public:
-  static base::Result<LocalListener> open();
-  LocalListener(LocalListener&&) noexcept;
-  LocalListener& operator=(LocalListener&&) noexcept;
-  ~LocalListener();
-  std::uint16_t port() const { return port_; }
+  static base::Result<LocalListener> open(platform::Sockets& sockets = platform::system_sockets());
+  std::uint16_t port() const { return held_->port(); }
 
  private:
-  LocalListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  explicit LocalListener(std::unique_ptr<platform::LoopbackListener> held) : held_(std::move(held)) {}
+  std::unique_ptr<platform::LoopbackListener> held_;
 };
 
-base::Result<LocalListener> find_free_local_port();
+base::Result<LocalListener> find_free_local_port(platform::Sockets& sockets = platform::system_sockets());
 
 // Sets `external-controller`, `secret` and `external-ui` ("") on the configuration object.
 base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config,

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -135,17 +133,7 @@ nlohmann::json ipv6_report_json(const Ipv6Report& report) {
   return nlohmann::json{{"local", report.local}, {"line", report.line}, {"applied", report.applied}};
 }
 
-bool ipv6_stack_available() {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_addr = in6addr_any;
-  any.sin6_port = 0;
-  bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-  ::close(fd);
-  return bound;
-}
+bool ipv6_stack_available(platform::Sockets& sockets) { return sockets.ipv6_available(); }
 
 bool probe_ipv6(const std::vector<std::string>& echo_urls, std::chrono::milliseconds connect_limit,
                 std::chrono::milliseconds request_limit) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/controller.h"
+#include "platform/sockets.h"
 #include "network/constants.h"
 
 namespace network {
@@ -49,7 +50,7 @@ struct Ipv6CheckEnv {
 };
 
 // True when a UDP socket can be bound to [::]:0 (closed at once).
-bool ipv6_stack_available();
+bool ipv6_stack_available(platform::Sockets& sockets = platform::system_sockets());
 
 // True when one of `echo_urls`, asked in order over IPv6 only and without any proxy, answers an
 // IPv6 address; each within `connect_limit` to connect and `request_limit` in all.

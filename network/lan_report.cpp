@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -18,28 +16,9 @@ nlohmann::json lan_info_json(const LanInfo& info) {
                         {"devices", std::move(devices)}};
 }
 
-std::optional<std::string> outgoing_local_address(const std::string& probe_address, std::uint16_t probe_port) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(probe_port);
-  if (inet_pton(AF_INET, probe_address.c_str(), &target.sin_addr) != 1) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> address;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
-    address = text;
-  }
-  ::close(fd);
-  return address;
+std::optional<std::string> outgoing_local_address(const std::string& probe_address, std::uint16_t probe_port,
+                                                  platform::Sockets& sockets) {
+  return sockets.outgoing_ipv4_address(probe_address, probe_port);
 }
 
 bool is_private_lan_address(std::string_view ip) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/controller.h"
+#include "platform/sockets.h"
 
 namespace network {
 
@@ -32,7 +33,8 @@ nlohmann::json lan_info_json(const LanInfo& info);
 
 // This machine's IP on the interface that routes to `probe_address` (a UDP socket is connected to
 // it and its local address read; nothing is sent); none on any failure.
-std::optional<std::string> outgoing_local_address(const std::string& probe_address, std::uint16_t probe_port);
+std::optional<std::string> outgoing_local_address(const std::string& probe_address, std::uint16_t probe_port,
+                                                  platform::Sockets& sockets = platform::system_sockets());
 
 // IPv4 in 10/8, 172.16/12, 192.168/16, or IPv6 in fc00::/7; none of loopback, link-local or the rest.
 bool is_private_lan_address(std::string_view ip);

@@ -1,8 +1,5 @@
 #include "operator/attachments.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <system_error>
 
@@ -67,23 +64,6 @@ base::Result<std::string> session_token(const AttachmentEnv& env) {
   return *token;
 }
 
-// Reads at most `cap` + 1 bytes of an open file.
-base::Result<std::string> read_capped(int fd, std::uint64_t cap) {
-  std::string out;
-  std::array<char, 64 * 1024> buf{};
-  while (out.size() <= cap) {
-    const std::size_t want = std::min<std::uint64_t>(buf.size(), cap + 1 - out.size());
-    const ssize_t got = ::read(fd, buf.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::string(kFileReadFailed));
-    }
-    if (got == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
 struct Previewable {
   std::string_view type;
   std::size_t limit;
@@ -133,10 +113,10 @@ base::Result<json> read_chosen_files(const AttachmentKind& kind, const std::vect
     if (size == 0 || size > kMaxAttachmentBytes || total + size > kMaxChosenTotalBytes)
       return base::fail(std::string(kEmptyOrTooLarge));
     total += size;
-    // Opened without following a link: the entry checked above is the one read.
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return base::fail(std::string(kFileReadFailed));
-    const std::string bytes = TRY(read_capped(fd.get(), kMaxAttachmentBytes));
+    // Read without following a link: the entry checked above is the one read.
+    auto read = storage::read_prefix_nofollow(path, kMaxAttachmentBytes);
+    if (!read) return base::fail(std::string(kFileReadFailed));
+    const std::string& bytes = *read;
     if (bytes.size() > kMaxAttachmentBytes) return base::fail(std::string(kOverSizeLimit));
     const std::string name = path.filename().string();
     if (name.empty() || !base::text::is_valid_utf8(name)) return base::fail(std::string(kFileNameInvalid));

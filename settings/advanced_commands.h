@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/paths.h"
+#include "platform/resident_memory.h"
 #include "settings/advanced_settings.h"
 #include "settings/kernel_check.h"
 #include "settings/policy.h"
@@ -27,13 +28,7 @@ class EngineState {
   virtual std::optional<int> running_local_kernel_pid() = 0;
 };
 
-// Resident memory of a process in bytes; 0 when it cannot be measured.
-class MemoryProbe {
- public:
-  virtual ~MemoryProbe() = default;
-  virtual std::uint64_t own_resident_bytes() = 0;
-  virtual std::uint64_t resident_bytes(int pid) = 0;
-};
+using MemoryProbe = platform::ResidentMemory;
 
 struct AdvancedDeps {
   const platform::Paths& paths;

@@ -15,7 +15,7 @@
 #include "platform/fakes/temp_dir.h"
 #include "settings/advanced_store.h"
 #include "settings/constants.h"
-#include "settings/resident_memory.h"
+#include "platform/fakes/resident_memory_fake.h"
 #include "settings/testing/standin_kernel_env.h"
 
 namespace settings {
@@ -297,18 +297,21 @@ TEST_F(CommandsTest, ARefusalOfTheTunConfigurationAloneIsEnough) {
 }
 
 TEST_F(CommandsTest, MemoryReport) {
-  ProcMemoryProbe probe;
+  platform::FakeResidentMemory probe;
+  probe.own = 52'000'000;
+  probe.by_pid[4242] = 31'000'000;
   auto idle = advanced_memory(engine, probe);
   EXPECT_FALSE(idle.core_running);
   EXPECT_EQ(idle.core_bytes, 0u);
-  EXPECT_GT(idle.app_bytes, 0u);
+  EXPECT_EQ(idle.app_bytes, 52'000'000u);
   EXPECT_EQ(base::json::dump(write_memory_report({1, 2, true})), R"({"appBytes":1,"coreBytes":2,"coreRunning":true})");
 
-  engine.pid = static_cast<int>(getpid());
+  engine.pid = 4242;
   auto running = advanced_memory(engine, probe);
   EXPECT_TRUE(engine.lock_held_when_asked);
   EXPECT_TRUE(running.core_running);
-  EXPECT_GT(running.core_bytes, 0u);
+  EXPECT_EQ(running.core_bytes, 31'000'000u);
+  EXPECT_EQ(running.app_bytes, 52'000'000u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -87,6 +89,23 @@ base::Result<std::string> read_file_nofollow(const fs::path& path, std::size_t m
   auto data = base::read_all(fd.get(), max_bytes);
   if (!data) return base::fail(fmt::format("cannot read {}: {}", path.string(), data.error().text));
   return data;
+}
+
+base::Result<std::string> read_prefix_nofollow(const fs::path& path, std::uint64_t max_bytes) {
+  auto fd = TRY(open_nofollow(path, O_RDONLY));
+  std::string out;
+  std::array<char, 64 * 1024> buf{};
+  while (out.size() <= max_bytes) {
+    const std::size_t want = std::min<std::uint64_t>(buf.size(), max_bytes + 1 - out.size());
+    const ssize_t got = ::read(fd.get(), buf.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(fmt::format("cannot read {}: {}", path.string(), base::errno_text(errno)));
+    }
+    if (got == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {

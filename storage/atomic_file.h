@@ -40,6 +40,11 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const std::filesystem::p
 base::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
                                        std::size_t max_bytes = kDefaultReadLimitBytes);
 
+// Reads at most `max_bytes` + 1 bytes of a file without following a link at its last component:
+// a caller that gets more than `max_bytes` knows the file is over its limit, whatever its size
+// was a moment before.
+base::Result<std::string> read_prefix_nofollow(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Opens with O_NOFOLLOW | O_CLOEXEC added to `flags`. A link fails with
 // "refusing to follow a link: <path>".
 base::Result<base::UniqueFd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = kOwnerOnlyFileMode);

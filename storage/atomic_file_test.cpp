@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,6 +89,22 @@ TEST_F(AtomicFileTest, RefusesLinks) {
   auto sub = dir_ / "sublink";
   fs::create_directory_symlink(dir_, sub);
   EXPECT_FALSE(create_private_dirs(sub));
+}
+
+// One byte past the limit is enough to tell a file over it, and all a large file costs.
+TEST_F(AtomicFileTest, APrefixStopsOneBytePastItsLimit) {
+  const auto path = dir_ / "chosen";
+  for (auto [size, limit, want] : {std::tuple{0u, 4u, 0u}, std::tuple{4u, 4u, 4u}, std::tuple{5u, 4u, 5u},
+                                   std::tuple{200'000u, 4u, 5u}, std::tuple{200'000u, 70'000u, 70'001u}}) {
+    ASSERT_TRUE(write_file_atomic(path, std::string(size, 'x')));
+    auto read = read_prefix_nofollow(path, limit);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(read->size(), want) << size << " limited to " << limit;
+  }
+  const auto link = dir_ / "link";
+  fs::create_symlink(path, link);
+  EXPECT_FALSE(read_prefix_nofollow(link, 10));
+  EXPECT_FALSE(read_prefix_nofollow(dir_ / "absent", 10));
 }
 
 TEST_F(AtomicFileTest, MissingFileIsToldApart) {

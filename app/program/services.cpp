@@ -505,7 +505,7 @@ void ProgramServices::wire_settings(app::Application& application) {
   app::register_settings_commands(application.dispatcher(),
                                   app::SettingsCommandDeps{ctx.runtime, paths_, ctx.state.get<settings::AdvancedGate>(),
                                                            *settings_engine_, settings_policy_, *kernel_check_,
-                                                           memory_});
+                                                           *memory_});
 }
 
 // The maintenance preferences come before the account subsystem, which borrows their upstream

@@ -37,11 +37,11 @@
 #include "platform/locks.h"
 #include "platform/named_pipe.h"
 #include "platform/network_inventory.h"
+#include "platform/resident_memory.h"
 #include "platform/service_manager.h"
 #include "engine/service_ipc/pipe_client.h"
 #include "engine/service_ipc/pipe_transport.h"
 #include "operator/network_routes.h"
-#include "settings/resident_memory.h"
 #include "network/constants.h"
 #include "network/kernel_view.h"
 #include "network/system_proxy.h"
@@ -241,7 +241,7 @@ class ProgramServices {
   std::unique_ptr<app::RuntimeEngineState> settings_engine_;
   app::LinesPolicySource settings_policy_;
   std::unique_ptr<app::EngineKernelCheckEnv> kernel_check_;
-  settings::ProcMemoryProbe memory_;
+  std::unique_ptr<platform::ResidentMemory> memory_ = platform::make_linux_resident_memory();
   LateNetwork network_;
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<platform::SystemPrograms> programs_;

@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
 
   install_folders(args.root);
   auto paths = platform::make_linux_paths(platform::process_env(), desc.identity.identifier);
-  platform::shell::HeadlessShell shell;
+  platform::shell::HeadlessShell shell(
+      {platform::shell::kMainWindow},
+      {desc.identity.version.text(), desc.identity.product_name, desc.identity.identifier});
   std::optional<platform::shell::Autostart> autostart;
   if (!args.autostart_dir.empty()) {
     std::error_code ec;
@@ -182,9 +184,6 @@ int main(int argc, char** argv) {
     if (auto grant = platform::shell::shell_grant(name)) {
       auto allowed = ui::description::check_shell_command(desc.permissions, label, true, *grant);
       if (!allowed) return reply(std::unexpected(allowed.error()));
-      if (*grant == "app.version") return reply(json(desc.identity.version.text()));
-      if (*grant == "app.name") return reply(json(desc.identity.product_name));
-      if (*grant == "app.identifier") return reply(json(desc.identity.identifier));
       return reply(shell.shell_command(label, *grant, call_args));
     }
     application.dispatch(name, std::move(call_args), std::move(reply), label);

@@ -65,9 +65,10 @@ class GtkShell final : public Shell {
   // The web view context, for test programs that must trust a local test certificate.
   WebKitWebContext* web_context();
 
-  void run_on_ui(std::function<void()> job) override;
-
+  // ---- WindowFacet (gtk_window.cpp) ----
   bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  base::Status window_create(const NewWindow& window) override;
   base::Status window_show(const std::string& label) override;
   base::Status window_hide(const std::string& label) override;
   base::Status window_unminimize(const std::string& label) override;
@@ -79,13 +80,24 @@ class GtkShell final : public Shell {
   base::Status window_focus(const std::string& label) override;
   base::Status window_center(const std::string& label) override;
   base::Status window_set_title(const std::string& label, const std::string& title) override;
-  std::vector<std::string> window_labels() const override;
+  base::Status window_set_size(const std::string& label, int width, int height) override;
+  base::Status window_set_position(const std::string& label, int x, int y) override;
+  base::Status window_set_fullscreen(const std::string& label, bool fullscreen) override;
+  base::Status window_set_decorations(const std::string& label, bool decorations) override;
+  base::Status window_start_dragging(const std::string& label) override;
+  base::Status window_close(const std::string& label) override;
+  base::Result<WindowFacts> window_facts(const std::string& label) override;
+  base::Result<std::optional<Monitor>> window_monitor(const std::string& label) override;
   base::Status window_clear_browsing_data(const std::string& label) override;
-
+  std::optional<Monitor> primary_monitor() override;
+  std::vector<Monitor> monitors() override;
+  std::pair<int, int> cursor_position() override;
   base::Status emit(const std::string& event, const nlohmann::json& payload) override;
   base::Status emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) override;
+  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
 
+  // ---- TrayFacet (gtk_tray.cpp) ----
   base::Status tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
                            const std::string& tooltip) override;
   base::Status menu_set_text(const std::string& id, const std::string& text) override;
@@ -95,19 +107,24 @@ class GtkShell final : public Shell {
   base::Status tray_set_tooltip(const std::string& tooltip) override;
   void on_menu(std::function<void(const std::string& id)> handler) override;
 
+  // ---- NotificationFacet (gtk_notification.cpp) ----
   NotificationPermission notification_permission() override;
+  NotificationPermission request_notification_permission() override;
   base::Status notify(const std::string& title, const std::string& body) override;
+  base::Status notify_for_window(const std::string& title, const std::string& body,
+                                 const std::string& label, const nlohmann::json& extra) override;
+
+  // ---- DialogFacet (gtk_dialog.cpp) ----
+  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
+  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
+
+  // ---- Shell ----
+  void run_on_ui(std::function<void()> job) override;
   base::Status clipboard_write_text(const std::string& text) override;
   base::Result<bool> autostart_is_enabled() override;
   base::Status autostart_enable() override;
   base::Status autostart_disable() override;
-
-  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
-  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
-
-  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
   void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
-
   void request_exit(int code) override;
 
   struct Impl;

@@ -2,8 +2,11 @@
 
 #include <future>
 #include <stdexcept>
+#include <tuple>
 
 #include <fmt/format.h>
+
+#include "platform/shell/bridge.h"
 
 namespace platform::shell {
 
@@ -20,7 +23,7 @@ void collect_items(const std::vector<MenuEntry>& entries, std::map<std::string, 
 }
 }  // namespace
 
-HeadlessShell::HeadlessShell(std::vector<std::string> windows) {
+HeadlessShell::HeadlessShell(std::vector<std::string> windows, AppFacts app) : app_(std::move(app)) {
   for (auto& label : windows) windows_[label] = WindowState{};
   ui_thread_ = std::thread([this] { loop(); });
 }
@@ -178,6 +181,77 @@ base::Status HeadlessShell::window_clear_browsing_data(const std::string& label)
   return with_window(label, [](WindowState& w) { ++w.cleared; });
 }
 
+base::Status HeadlessShell::window_create(const NewWindow& window) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(window.label)) {
+      return base::fail(fmt::format("a window with label `{}` already exists", window.label));
+    }
+  }
+  if (window.label.empty()) return base::fail("a window needs a label");
+  TRY_STATUS(app_page_uri(window.url));
+  WindowState state;
+  state.visible = window.visible;
+  state.decorated = window.decorations;
+  state.title = window.title;
+  state.width = window.width;
+  state.height = window.height;
+  if (window.position) std::tie(state.x, state.y) = *window.position;
+  std::lock_guard lock(mutex_);
+  windows_.emplace(window.label, std::move(state));
+  return {};
+}
+base::Status HeadlessShell::window_set_size(const std::string& label, int width, int height) {
+  return with_window(label, [&](WindowState& w) {
+    w.width = width;
+    w.height = height;
+  });
+}
+base::Status HeadlessShell::window_set_position(const std::string& label, int x, int y) {
+  return with_window(label, [&](WindowState& w) {
+    w.x = x;
+    w.y = y;
+  });
+}
+base::Status HeadlessShell::window_set_fullscreen(const std::string& label, bool fullscreen) {
+  return with_window(label, [&](WindowState& w) { w.fullscreen = fullscreen; });
+}
+base::Status HeadlessShell::window_set_decorations(const std::string& label, bool decorations) {
+  return with_window(label, [&](WindowState& w) { w.decorated = decorations; });
+}
+base::Status HeadlessShell::window_start_dragging(const std::string& label) {
+  return with_window(label, [](WindowState&) {});
+}
+base::Status HeadlessShell::window_close(const std::string& label) {
+  TRY_STATUS(with_window(label, [](WindowState&) {}));
+  fire_window_event(label, WindowEvent::kCloseRequested);
+  return {};
+}
+base::Result<WindowFacts> HeadlessShell::window_facts(const std::string& label) {
+  WindowFacts facts;
+  TRY_STATUS(with_window(label, [&](WindowState& w) {
+    facts.title = w.title;
+    facts.visible = w.visible;
+    facts.maximized = w.maximized;
+    facts.minimized = w.minimized;
+    facts.fullscreen = w.fullscreen;
+    facts.focused = w.focused;
+    facts.decorated = w.decorated;
+    facts.x = w.x;
+    facts.y = w.y;
+    facts.width = w.width;
+    facts.height = w.height;
+  }));
+  return facts;
+}
+base::Result<std::optional<Monitor>> HeadlessShell::window_monitor(const std::string& label) {
+  TRY_STATUS(with_window(label, [](WindowState&) {}));
+  return std::optional<Monitor>{};
+}
+std::optional<Monitor> HeadlessShell::primary_monitor() { return std::nullopt; }
+std::vector<Monitor> HeadlessShell::monitors() { return {}; }
+std::pair<int, int> HeadlessShell::cursor_position() { return {0, 0}; }
+
 void HeadlessShell::record(Emitted emitted) {
   std::function<void(const Emitted&)> observer;
   {
@@ -203,91 +277,9 @@ base::Status HeadlessShell::emit_to(const std::string& label, const std::string&
   return {};
 }
 
-namespace {
-base::Result<std::string> text_arg(const nlohmann::json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return base::fail(fmt::format("missing text argument `{}`", key));
-  return it->get<std::string>();
-}
-}  // namespace
-
 base::Result<nlohmann::json> HeadlessShell::shell_command(const std::string& caller, const std::string& grant,
                                                           const nlohmann::json& args) {
-  const auto dot = grant.find('.');
-  const std::string component = grant.substr(0, dot);
-  const std::string command = dot == std::string::npos ? std::string() : grant.substr(dot + 1);
-  const nlohmann::json payload = args.contains("payload") ? args.at("payload") : nlohmann::json(nullptr);
-  if (component == "event") {
-    if (command == "listen" || command == "unlisten") return nullptr;  // delivery is page-side
-    const std::string event = TRY(text_arg(args, "event"));
-    if (command == "emit") {
-      TRY_STATUS(emit(event, payload));
-      return nullptr;
-    }
-    if (command == "emit_to") {
-      const std::string target = TRY(text_arg(args, "target"));
-      // Events to a window that does not exist are dropped, as in the desktop shell.
-      if (has_window(target)) TRY_STATUS(emit_to(target, event, payload));
-      return nullptr;
-    }
-  }
-  if (component == "window" || component == "webview") {
-    if (command == "get_all_windows" || command == "get_all_webviews") {
-      std::lock_guard lock(mutex_);
-      nlohmann::json labels = nlohmann::json::array();
-      for (const auto& [label, state] : windows_) labels.push_back(label);
-      return labels;
-    }
-    const std::string label =
-        args.contains("label") && args.at("label").is_string() ? args.at("label").get<std::string>() : caller;
-    auto done = [](base::Status status) -> base::Result<nlohmann::json> {
-      if (!status) return std::unexpected(status.error());
-      return nullptr;
-    };
-    if (command == "show") return done(window_show(label));
-    if (command == "hide") return done(window_hide(label));
-    if (command == "minimize") return done(window_minimize(label));
-    if (command == "unminimize") return done(window_unminimize(label));
-    if (command == "maximize") return done(window_maximize(label));
-    if (command == "unmaximize") return done(window_unmaximize(label));
-    if (command == "set_focus") return done(window_focus(label));
-    if (command == "center") return done(window_center(label));
-    if (command == "set_title") return done(window_set_title(label, TRY(text_arg(args, "title"))));
-    if (command == "toggle_maximize") {
-      const bool maximized = TRY(window_is_maximized(label));
-      return done(maximized ? window_unmaximize(label) : window_maximize(label));
-    }
-    if (command == "close") {
-      fire_window_event(label, WindowEvent::kCloseRequested);
-      return nullptr;
-    }
-    auto state = window(label);
-    if (!state) return std::unexpected(no_window(label).error());
-    if (command == "is_maximized") return state->maximized;
-    if (command == "is_minimized") return state->minimized;
-    if (command == "is_visible") return state->visible;
-    if (command == "is_focused") return state->focused;
-    if (command == "title") return state->title;
-  }
-  if (component == "notification") {
-    if (command == "is_permission_granted") return notification_permission() == NotificationPermission::kGranted;
-    if (command == "request_permission") {
-      switch (notification_permission()) {
-        case NotificationPermission::kGranted: return "granted";
-        case NotificationPermission::kDenied: return "denied";
-        case NotificationPermission::kPrompt: return "default";
-      }
-    }
-    if (command == "register_listener" || command == "remove_listener") return nullptr;
-    if (command == "notify") {
-      const std::string title = TRY(text_arg(args, "title"));
-      const std::string body =
-          args.contains("body") && args.at("body").is_string() ? args.at("body").get<std::string>() : std::string();
-      TRY_STATUS(notify(title, body));
-      return nullptr;
-    }
-  }
-  return base::fail(fmt::format("shell command `{}` is not available", grant));
+  return route_page_command(*this, *this, app_, caller, grant, args);
 }
 
 base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
@@ -362,6 +354,19 @@ base::Status HeadlessShell::notify(const std::string& title, const std::string& 
   TRY_STATUS(injected("notify"));
   notifications_.push_back(title + "\n" + body);
   return {};
+}
+NotificationPermission HeadlessShell::request_notification_permission() { return notification_permission(); }
+base::Status HeadlessShell::notify_for_window(const std::string& title, const std::string& body,
+                                              const std::string& label, const nlohmann::json& extra) {
+  std::lock_guard lock(mutex_);
+  TRY_STATUS(injected("notify"));
+  notifications_.push_back(title + "\n" + body);
+  notification_clicks_.emplace_back(label, extra);
+  return {};
+}
+std::vector<std::pair<std::string, nlohmann::json>> HeadlessShell::notification_clicks() const {
+  std::lock_guard lock(mutex_);
+  return notification_clicks_;
 }
 base::Status HeadlessShell::clipboard_write_text(const std::string& text) {
   std::lock_guard lock(mutex_);

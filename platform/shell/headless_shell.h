@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/page_router.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
@@ -24,9 +25,15 @@ class HeadlessShell final : public Shell {
     bool minimized = false;
     bool maximized = false;
     bool focused = false;
+    bool fullscreen = false;
+    bool decorated = true;
     int centered = 0;  // how often it was centred
     std::string title;
     int cleared = 0;  // how often its browsing data was cleared
+    int x = 0;
+    int y = 0;
+    int width = 800;
+    int height = 600;
   };
   struct Emitted {
     std::string target;  // "" for every window
@@ -34,13 +41,15 @@ class HeadlessShell final : public Shell {
     nlohmann::json payload;
   };
 
-  // Starts the UI thread. `windows` are created hidden.
-  explicit HeadlessShell(std::vector<std::string> windows = {kMainWindow});
+  // Starts the UI thread. `windows` are created hidden; `app` is what the page's `app.*` commands
+  // answer.
+  explicit HeadlessShell(std::vector<std::string> windows = {kMainWindow}, AppFacts app = {});
   ~HeadlessShell() override;
 
-  // ---- Shell ----
-  void run_on_ui(std::function<void()> job) override;
+  // ---- WindowFacet ----
   bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  base::Status window_create(const NewWindow& window) override;
   base::Status window_show(const std::string& label) override;
   base::Status window_hide(const std::string& label) override;
   base::Status window_unminimize(const std::string& label) override;
@@ -52,11 +61,24 @@ class HeadlessShell final : public Shell {
   base::Status window_focus(const std::string& label) override;
   base::Status window_center(const std::string& label) override;
   base::Status window_set_title(const std::string& label, const std::string& title) override;
-  std::vector<std::string> window_labels() const override;
+  base::Status window_set_size(const std::string& label, int width, int height) override;
+  base::Status window_set_position(const std::string& label, int x, int y) override;
+  base::Status window_set_fullscreen(const std::string& label, bool fullscreen) override;
+  base::Status window_set_decorations(const std::string& label, bool decorations) override;
+  base::Status window_start_dragging(const std::string& label) override;
+  base::Status window_close(const std::string& label) override;
+  base::Result<WindowFacts> window_facts(const std::string& label) override;
+  base::Result<std::optional<Monitor>> window_monitor(const std::string& label) override;
   base::Status window_clear_browsing_data(const std::string& label) override;
+  std::optional<Monitor> primary_monitor() override;
+  std::vector<Monitor> monitors() override;
+  std::pair<int, int> cursor_position() override;
   base::Status emit(const std::string& event, const nlohmann::json& payload) override;
   base::Status emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) override;
+  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
+
+  // ---- TrayFacet ----
   base::Status tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
                            const std::string& tooltip) override;
   base::Status menu_set_text(const std::string& id, const std::string& text) override;
@@ -65,15 +87,24 @@ class HeadlessShell final : public Shell {
   base::Status tray_set_icon(const TrayIcon& icon) override;
   base::Status tray_set_tooltip(const std::string& tooltip) override;
   void on_menu(std::function<void(const std::string& id)> handler) override;
+
+  // ---- NotificationFacet ----
   NotificationPermission notification_permission() override;
+  NotificationPermission request_notification_permission() override;
   base::Status notify(const std::string& title, const std::string& body) override;
+  base::Status notify_for_window(const std::string& title, const std::string& body,
+                                 const std::string& label, const nlohmann::json& extra) override;
+
+  // ---- DialogFacet ----
+  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
+  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
+
+  // ---- Shell ----
+  void run_on_ui(std::function<void()> job) override;
   base::Status clipboard_write_text(const std::string& text) override;
   base::Result<bool> autostart_is_enabled() override;
   base::Status autostart_enable() override;
   base::Status autostart_disable() override;
-  base::Result<std::vector<std::string>> dialog_open(const DialogOptions& options) override;
-  base::Result<std::optional<std::string>> dialog_save(const DialogOptions& options) override;
-  void on_window_event(std::function<bool(const std::string& label, WindowEvent event)> hook) override;
   void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
   void request_exit(int code) override;
 
@@ -88,8 +119,8 @@ class HeadlessShell final : public Shell {
   // Waits until every job queued on the UI thread so far has run.
   void drain();
   // The shell's own commands of the page ("shell.<component>.<command>", given as the grant
-  // "component.command") as far as a shell without a display has them: events, windows and
-  // notifications. `caller` is the calling window's label. Others fail with the GTK shell's text.
+  // "component.command"), through the router every shell uses. `caller` is the calling window's
+  // label. A shell without a display has no monitors and its pointer rests at the origin.
   base::Result<nlohmann::json> shell_command(const std::string& caller, const std::string& grant,
                                              const nlohmann::json& args);
   // Called with every event sent to the front end, on the sender's thread, after it is recorded.
@@ -117,6 +148,9 @@ class HeadlessShell final : public Shell {
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<Emitted> emitted() const;
   std::vector<std::string> notifications() const;  // "title\nbody"
+  // Where a click on each page notification (shell.notification.notify) goes: the window's label
+  // and the `extra` it hands back, in the order they were shown.
+  std::vector<std::pair<std::string, nlohmann::json>> notification_clicks() const;
   std::string clipboard() const;
   // The tray as it stands: nullopt before it was created.
   std::optional<MenuEntry> menu_item(const std::string& id) const;
@@ -145,6 +179,8 @@ class HeadlessShell final : public Shell {
   std::map<std::string, WindowState> windows_;
   std::vector<Emitted> emitted_;
   std::vector<std::string> notifications_;
+  std::vector<std::pair<std::string, nlohmann::json>> notification_clicks_;
+  AppFacts app_;
   std::string clipboard_;
   bool autostart_ = false;
   std::optional<AutostartStore> autostart_store_;

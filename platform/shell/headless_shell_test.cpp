@@ -2,6 +2,9 @@
 // backend sends to the front end.
 #include "platform/shell/headless_shell.h"
 
+#include <tuple>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 namespace platform::shell {
@@ -66,6 +69,92 @@ TEST(HeadlessShellCommands, WindowsAndNotificationsAnswerFromTheShellsState) {
 
   shell.shell_command("support-menu", "window.close", json::object());
   EXPECT_FALSE(shell.has_window("support-menu"));
+}
+
+// The router every shell shares: what it answers from the facets, and which of its refusals
+// come before the command is even looked at.
+TEST(PageRouter, AnswersFromTheFacetsAndRefusesWhatItDoesNotKnow) {
+  HeadlessShell shell({kMainWindow}, {"3.0.3", "岚帆加速器", "com.example.client"});
+  struct Step {
+    std::string grant;
+    json args;
+    std::variant<json, std::string> answer;  // a value, or the error text
+  } steps[] = {
+      {"app.version", json::object(), json("3.0.3")},
+      {"app.name", json::object(), json("岚帆加速器")},
+      {"app.identifier", json::object(), json("com.example.client")},
+      {"app.exit", json::object(), std::string("shell command `app.exit` is not available")},
+      {"webview.create_webview_window", {{"label", "about"}, {"x", 10}, {"y", 20}, {"width", 300}}, json(nullptr)},
+      {"webview.create_webview_window", {{"label", "about"}}, std::string("a window with label `about` already exists")},
+      {"webview.create_webview_window", {{"label", ""}}, std::string("a window needs a label")},
+      {"webview.create_webview_window", json::object(), std::string("missing text argument `label`")},
+      {"webview.get_all_webviews", json::object(), json::array({"about", "main"})},
+      // Page windows get the product name unless they bring a title.
+      {"window.title", {{"label", "about"}}, json("岚帆加速器")},
+      {"window.outer_position", {{"label", "about"}}, json({{"x", 10}, {"y", 20}})},
+      {"window.set_size", {{"label", "about"}, {"width", 0}, {"height", 250}}, json(nullptr)},
+      {"window.inner_size", {{"label", "about"}}, json({{"width", 1}, {"height", 250}})},
+      {"window.set_fullscreen", {{"fullscreen", true}}, json(nullptr)},
+      {"window.is_fullscreen", json::object(), json(true)},
+      {"window.set_decorations", {{"decorations", false}}, json(nullptr)},
+      {"window.is_decorated", json::object(), json(false)},
+      {"window.is_closable", json::object(), json(true)},
+      {"window.scale_factor", json::object(), json(1)},
+      {"window.current_monitor", json::object(), json(nullptr)},
+      {"window.available_monitors", json::object(), json::array()},
+      {"window.cursor_position", json::object(), json({{"x", 0}, {"y", 0}})},
+      {"window.set_title", json::object(), std::string("missing text argument `title`")},
+      // A missing window is the answer to any window command, known or not.
+      {"window.no_such_command", {{"label", "gone"}}, std::string("window `gone` not found")},
+      {"window.no_such_command", json::object(), std::string("shell command `window.no_such_command` is not available")},
+      {"webview.show", json::object(), std::string("shell command `webview.show` is not available")},
+      {"event.listen", json::object(), json(nullptr)},
+      {"event.broadcast", json::object(), std::string("missing text argument `event`")},
+      {"event.broadcast", {{"event", "x"}}, std::string("shell command `event.broadcast` is not available")},
+      {"notification.register_listener", json::object(), json(nullptr)},
+      {"notification.notify", {{"title", "标题"}, {"extra", {{"open", "dashboard"}}}}, json(nullptr)},
+      {"notification.notify", {{"body", "内容"}}, std::string("missing text argument `title`")},
+  };
+  for (const auto& step : steps) {
+    auto answer = shell.shell_command("main", step.grant, step.args);
+    if (const auto* value = std::get_if<json>(&step.answer)) {
+      ASSERT_TRUE(answer) << step.grant << ": " << answer.error().text;
+      EXPECT_EQ(*answer, *value) << step.grant << " " << step.args.dump();
+    } else {
+      ASSERT_FALSE(answer) << step.grant << " answered " << answer->dump();
+      EXPECT_EQ(answer.error().text, std::get<std::string>(step.answer)) << step.grant;
+    }
+  }
+  EXPECT_EQ(shell.window("about")->visible, true);
+  EXPECT_EQ(shell.notifications(), std::vector<std::string>{"标题\n"});
+  using Click = std::pair<std::string, json>;
+  EXPECT_EQ(shell.notification_clicks(), (std::vector<Click>{{"main", {{"open", "dashboard"}}}}));
+}
+
+TEST(PageRouter, PermissionAnswersFollowTheShell) {
+  HeadlessShell shell;
+  for (auto [permission, granted, answer] : {std::tuple{NotificationPermission::kGranted, true, "granted"},
+                                             std::tuple{NotificationPermission::kDenied, false, "denied"},
+                                             std::tuple{NotificationPermission::kPrompt, false, "default"}}) {
+    shell.set_notification_permission(permission);
+    EXPECT_EQ(shell.shell_command("main", "notification.is_permission_granted", json::object()), json(granted));
+    EXPECT_EQ(shell.shell_command("main", "notification.request_permission", json::object()), json(answer));
+  }
+  shell.set_failure("notify", "通知服务不可用");
+  auto failed = shell.shell_command("main", "notification.notify", {{"title", "t"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "通知服务不可用");
+  EXPECT_TRUE(shell.notifications().empty());
+}
+
+// A page cannot open a window onto another origin.
+TEST(PageRouter, PageWindowsStayOnTheApplicationsOrigin) {
+  HeadlessShell shell;
+  auto refused = shell.shell_command("main", "webview.create_webview_window",
+                                     {{"label", "away"}, {"url", "https://example.com/"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "window address `https://example.com/` is not a page of this application");
+  EXPECT_FALSE(shell.has_window("away"));
 }
 
 TEST(HeadlessShellAutostart, AStoreTakesOverFromTheInMemoryFlag) {

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,9 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/constants.h"
-
-namespace app {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -79,7 +77,8 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-base::Result<HandedOver> hand_over(const fs::path& socket_path, std::chrono::milliseconds limit) {
+base::Result<HandedOver> hand_over(const fs::path& socket_path, const InstanceProtocol& protocol,
+                                   std::chrono::milliseconds limit) {
   auto addr = TRY(socket_address(socket_path));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last_error = "no answer";
@@ -88,8 +87,8 @@ base::Result<HandedOver> hand_over(const fs::path& socket_path, std::chrono::mil
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::fail(errno_text("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-      bool ok = write_all(fd, kHandoverRequest) &&
-                read_message(fd, kHandoverAck.size(), deadline) == kHandoverAck;
+      bool ok = write_all(fd, protocol.request) &&
+                read_message(fd, protocol.ack.size(), deadline) == protocol.ack;
       ::close(fd);
       if (ok) return HandedOver{};
       last_error = "the running instance did not confirm";
@@ -97,7 +96,7 @@ base::Result<HandedOver> hand_over(const fs::path& socket_path, std::chrono::mil
       last_error = errno_text("connect");
       ::close(fd);
     }
-    std::this_thread::sleep_for(kHandoverRetryInterval);
+    std::this_thread::sleep_for(protocol.retry_interval);
   }
   return base::fail(fmt::format("another instance is running but did not answer ({})", last_error));
 }
@@ -112,8 +111,8 @@ bool same_user(int fd) {
 }  // namespace
 
 base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> claim_single_instance(
-    const fs::path& dir, const std::string& name, std::function<void()> on_second_instance,
-    std::chrono::milliseconds handover_limit) {
+    const fs::path& dir, const std::string& name, const InstanceProtocol& protocol,
+    std::function<void()> on_second_instance, std::chrono::milliseconds handover_limit) {
   using Outcome = std::variant<std::unique_ptr<InstanceListener>, HandedOver>;
   TRY_STATUS(check_private_dir(dir));
   const fs::path lock_path = dir / (name + ".lock");
@@ -124,11 +123,12 @@ base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> claim_
   self->socket_path_ = socket_path;
   self->on_second_instance_ = std::move(on_second_instance);
   self->handover_limit_ = handover_limit;
+  self->protocol_ = protocol;
   self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (self->lock_fd_ < 0) return base::fail(errno_text(lock_path.string()));
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return base::fail(errno_text(lock_path.string()));
-    return Outcome(TRY(hand_over(socket_path, handover_limit)));
+    return Outcome(TRY(hand_over(socket_path, protocol, handover_limit)));
   }
 
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
@@ -157,9 +157,9 @@ void InstanceListener::serve() {
     if (fd < 0) continue;
     if (same_user(fd)) {
       auto deadline = std::chrono::steady_clock::now() + handover_limit_;
-      if (read_message(fd, kHandoverRequest.size(), deadline) == kHandoverRequest) {
+      if (read_message(fd, protocol_.request.size(), deadline) == protocol_.request) {
         if (on_second_instance_) on_second_instance_();
-        write_all(fd, kHandoverAck);
+        write_all(fd, protocol_.ack);
       }
     }
     ::close(fd);
@@ -182,4 +182,4 @@ InstanceListener::~InstanceListener() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-}  // namespace app
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "settings/resident_memory.h"
+#include "platform/resident_memory.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include "storage/atomic_file.h"
 #include "platform/fakes/temp_dir.h"
 
-namespace settings {
+namespace platform {
 namespace {
 
-TEST(ProcMemoryProbe, ReadsResidentPagesAndAnswersZeroOnAnythingElse) {
-  platform::TempDir root;
+TEST(ResidentMemory, ReadsResidentPagesAndAnswersZeroOnAnythingElse) {
+  TempDir root;
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   struct Case {
     const char* statm;
@@ -27,19 +27,19 @@ TEST(ProcMemoryProbe, ReadsResidentPagesAndAnswersZeroOnAnythingElse) {
       {"", 0},
   };
   int pid = 100;
-  ProcMemoryProbe probe(root.path());
+  auto probe = make_linux_resident_memory(root.path());
   for (const auto& c : cases) {
     auto dir = root.path() / std::to_string(pid);
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(storage::write_file_atomic(dir / "statm", c.statm));
-    EXPECT_EQ(probe.resident_bytes(pid), c.want_pages * page) << c.statm;
+    EXPECT_EQ(probe->resident_bytes(pid), c.want_pages * page) << c.statm;
     ++pid;
   }
-  EXPECT_EQ(probe.resident_bytes(99999), 0u);  // no such process
-  EXPECT_EQ(probe.resident_bytes(0), 0u);
-  EXPECT_EQ(probe.resident_bytes(-1), 0u);
-  EXPECT_GT(ProcMemoryProbe().own_resident_bytes(), 0u);
+  EXPECT_EQ(probe->resident_bytes(99999), 0u);  // no such process
+  EXPECT_EQ(probe->resident_bytes(0), 0u);
+  EXPECT_EQ(probe->resident_bytes(-1), 0u);
+  EXPECT_GT(make_linux_resident_memory()->own_resident_bytes(), 0u);
 }
 
 }  // namespace
-}  // namespace settings
+}  // namespace platform
