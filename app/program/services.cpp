@@ -196,7 +196,7 @@ void ProgramServices::wire_account(app::Application& application) {
   // current line is forgotten and the engine stops, which gives the user's network settings back.
   app::AccountNeighbours neighbours{[this] { current_line_.clear(); },
                                     [this] { return engine::stop_engine(engine_run_->stop); }};
-  account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
+  account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<op::Session>(), *programs_,
                                                                *upstream_proxy_, std::move(neighbours),
                                                                std::move(account_options));
   lines_.account = account_subsystem_.get();
@@ -205,10 +205,11 @@ void ProgramServices::wire_account(app::Application& application) {
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
   app::AccountSubsystem* account = account_subsystem_.get();
+  const op::Session& session = ctx.state.get<op::Session>();
   support_ = std::make_shared<app::SupportCommandDeps>(app::SupportCommandDeps{
       ctx.runtime, ctx.shell,
       op::AttachmentEnv{[account] { return account->current_api_origin(); }, [account] { return account->build_client(); },
-                        [account] { return account->current_session_token(); }}});
+                        [&session] { return session.snapshot(); }}});
   app::register_support_commands(application.dispatcher(), support_);
 }
 
