@@ -75,8 +75,7 @@ base::Result<lines::NativeGrant> AccountNativeLines::resolve(std::string_view no
 
 bool AccountNativeLines::still_authorised(const lines::NativeGrant& grant) {
   if (!account_ || !grant.connection) return false;
-  return account_->native().native_node_still_authorised(
-      *std::static_pointer_cast<const op::NativeConnection>(grant.connection));
+  return account_->native().native_node_still_authorised(*grant.connection);
 }
 
 base::Result<std::string> AccountNativeLines::fill_native_entries(std::string config) {
@@ -241,6 +240,8 @@ void ProgramServices::wire_connect(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
+  connect_settings_ = std::make_unique<settings::EffectiveSettings>(gate.lock, paths_, settings_policy_);
+  connect_rules_ = std::make_unique<lines::RuleSourceApplier>(*rules_env_);
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
       .runtime = ctx.runtime,
       .gate = ctx.state.get<engine::ConnectionGate>(),
@@ -257,15 +258,11 @@ void ProgramServices::wire_connect(app::Application& application) {
       .automatic = automatic_,
       .hosted = *hosted_,
       .native = native_,
-      .load_settings = [this, &gate] {
-        return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
-      },
-      .apply_rule_source = [this](std::string_view id, std::string_view config, const settings::Settings& s) {
-        return lines::apply_rule_source(*rules_env_, id, config, s);
-      },
-      .forced_update_pending = [&updates] { return updates.force_update.load(); },
-      .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
-      .time_stage = engine_run_->start.time_stage});
+      .settings = *connect_settings_,
+      .rules = *connect_rules_,
+      .latency = *latency_,
+      .forced_update = updates.force_update,
+      .stages = startup_stages_});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
       *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); },
       [this](std::string_view id) { return latency_->recent_delay(id); }});
@@ -340,6 +337,21 @@ void ProgramServices::wire_latency(app::Application& application) {
   app::register_latency_commands(application.dispatcher(), *latency_deps_);
 }
 
+void ProgramServices::EngineNeighbours::cancel_latency_tests() { services_.latency_->cancel_latency_tests(); }
+
+void ProgramServices::EngineNeighbours::disable_proxy_guard() { network::disable_proxy_guard(*guard); }
+
+base::Status ProgramServices::EngineNeighbours::release_system_proxy() {
+  if (services_.system_proxy_ == nullptr) return {};
+  return services_.system_proxy_->release();
+}
+
+base::Status ProgramServices::EngineNeighbours::stop_service_kernel() {
+  // Without the background service's components no kernel can be hosted, so none is stopped.
+  if (services_.service_hosting_ == nullptr) return {};
+  return engine::service_ipc::stop_service_kernel(services_.service_hosting_->env());
+}
+
 void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
@@ -354,32 +366,16 @@ void ProgramServices::wire_engine(app::Application& application) {
                                                          return account_subsystem_->require_session();
                                                        }});
 
-  auto release_proxy = [this]() -> base::Status {
-    if (system_proxy_ == nullptr) return {};
-    return system_proxy_->release();
-  };
   // A kernel a killed earlier run left behind would hold the client's port: it goes before any
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
-  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
-  start.release_system_proxy = release_proxy;
+  engine_neighbours_.guard = ctx.state.get<proxy_guard::Runtime>().shared.get();
+  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_,
+                              engine_neighbours_, startup_stages_};
   start.readiness = peer_limits_.controller_ready;
   start.controller_limits = peer_limits_.controller;
-  start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<engine::StartupTimer>(std::move(stage));
-  };
-  engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
-  if (service_hosting_ != nullptr) {
-    app::ServiceHosting* hosting = service_hosting_;
-    stop.stop_service_kernel = [hosting] { return engine::service_ipc::stop_service_kernel(hosting->env()); };
-  } else {
-    // Without the background service's components no kernel can be hosted, so none is stopped.
-    stop.stop_service_kernel = [] { return base::Status(); };
-  }
-  auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
-  stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
-  stop.release_system_proxy = release_proxy;
+  engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
   engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
       ctx.runtime, gate, start, stop,
       []() -> base::Result<bool> {

@@ -227,12 +227,30 @@ class ProgramServices {
   void wire_diagnostics(app::Application& application);
   lines::VexpathEnv make_vexpath_env();
 
+  // What the engine's start and stop reach above the engine: the latency tests, the proxy guard,
+  // the system proxy and the kernel the background service hosts (none without its components).
+  // Each is looked up when called, as the wiring makes them around the engine's.
+  class EngineNeighbours final : public engine::StopNeighbours {
+   public:
+    explicit EngineNeighbours(ProgramServices& services) : services_(services) {}
+    void cancel_latency_tests() override;
+    void disable_proxy_guard() override;
+    base::Status release_system_proxy() override;
+    base::Status stop_service_kernel() override;
+    proxy_guard::Shared* guard = nullptr;
+
+   private:
+    ProgramServices& services_;
+  };
+
   const platform::Paths& paths_;
   const std::optional<std::string> product_name_;
   platform::LinuxFileSecurity file_security_;
   std::unique_ptr<platform::Locks> locks_;
   // The kernel is started tied to the client's life.
   std::unique_ptr<platform::ChildProcesses> processes_;
+  EngineNeighbours engine_neighbours_{*this};
+  engine::StartupStages startup_stages_;
   LateEngine engine_;
   engine::DataRootOwner data_root_;
   EngineDataRoot data_root_repair_{data_root_};
@@ -269,6 +287,9 @@ class ProgramServices {
   lines::VexpathLineEntries native_{vexpath_env_};
   std::shared_ptr<app::SupportCommandDeps> support_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
+  // What connecting reads through: the effective advanced settings and the rule source.
+  std::unique_ptr<settings::EffectiveSettings> connect_settings_;
+  std::unique_ptr<lines::RuleSourceApplier> connect_rules_;
   std::unique_ptr<lines::ConnectDeps> connect_;
   AccountNativeLines latency_native_{account_subsystem_, vexpath_env_};
   std::unique_ptr<lines::LatencyService> latency_;
