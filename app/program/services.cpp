@@ -82,22 +82,26 @@ base::Result<std::string> AccountNativeLines::fill_native_entries(std::string co
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
-// What native lines need of the account, the settings, the engine and the machine's network. The
-// account subsystem is made later than these hooks, so they look it up when called.
-lines::VexpathEnv ProgramServices::make_vexpath_env() {
-  return lines::VexpathEnv{
-      .resolve = [this](std::string_view node_id, bool may_refresh) -> base::Result<op::NativeConnection> {
-        if (!account_subsystem_) return base::fail(std::string(op::kSignInFirst));
-        return account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
-      },
-      .validate_doh_url = [](std::string_view url) { return settings::validate_doh_url(url); },
-      .kernel_ready = [this]() -> base::Status {
-        TRY_STATUS(engine::prepare_kernel_launch(paths_));
-        return {};
-      },
-      .egress = [this] { return lines::find_native_egress(*inventory_, base::system_clock()); },
-      .data_dir = [this] { return paths_.data_dir(); }};
+base::Result<op::NativeConnection> ProgramServices::VexpathAccess::resolve(std::string_view node_id,
+                                                                           bool may_refresh) {
+  if (!services_.account_subsystem_) return base::fail(std::string(op::kSignInFirst));
+  return services_.account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
 }
+
+base::Status ProgramServices::VexpathAccess::validate_doh_url(std::string_view url) {
+  return settings::validate_doh_url(url);
+}
+
+base::Status ProgramServices::VexpathAccess::kernel_ready() {
+  TRY_STATUS(engine::prepare_kernel_launch(services_.paths_));
+  return {};
+}
+
+base::Result<lines::Egress> ProgramServices::VexpathAccess::egress() {
+  return lines::find_native_egress(*services_.inventory_, base::system_clock());
+}
+
+base::Result<std::filesystem::path> ProgramServices::VexpathAccess::data_dir() { return services_.paths_.data_dir(); }
 
 base::Status LateLines::load_connection_policy() {
   if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
@@ -271,7 +275,7 @@ void ProgramServices::wire_connect(app::Application& application) {
     // what would keep it from connecting shows before the user connects.
     deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
       base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
-      return lines::prepare_vexpath_proxy(proxy, true, vexpath_env_);
+      return lines::prepare_vexpath_proxy(proxy, true, vexpath_);
     };
   }
   app::register_connect_commands(application.dispatcher(), std::move(deps));
