@@ -104,7 +104,7 @@ void Application::register_state_objects() {
   state_.emplace<Lifecycle>();
   state_.emplace<AdvancedGate>();
   state_.emplace<Updates>();
-  state_.emplace<Account>();
+  state_.emplace<Session>();
   state_.emplace<ConnectionGate>();
   state_.emplace<Startup>();
   state_.emplace<tun_service::Runtime>();

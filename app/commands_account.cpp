@@ -97,11 +97,11 @@ lines::PolicyRules program_policy_rules() {
                             [](std::string_view text) { return settings::validate_doh_url(text); }};
 }
 
-AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
+AccountSubsystem::AccountSubsystem(const platform::Paths& paths, op::Session& session, platform::SystemPrograms& programs,
                                    const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
                                    AccountSubsystemOptions options)
     : paths_(paths),
-      account_(account),
+      session_(session),
       upstream_proxy_(upstream_proxy),
       neighbours_(std::move(neighbours)),
       options_(std::move(options)),
@@ -109,17 +109,13 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   base::require_hook(neighbours_.clear_current_line, "clear_current_line");
   base::require_hook(neighbours_.stop_engine, "stop_engine");
   routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
-  pipeline_ = std::make_unique<op::RequestPipeline>(op::PipelineDeps{
+  pipeline_ = std::make_unique<op::RequestPipeline>(session_, op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
       [this] { forget_native_subscription(); }});
   op::NativeLinesDeps native;
   native.config = options_.route_config;
   native.pipeline = pipeline_.get();
   native.state = &native_state_;
-  native.account_lock = &account_.session_lock;
-  native.session = &account_.session;
-  native.current_session_token = [this] { return current_session_token(); };
-  native.publish_session = [this](const op::TokenSlot& token) { publish_session(token); };
   native.build_client = [this] { return build_client(); };
   native.account_dir = [this] { return account_dir(); };
   native.policy_doh_url = [this]() -> base::Result<std::string> {
@@ -129,7 +125,7 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   native.peek_api_origin = [this] { return routes_->peek_api_origin(); };
   native.load_preferences = [this] { return upstream_proxy_.load(); };
   native.session_epoch = [this] { return session_epoch(); };
-  native_ = std::make_unique<op::NativeLines>(std::move(native));
+  native_ = std::make_unique<op::NativeLines>(session_, std::move(native));
   device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
                                                                 &clock_, options_.route_config.application_id,
                                                                 options_.device_program_time_limit});
@@ -139,30 +135,17 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, Account& accoun
   deps.device = device_.get();
   deps.build_client = [this] { return build_client(); };
   deps.account_dir = [this] { return account_dir(); };
-  deps.account_lock = &account_.session_lock;
-  deps.session = &account_.session;
   deps.clear_current_line = neighbours_.clear_current_line;
   deps.stop_engine = neighbours_.stop_engine;
   deps.forget_native_subscription = [this] { forget_native_subscription(); };
   deps.native = native_.get();
-  deps.publish_session = [this](const op::TokenSlot& token) { publish_session(token); };
   deps.refresh_policy = [this](const json& config) {
     return lines::refresh_connection_policy(*options_.policy_slot, paths_, options_.policy_rules, config);
   };
-  actions_ = std::make_unique<op::AccountActions>(std::move(deps));
+  actions_ = std::make_unique<op::AccountActions>(session_, std::move(deps));
 }
 
 void AccountSubsystem::forget_native_subscription() { native_->forget_native_subscription(); }
-
-void AccountSubsystem::publish_session(const op::TokenSlot& token) {
-  std::unique_lock lock(account_.session_token_lock);
-  account_.session_token = token;
-}
-
-op::TokenSlot AccountSubsystem::current_session_token() {
-  std::shared_lock lock(account_.session_token_lock);
-  return account_.session_token;
-}
 
 base::Result<std::filesystem::path> AccountSubsystem::account_dir() const {
   return op::account_store_dir(paths_.data_dir(), options_.route_config.application_id);
@@ -197,14 +180,14 @@ base::Status AccountSubsystem::load_connection_policy() {
 
 base::Status AccountSubsystem::forget_account() {
   return op::account_forget(op::AccountForgetSteps{
-      [this] { pipeline_->device_revoked() = true; },
+      [this] { session_.revoked() = true; },
       [this] { return neighbours_.stop_engine(); },
       [this] { forget_native_subscription(); },
       [this] { return account_dir(); }});
 }
 
 base::Status AccountSubsystem::require_session() {
-  return op::require_session(pipeline_->device_revoked().load(), current_session_token());
+  return session_.require();
 }
 
 void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) {

@@ -49,7 +49,7 @@ class AccountSubsystem {
  public:
   // `upstream_proxy` is the maintenance preferences' upstream proxy (`op::NoUpstreamProxy` where a
   // test wants none); it must outlive the subsystem.
-  AccountSubsystem(const platform::Paths& paths, Account& account, platform::SystemPrograms& programs,
+  AccountSubsystem(const platform::Paths& paths, op::Session& session, platform::SystemPrograms& programs,
                    const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
                    AccountSubsystemOptions options = {});
 
@@ -86,12 +86,10 @@ class AccountSubsystem {
   std::uint64_t session_epoch() { return actions_->session_epoch().load(); }
   // The start-up loader; `epoch` as read when its thread started.
   void load_native_connection_cache(std::uint64_t epoch) { native_->load_native_connection_cache(epoch); }
-  // A copy of the session token without waiting for the account lock.
-  op::TokenSlot current_session_token();
 
  private:
   const platform::Paths& paths_;
-  Account& account_;
+  op::Session& session_;
   const op::UpstreamProxySource& upstream_proxy_;
   AccountNeighbours neighbours_;
   AccountSubsystemOptions options_;
@@ -107,7 +105,6 @@ class AccountSubsystem {
   std::unique_ptr<op::AccountActions> actions_;
 
   void forget_native_subscription();
-  void publish_session(const op::TokenSlot& token);
 };
 
 // `account_forget` and a sign-out take `connection_gate` before they stop the engine.

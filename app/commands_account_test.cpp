@@ -139,7 +139,7 @@ TEST_F(AccountCommandsTest, TheNativeSnapshotFollowsTheSession) {
   // The start-up loader restores the saved token and the snapshot; readers of the token see it.
   const std::uint64_t epoch = p->account.session_epoch();
   p->account.load_native_connection_cache(epoch);
-  EXPECT_EQ(p->account.current_session_token(), token);
+  EXPECT_EQ(p->session.snapshot(), token);
   auto connection = p->account.native().resolve_native_connection(id, false);
   ASSERT_TRUE(connection) << connection.error().text;
   EXPECT_TRUE(p->account.native().native_node_still_authorised(*connection));
@@ -149,7 +149,7 @@ TEST_F(AccountCommandsTest, TheNativeSnapshotFollowsTheSession) {
   server_.on("POST", "/api/client/passport/login", ok(json{{"access_token", renewed}}));
   server_.on("GET", "/api/client/device-statistics", ok(json{{"enabled", false}}));
   ASSERT_TRUE(p->call("account_request", json{{"action", "login"}, {"payload", {{"email", "u@example.test"}, {"password", "pw"}}}}));
-  EXPECT_EQ(p->account.current_session_token(), renewed);
+  EXPECT_EQ(p->session.snapshot(), renewed);
   EXPECT_FALSE(p->account.native().native_node_still_authorised(*connection));
   ASSERT_TRUE(op::write_native_connection_cache(*dir, op::RouteConfig{server_.origin(), kApp, ""}, renewed, native));
   p->account.load_native_connection_cache(epoch);
@@ -162,10 +162,10 @@ TEST_F(AccountCommandsTest, TheNativeSnapshotFollowsTheSession) {
   ASSERT_TRUE(p->account.native().resolve_native_connection(id, false));
   server_.on("POST", "/api/client/logout", ok(true));
   ASSERT_TRUE(p->call("account_request", json{{"action", "logout"}}));
-  EXPECT_EQ(p->account.current_session_token(), std::nullopt);
+  EXPECT_EQ(p->session.snapshot(), std::nullopt);
   EXPECT_EQ(p->account.native().session_fingerprint().error().text, "请先登录");
   p->account.load_native_connection_cache(p->account.session_epoch());  // the saved login has no token now
-  EXPECT_EQ(p->account.current_session_token(), std::nullopt);
+  EXPECT_EQ(p->session.snapshot(), std::nullopt);
 }
 
 }  // namespace

@@ -13,27 +13,29 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class EngineRunCommandsTest : public ::testing::Test {
+class EngineRunCommandsTest : public ::testing::Test, public engine::StopNeighbours {
  protected:
   EngineRunCommandsTest() {
     deps_ = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{
         runtime_, gate_,
-        engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_},
-        engine::EngineStopEnv{engine_, service_, [this] { ++latency_cancels_; }},
+        engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_, start_release_},
+        engine::EngineStopEnv{engine_, service_, *this},
         [this]() -> base::Result<bool> { return allow_; },
         [this]() -> base::Result<std::string> { return source_; }});
     deps_->start.ports = engine::ClientPorts{port_, engine::testing::free_port()};
     deps_->start.test_options.env_add = install_.control(json::object());
-    deps_->stop.release_system_proxy = [this] {
-      ++releases_;
-      return base::Status();
-    };
-    deps_->start.release_system_proxy = [] { return base::Status(); };
-    deps_->stop.disable_proxy_guard = [] {};
-    deps_->stop.stop_service_kernel = [] { return base::Status(); };
     register_engine_run_commands(dispatcher_, deps_);
   }
   ~EngineRunCommandsTest() override { (void)engine::stop_engine(deps_->stop); }
+
+  // The stop's neighbours count what the commands make them do.
+  void cancel_latency_tests() override { ++latency_cancels_; }
+  void disable_proxy_guard() override {}
+  base::Status release_system_proxy() override {
+    ++releases_;
+    return {};
+  }
+  base::Status stop_service_kernel() override { return {}; }
 
   CommandResult call(const std::string& name, json args = json::object()) {
     std::promise<CommandResult> settled;
@@ -57,6 +59,9 @@ class EngineRunCommandsTest : public ::testing::Test {
   base::Result<std::string> source_ = std::string("default");
   int releases_ = 0;
   int latency_cancels_ = 0;
+  struct StartRelease final : engine::SystemProxyRelease {
+    base::Status release_system_proxy() override { return {}; }
+  } start_release_;
   platform::shell::HeadlessShell shell_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher_{shell_, runtime_};

@@ -1,7 +1,8 @@
 #pragma once
 // The application's set of state objects with their initial values. Each is created before the
 // application is built and lives until the process ends. A state object lives with the subsystem
-// that owns it (`state_objects.h` of engine/, network/, settings/ and lines/, engine/lifecycle.h);
+// that owns it (`state_objects.h` of engine/, network/, settings/ and lines/, engine/lifecycle.h,
+// operator/session.h);
 // the ones defined here belong to the application's own modules or to a subsystem not built yet,
 // and the others are named here so the application's code reaches the whole set in one place.
 // Where each lives and the lock order: docs/architecture.md.
@@ -18,6 +19,7 @@
 #include "engine/state_objects.h"
 #include "lines/state_objects.h"
 #include "network/state_objects.h"
+#include "operator/session.h"
 #include "settings/state_objects.h"
 
 namespace updates {
@@ -36,6 +38,7 @@ using engine::Lifecycle;
 using engine::Telemetry;
 using lines::ProbeRuntime;
 using network::ProxyRuntime;
+using op::Session;
 using settings::AdvancedGate;
 
 // Owned by updates; kept here until that subsystem is built.
@@ -46,16 +49,6 @@ struct Updates {
   std::shared_ptr<updates::DownloadHandle> download_handle;  // none
   std::atomic<bool> task_running{false};
   std::atomic<bool> force_update{false};
-};
-
-// Owned by the account module.
-struct Account {
-  // Taken by lock_account around changes of the sign-in.
-  std::mutex session_lock;
-  std::optional<std::string> session;  // guarded by session_lock
-  // Read by current_session_token.
-  std::shared_mutex session_token_lock;
-  std::optional<std::string> session_token;  // guarded by session_token_lock
 };
 
 // Owned by startup: the background service's status cache and the preparation gate.

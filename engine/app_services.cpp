@@ -22,7 +22,6 @@ void EngineAppServices::stop_local_kernel_child() {
 EngineAppServices::EngineAppServices(base::Runtime& runtime, ConnectionGate& gate, EngineStopEnv stop,
                                      std::function<base::Task<void>()> prefill)
     : runtime_(runtime), gate_(gate), stop_(std::move(stop)), prefill_(std::move(prefill)) {
-  require_stop_hooks(stop_);
   base::require_hook(prefill_, "prefill_service_status");
 }
 

@@ -16,8 +16,8 @@ namespace engine {
 
 class EngineAppServices final {
  public:
-  // `prefill` fills the background service's status cache. Both the stop's hooks and `prefill`
-  // are required; a missing one is refused here with std::logic_error.
+  // `prefill` fills the background service's status cache; required (a missing one is refused
+  // here with std::logic_error).
   EngineAppServices(base::Runtime& runtime, ConnectionGate& gate, EngineStopEnv stop,
                     std::function<base::Task<void>()> prefill);
 

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "base/hooks.h"
-
 namespace engine {
 
 std::atomic<std::uint64_t>& connection_generation() {
@@ -11,24 +9,16 @@ std::atomic<std::uint64_t>& connection_generation() {
   return generation;
 }
 
-void require_stop_hooks(const EngineStopEnv& env) {
-  base::require_hook(env.cancel_latency_tests, "cancel_latency_tests");
-  base::require_hook(env.disable_proxy_guard, "disable_proxy_guard");
-  base::require_hook(env.release_system_proxy, "release_system_proxy");
-  base::require_hook(env.stop_service_kernel, "stop_service_kernel");
-}
-
 base::Status stop_kernel(EngineStopEnv& env, bool keep_network) {
-  require_stop_hooks(env);
   // Held until both kernels are gone, so the hosted kernel's ownership cannot lapse in between.
   std::shared_ptr<NetworkOwnerGuard> hosted_owner;
   if (!keep_network) {
-    env.disable_proxy_guard();
-    env.cancel_latency_tests();
+    env.neighbours.disable_proxy_guard();
+    env.neighbours.cancel_latency_tests();
   }
   if (auto session = current_service_session(env.service)) hosted_owner = session->owner;
-  if (!keep_network) TRY_STATUS(env.release_system_proxy());
-  TRY_STATUS(env.stop_service_kernel());
+  if (!keep_network) TRY_STATUS(env.neighbours.release_system_proxy());
+  TRY_STATUS(env.neighbours.stop_service_kernel());
   {
     std::lock_guard lock(env.engine.local_kernel_lock);
     if (env.engine.local_kernel) {
@@ -43,8 +33,7 @@ base::Status stop_kernel(EngineStopEnv& env, bool keep_network) {
 base::Status stop_engine(EngineStopEnv& env) { return stop_kernel(env, false); }
 
 base::Task<base::Status> shutdown_engine(base::Runtime& runtime, engine::ConnectionGate& gate, EngineStopEnv& env) {
-  require_stop_hooks(env);
-  env.disable_proxy_guard();
+  env.neighbours.disable_proxy_guard();
   auto permit = co_await gate.gate.async_acquire();
   env.generation.fetch_add(1);
   std::function<base::Status()> job = [&env] { return stop_engine(env); };

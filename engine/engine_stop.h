@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/engine_state.h"
+#include "engine/local_kernel.h"
 #include "engine/state_objects.h"
 
 namespace engine {
@@ -21,22 +22,24 @@ inline constexpr std::string_view kStopTaskFailed = "blocking task did not compl
 // by the connection state and compared by the closing of a retired line's connections.
 std::atomic<std::uint64_t>& connection_generation();
 
-// Every hook is required (a stop that forgot one is refused with std::logic_error, see
-// base/hooks.h): a client without a background service passes a stop that answers at once.
+// What a stop reaches above the engine: the latency tests, the proxy guard, the system proxy and
+// the kernel hosted by the background service. A client without a background service answers
+// the hosted kernel's stop at once.
+class StopNeighbours : public SystemProxyRelease {
+ public:
+  // Stops a single-line test kernel and waits (boundedly) for running batch tests.
+  virtual void cancel_latency_tests() = 0;
+  virtual void disable_proxy_guard() = 0;
+  // Stops the kernel hosted by the background service; succeeds at once when none is known.
+  virtual base::Status stop_service_kernel() = 0;
+};
+
 struct EngineStopEnv {
   engine::Runtime& engine;
   tun_service::Runtime& service;
-  // Stops a single-line test kernel and waits (boundedly) for running batch tests.
-  std::function<void()> cancel_latency_tests;
-  std::function<void()> disable_proxy_guard = {};
-  std::function<base::Status()> release_system_proxy = {};
-  // Stops the kernel hosted by the background service; succeeds at once when none is known.
-  std::function<base::Status()> stop_service_kernel = {};
+  StopNeighbours& neighbours;
   std::atomic<std::uint64_t>& generation = connection_generation();
 };
-
-// Throws std::logic_error naming the first hook `env` lacks.
-void require_stop_hooks(const EngineStopEnv& env);
 
 // Blocking; the caller holds ConnectionGate.
 base::Status stop_kernel(EngineStopEnv& env, bool keep_network);

@@ -27,27 +27,27 @@ std::shared_ptr<KernelChild> sleeping_child() {
   return kernel;
 }
 
-struct EngineStop : ::testing::Test {
+// Records each neighbour the stop reaches, in order; the proxy and the service may be told to fail.
+struct EngineStop : ::testing::Test, StopNeighbours {
   engine::Runtime engine;
   tun_service::Runtime service;
   std::vector<std::string> calls;
   std::optional<std::string> release_error;
   std::optional<std::string> service_error;
-  EngineStopEnv env{engine, service, [this] { calls.push_back("latency"); }};
+  EngineStopEnv env{engine, service, *this};
 
-  void SetUp() override {
-    env.disable_proxy_guard = [this] { calls.push_back("guard"); };
-    env.release_system_proxy = [this]() -> base::Status {
-      calls.push_back("proxy");
-      if (release_error) return base::fail(*release_error);
-      return {};
-    };
-    env.stop_service_kernel = [this]() -> base::Status {
-      calls.push_back("service");
-      if (service_error) return base::fail(*service_error);
-      service.service_session->session.reset();
-      return {};
-    };
+  void cancel_latency_tests() override { calls.push_back("latency"); }
+  void disable_proxy_guard() override { calls.push_back("guard"); }
+  base::Status release_system_proxy() override {
+    calls.push_back("proxy");
+    if (release_error) return base::fail(*release_error);
+    return {};
+  }
+  base::Status stop_service_kernel() override {
+    calls.push_back("service");
+    if (service_error) return base::fail(*service_error);
+    service.service_session->session.reset();
+    return {};
   }
   pid_t start_local() {
     engine.local_kernel = sleeping_child();
@@ -71,36 +71,6 @@ TEST_F(EngineStop, StopsEverythingInItsFixedOrder) {
   EXPECT_FALSE(engine.local_kernel);
   EXPECT_TRUE(base::process_ended(pid));
   EXPECT_TRUE(watch.expired());
-}
-
-// A stop wired without one of its hooks would leave the proxy, the guard, a hosted kernel or a
-// latency test behind without a word: a fault of the wiring, refused on every stop before
-// anything is stopped.
-TEST_F(EngineStop, AStopMissingAHookIsRefusedBeforeAnythingStops) {
-  const std::vector<std::pair<const char*, std::function<void(EngineStopEnv&)>>> without = {
-      {"disable_proxy_guard", [](EngineStopEnv& e) { e.disable_proxy_guard = nullptr; }},
-      {"release_system_proxy", [](EngineStopEnv& e) { e.release_system_proxy = nullptr; }},
-      {"stop_service_kernel", [](EngineStopEnv& e) { e.stop_service_kernel = nullptr; }},
-      {"cancel_latency_tests", [](EngineStopEnv& e) { e.cancel_latency_tests = nullptr; }},
-  };
-  for (const auto& [name, drop] : without) {
-    SCOPED_TRACE(name);
-    auto pid = start_local();
-    ASSERT_GT(pid, 0);
-    EngineStopEnv partial = env;
-    drop(partial);
-    calls.clear();
-    try {
-      (void)stop_engine(partial);
-      ADD_FAILURE() << "the stop ran";
-    } catch (const std::logic_error& refused) {
-      EXPECT_NE(std::string(refused.what()).find(name), std::string::npos) << refused.what();
-    }
-    EXPECT_THROW((void)stop_kernel(partial, true), std::logic_error);
-    EXPECT_TRUE(calls.empty());
-    EXPECT_FALSE(base::process_ended(pid));
-    ASSERT_TRUE(stop_engine(env));
-  }
 }
 
 TEST_F(EngineStop, KeepingTheNetworkOnlyEndsTheKernels) {

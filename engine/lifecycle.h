@@ -3,11 +3,13 @@
 // kernel-start paths.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "engine/connection_log.h"
+#include "engine/stage_timer.h"
 
 namespace engine {
 
@@ -34,6 +36,12 @@ class StartupTimer {
   std::string stage_;
   engine::ConnectionLog& log_;
   std::chrono::steady_clock::time_point started_;
+};
+
+// Times every stage with a StartupTimer on the process's connection log.
+class StartupStages final : public StageTimer {
+ public:
+  std::shared_ptr<void> time(std::string stage) override { return std::make_shared<StartupTimer>(std::move(stage)); }
 };
 
 }  // namespace engine

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "engine/lifecycle.h"
-#include "base/hooks.h"
 #include "base/json.h"
 #include "engine/constants.h"
 #include "engine/kernel_instance.h"
@@ -17,7 +16,7 @@ namespace engine {
 namespace {
 
 base::Result<KernelLaunch> prepare_launch(LocalStartEnv& env) {
-  std::shared_ptr<void> timer = env.time_stage ? env.time_stage(std::string(kStartIntegrityStage)) : nullptr;
+  std::shared_ptr<void> timer = env.stages.time(std::string(kStartIntegrityStage));
   return prepare_kernel_launch(env.paths, env.record_list);
 }
 
@@ -71,7 +70,6 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
 }  // namespace
 
 base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
-  base::require_hook(env.release_system_proxy, "release_system_proxy");
   if (env.lifecycle.exiting.load()) return base::fail(engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
@@ -88,7 +86,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
   runtime.endpoint.limits = env.controller_limits;
   // A replacement must pass the kernel's own test before the old kernel goes.
   if (slot) TRY_STATUS(validate_kernel_config(files, files.work_dir, runtime.text, env.test_options));
-  if (!request.keep_system_proxy) TRY_STATUS(env.release_system_proxy());
+  if (!request.keep_system_proxy) TRY_STATUS(env.proxy_release.release_system_proxy());
 
   end_kernel(slot);
 

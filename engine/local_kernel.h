@@ -16,6 +16,7 @@
 #include "engine/lifecycle.h"
 #include "engine/network_owner.h"
 #include "engine/readiness.h"
+#include "engine/stage_timer.h"
 #include "engine/state_objects.h"
 #include "platform/child_processes.h"
 #include "platform/locks.h"
@@ -31,6 +32,13 @@ inline constexpr std::string_view kKernelDiedStarting = "启动失败，请查�
 inline constexpr std::string_view kStartIntegrityStage = "内核完整性检查";
 inline constexpr std::string_view kStartTaskFailed = "blocking task did not complete";
 
+// Gives the user's system proxy back (the network layer above the engine does it).
+class SystemProxyRelease {
+ public:
+  virtual ~SystemProxyRelease() = default;
+  virtual base::Status release_system_proxy() = 0;
+};
+
 // What a local start needs of the rest of the client.
 struct LocalStartEnv {
   engine::Lifecycle& lifecycle;
@@ -40,11 +48,9 @@ struct LocalStartEnv {
   platform::Locks& locks;
   // Starts the kernel tied to the client's life.
   platform::ChildProcesses& processes;
-  // Gives the user's system proxy back. Required (a start without it is refused with
-  // std::logic_error): a start that keeps the proxy simply does not call it.
-  std::function<base::Status()> release_system_proxy = {};
-  // Times a start-up stage until the returned object is dropped; unset means untimed.
-  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  // A start that keeps the proxy simply does not call it.
+  SystemProxyRelease& proxy_release;
+  engine::StageTimer& stages = engine::untimed_stages();
   // The embedded kernel record list when empty.
   std::string record_list = {};
   // Test and run both get env_add (tests script the stand-in kernel this way).

@@ -37,7 +37,7 @@ bool can_bind_tcp(std::uint16_t port) {
 }
 
 // A client with the stand-in kernel installed; its mixed port plays the client's fixed port.
-struct LocalStart : ::testing::Test {
+struct LocalStart : ::testing::Test, SystemProxyRelease {
   testing::Install install;
   std::uint16_t port = testing::free_port();
   engine::Lifecycle lifecycle;
@@ -45,10 +45,23 @@ struct LocalStart : ::testing::Test {
   tun_service::Runtime service;
   std::unique_ptr<platform::Locks> locks = platform::make_linux_locks(install.paths);
   std::vector<std::string> calls;
-  int latency_cancels = 0;
   std::unique_ptr<platform::ChildProcesses> processes = platform::make_linux_child_processes();
-  LocalStartEnv env{lifecycle, engine, service, install.paths, *locks, *processes};
-  EngineStopEnv stop{engine, service, [this] { ++latency_cancels; }};
+  // The start's proxy release is recorded and may be told to fail.
+  std::optional<std::string> release_error;
+  base::Status release_system_proxy() override {
+    if (release_error) return base::fail(*release_error);
+    calls.push_back("release");
+    return {};
+  }
+  // The stop's own neighbours are not what these tests look at.
+  struct QuietStop final : StopNeighbours {
+    void cancel_latency_tests() override {}
+    void disable_proxy_guard() override {}
+    base::Status release_system_proxy() override { return {}; }
+    base::Status stop_service_kernel() override { return {}; }
+  } quiet_stop;
+  LocalStartEnv env{lifecycle, engine, service, install.paths, *locks, *processes, *this};
+  EngineStopEnv stop{engine, service, quiet_stop};
 
   void SetUp() override {
     ASSERT_NE(port, 0);
@@ -58,14 +71,6 @@ struct LocalStart : ::testing::Test {
     env.controller_limits = testing::kPatientControllerLimits;
     env.test_options.time_limit = testing::kPatientLimit;
     env.test_options.env_add = install.control(json::object());
-    env.release_system_proxy = [this] {
-      calls.push_back("release");
-      return base::Status();
-    };
-    // The stop's own hooks are not what these tests look at.
-    stop.disable_proxy_guard = [] {};
-    stop.release_system_proxy = [] { return base::Status(); };
-    stop.stop_service_kernel = [] { return base::Status(); };
   }
   void script(const json& faults) { env.test_options.env_add = install.control(faults); }
   // Makes the running stand-in kernel exit with `code` (it reads its control file every 100 ms).
@@ -321,7 +326,7 @@ TEST_F(LocalStart, RefusedWhileExitingOrWhileAHostedKernelRuns) {
 }
 
 TEST_F(LocalStart, ASystemProxyThatCannotBeReleasedStopsTheStartBeforeAnythingRuns) {
-  env.release_system_proxy = [] { return base::Status(base::fail("proxy stuck")); };
+  release_error = "proxy stuck";
   auto refused = start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "proxy stuck");

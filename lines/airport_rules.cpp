@@ -376,4 +376,9 @@ base::Result<std::string> apply_rule_source(const RulesEnv& env, std::string_vie
   return build_local_split_config(line_config, settings, env.policy);
 }
 
+base::Result<std::string> RuleSourceApplier::apply(std::string_view line_id, std::string_view config,
+                                                   const settings::Settings& settings) {
+  return apply_rule_source(env_, line_id, config, settings);
+}
+
 }  // namespace lines

@@ -71,4 +71,23 @@ base::Result<std::string> build_airport_rule_config(std::string_view config, con
 base::Result<std::string> apply_rule_source(const RulesEnv& env, std::string_view line_id,
                                             std::string_view line_config, const settings::Settings& settings);
 
+// Puts the rules of the effective rule source into a line configuration, as connecting asks.
+class RuleApplier {
+ public:
+  virtual ~RuleApplier() = default;
+  virtual base::Result<std::string> apply(std::string_view line_id, std::string_view config,
+                                          const settings::Settings& settings) = 0;
+};
+
+// apply_rule_source over one environment, which must outlive the applier.
+class RuleSourceApplier final : public RuleApplier {
+ public:
+  explicit RuleSourceApplier(const RulesEnv& env) : env_(env) {}
+  base::Result<std::string> apply(std::string_view line_id, std::string_view config,
+                                  const settings::Settings& settings) override;
+
+ private:
+  const RulesEnv& env_;
+};
+
 }  // namespace lines

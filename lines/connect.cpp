@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "engine/lifecycle.h"
-#include "base/hooks.h"
 #include "base/json.h"
 #include "engine/hot_switch.h"
 #include "engine/kernel_config.h"
@@ -20,7 +19,7 @@ namespace {
 using base::json::Json;
 
 std::shared_ptr<void> time_stage(ConnectDeps& deps, std::string_view stage) {
-  return deps.time_stage ? deps.time_stage(std::string(stage)) : nullptr;
+  return deps.stages.time(std::string(stage));
 }
 
 base::Status check_connect_modes(const Policy& policy, bool system_proxy, bool tun) {
@@ -34,7 +33,7 @@ base::Status check_connect_modes(const Policy& policy, bool system_proxy, bool t
   return base::fail(std::string(kEntranceClosedText));
 }
 
-bool forced_update_pending(ConnectDeps& deps) { return deps.forced_update_pending && deps.forced_update_pending(); }
+bool forced_update_pending(ConnectDeps& deps) { return deps.forced_update.load(); }
 
 // The engine lock is held for long stretches (a whole start, a configuration test), so it is
 // only ever waited for on the blocking pool, never on the runtime's workers.
@@ -81,10 +80,10 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
     }
     return std::unexpected(built.error());
   }
-  auto settings = TRY(deps.load_settings());
+  auto settings = TRY(deps.settings.load());
   // The rules come from the subscription of the line the configuration starts from: for
   // automatic selection that is the first usable line, never the "automatic" id itself.
-  built->config = TRY(deps.apply_rule_source(built->id, built->config, settings));
+  built->config = TRY(deps.rules.apply(built->id, built->config, settings));
   bool hosted = TRY(decide_hosting(deps, tun, running));
   if (hosted) built->config = TRY(deps.hosted.set_config_tun(built->config, settings, tun));
   built->config = TRY(add_account_lines(built->config, request.id, subscriptions, deps.refresh_address));
@@ -118,13 +117,7 @@ base::Task<base::Status> start_kernel(ConnectDeps& deps, const std::string& conf
   co_return co_await std::move(task);
 }
 
-void diagnose(ConnectDeps& deps, std::string_view line) {
-  if (deps.diagnostic) {
-    deps.diagnostic(line);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-}
+void diagnose(ConnectDeps& deps, std::string_view line) { deps.diagnostics.note(line); }
 
 base::Task<void> retired_cleanup(ConnectDeps& deps, engine::SwitchRecord record) {
   std::function<base::Status()> job = [&deps, &record]() {
@@ -295,7 +288,6 @@ void finish_line(ConnectDeps& deps, const std::string& id, const Node& node) {
 base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<engine::KernelNetworkOwner>& running,
                                        const std::string& config, bool hosted, bool apply_settings,
                                        bool system_proxy) {
-  base::require_hook(deps.interrupt_latency_tests, "interrupt_latency_tests");
   if (running && running->hosted == hosted && !apply_settings) {
     auto hot = hot_update(deps, config, hosted);
     auto updated = co_await std::move(hot);
@@ -309,7 +301,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
       if (!switched) co_return switched;
     }
   } else {
-    deps.interrupt_latency_tests();
+    deps.latency.interrupt_latency_tests();
     if (running) {
       auto check = check_switch_config(deps, config, hosted);
       auto checked = co_await std::move(check);
@@ -329,7 +321,6 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectRequest request) {
-  base::require_hook(deps.interrupt_latency_tests, "interrupt_latency_tests");
   auto permit = co_await deps.gate.gate.async_acquire();
   if (auto live = engine::ensure_not_exiting(deps.lifecycle); !live) co_return std::unexpected(live.error());
   if (request.initialize) {
@@ -345,7 +336,7 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   bool refresh_only = request.refresh_only == true;
   bool apply_settings = request.apply_settings == true;
 
-  auto policy = deps.policy();
+  auto policy = deps.policy.current();
   if (!policy) co_return std::unexpected(policy.error());
   if (auto allowed = check_connect_modes(*policy, system_proxy, tun); !allowed)
     co_return std::unexpected(allowed.error());
@@ -409,7 +400,7 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
   const auto& kernel = **running;
   if (enable) {
     if (kernel.tun) co_return false;
-    auto policy = deps.policy();
+    auto policy = deps.policy.current();
     if (!policy) co_return std::unexpected(policy.error());
     if (auto allowed = check_mode_allowed(*policy, "tun"); !allowed) co_return std::unexpected(allowed.error());
     if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
@@ -424,7 +415,7 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
   }
   // A local kernel never runs TUN, so only enabling gets here: it is replaced by a hosted one.
   std::function<base::Result<std::string>()> prepare = [&deps, &kernel, enable]() -> base::Result<std::string> {
-    auto settings = TRY(deps.load_settings());
+    auto settings = TRY(deps.settings.load());
     return deps.hosted.set_config_tun(kernel.config, settings, enable);
   };
   auto prepare_task = base::run_blocking<std::string>(deps.runtime, std::move(prepare), std::string(kBuildTaskText));
@@ -452,7 +443,7 @@ base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool en
     auto status = co_await std::move(read_task);
     if (!status) co_return std::unexpected(status.error());
     if (!status->active) {
-      auto policy = deps.policy();
+      auto policy = deps.policy.current();
       if (!policy) co_return std::unexpected(policy.error());
       if (auto allowed = check_mode_allowed(*policy, "system"); !allowed) co_return allowed;
       if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
@@ -460,6 +451,16 @@ base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool en
   }
   auto task = set_line_system_proxy(deps, enable);
   co_return co_await std::move(task);
+}
+
+DiagnosticSink& standard_error_diagnostics() {
+  struct StandardError final : DiagnosticSink {
+    void note(std::string_view line) override {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  };
+  static StandardError sink;
+  return sink;
 }
 
 }  // namespace lines

@@ -22,13 +22,17 @@
 #include "engine/engine_stop.h"
 #include "engine/lifecycle.h"
 #include "engine/local_kernel.h"
+#include "engine/stage_timer.h"
 #include "engine/state_objects.h"
+#include "lines/airport_rules.h"
 #include "lines/automatic.h"
 #include "lines/connection_policy.h"
 #include "lines/current_line.h"
+#include "lines/latency.h"
 #include "lines/native_entries.h"
 #include "network/state_objects.h"
 #include "settings/advanced_settings.h"
+#include "settings/advanced_store.h"
 
 namespace network {
 class SystemProxy;
@@ -101,9 +105,15 @@ class NoBackgroundService final : public HostedKernel {
   base::Status switch_tun(bool) override { return base::fail(std::string(kServiceNotInstalledText)); }
 };
 
-// Puts the rules of the effective rule source into a line configuration.
-using RuleSource = std::function<base::Result<std::string>(std::string_view line_id, std::string_view config,
-                                                           const settings::Settings& settings)>;
+// Developer diagnostics, such as the retired-connection clean-up's notices.
+class DiagnosticSink {
+ public:
+  virtual ~DiagnosticSink() = default;
+  virtual void note(std::string_view line) = 0;
+};
+
+// Writes each notice as a line on standard error.
+DiagnosticSink& standard_error_diagnostics();
 
 struct ConnectDeps {
   base::Runtime& runtime;
@@ -125,17 +135,14 @@ struct ConnectDeps {
   HostedKernel& hosted;
   // Fills the native line entries just before the configuration is tested and started.
   NativeLineEntries& native;
-  std::function<base::Result<settings::Settings>()> load_settings = {};
-  RuleSource apply_rule_source = {};
-  std::function<base::Result<Policy>()> policy = [] { return current_connection_policy(); };
-  // Whether a forced client update waits to be installed; unset: none.
-  std::function<bool()> forced_update_pending = {};
-  // Required: ends the running latency tests before the kernel is replaced.
-  std::function<void()> interrupt_latency_tests;
-  // Times a stage until the returned object is dropped; unset: untimed.
-  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
-  // Developer diagnostics (the retired-connection clean-up's notices); unset: standard error.
-  std::function<void(std::string_view)> diagnostic = {};
+  settings::SettingsSource& settings;
+  RuleApplier& rules;
+  LatencyInterrupt& latency;
+  // Set while a forced client update waits to be installed.
+  const std::atomic<bool>& forced_update;
+  PolicyReader& policy = process_policy_reader();
+  engine::StageTimer& stages = engine::untimed_stages();
+  DiagnosticSink& diagnostics = standard_error_diagnostics();
   const base::Clock& clock = base::system_clock();
   std::atomic<std::uint64_t>& generation = engine::connection_generation();
 };

@@ -40,9 +40,9 @@ TEST_F(Connect, RequestChecksComeBeforeAnyWork) {
   EXPECT_EQ(h.connect({.id = "a", .system_proxy = false}).error().text, kEntranceClosedText);
   h.policy.allow_system_proxy = true;
   EXPECT_EQ(h.connect({.id = "a", .mode = "tun"}).error().text, kEntranceClosedText);
-  h.deps->forced_update_pending = [] { return true; };
+  h.forced_update = true;
   EXPECT_EQ(h.connect({.id = "a"}).error().text, kForcedUpdatePendingText);
-  h.deps->forced_update_pending = {};
+  h.forced_update = false;
   h.lifecycle.exiting = true;
   EXPECT_EQ(h.connect({.id = "a"}).error().text, "客户端正在退出，已取消启动");
   h.lifecycle.exiting = false;
@@ -120,15 +120,11 @@ TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
                    .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
                    .current_line = h.current_line, .automatic = h.automatic, .hosted = h.no_service,
-                   .native = h.no_native, .load_settings = h.deps->load_settings,
-                   .apply_rule_source = h.deps->apply_rule_source,
-                   // The last step before the running kernel is read under the engine lock.
-                   .policy = [this, reached, reached_once] {
-                     std::call_once(*reached_once, [&] { reached->set_value(); });
-                     return base::Result<Policy>(h.policy);
-                   },
-                   .interrupt_latency_tests = h.deps->interrupt_latency_tests,
+                   .native = h.no_native, .settings = h.fakes, .rules = h.fakes, .latency = h.fakes,
+                   .forced_update = h.forced_update, .policy = h.fakes, .diagnostics = h.fakes,
                    .generation = h.generation};
+  // The policy is the last step before the running kernel is read under the engine lock.
+  h.on_policy = [reached, reached_once] { std::call_once(*reached_once, [&] { reached->set_value(); }); };
   auto connected = std::make_shared<std::promise<base::Result<std::string>>>();
   auto result = connected->get_future();
   {
@@ -163,9 +159,8 @@ TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
                    .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
                    .current_line = h.current_line, .automatic = h.automatic, .hosted = service, .native = h.no_native,
-                   .load_settings = h.deps->load_settings, .apply_rule_source = h.deps->apply_rule_source,
-                   .policy = h.deps->policy, .interrupt_latency_tests = h.deps->interrupt_latency_tests,
-                   .generation = h.generation};
+                   .settings = h.fakes, .rules = h.fakes, .latency = h.fakes, .forced_update = h.forced_update,
+                   .policy = h.fakes, .diagnostics = h.fakes, .generation = h.generation};
   EXPECT_EQ(h.run(connect_line(deps, {.id = "a", .system_proxy = false})).error().text, "后台服务需要更新");
   EXPECT_EQ(h.kernel_pid(), -1);
 }

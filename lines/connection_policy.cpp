@@ -166,6 +166,11 @@ PolicySlot& process_policy_slot() {
   return slot;
 }
 
+PolicyReader& process_policy_reader() {
+  static SlotPolicyReader reader(process_policy_slot());
+  return reader;
+}
+
 base::Result<Policy> current_connection_policy(const PolicySlot& slot) {
   auto policy = slot.get();
   if (!policy) return base::fail(std::string(kPolicyNotLoadedText));

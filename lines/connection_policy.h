@@ -100,6 +100,26 @@ PolicySlot& process_policy_slot();
 base::Result<Policy> current_connection_policy();
 base::Result<Policy> current_connection_policy(const PolicySlot& slot);
 
+// Where connecting reads the connection policy.
+class PolicyReader {
+ public:
+  virtual ~PolicyReader() = default;
+  virtual base::Result<Policy> current() = 0;
+};
+
+// The policy of one slot, which must outlive the reader.
+class SlotPolicyReader final : public PolicyReader {
+ public:
+  explicit SlotPolicyReader(const PolicySlot& slot) : slot_(slot) {}
+  base::Result<Policy> current() override { return current_connection_policy(slot_); }
+
+ private:
+  const PolicySlot& slot_;
+};
+
+// The reader of the process's slot.
+PolicyReader& process_policy_reader();
+
 // The policy in the slot, else the cached file's (installed in the slot); nullopt without a
 // cached file.
 base::Result<std::optional<Policy>> load_connection_policy(PolicySlot& slot, const platform::Paths& paths,

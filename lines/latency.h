@@ -38,6 +38,7 @@
 #include "lines/node.h"
 #include "lines/subscriptions.h"
 #include "lines/test_kernel.h"
+#include "operator/native_connection.h"
 #include "settings/advanced_settings.h"
 
 namespace platform {
@@ -105,10 +106,10 @@ class LatencyResultCache {
 // ---- what latency tests need of their neighbours ---------------------------------------------
 
 // A native line's authorisation as a batch resolved it: the line's fingerprint and the connection
-// parameters, kept opaque here.
+// parameters the batch's still-authorised check compares with the snapshot.
 struct NativeGrant {
   std::array<std::uint8_t, 32> fingerprint{};
-  std::shared_ptr<const void> connection;
+  std::shared_ptr<const op::NativeConnection> connection;
 };
 
 // The signed-in account and its native lines.
@@ -240,7 +241,15 @@ struct BatchStart {
   std::uint64_t ttl_ms = 0;
 };
 
-class LatencyService {
+// What a connect needs of the latency tests before it replaces the kernel.
+class LatencyInterrupt {
+ public:
+  virtual ~LatencyInterrupt() = default;
+  // Makes every batch stale at once and stops the current batch's test kernel without waiting.
+  virtual void interrupt_latency_tests() = 0;
+};
+
+class LatencyService final : public LatencyInterrupt {
  public:
   explicit LatencyService(LatencyDeps deps);
   ~LatencyService();
@@ -261,7 +270,7 @@ class LatencyService {
   void cancel_latency_tests();
   // Before a connect restarts the kernel: makes every batch stale at once and stops the current
   // batch's test kernel without waiting.
-  void interrupt_latency_tests();
+  void interrupt_latency_tests() override;
   // Takes the current batch out, cancels it and stops its test kernel.
   void cancel_current_batch();
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/hooks.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "lines/automatic.h"
@@ -154,7 +153,7 @@ base::Result<Egress> find_native_egress(platform::NetworkInventory& inventory, c
 
 // ---- the native object -------------------------------------------------------------------------
 
-base::Status prepare_vexpath_proxy(Json& proxy, bool strict, const VexpathEnv& env) {
+base::Status prepare_vexpath_proxy(Json& proxy, bool strict, VexpathNeighbours& env) {
   auto placeholder = proxy.find("vexpath");
   if (placeholder == proxy.end() || !placeholder->is_object() || !placeholder->contains("node_id") ||
       !(*placeholder)["node_id"].is_string())
@@ -198,24 +197,16 @@ base::Status prepare_vexpath_proxy(Json& proxy, bool strict, const VexpathEnv& e
   return {};
 }
 
-base::Status build_vexpath_native_config(Json& config, bool strict, const VexpathEnv& env) {
+base::Status build_vexpath_native_config(Json& config, bool strict, VexpathNeighbours& env) {
   return fill_native_proxies(
       config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, env); }, strict);
-}
-
-VexpathLineEntries::VexpathLineEntries(VexpathEnv env) : env_(std::move(env)) {
-  base::require_hook(env_.resolve, "VexpathEnv::resolve");
-  base::require_hook(env_.validate_doh_url, "VexpathEnv::validate_doh_url");
-  base::require_hook(env_.kernel_ready, "VexpathEnv::kernel_ready");
-  base::require_hook(env_.egress, "VexpathEnv::egress");
-  base::require_hook(env_.data_dir, "VexpathEnv::data_dir");
 }
 
 base::Result<std::string> VexpathLineEntries::fill(std::string config) {
   return fill_vexpath_entries(std::move(config), false, env_);
 }
 
-base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, const VexpathEnv& env) {
+base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env) {
   auto parsed = base::json::parse(config);
   if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
   TRY_STATUS(build_vexpath_native_config(*parsed, strict, env));

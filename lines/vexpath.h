@@ -69,37 +69,42 @@ base::Result<Egress> find_native_egress(platform::NetworkInventory& inventory, c
 
 // ---- the native object -------------------------------------------------------------------------
 
-struct VexpathEnv {
+// What a native object needs of the account, the settings, the kernel installation and the
+// machine's network.
+class VexpathNeighbours {
+ public:
+  virtual ~VexpathNeighbours() = default;
   // The native line's connection parameters (`resolve_native_connection`).
-  std::function<base::Result<op::NativeConnection>(std::string_view node_id, bool may_refresh)> resolve;
+  virtual base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) = 0;
   // The DNS-over-HTTPS address check of the advanced settings.
-  std::function<base::Status(std::string_view url)> validate_doh_url;
+  virtual base::Status validate_doh_url(std::string_view url) = 0;
   // Succeeds when the kernel installation is ready to start.
-  std::function<base::Status()> kernel_ready;
-  std::function<base::Result<Egress>()> egress;
+  virtual base::Status kernel_ready() = 0;
+  virtual base::Result<Egress> egress() = 0;
   // The application data directory.
-  std::function<base::Result<std::filesystem::path>()> data_dir;
+  virtual base::Result<std::filesystem::path> data_dir() = 0;
 };
 
 // Replaces the placeholder of one vexpath proxy with its native object.
-base::Status prepare_vexpath_proxy(base::json::Json& proxy, bool strict, const VexpathEnv& env);
+base::Status prepare_vexpath_proxy(base::json::Json& proxy, bool strict, VexpathNeighbours& env);
 
 // Fills every vexpath proxy of a configuration in place. Strict (latency tests): the first failing
 // line fails the whole. Not strict (connecting): a failing line other than the chosen one is
 // dropped from the proxies and the groups; the snapshot may be fetched again for a missing line.
-base::Status build_vexpath_native_config(base::json::Json& config, bool strict, const VexpathEnv& env);
+base::Status build_vexpath_native_config(base::json::Json& config, bool strict, VexpathNeighbours& env);
 
 // The native entries of a connection (strict false).
 class VexpathLineEntries final : public NativeLineEntries {
  public:
-  explicit VexpathLineEntries(VexpathEnv env);
+  // `env` must outlive the entries.
+  explicit VexpathLineEntries(VexpathNeighbours& env) : env_(env) {}
   base::Result<std::string> fill(std::string config) override;
 
  private:
-  VexpathEnv env_;
+  VexpathNeighbours& env_;
 };
 
 // The same on compact JSON text, for latency tests (strict true).
-base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, const VexpathEnv& env);
+base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env);
 
 }  // namespace lines

@@ -158,30 +158,52 @@ struct Fixture {
   std::vector<std::pair<std::string, bool>> resolved;  // node id, may refresh
   std::function<void(op::NativeConnection&)> adjust = [](op::NativeConnection&) {};
 
-  VexpathEnv env() {
-    return VexpathEnv{
-        [this](std::string_view id, bool may_refresh) -> base::Result<op::NativeConnection> {
-          resolved.emplace_back(std::string(id), may_refresh);
-          if (!authorised.contains(std::string(id))) return base::fail(std::string(op::kNativeLineUnauthorized));
-          op::NativeConnection c;
-          c.api_origin = "https://kvr.lanfan.example";
-          c.control_proxy_url = "";
-          c.subscription_token = "AbCdEfGh0123456789AbCdEfGh012345";
-          c.node_id = std::string(id);
-          c.device_name = "岚帆桌面端";
-          c.doh_url = "https://dns.lanfan.example/dns-query";
-          c.doh_bootstrap_ips = {"1.1.1.1"};
-          c.bootstrap = snapshot;
-          adjust(c);
-          return c;
-        },
-        [](std::string_view url) -> base::Status {
-          if (url.starts_with("https://")) return {};
-          return base::fail("DoH 地址无效");
-        },
-        [] { return base::Status{}; },
-        [] { return base::Result<Egress>(Egress{"Wi-Fi", "192.168.1.23"}); },
-        [] { return base::Result<std::filesystem::path>(std::filesystem::path("/home/u/.local/share/corvane")); }};
+  // The neighbours of a native object: an account that grants `authorised`, a DoH check that
+  // wants https, and an installation, egress and data directory that can each be told to fail.
+  struct Neighbours final : VexpathNeighbours {
+    explicit Neighbours(Fixture& f) : fixture(f) {}
+    base::Result<op::NativeConnection> resolve(std::string_view id, bool may_refresh) override {
+      fixture.resolved.emplace_back(std::string(id), may_refresh);
+      if (!fixture.authorised.contains(std::string(id))) return base::fail(std::string(op::kNativeLineUnauthorized));
+      op::NativeConnection c;
+      c.api_origin = "https://kvr.lanfan.example";
+      c.control_proxy_url = "";
+      c.subscription_token = "AbCdEfGh0123456789AbCdEfGh012345";
+      c.node_id = std::string(id);
+      c.device_name = "岚帆桌面端";
+      c.doh_url = "https://dns.lanfan.example/dns-query";
+      c.doh_bootstrap_ips = {"1.1.1.1"};
+      c.bootstrap = fixture.snapshot;
+      fixture.adjust(c);
+      return c;
+    }
+    base::Status validate_doh_url(std::string_view url) override {
+      if (url.starts_with("https://")) return {};
+      return base::fail("DoH 地址无效");
+    }
+    base::Status kernel_ready() override {
+      if (kernel_error) return base::fail(*kernel_error);
+      return {};
+    }
+    base::Result<Egress> egress() override {
+      if (egress_error) return base::fail(*egress_error);
+      return Egress{"Wi-Fi", "192.168.1.23"};
+    }
+    base::Result<std::filesystem::path> data_dir() override {
+      if (data_dir_error) return base::fail(*data_dir_error);
+      return std::filesystem::path("/home/u/.local/share/corvane");
+    }
+    Fixture& fixture;
+    std::optional<std::string> kernel_error;
+    std::optional<std::string> egress_error;
+    std::optional<std::string> data_dir_error;
+  } neighbours{*this};
+
+  VexpathNeighbours& env() {
+    neighbours.kernel_error.reset();
+    neighbours.egress_error.reset();
+    neighbours.data_dir_error.reset();
+    return neighbours;
   }
 };
 
@@ -298,17 +320,16 @@ TEST(NativeObject, EachCheckAnswersItsText) {
   Json no_id = {{"name", "n"}, {"type", "vexpath"}, {"vexpath", {{"node_id", 7}}}};
   EXPECT_EQ(prepare_vexpath_proxy(no_id, false, f.env()).error().text, kVexpathIdInvalidText);
 
-  auto env = f.env();
-  env.egress = [] { return base::Result<Egress>(base::fail(std::string(kNoPhysicalEgressText))); };
-  EXPECT_EQ(prepare_vexpath_proxy(proxy, false, env).error().text, kNoPhysicalEgressText);
-  env = f.env();
-  env.data_dir = [] { return base::Result<std::filesystem::path>(base::fail("no home")); };
+  f.env();
+  f.neighbours.egress_error = std::string(kNoPhysicalEgressText);
+  EXPECT_EQ(prepare_vexpath_proxy(proxy, false, f.neighbours).error().text, kNoPhysicalEgressText);
+  f.env();
+  f.neighbours.data_dir_error = "no home";
   Json again = {{"name", "n"}, {"type", "vexpath"}, {"vexpath", {{"node_id", kIdA}}}};
-  EXPECT_EQ(prepare_vexpath_proxy(again, false, env).error().text, kStateDirUnavailableText);
-  env = f.env();
-  env.kernel_ready = [] { return base::Status(base::fail("内核文件缺失")); };
-  EXPECT_EQ(prepare_vexpath_proxy(again, false, env).error().text, "内核文件缺失");
-  EXPECT_THROW(VexpathLineEntries(VexpathEnv{}), std::logic_error);
+  EXPECT_EQ(prepare_vexpath_proxy(again, false, f.neighbours).error().text, kStateDirUnavailableText);
+  f.env();
+  f.neighbours.kernel_error = "内核文件缺失";
+  EXPECT_EQ(prepare_vexpath_proxy(again, false, f.neighbours).error().text, "内核文件缺失");
 }
 
 }  // namespace

@@ -89,17 +89,15 @@ Json saved_login_answer(const std::optional<SavedLogin>& saved) {
   return Json{{"remember", true}, {"email", saved->email}};
 }
 
-AccountActions::AccountActions(AccountActionDeps deps) : deps_(std::move(deps)) {
-  if (deps_.pipeline == nullptr || deps_.device == nullptr || deps_.account_lock == nullptr ||
-      deps_.session == nullptr)
-    throw std::logic_error("AccountActions needs its pipeline, device identity and account slot");
+AccountActions::AccountActions(Session& session, AccountActionDeps deps) : session_(session), deps_(std::move(deps)) {
+  if (deps_.pipeline == nullptr || deps_.device == nullptr)
+    throw std::logic_error("AccountActions needs its pipeline and device identity");
   base::require_hook(deps_.build_client, "build_client");
   base::require_hook(deps_.account_dir, "account_dir");
   base::require_hook(deps_.clear_current_line, "clear_current_line");
   base::require_hook(deps_.stop_engine, "stop_engine");
   base::require_hook(deps_.forget_native_subscription, "forget_native_subscription");
   base::require_hook(deps_.refresh_policy, "refresh_policy");
-  base::require_hook(deps_.publish_session, "publish_session");
 }
 
 AccountActions::~AccountActions() {
@@ -130,7 +128,7 @@ base::Result<Json> AccountActions::run_account_request(std::string_view action, 
 
   auto row = account_action_row(action);
   if (!row || row->run == ActionRun::kRefused) return unsupported();
-  if (!sign_in && deps_.pipeline->device_revoked() && row->action.needs_session) return device_offline();
+  if (!sign_in && session_.is_revoked() && row->action.needs_session) return device_offline();
 
   switch (row->run) {
     case ActionRun::kPublic: return run_public(action, std::move(body));
@@ -149,29 +147,27 @@ base::Result<Json> AccountActions::run_public(std::string_view action, Json payl
 
 base::Result<Json> AccountActions::run_quick(std::string_view action, const AccountAction& row, Json payload) {
   TokenSlot copy;
-  {
-    std::lock_guard lock(*deps_.account_lock);
-    copy = *deps_.session;
-  }
+  copy = session_.hold().token();
   if (!copy) return run_locked(action, row, std::move(payload));
   const AccountClient client = TRY(deps_.build_client());
   auto answer = deps_.pipeline->send_account_request(client, copy, action, payload);
   // The operator refused the token: the locked path may restore or renew the session.
   if (!copy) return run_locked(action, row, std::move(payload));
-  if (deps_.pipeline->device_revoked()) return device_offline();
+  if (session_.is_revoked()) return device_offline();
   if (answer && action == "me" && !heartbeat_started_.exchange(true)) start_heartbeat(copy);
   return answer;
 }
 
-base::Result<Json> AccountActions::heartbeat_request(const AccountClient& client, const std::filesystem::path& dir) {
+base::Result<Json> AccountActions::heartbeat_request(const AccountClient& client, TokenSlot& slot,
+                                                     const std::filesystem::path& dir) {
   Json descriptor = TRY(deps_.device->device_descriptor());
   const bool full = deps_.device->full_report_due();
   Json report = full ? descriptor : DeviceIdentity::compact_report(descriptor);
-  auto answer = deps_.pipeline->request_with_login(client, *deps_.session, "device-heartbeat", report, dir);
+  auto answer = deps_.pipeline->request_with_login(client, slot, "device-heartbeat", report, dir);
   if (!answer && !full && answer.error().text.find(kFullReportRequestedText) != std::string::npos) {
     descriptor = TRY(deps_.device->device_descriptor());
     const auto again_dir = TRY(deps_.account_dir());
-    answer = deps_.pipeline->request_with_login(client, *deps_.session, "device-heartbeat", descriptor, again_dir);
+    answer = deps_.pipeline->request_with_login(client, slot, "device-heartbeat", descriptor, again_dir);
     if (answer) deps_.device->note_full_report();
   }
   if (answer) deps_.device->note_report_accepted();
@@ -191,24 +187,21 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
   TokenSlot token_after;
   bool merge = false;
   auto outcome = [&]() -> base::Result<Json> {
-    std::lock_guard lock(*deps_.account_lock);
-    struct Publish {
-      const AccountActionDeps& deps;
-      ~Publish() { deps.publish_session(*deps.session); }
-    } publish{deps_};
+    auto hold = session_.hold();
+    TokenSlot& slot = hold.token();
     const AccountClient client = TRY(deps_.build_client());
     if (action == "subscription-content" && deps_.native) {
       content_client = client;
-      native.emplace(*deps_.pipeline, client, *deps_.session);
+      native.emplace(*deps_.pipeline, client, slot);
     }
     const auto dir = TRY(deps_.account_dir());
-    auto answer = heartbeat ? heartbeat_request(client, dir)
-                            : deps_.pipeline->request_with_login(client, *deps_.session, action, std::move(payload), dir);
+    auto answer = heartbeat ? heartbeat_request(client, slot, dir)
+                            : deps_.pipeline->request_with_login(client, slot, action, std::move(payload), dir);
 
     const bool sign_in = action == "login" || action == "register";
-    if (sign_in && answer) deps_.pipeline->device_revoked() = false;
-    if (deps_.pipeline->device_revoked() && row.needs_session) {
-      deps_.session->reset();
+    if (sign_in && answer) session_.revoked() = false;
+    if (session_.is_revoked() && row.needs_session) {
+      slot.reset();
       deps_.forget_native_subscription();
       const auto store = TRY(deps_.account_dir());
       TRY_STATUS(clear_saved_login(store));
@@ -216,10 +209,10 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
     }
     if (answer && (sign_in || action == "me")) {
       const bool was_started = heartbeat_started_.exchange(true);
-      if (!was_started || sign_in) start_heartbeat(*deps_.session);
+      if (!was_started || sign_in) start_heartbeat(slot);
     }
     merge = native.has_value();
-    token_after = *deps_.session;
+    token_after = slot;
     return answer;
   }();
   if (!merge) return outcome;

@@ -49,9 +49,6 @@ struct AccountActionDeps {
   DeviceIdentity* device = nullptr;
   std::function<base::Result<AccountClient>()> build_client;
   std::function<base::Result<std::filesystem::path>()> account_dir;
-  // The Account state's lock and the session token it guards.
-  std::mutex* account_lock = nullptr;
-  TokenSlot* session = nullptr;
   // Neighbours of sign-out and of the `config` answer. `stop_engine` is blocking and runs while
   // the caller holds the connection gate.
   std::function<void()> clear_current_line;
@@ -60,9 +57,6 @@ struct AccountActionDeps {
   std::function<base::Status(const Json& config)> refresh_policy;
   // The native lines beside the subscription content; none: the content goes without them.
   NativeLines* native = nullptr;
-  // Tells readers of the session token (current_session_token) about the slot after a locked
-  // action; called with the account lock held.
-  std::function<void(const TokenSlot&)> publish_session;
 };
 
 // The answer of `saved-login`: whether this device keeps a saved login and its e-mail. The saved
@@ -72,7 +66,8 @@ Json saved_login_answer(const std::optional<SavedLogin>& saved);
 
 class AccountActions {
  public:
-  explicit AccountActions(AccountActionDeps deps);
+  // `session` is the process's sign-in; it must outlive the actions.
+  AccountActions(Session& session, AccountActionDeps deps);
   // Waits for the heartbeat threads still running.
   ~AccountActions();
   AccountActions(const AccountActions&) = delete;
@@ -91,9 +86,10 @@ class AccountActions {
   base::Result<Json> run_public(std::string_view action, Json payload);
   base::Result<Json> run_quick(std::string_view action, const AccountAction& row, Json payload);
   base::Result<Json> run_locked(std::string_view action, const AccountAction& row, Json payload);
-  base::Result<Json> heartbeat_request(const AccountClient& client, const std::filesystem::path& dir);
+  base::Result<Json> heartbeat_request(const AccountClient& client, TokenSlot& slot, const std::filesystem::path& dir);
   void start_heartbeat(TokenSlot token);
 
+  Session& session_;
   AccountActionDeps deps_;
   std::atomic<std::uint64_t> session_epoch_{0};
   std::atomic<bool> heartbeat_started_{false};

@@ -54,7 +54,7 @@ struct World {
     RouteConfig config = testing::local_route_config(server.origin());
     routes = std::make_unique<RouteState>(config, clock);
     pipeline = std::make_unique<RequestPipeline>(
-        PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
+        session, PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
     device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), real_programs ? real_programs : &programs,
                                                          [](std::string_view) -> std::optional<std::string> {
                                                            return "TEST-PC";
@@ -70,8 +70,6 @@ struct World {
                                   [this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); });
     };
     deps.account_dir = [this] { return dir(); };
-    deps.account_lock = &lock;
-    deps.session = &session;
     deps.clear_current_line = [this] { ++line_cleared; };
     deps.stop_engine = [this]() -> base::Status {
       if (stop_failure) return base::fail(*stop_failure);
@@ -87,13 +85,10 @@ struct World {
     native_deps.config = config;
     native_deps.pipeline = pipeline.get();
     native_deps.state = &native_state;
-    native_deps.account_lock = &lock;
-    native_deps.session = &session;
     native_deps.account_dir = [this] { return dir(); };
-    native = std::make_unique<NativeLines>(std::move(native_deps));
+    native = std::make_unique<NativeLines>(session, std::move(native_deps));
     deps.native = native.get();
-    deps.publish_session = [this](const TokenSlot& token) { published.push_back(token); };
-    actions = std::make_unique<AccountActions>(std::move(deps));
+    actions = std::make_unique<AccountActions>(session, std::move(deps));
     server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
   }
   ~World() {
@@ -103,6 +98,9 @@ struct World {
   }
 
   base::Result<fs::path> dir() const { return account_store_dir(root / "data", kApp); }
+  // The slot as the next holder of the account lock finds it.
+  TokenSlot token() { return session.hold().token(); }
+  void sign_in(TokenSlot token) { session.hold().token() = std::move(token); }
   base::Result<Json> run(std::string_view action, std::optional<Json> payload = std::nullopt) {
     return actions->run_account_request(action, std::move(payload));
   }
@@ -120,14 +118,12 @@ struct World {
   fs::path root;
   std::unique_ptr<platform::FakePaths> paths;
   std::unique_ptr<RouteState> routes;
+  Session session;
   std::unique_ptr<RequestPipeline> pipeline;
   std::unique_ptr<DeviceIdentity> device;
   NativeSubscriptionState native_state{clock};
   std::unique_ptr<NativeLines> native;
   std::unique_ptr<AccountActions> actions;
-  std::vector<TokenSlot> published;
-  std::mutex lock;
-  TokenSlot session;
   int line_cleared = 0;
   int native_forgotten = 0;
   std::optional<std::string> stop_failure;
@@ -199,7 +195,7 @@ TEST(AccountActions, ASessionActionSignsInWithTheSavedLogin) {
   auto logins = w.server.requests("POST", api("/passport/login"));
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(base::json::parse(logins[0].body)->at("password"), "pw-secret");
-  EXPECT_EQ(w.session, kNewToken);
+  EXPECT_EQ(w.token(), kNewToken);
   EXPECT_EQ((*read_saved_login(*w.dir(), w.server.origin()))->token, kNewToken);
 }
 
@@ -211,22 +207,20 @@ TEST(AccountActions, EveryNeighbourHookIsRequired) {
     deps.device = w.device.get();
     deps.build_client = [] { return base::Result<AccountClient>(base::fail("x")); };
     deps.account_dir = [&w] { return w.dir(); };
-    deps.account_lock = &w.lock;
-    deps.session = &w.session;
     deps.clear_current_line = [] {};
     deps.stop_engine = [] { return base::Status{}; };
     deps.forget_native_subscription = [] {};
     deps.refresh_policy = [](const Json&) { return base::Status{}; };
-    deps.publish_session = [](const TokenSlot&) {};
     clear(deps);
     return deps;
   };
-  EXPECT_NO_THROW(AccountActions(without([](AccountActionDeps&) {})));
-  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.clear_current_line = nullptr; })), std::logic_error);
-  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.stop_engine = nullptr; })), std::logic_error);
-  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.refresh_policy = nullptr; })), std::logic_error);
-  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.publish_session = nullptr; })), std::logic_error);
-  EXPECT_THROW(AccountActions(without([](AccountActionDeps& d) { d.forget_native_subscription = nullptr; })),
+  EXPECT_NO_THROW(AccountActions(w.session, without([](AccountActionDeps&) {})));
+  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.clear_current_line = nullptr; })),
+               std::logic_error);
+  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.stop_engine = nullptr; })), std::logic_error);
+  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.refresh_policy = nullptr; })),
+               std::logic_error);
+  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.forget_native_subscription = nullptr; })),
                std::logic_error);
 }
 
@@ -253,7 +247,7 @@ TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
 
 TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   const Json config = {{"application_id", kApp}, {"settings", {{"allow_tun", true}}}};
   w.server.on("GET", api("/config"), ok(config));
   auto r = w.run("config");
@@ -271,7 +265,7 @@ TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {
 
 TEST(AccountActions, QuickMeRejectedWith401RenewsSilentlyOnTheLockedPath) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   w.save_login(kToken);
   w.server.on("GET", api("/me"), [&](const testsupport::RecordedRequest& req) {
     if (req.header("authorization") == "Bearer " + kNewToken) return ok({{"email", "u@example.test"}});
@@ -282,20 +276,24 @@ TEST(AccountActions, QuickMeRejectedWith401RenewsSilentlyOnTheLockedPath) {
   auto r = w.run("me");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (Json{{"email", "u@example.test"}}));
-  EXPECT_EQ(w.session, kNewToken);
+  EXPECT_EQ(w.token(), kNewToken);
+  // Readers that do not wait for the account lock see the renewed token too.
+  EXPECT_EQ(w.session.snapshot(), kNewToken);
   EXPECT_EQ(w.server.count("POST", api("/passport/login")), 1u);
   EXPECT_EQ((*read_saved_login(*w.dir(), w.server.origin()))->token, kNewToken);
 }
 
 TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   w.save_login(kToken);
   w.server.on("GET", api("/session"), refused(403, "设备已强制下线"));
   auto r = w.run("session");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "设备已下线，请重新登录");
-  EXPECT_FALSE(w.session);
+  EXPECT_FALSE(w.token());
+  EXPECT_FALSE(w.session.snapshot());
+  EXPECT_TRUE(w.session.is_revoked());
   EXPECT_FALSE(*read_saved_login(*w.dir(), w.server.origin()));
 
   const auto before = w.server.count();
@@ -312,14 +310,14 @@ TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
   w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
   auto login = w.run("login", Json{{"email", "u@example.test"}, {"password", "pw-secret"}});
   ASSERT_TRUE(login) << login.error().text;
-  EXPECT_FALSE(w.pipeline->device_revoked());
+  EXPECT_FALSE(w.session.is_revoked());
   w.server.on("GET", api("/profile"), ok({{"name", "u"}}));
   EXPECT_TRUE(w.run("profile"));
 }
 
 TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   const std::string id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
   const Json native{{"schema_version", 1},
                     {"available", true},
@@ -343,8 +341,6 @@ TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails)
   auto sent = w.server.requests("POST", api("/subscription/native-kvr"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer " + kToken);
-  ASSERT_FALSE(w.published.empty());
-  EXPECT_EQ(w.published.back(), kToken);
 
   // Without native lines the main failure is the answer.
   w.server.on("POST", api("/subscription/native-kvr"), ScriptedResponse::json(503, "{}"));
@@ -354,7 +350,7 @@ TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails)
 
 TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   w.server.on("GET", api("/device-statistics"), ok({{"enabled", false}}));
   auto r = w.run("device-heartbeat", Json{{"ignored", 1}});
   ASSERT_TRUE(r) << r.error().text;
@@ -365,7 +361,7 @@ TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {
 
 TEST(AccountActions, HeartbeatIsFullHourlyCompactBetweenAndFullWhenAsked) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   std::atomic<bool> want_full{false};
   w.server.on("POST", api("/devices/heartbeat"), [&](const testsupport::RecordedRequest& req) {
     auto body = base::json::parse(req.body);
@@ -411,7 +407,7 @@ TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
   auto programs = platform::make_system_programs(bin);
   {
     World w(programs.get());
-    w.session = kToken;
+    w.sign_in(kToken);
     w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
     const auto start = std::chrono::steady_clock::now();
     auto r = w.run("device-heartbeat");
@@ -427,7 +423,7 @@ TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
 
 TEST(AccountActions, ConcurrentFirstMeStartOneHeartbeatAndASignInAnother) {
   World w;
-  w.session = kToken;
+  w.sign_in(kToken);
   w.server.on("GET", api("/me"), ok({{"email", "u@example.test"}}).with_delay(200ms));
   w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
   auto a = std::async(std::launch::async, [&] { return w.run("me"); });

@@ -301,7 +301,8 @@ TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
     if (name == "subscription-content") return AccountAction{"/subscription/refresh", AccountAction::Method::kPost, true};
     return std::nullopt;
   };
-  RequestPipeline pipeline(PipelineDeps{config, &clock, &routes, resolve, &direct, {}});
+  Session session;
+  RequestPipeline pipeline(session, PipelineDeps{config, &clock, &routes, resolve, &direct, {}});
   auto trust = [&authority](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); };
   SharedAccountClient shared(trust);
   NoUpstreamProxy none;

@@ -435,8 +435,8 @@ base::Result<Json> NativeLines::finish_subscription_content(const AccountClient&
 
 base::Result<Json> NativeLines::merge_native_lines(const TokenSlot& token_used, base::Result<Json> main,
                                                    const base::Result<Json>& native) {
-  std::lock_guard lock(*deps_.account_lock);
-  if (*deps_.session != token_used || device_revoked()) return base::fail(std::string(kNativeSessionChanged));
+  auto hold = session_.hold();
+  if (hold.token() != token_used || device_revoked()) return base::fail(std::string(kNativeSessionChanged));
 
   std::optional<NativeSubscriptionResult> result;
   if (native && token_used) {
@@ -501,18 +501,18 @@ base::Result<NativeConnection> NativeLines::resolve_native_connection(std::strin
     return base::fail(std::string(kDeviceOffline));
   }
   std::optional<NativeLineMatch> match;
-  if (TokenSlot token = deps_.current_session_token()) match = deps_.state->find_line(*token, node_id, !may_refresh);
+  if (TokenSlot token = session_.snapshot()) match = deps_.state->find_line(*token, node_id, !may_refresh);
   if (!match) {
     if (!may_refresh) return base::fail(std::string(kNativeLineUnauthorized));
-    std::lock_guard lock(*deps_.account_lock);
-    if (*deps_.session) match = deps_.state->find_line(**deps_.session, node_id, false);
+    auto hold = session_.hold();
+    TokenSlot& slot = hold.token();
+    if (slot) match = deps_.state->find_line(*slot, node_id, false);
     if (!match) {
       const AccountClient client = TRY(deps_.build_client());
       const auto dir = TRY(deps_.account_dir());
-      auto fetched = fetch_native_subscription(client, *deps_.session, dir);
-      if (deps_.publish_session) deps_.publish_session(*deps_.session);
+      auto fetched = fetch_native_subscription(client, slot, dir);
       if (!fetched) return std::unexpected(fetched.error());
-      if (*deps_.session) match = deps_.state->find_line(**deps_.session, node_id, false);
+      if (slot) match = deps_.state->find_line(*slot, node_id, false);
       if (!match) return base::fail(std::string(kNativeLineUnauthorized));
     }
   }
@@ -534,14 +534,14 @@ base::Result<NativeConnection> NativeLines::resolve_native_connection(std::strin
 
 bool NativeLines::native_node_still_authorised(const NativeConnection& connection) {
   if (device_revoked()) return false;
-  TokenSlot token = deps_.current_session_token();
+  TokenSlot token = session_.snapshot();
   if (!token) return false;
   return deps_.state->authorises(*token, connection);
 }
 
 base::Result<std::string> NativeLines::session_fingerprint() {
   if (device_revoked()) return base::fail(std::string(kDeviceOffline));
-  TokenSlot token = deps_.current_session_token();
+  TokenSlot token = session_.snapshot();
   if (!token) return base::fail(std::string(kSignInFirst));
   return base::hex_encode(session_token_digest(*token));
 }
@@ -553,16 +553,13 @@ void NativeLines::load_native_connection_cache(std::uint64_t epoch) {
   if (!saved || !*saved || !(*saved)->auto_login || !(*saved)->token) return;
   std::string token;
   {
-    std::lock_guard lock(*deps_.account_lock);
-    if (deps_.session_epoch() == epoch && !*deps_.session) {
-      *deps_.session = (*saved)->token;
-      if (deps_.publish_session) deps_.publish_session(*deps_.session);
-    }
+    auto hold = session_.hold();
+    if (deps_.session_epoch() == epoch && !hold.token()) hold.token() = (*saved)->token;
   }
   {
-    std::lock_guard lock(*deps_.account_lock);
-    if (deps_.session_epoch() != epoch || !*deps_.session) return;
-    token = **deps_.session;
+    auto hold = session_.hold();
+    if (deps_.session_epoch() != epoch || !hold.token()) return;
+    token = *hold.token();
   }
   auto text = storage::read_private_cache(*dir / kNativeConnectionCache);
   if (!text || text->size() > kNativeConnectionCacheMaxBytes) return;

@@ -181,13 +181,6 @@ struct NativeLinesDeps {
   RouteConfig config;  // application id and default origin
   RequestPipeline* pipeline = nullptr;
   NativeSubscriptionState* state = nullptr;
-  // The Account state's lock (lock_account) and the slot it guards.
-  std::mutex* account_lock = nullptr;
-  TokenSlot* session = nullptr;
-  // A copy of the session token without waiting for the account lock.
-  std::function<TokenSlot()> current_session_token;
-  // Tells current_session_token about a slot changed here (called with the account lock held).
-  std::function<void(const TokenSlot&)> publish_session;
   std::function<base::Result<AccountClient>()> build_client;
   std::function<base::Result<std::filesystem::path>()> account_dir;
   // `doh_url` of the loaded connection policy, or the policy's error text.
@@ -218,7 +211,8 @@ class NativeSideRequest {
 
 class NativeLines {
  public:
-  explicit NativeLines(NativeLinesDeps deps) : deps_(std::move(deps)) {}
+  // `session` is the process's sign-in; it must outlive the lines.
+  NativeLines(Session& session, NativeLinesDeps deps) : session_(session), deps_(std::move(deps)) {}
 
   void forget_native_subscription() { deps_.state->forget(); }
 
@@ -240,9 +234,10 @@ class NativeLines {
   void load_native_connection_cache(std::uint64_t epoch);
 
  private:
-  bool device_revoked() const { return deps_.pipeline->device_revoked().load(); }
+  bool device_revoked() const { return session_.is_revoked(); }
   base::Result<std::string> control_proxy_url();
 
+  Session& session_;
   NativeLinesDeps deps_;
 };
 

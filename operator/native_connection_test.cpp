@@ -259,18 +259,11 @@ class NativeLinesTest : public ::testing::Test {
     config_ = testing::local_route_config(server_.origin());
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
-        PipelineDeps{config_, &clock_, routes_.get(), test_action, &direct_, [this] { state_.forget(); }});
+        session_, PipelineDeps{config_, &clock_, routes_.get(), test_action, &direct_, [this] { state_.forget(); }});
     NativeLinesDeps deps;
     deps.config = config_;
     deps.pipeline = pipeline_.get();
     deps.state = &state_;
-    deps.account_lock = &account_lock_;
-    deps.session = &session_;
-    deps.current_session_token = [this] { return published(); };
-    deps.publish_session = [this](const TokenSlot& t) {
-      std::lock_guard lock(published_lock_);
-      published_ = t;
-    };
     deps.build_client = [this] { return client(); };
     deps.account_dir = [this] { return base::Result<fs::path>(dir_); };
     deps.policy_doh_url = [this]() -> base::Result<std::string> {
@@ -280,7 +273,7 @@ class NativeLinesTest : public ::testing::Test {
     deps.peek_api_origin = [this] { return routes_->peek_api_origin(); };
     deps.load_preferences = [this] { return base::Result<UpstreamProxyPreference>(preference_); };
     deps.session_epoch = [this] { return epoch_.load(); };
-    native_ = std::make_unique<NativeLines>(std::move(deps));
+    native_ = std::make_unique<NativeLines>(session_, std::move(deps));
 
     server_.on("POST", api("/subscription/native-kvr"), [this](const RecordedRequest& r) {
       if (native_status_ != 200) return ScriptedResponse::json(native_status_, "{}");
@@ -299,15 +292,9 @@ class NativeLinesTest : public ::testing::Test {
       s.test_trust_file = authority_.ca_file();
     });
   }
-  TokenSlot published() {
-    std::lock_guard lock(published_lock_);
-    return published_;
-  }
-  void sign_in(const TokenSlot& token) {
-    session_ = token;
-    std::lock_guard lock(published_lock_);
-    published_ = token;
-  }
+  // The slot as the next holder of the account lock finds it.
+  TokenSlot token() { return session_.hold().token(); }
+  void sign_in(const TokenSlot& token) { session_.hold().token() = token; }
   // The subscription-content action as the locked body runs it.
   base::Result<Json> subscription_content() {
     const AccountClient c = *client();
@@ -315,10 +302,10 @@ class NativeLinesTest : public ::testing::Test {
     base::Result<Json> main = base::fail("");
     TokenSlot after;
     {
-      std::lock_guard lock(account_lock_);
-      side.emplace(*pipeline_, c, session_);
-      main = pipeline_->request_with_login(c, session_, "subscription-content", Json::object(), dir_);
-      after = session_;
+      auto hold = session_.hold();
+      side.emplace(*pipeline_, c, hold.token());
+      main = pipeline_->request_with_login(c, hold.token(), "subscription-content", Json::object(), dir_);
+      after = hold.token();
     }
     return native_->finish_subscription_content(c, *side, after, std::move(main));
   }
@@ -331,12 +318,9 @@ class NativeLinesTest : public ::testing::Test {
   base::FakeClock clock_;
   DirectProviderUnavailable direct_;
   std::unique_ptr<RouteState> routes_;
+  Session session_;
   std::unique_ptr<RequestPipeline> pipeline_;
   NativeSubscriptionState state_{clock_};
-  std::mutex account_lock_;
-  TokenSlot session_;
-  std::mutex published_lock_;
-  TokenSlot published_;
   std::optional<std::string> doh_ = kDoh;
   UpstreamProxyPreference preference_;
   std::atomic<std::uint64_t> epoch_{0};
@@ -406,7 +390,7 @@ TEST_F(NativeLinesTest, SubscriptionContentCarriesTheNativeLines) {
 TEST_F(NativeLinesTest, ASessionThatChangedUnderTheRequestIsNotMerged) {
   sign_in(kToken);
   const AccountClient c = *client();
-  NativeSideRequest side(*pipeline_, c, session_);
+  NativeSideRequest side(*pipeline_, c, token());
   base::Result<Json> main = Json{{"text", "x"}};
   // Another sign-in happened between the main request and the merge.
   sign_in(kOtherToken);
@@ -501,11 +485,11 @@ TEST_F(NativeLinesTest, ResolvingALine) {
   EXPECT_NE(added->fingerprint, connection->fingerprint);
 
   // Signed out by the operator: refused and forgotten.
-  pipeline_->device_revoked() = true;
+  session_.revoked() = true;
   EXPECT_EQ(native_->resolve_native_connection(kId1, true).error().text, "设备已下线，请重新登录");
   EXPECT_TRUE(state_.empty());
   EXPECT_EQ(native_->session_fingerprint().error().text, "设备已下线，请重新登录");
-  pipeline_->device_revoked() = false;
+  session_.revoked() = false;
   sign_in(std::nullopt);
   EXPECT_EQ(native_->session_fingerprint().error().text, "请先登录");
 }
@@ -527,8 +511,8 @@ TEST_F(NativeLoaderTest, RestoresTheSavedTokenAndTheSnapshot) {
   save_login(kToken);
   cache(kApp, server_.origin(), kToken);
   native_->load_native_connection_cache(0);
-  EXPECT_EQ(session_, kToken);
-  EXPECT_EQ(published(), kToken);
+  EXPECT_EQ(token(), kToken);
+  EXPECT_EQ(session_.snapshot(), kToken);
   EXPECT_TRUE(state_.find_line(kToken, kId1, true));
   EXPECT_EQ(server_.count(), 0u);
 }
@@ -541,7 +525,7 @@ TEST_F(NativeLoaderTest, ASignInDuringTheLoaderWins) {
   epoch_ = 1;
   sign_in(kOtherToken);
   native_->load_native_connection_cache(0);
-  EXPECT_EQ(session_, kOtherToken);
+  EXPECT_EQ(token(), kOtherToken);
   EXPECT_TRUE(state_.empty());
   // Even when the new sign-in happens to hold the cached session's token.
   sign_in(kToken);
@@ -550,7 +534,7 @@ TEST_F(NativeLoaderTest, ASignInDuringTheLoaderWins) {
   // A sign-out meanwhile: the slot stays empty.
   sign_in(std::nullopt);
   native_->load_native_connection_cache(0);
-  EXPECT_EQ(session_, std::nullopt);
+  EXPECT_EQ(token(), std::nullopt);
   EXPECT_TRUE(state_.empty());
 }
 

@@ -57,12 +57,6 @@ bool is_single_line_token(std::string_view text) {
          text.find_first_of("\r\n") == std::string_view::npos;
 }
 
-base::Status require_session(bool device_revoked, const TokenSlot& token) {
-  if (device_revoked) return base::fail(std::string(kDeviceOffline));
-  if (!token) return base::fail(std::string(kSignInFirst));
-  return {};
-}
-
 base::Result<std::string> action_query(std::string_view action, const Json& payload) {
   std::string query;
   if (one_of(action, {"me", "plans", "invite", "subscription", "invite-details"}) && is_true(member(payload, "fresh")))
@@ -94,7 +88,7 @@ base::Result<std::string> action_query(std::string_view action, const Json& payl
   return query;
 }
 
-RequestPipeline::RequestPipeline(PipelineDeps deps) : deps_(std::move(deps)) {}
+RequestPipeline::RequestPipeline(Session& session, PipelineDeps deps) : session_(session), deps_(std::move(deps)) {}
 
 std::optional<RequestPipeline::DirectDescriptor> RequestPipeline::cached_direct_descriptor() {
   std::lock_guard lock(direct_cache_mutex_);
@@ -336,7 +330,7 @@ base::Result<Json> RequestPipeline::request_with_login(const AccountClient& clie
   if (!result) {
     const std::string& text = result.error().text;
     if (text.find("设备已强制下线") != std::string::npos || text.find("设备登录已撤销") != std::string::npos) {
-      device_revoked_.exchange(true);
+      session_.revoked().exchange(true);
       if (deps_.forget_native_subscription) deps_.forget_native_subscription();
       TRY_STATUS(clear_saved_login(account_dir));
       slot.reset();

@@ -9,7 +9,7 @@
 // `request_with_login` wraps it with the saved login: it restores the token, signs in again
 // silently when the token expired, and forgets the login when the operator signed the device out.
 //
-// Session tokens live in a slot owned by the caller (the Account state under its lock, or a
+// Session tokens live in a slot owned by the caller (the `Session` under its account lock, or a
 // private copy) and never appear in an answer.
 #include <atomic>
 #include <chrono>
@@ -27,11 +27,11 @@
 #include "operator/account_client.h"
 #include "operator/network_routes.h"
 #include "operator/proxy_crypto.h"
+#include "operator/session.h"
 
 namespace op {
 
 using Json = nlohmann::json;
-using TokenSlot = std::optional<std::string>;
 
 // One row of the action table.
 struct AccountAction {
@@ -61,14 +61,9 @@ class DirectProviderUnavailable final : public DirectProvider {
 
 inline constexpr std::string_view kUnsupportedAction = "不支持的账号操作";
 inline constexpr std::string_view kSessionExpired = "登录已过期，请重新登录";
-inline constexpr std::string_view kDeviceOffline = "设备已下线，请重新登录";
-inline constexpr std::string_view kSignInFirst = "请先登录";
 
 // 20 to 15,999 bytes without a carriage return or a line feed.
 bool is_single_line_token(std::string_view text);
-
-// Refuses while the device was signed out, or without a token.
-base::Status require_session(bool device_revoked, const TokenSlot& token);
 
 // The query (or path suffix) of an action from its payload; the rule's text when a value breaks it.
 base::Result<std::string> action_query(std::string_view action, const Json& payload);
@@ -85,7 +80,8 @@ struct PipelineDeps {
 
 class RequestPipeline {
  public:
-  explicit RequestPipeline(PipelineDeps deps);
+  // `session` carries the device-revoked flag the pipeline sets; it must outlive the pipeline.
+  RequestPipeline(Session& session, PipelineDeps deps);
 
   base::Result<Json> send_account_request(const AccountClient& client, TokenSlot& slot,
                                           std::string_view action, Json payload);
@@ -96,9 +92,6 @@ class RequestPipeline {
 
   // True only when the operator answers `device-statistics` with {"enabled": true}.
   bool device_statistics_enabled(const AccountClient& client);
-
-  // Set when the operator signed this device out; cleared by the next sign-in.
-  std::atomic<bool>& device_revoked() { return device_revoked_; }
 
   struct DirectDescriptor {
     std::string origin;
@@ -116,8 +109,8 @@ class RequestPipeline {
                                     const EnvelopeKeyPair* keys, const AccountClient& client,
                                     const TokenSlot& slot);
 
+  Session& session_;
   PipelineDeps deps_;
-  std::atomic<bool> device_revoked_{false};
   std::mutex direct_cache_mutex_;
   std::optional<DirectDescriptor> direct_cache_;
 };

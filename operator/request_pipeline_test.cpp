@@ -84,9 +84,9 @@ struct World {
     root = ::mkdtemp(tmpl);
     dir = *account_store_dir(root / "data", kApp);
     routes = std::make_unique<RouteState>(testing::local_route_config(server.origin()), clock);
-    pipeline = std::make_unique<RequestPipeline>(PipelineDeps{testing::local_route_config(server.origin()), &clock,
-                                                              routes.get(), test_action, &direct,
-                                                              [this] { ++native_forgotten; }});
+    pipeline = std::make_unique<RequestPipeline>(session, PipelineDeps{testing::local_route_config(server.origin()),
+                                                                       &clock, routes.get(), test_action, &direct,
+                                                                       [this] { ++native_forgotten; }});
   }
   ~World() { fs::remove_all(root); }
 
@@ -119,6 +119,7 @@ struct World {
   fs::path root;
   fs::path dir;
   std::unique_ptr<RouteState> routes;
+  Session session;
   std::unique_ptr<RequestPipeline> pipeline;
 };
 
@@ -455,11 +456,11 @@ TEST_F(SessionUpkeepTest, ADeviceSignedOutByTheOperatorForgetsTheLogin) {
   world_.server.on("GET", api("/me"), status_with_message(403, "设备已强制下线"));
   TokenSlot slot = kToken;
   EXPECT_EQ(run(slot, "me", Json::object()).error().text, "设备已强制下线");
-  EXPECT_TRUE(world_.pipeline->device_revoked());
+  EXPECT_TRUE(world_.session.is_revoked());
   EXPECT_EQ(world_.native_forgotten, 1);
   EXPECT_EQ(slot, std::nullopt);
   EXPECT_EQ(saved(), std::nullopt);
-  EXPECT_EQ(require_session(world_.pipeline->device_revoked(), kToken).error().text, "设备已下线，请重新登录");
+  EXPECT_EQ(require_session(world_.session.is_revoked(), kToken).error().text, "设备已下线，请重新登录");
   EXPECT_EQ(require_session(false, std::nullopt).error().text, "请先登录");
 }
 

@@ -42,6 +42,27 @@ base::Status store_advanced_settings(const std::filesystem::path& document, cons
 base::Result<Settings> load_effective_advanced_settings(std::mutex& gate, const platform::Paths& paths,
                                                         PolicySource& policy);
 
+// The advanced settings in effect, as their readers (connecting, among others) take them.
+class SettingsSource {
+ public:
+  virtual ~SettingsSource() = default;
+  virtual base::Result<Settings> load() = 0;
+};
+
+// load_effective_advanced_settings over the process's AdvancedGate, data directory and policy;
+// each must outlive the source.
+class EffectiveSettings final : public SettingsSource {
+ public:
+  EffectiveSettings(std::mutex& gate, const platform::Paths& paths, PolicySource& policy)
+      : gate_(gate), paths_(paths), policy_(policy) {}
+  base::Result<Settings> load() override { return load_effective_advanced_settings(gate_, paths_, policy_); }
+
+ private:
+  std::mutex& gate_;
+  const platform::Paths& paths_;
+  PolicySource& policy_;
+};
+
 // The effective route mode: the stored one only while mode changes are allowed and the marker
 // names, byte for byte, the policy's current default.
 std::string effective_route_mode(const std::string& stored_mode, const ModePolicy& policy,

@@ -177,9 +177,7 @@ class ProgramHostedKernel : public ::testing::Test {
   bool hosted_session() { return engine::current_service_session(service_state()).has_value(); }
   // A signed-in account, as the sign-in leaves it (the sign-in itself is tested elsewhere).
   void sign_in() {
-    auto& account = app_->context().state.get<app::Account>();
-    std::unique_lock lock(account.session_token_lock);
-    account.session_token = "token-of-a-signed-in-user";
+    app_->context().state.get<op::Session>().hold().token() = "token-of-a-signed-in-user";
   }
   void allow_tun() {
     lines::Policy policy;

@@ -79,30 +79,33 @@ base::Result<lines::NativeGrant> AccountNativeLines::resolve(std::string_view no
 
 bool AccountNativeLines::still_authorised(const lines::NativeGrant& grant) {
   if (!account_ || !grant.connection) return false;
-  return account_->native().native_node_still_authorised(
-      *std::static_pointer_cast<const op::NativeConnection>(grant.connection));
+  return account_->native().native_node_still_authorised(*grant.connection);
 }
 
 base::Result<std::string> AccountNativeLines::fill_native_entries(std::string config) {
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
-// What native lines need of the account, the settings, the engine and the machine's network. The
-// account subsystem is made later than these hooks, so they look it up when called.
-lines::VexpathEnv ProgramServices::make_vexpath_env() {
-  return lines::VexpathEnv{
-      .resolve = [this](std::string_view node_id, bool may_refresh) -> base::Result<op::NativeConnection> {
-        if (!account_subsystem_) return base::fail(std::string(op::kSignInFirst));
-        return account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
-      },
-      .validate_doh_url = [](std::string_view url) { return settings::validate_doh_url(url); },
-      .kernel_ready = [this]() -> base::Status {
-        TRY_STATUS(engine::prepare_kernel_launch(paths_));
-        return {};
-      },
-      .egress = [this] { return lines::find_native_egress(*inventory_, base::system_clock()); },
-      .data_dir = [this] { return paths_.data_dir(); }};
+base::Result<op::NativeConnection> ProgramServices::VexpathAccess::resolve(std::string_view node_id,
+                                                                           bool may_refresh) {
+  if (!services_.account_subsystem_) return base::fail(std::string(op::kSignInFirst));
+  return services_.account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
 }
+
+base::Status ProgramServices::VexpathAccess::validate_doh_url(std::string_view url) {
+  return settings::validate_doh_url(url);
+}
+
+base::Status ProgramServices::VexpathAccess::kernel_ready() {
+  TRY_STATUS(engine::prepare_kernel_launch(services_.paths_));
+  return {};
+}
+
+base::Result<lines::Egress> ProgramServices::VexpathAccess::egress() {
+  return lines::find_native_egress(*services_.inventory_, base::system_clock());
+}
+
+base::Result<std::filesystem::path> ProgramServices::VexpathAccess::data_dir() { return services_.paths_.data_dir(); }
 
 base::Status LateLines::load_connection_policy() {
   if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
@@ -200,7 +203,7 @@ base::Status ProgramServices::wire_account(app::Application& application) {
   // current line is forgotten and the engine stops, which gives the user's network settings back.
   app::AccountNeighbours neighbours{[this] { current_line_.clear(); },
                                     [this] { return engine::stop_engine(engine_run_->stop); }};
-  account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<app::Account>(), *programs_,
+  account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<op::Session>(), *programs_,
                                                                *upstream_proxy_, std::move(neighbours),
                                                                std::move(account_options));
   lines_.account = account_subsystem_.get();
@@ -209,10 +212,11 @@ base::Status ProgramServices::wire_account(app::Application& application) {
                                  app::AccountCommandDeps{ctx.runtime, ctx.state.get<engine::ConnectionGate>(),
                                                          *account_subsystem_, *links_});
   app::AccountSubsystem* account = account_subsystem_.get();
+  const op::Session& session = ctx.state.get<op::Session>();
   support_ = std::make_shared<app::SupportCommandDeps>(app::SupportCommandDeps{
       ctx.runtime, ctx.shell,
       op::AttachmentEnv{[account] { return account->current_api_origin(); }, [account] { return account->build_client(); },
-                        [account] { return account->current_session_token(); }}});
+                        [&session] { return session.snapshot(); }}});
   app::register_support_commands(application.dispatcher(), support_);
   return {};
 }
@@ -249,6 +253,8 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& gate = ctx.state.get<settings::AdvancedGate>();
   auto& updates = ctx.state.get<app::Updates>();
+  connect_settings_ = std::make_unique<settings::EffectiveSettings>(gate.lock, paths_, settings_policy_);
+  connect_rules_ = std::make_unique<lines::RuleSourceApplier>(*rules_env_);
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
       .runtime = ctx.runtime,
       .gate = ctx.state.get<engine::ConnectionGate>(),
@@ -265,15 +271,11 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
       .automatic = automatic_,
       .hosted = *hosted_,
       .native = native_,
-      .load_settings = [this, &gate] {
-        return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
-      },
-      .apply_rule_source = [this](std::string_view id, std::string_view config, const settings::Settings& s) {
-        return lines::apply_rule_source(*rules_env_, id, config, s);
-      },
-      .forced_update_pending = [&updates] { return updates.force_update.load(); },
-      .interrupt_latency_tests = [this] { latency_->interrupt_latency_tests(); },
-      .time_stage = engine_run_->start.time_stage});
+      .settings = *connect_settings_,
+      .rules = *connect_rules_,
+      .latency = *latency_,
+      .forced_update = updates.force_update,
+      .stages = startup_stages_});
   auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
       *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); },
       [this](std::string_view id) { return latency_->recent_delay(id); }});
@@ -282,7 +284,7 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
     // what would keep it from connecting shows before the user connects.
     deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
       base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
-      return lines::prepare_vexpath_proxy(proxy, true, vexpath_env_);
+      return lines::prepare_vexpath_proxy(proxy, true, vexpath_);
     };
   }
   app::register_connect_commands(application.dispatcher(), std::move(deps));
@@ -349,6 +351,21 @@ void ProgramServices::wire_latency(app::Application& application) {
   app::register_latency_commands(application.dispatcher(), *latency_deps_);
 }
 
+void ProgramServices::EngineNeighbours::cancel_latency_tests() { services_.latency_->cancel_latency_tests(); }
+
+void ProgramServices::EngineNeighbours::disable_proxy_guard() { network::disable_proxy_guard(*guard); }
+
+base::Status ProgramServices::EngineNeighbours::release_system_proxy() {
+  if (services_.system_proxy_ == nullptr) return {};
+  return services_.system_proxy_->release();
+}
+
+base::Status ProgramServices::EngineNeighbours::stop_service_kernel() {
+  // Without the background service's components no kernel can be hosted, so none is stopped.
+  if (services_.service_hosting_ == nullptr) return {};
+  return engine::service_ipc::stop_service_kernel(services_.service_hosting_->env());
+}
+
 void ProgramServices::wire_engine(app::Application& application) {
   app::AppContext& ctx = application.context();
   auto& engine_state = ctx.state.get<engine::Runtime>();
@@ -363,32 +380,16 @@ void ProgramServices::wire_engine(app::Application& application) {
                                                          return account_subsystem_->require_session();
                                                        }});
 
-  auto release_proxy = [this]() -> base::Status {
-    if (system_proxy_ == nullptr) return {};
-    return system_proxy_->release();
-  };
   // A kernel a killed earlier run left behind would hold the client's port: it goes before any
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
-  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_};
-  start.release_system_proxy = release_proxy;
+  engine_neighbours_.guard = ctx.state.get<proxy_guard::Runtime>().shared.get();
+  engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_,
+                              engine_neighbours_, startup_stages_};
   start.readiness = peer_limits_.controller_ready;
   start.controller_limits = peer_limits_.controller;
-  start.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<engine::StartupTimer>(std::move(stage));
-  };
-  engine::EngineStopEnv stop{engine_state, service, [this] { latency_->cancel_latency_tests(); }};
-  if (service_hosting_ != nullptr) {
-    app::ServiceHosting* hosting = service_hosting_;
-    stop.stop_service_kernel = [hosting] { return engine::service_ipc::stop_service_kernel(hosting->env()); };
-  } else {
-    // Without the background service's components no kernel can be hosted, so none is stopped.
-    stop.stop_service_kernel = [] { return base::Status(); };
-  }
-  auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
-  stop.disable_proxy_guard = [&guard] { network::disable_proxy_guard(guard); };
-  stop.release_system_proxy = release_proxy;
+  engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
   engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
       ctx.runtime, gate, start, stop,
       []() -> base::Result<bool> {

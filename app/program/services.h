@@ -86,7 +86,7 @@ class LateLines final : public app::LinesServices {
 // once the state objects do.
 class AccountNativeLines final : public lines::NativeLineAccess {
  public:
-  AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account, const lines::VexpathEnv& vexpath)
+  AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account, lines::VexpathNeighbours& vexpath)
       : account_(account), vexpath_(vexpath) {}
   base::Result<std::string> session_fingerprint() override;
   base::Result<lines::NativeGrant> resolve(std::string_view node_id) override;
@@ -95,7 +95,7 @@ class AccountNativeLines final : public lines::NativeLineAccess {
 
  private:
   std::unique_ptr<app::AccountSubsystem>& account_;
-  const lines::VexpathEnv& vexpath_;
+  lines::VexpathNeighbours& vexpath_;
 };
 
 // The status monitor gives the proxy back through the system proxy, which exists once the state
@@ -226,7 +226,37 @@ class ProgramServices {
   void wire_latency(app::Application& application);
   base::Status wire_service(app::Application& application);
   void wire_diagnostics(app::Application& application);
-  lines::VexpathEnv make_vexpath_env();
+
+  // What the engine's start and stop reach above the engine: the latency tests, the proxy guard,
+  // the system proxy and the kernel the background service hosts (none without its components).
+  // Each is looked up when called, as the wiring makes them around the engine's.
+  class EngineNeighbours final : public engine::StopNeighbours {
+   public:
+    explicit EngineNeighbours(ProgramServices& services) : services_(services) {}
+    void cancel_latency_tests() override;
+    void disable_proxy_guard() override;
+    base::Status release_system_proxy() override;
+    base::Status stop_service_kernel() override;
+    proxy_guard::Shared* guard = nullptr;
+
+   private:
+    ProgramServices& services_;
+  };
+
+  // What native lines need of the account, the settings, the engine and the machine's network.
+  // The account subsystem is made later than the native entries, so it is looked up when called.
+  class VexpathAccess final : public lines::VexpathNeighbours {
+   public:
+    explicit VexpathAccess(ProgramServices& services) : services_(services) {}
+    base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) override;
+    base::Status validate_doh_url(std::string_view url) override;
+    base::Status kernel_ready() override;
+    base::Result<lines::Egress> egress() override;
+    base::Result<std::filesystem::path> data_dir() override;
+
+   private:
+    ProgramServices& services_;
+  };
 
   const platform::Paths& paths_;
   const std::optional<std::string> product_name_;
@@ -234,6 +264,8 @@ class ProgramServices {
   std::unique_ptr<platform::Locks> locks_;
   // The kernel is started tied to the client's life.
   std::unique_ptr<platform::ChildProcesses> processes_;
+  EngineNeighbours engine_neighbours_{*this};
+  engine::StartupStages startup_stages_;
   LateEngine engine_;
   engine::DataRootOwner data_root_;
   EngineDataRoot data_root_repair_{data_root_};
@@ -266,12 +298,15 @@ class ProgramServices {
   std::shared_ptr<app::ServiceActionDeps> service_actions_;
   app::ServiceHosting* service_hosting_ = nullptr;
   std::unique_ptr<platform::NetworkInventory> inventory_ = platform::make_linux_network_inventory();
-  const lines::VexpathEnv vexpath_env_ = make_vexpath_env();
-  lines::VexpathLineEntries native_{vexpath_env_};
+  VexpathAccess vexpath_{*this};
+  lines::VexpathLineEntries native_{vexpath_};
   std::shared_ptr<app::SupportCommandDeps> support_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();
+  // What connecting reads through: the effective advanced settings and the rule source.
+  std::unique_ptr<settings::EffectiveSettings> connect_settings_;
+  std::unique_ptr<lines::RuleSourceApplier> connect_rules_;
   std::unique_ptr<lines::ConnectDeps> connect_;
-  AccountNativeLines latency_native_{account_subsystem_, vexpath_env_};
+  AccountNativeLines latency_native_{account_subsystem_, vexpath_};
   std::unique_ptr<lines::LatencyService> latency_;
   std::unique_ptr<lines::SubscriptionDeps> subscription_deps_;
   std::unique_ptr<app::LatencyCommandDeps> latency_deps_;

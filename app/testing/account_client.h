@@ -23,7 +23,7 @@ struct AccountClient {
   AccountClient(const platform::Paths& paths, const std::string& origin, const std::filesystem::path& trust_file,
                 std::chrono::milliseconds device_program_limit, std::chrono::milliseconds answer_limit)
       : command_limit(answer_limit),
-        account(paths, account_state, programs, no_upstream_proxy,
+        account(paths, session, programs, no_upstream_proxy,
                 AccountNeighbours{[this] { ++lines_cleared; },
                                   [this] {
                                     ++engine_stops;
@@ -57,7 +57,7 @@ struct AccountClient {
   std::atomic<int> engine_stops{0};
   op::NoUpstreamProxy no_upstream_proxy;
   lines::PolicySlot slot;
-  Account account_state;
+  op::Session session;
   ConnectionGate gate;
   platform::FakeSystemPrograms programs;
   platform::FakeLinkLauncher links;

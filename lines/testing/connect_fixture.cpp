@@ -14,10 +14,8 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
     : mixed(mixed_port ? mixed_port : engine::testing::free_port()),
       registry(platform::make_file_registry(install.root.path() / "state")),
       locks(platform::make_linux_locks(install.paths)),
-      start{lifecycle, engine, service, install.paths, *locks, *processes},
-      stop{engine, service, [this] { ++latency_cancels; }, {}, {}, {}, generation} {
-  // The harness hosts no kernel in a background service.
-  stop.stop_service_kernel = [] { return base::Status(); };
+      start{lifecycle, engine, service, install.paths, *locks, *processes, fakes},
+      stop{engine, service, fakes, generation} {
   view = std::make_unique<network::EngineKernelView>(
       engine, network::EngineKernelView::Probes{
                   [this] { return engine::current_service_session(service).has_value(); },
@@ -30,11 +28,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
   start.controller_limits = engine::testing::kPatientControllerLimits;
   start.test_options.time_limit = engine::testing::kPatientLimit;
   start.test_options.env_add = install.control(nlohmann::json::object());
-  start.release_system_proxy = [this] { return proxy->release(); };
-  stop.release_system_proxy = [this] { return proxy->release(); };
-  stop.disable_proxy_guard = [this] { network::disable_proxy_guard(*guard.shared); };
 
-  std::uint16_t port = mixed;
   deps = std::unique_ptr<ConnectDeps>(new ConnectDeps{
       .runtime = runtime,
       .gate = gate,
@@ -51,22 +45,45 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
       .automatic = automatic,
       .hosted = no_service,
       .native = no_native,
-      .load_settings = [] { return base::Result<settings::Settings>(settings::Settings{}); },
-      .apply_rule_source = [port](std::string_view, std::string_view config,
-                                  const settings::Settings& s) -> base::Result<std::string> {
-        auto overlaid = TRY(settings::apply_advanced_overlay(config, s, ""));
-        if (port == kMixedPort) return overlaid;
-        auto doc = TRY(base::json::parse(overlaid));
-        doc["mixed-port"] = port;
-        return doc.dump();
-      },
-      .policy = [this] { return base::Result<Policy>(policy); },
-      .interrupt_latency_tests = [this] { ++latency_interrupts; },
+      .settings = fakes,
+      .rules = fakes,
+      .latency = fakes,
+      .forced_update = forced_update,
+      .policy = fakes,
+      .diagnostics = fakes,
       .generation = generation});
-  deps->diagnostic = [this](std::string_view line) {
-    std::lock_guard lock(diagnostics_lock);
-    diagnostics.emplace_back(line);
-  };
+}
+
+base::Result<settings::Settings> ConnectHarness::Fakes::load() { return settings::Settings{}; }
+
+base::Result<std::string> ConnectHarness::Fakes::apply(std::string_view, std::string_view config,
+                                                       const settings::Settings& s) {
+  auto overlaid = TRY(settings::apply_advanced_overlay(config, s, ""));
+  if (harness.mixed == kMixedPort) return overlaid;
+  auto doc = TRY(base::json::parse(overlaid));
+  doc["mixed-port"] = harness.mixed;
+  return doc.dump();
+}
+
+base::Result<Policy> ConnectHarness::Fakes::current() {
+  if (harness.on_policy) harness.on_policy();
+  return harness.policy;
+}
+
+void ConnectHarness::Fakes::interrupt_latency_tests() { ++harness.latency_interrupts; }
+
+void ConnectHarness::Fakes::cancel_latency_tests() { ++harness.latency_cancels; }
+
+void ConnectHarness::Fakes::disable_proxy_guard() { network::disable_proxy_guard(*harness.guard.shared); }
+
+base::Status ConnectHarness::Fakes::release_system_proxy() { return harness.proxy->release(); }
+
+// The harness hosts no kernel in a background service.
+base::Status ConnectHarness::Fakes::stop_service_kernel() { return {}; }
+
+void ConnectHarness::Fakes::note(std::string_view line) {
+  std::lock_guard lock(harness.diagnostics_lock);
+  harness.diagnostics.emplace_back(line);
 }
 
 ConnectHarness::~ConnectHarness() {

@@ -61,6 +61,28 @@ struct ConnectHarness {
   tun_service::Runtime service;
   std::unique_ptr<network::EngineKernelView> view;
   std::unique_ptr<network::SystemProxy> proxy;
+  // The settings, rule step, policy, latency tests, diagnostics and stop neighbours a connect
+  // reaches. The rule step is the advanced overlay alone, with `mixed-port` moved to the harness's
+  // port; the proxy release and the guard are the harness's real ones.
+  struct Fakes final : settings::SettingsSource,
+                       RuleApplier,
+                       PolicyReader,
+                       LatencyInterrupt,
+                       DiagnosticSink,
+                       engine::StopNeighbours {
+    explicit Fakes(ConnectHarness& h) : harness(h) {}
+    base::Result<settings::Settings> load() override;
+    base::Result<std::string> apply(std::string_view line_id, std::string_view config,
+                                    const settings::Settings& settings) override;
+    base::Result<Policy> current() override;
+    void interrupt_latency_tests() override;
+    void note(std::string_view line) override;
+    void cancel_latency_tests() override;
+    void disable_proxy_guard() override;
+    base::Status release_system_proxy() override;
+    base::Status stop_service_kernel() override;
+    ConnectHarness& harness;
+  } fakes{*this};
   engine::LocalStartEnv start;
   engine::EngineStopEnv stop;
   CurrentLineSlot current_line;
@@ -68,6 +90,9 @@ struct ConnectHarness {
   NoBackgroundService no_service;
   NoNativeLineEntries no_native;
   Policy policy;
+  // Called each time a connect reads the policy (a test's marker of how far it got).
+  std::function<void()> on_policy;
+  std::atomic<bool> forced_update{false};
   std::atomic<std::uint64_t> generation{0};
   // How often the connect interrupted and the stop cancelled the latency tests.
   std::atomic<int> latency_interrupts{0};

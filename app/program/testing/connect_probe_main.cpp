@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <shared_mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -42,12 +41,9 @@ app::CommandResult call(app::Application& application, const std::string& name, 
 
 int measure(app::Application& application, const std::string& line, std::ostringstream& err) {
   // The saved login is restored by a thread of the start-up.
-  auto& account = application.context().state.get<app::Account>();
+  auto& session = application.context().state.get<op::Session>();
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
-    {
-      std::shared_lock lock(account.session_token_lock);
-      if (account.session_token) break;
-    }
+    if (session.snapshot()) break;
     if (std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "not signed in\n%s", err.str().c_str());
       return 1;
@@ -112,9 +108,7 @@ int main(int argc, char** argv) {
   }
   if (tun) {
     // A signed-in account, as the sign-in leaves it.
-    auto& account = application.context().state.get<app::Account>();
-    std::unique_lock lock(account.session_token_lock);
-    account.session_token = "token-of-a-signed-in-user";
+    application.context().state.get<op::Session>().hold().token() = "token-of-a-signed-in-user";
   }
   (void)shell.fire_run_event(platform::shell::RunEvent::kReady);
 
