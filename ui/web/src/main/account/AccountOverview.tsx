@@ -24,7 +24,7 @@ import {
   showableAvatar,
   trafficOf,
   type PlanBadge,
-} from "./overview";
+} from "../model/overview";
 
 export const NICKNAME_LIMIT = 32;
 

@@ -33,7 +33,7 @@ import {
   type Guest,
   type Subscription,
   type User,
-} from "../account/rules";
+} from "../model/accountRules";
 
 export const CONFIG_POLL_SIGNED_IN_MS = 60_000;
 export const CONFIG_POLL_SIGNED_OUT_MS = 10_000;
