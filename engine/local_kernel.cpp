@@ -72,7 +72,7 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
 
 base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
   base::require_hook(env.release_system_proxy, "release_system_proxy");
-  if (env.lifecycle.exiting.load()) return base::fail(engine::kExitingCancelledText);
+  if (env.lifecycle.exiting.load()) return base::fail(base::ErrorKind::kCancelled, engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
   std::lock_guard lock(env.engine.local_kernel_lock);

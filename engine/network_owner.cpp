@@ -126,12 +126,18 @@ bool connect_refused(std::uint16_t port) {
   return err == ECONNREFUSED;
 }
 
+// A port that someone else listens on is worth waiting for; the other faults are not.
+std::unexpected<base::Error> port_failure(const ListenPort& port, std::string_view protocol, PortFault fault) {
+  auto kind = fault == PortFault::kInUse ? base::ErrorKind::kInUse : base::ErrorKind::kOther;
+  return base::fail(kind, describe_port_conflict(port, protocol, fault));
+}
+
 }  // namespace
 
 base::Status probe_port_free(const ListenPort& port) {
   auto sa = socket_address(port);
   base::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!tcp) return base::fail(describe_port_conflict(port, "TCP", fault_of(errno)));
+  if (!tcp) return port_failure(port, "TCP", fault_of(errno));
   // The kernel's listeners take their port with address reuse, so connections of an earlier run
   // still closing (TIME_WAIT, up to a minute) do not hold it; only a listener does. The probe asks
   // the same question, or a LAN-shared port would read as taken long after the last kernel ended.
@@ -140,12 +146,12 @@ base::Status probe_port_free(const ListenPort& port) {
   if (::bind(tcp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int err = errno;
     bool closing_only = err == EADDRINUSE && port.address == "127.0.0.1" && connect_refused(port.port);
-    if (!closing_only) return base::fail(describe_port_conflict(port, "TCP", fault_of(err)));
+    if (!closing_only) return port_failure(port, "TCP", fault_of(err));
   }
   base::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp) return base::fail(describe_port_conflict(port, "UDP", fault_of(errno)));
+  if (!udp) return port_failure(port, "UDP", fault_of(errno));
   if (::bind(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    return base::fail(describe_port_conflict(port, "UDP", fault_of(errno)));
+    return port_failure(port, "UDP", fault_of(errno));
   return {};
 }
 
@@ -165,7 +171,7 @@ base::Status wait_ports_free(const nlohmann::json& config, ClientPorts ports, st
     }
     if (first) return {};
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    if (first.error().text.find("已被占用") == std::string::npos || whole > busy_whole_seconds) return first;
+    if (first.error().kind != base::ErrorKind::kInUse || whole > busy_whole_seconds) return first;
     std::this_thread::sleep_for(kPortReleasePollInterval);
   }
 }
