@@ -20,6 +20,17 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC corvane_options ${ARG_DEPS})
 endfunction()
 
+# corvane_uses_kernel_standin(target): `target` runs the stand-in kernel, named by PELK_BINARY,
+# when the stand-ins are part of the build. They are added after every folder they serve, so the
+# program is named here before it exists; CMake resolves both when it generates.
+function(corvane_uses_kernel_standin target)
+  if(CORVANE_ONLY AND NOT "standins/kernel" IN_LIST CORVANE_ONLY)
+    return()
+  endif()
+  add_dependencies(${target} pelk_standin)
+  target_compile_definitions(${target} PRIVATE PELK_BINARY="$<TARGET_FILE:pelk_standin>")
+endfunction()
+
 # Tests that share one fixed port take turns across test processes; where several copies of the
 # suites run at once (scripts/stress), their time limits grow with the copies they wait for.
 set(CORVANE_TEST_TIME_FACTOR 1 CACHE STRING "Multiplies the time limit of every test")

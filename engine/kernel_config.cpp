@@ -105,7 +105,7 @@ base::Status validate_kernel_config(const KernelLaunch& kernel, const std::files
     case Outcome::kFault:
       return base::fail(std::string(kConfigTestFault));
     case Outcome::kTimedOut:
-      return base::fail(std::string(kConfigTestTimedOut));
+      return base::fail(base::ErrorKind::kTimeout, std::string(kConfigTestTimedOut));
   }
   return base::fail(std::string(kConfigTestFault));
 }

@@ -5,7 +5,7 @@
 namespace engine {
 
 base::Status ensure_not_exiting(const Lifecycle& lifecycle) {
-  if (lifecycle.exiting.load()) return base::fail(kExitingCancelledText);
+  if (lifecycle.exiting.load()) return base::fail(base::ErrorKind::kCancelled, kExitingCancelledText);
   return {};
 }
 

@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
 }  // namespace
 
 base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
-  if (env.lifecycle.exiting.load()) return base::fail(engine::kExitingCancelledText);
+  if (env.lifecycle.exiting.load()) return base::fail(base::ErrorKind::kCancelled, engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
   std::lock_guard lock(env.engine.local_kernel_lock);

@@ -94,6 +94,12 @@ PortFault fault_of(platform::PortBind bind) {
   return PortFault::kOther;
 }
 
+// A port that someone else listens on is worth waiting for; the other faults are not.
+std::unexpected<base::Error> port_failure(const ListenPort& port, std::string_view protocol, PortFault fault) {
+  auto kind = fault == PortFault::kInUse ? base::ErrorKind::kInUse : base::ErrorKind::kOther;
+  return base::fail(kind, describe_port_conflict(port, protocol, fault));
+}
+
 }  // namespace
 
 base::Status probe_port_free(const ListenPort& port, platform::Sockets& sockets) {
@@ -105,10 +111,10 @@ base::Status probe_port_free(const ListenPort& port, platform::Sockets& sockets)
     // A refused connect means the port is held only by a socket still closing.
     bool closing_only = tcp == platform::PortBind::kInUse && port.address == "127.0.0.1" &&
                         sockets.loopback_connect_refused(port.port, kPortConnectProbeTimeout);
-    if (!closing_only) return base::fail(describe_port_conflict(port, "TCP", fault_of(tcp)));
+    if (!closing_only) return port_failure(port, "TCP", fault_of(tcp));
   }
   const auto udp = sockets.try_bind_udp(port.address, port.port);
-  if (udp != platform::PortBind::kFree) return base::fail(describe_port_conflict(port, "UDP", fault_of(udp)));
+  if (udp != platform::PortBind::kFree) return port_failure(port, "UDP", fault_of(udp));
   return {};
 }
 
@@ -128,7 +134,7 @@ base::Status wait_ports_free(const nlohmann::json& config, ClientPorts ports, st
     }
     if (first) return {};
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    if (first.error().text.find("已被占用") == std::string::npos || whole > busy_whole_seconds) return first;
+    if (first.error().kind != base::ErrorKind::kInUse || whole > busy_whole_seconds) return first;
     std::this_thread::sleep_for(kPortReleasePollInterval);
   }
 }

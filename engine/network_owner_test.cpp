@@ -138,6 +138,7 @@ TEST(PreflightPorts, ReportsABusyTcpPortAndLeavesFreeOnesFree) {
     auto busy = preflight_ports(config, ports);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().text, describe_port_conflict({"127.0.0.1", port, false}, "TCP", PortFault::kInUse));
+    EXPECT_EQ(busy.error().kind, base::ErrorKind::kInUse);
   }
   EXPECT_TRUE(preflight_ports(config, ports));
   // The check holds nothing afterwards.
@@ -151,6 +152,7 @@ TEST(PreflightPorts, ReportsABusyUdpPort) {
   auto busy = preflight_ports(json{{"mixed-port", port}}, ClientPorts{port, kLanPort});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, describe_port_conflict({"127.0.0.1", port, false}, "UDP", PortFault::kInUse));
+  EXPECT_EQ(busy.error().kind, base::ErrorKind::kInUse);
 }
 
 TEST(PreflightPorts, APortHeldOnlyByAClosingConnectionCountsAsFree) {

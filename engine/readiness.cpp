@@ -76,7 +76,8 @@ base::Status wait_controller_ready(const ControllerEndpoint& endpoint, WaitLimit
   for (;;) {
     if (controller_request(endpoint, "/version", false)) return {};
     std::this_thread::sleep_for(limits.poll);
-    if (Clock::now() - started >= limits.limit) return base::fail(std::string(kControllerStartTimedOut));
+    if (Clock::now() - started >= limits.limit)
+      return base::fail(base::ErrorKind::kTimeout, std::string(kControllerStartTimedOut));
   }
 }
 

@@ -208,7 +208,7 @@ base::Status close_retired_connections(const RetiredCleanupEnv& env, const Switc
   for (std::size_t at = 0; at < ids.size(); at += kRetiredCloseBatch) {
     if (!switch_still_current(env, record)) return {};
     if (std::chrono::steady_clock::now() - closing_started > env.budget)
-      return base::fail(std::string(kRetiredCleanupTimedOut));
+      return base::fail(base::ErrorKind::kTimeout, std::string(kRetiredCleanupTimedOut));
     std::size_t end = std::min(ids.size(), at + kRetiredCloseBatch);
     std::vector<char> failed(end - at, 1);
     {

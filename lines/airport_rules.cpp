@@ -11,7 +11,6 @@
 #include "lines/constants.h"
 #include "lines/local_rules.h"
 #include "lines/plain_file.h"
-#include "lines/rule_source.h"
 #include "lines/rules_constants.h"
 #include "lines/subscriptions.h"
 #include "operator/http_client.h"
@@ -362,23 +361,6 @@ base::Result<std::string> build_airport_rule_config(std::string_view config, con
   std::string text = json::dump(doc);
   if (text.size() > kConfigMaxBytes) return base::fail(std::string(kGeoipConfigTooLargeText));
   return text;
-}
-
-base::Result<std::string> apply_rule_source(const RulesEnv& env, std::string_view line_id,
-                                            std::string_view line_config, const settings::Settings& settings) {
-  const std::string source = TRY(effective_rule_source(env));
-  if (source == kAirportSource && settings.route_mode == "rule") {
-    const std::vector<Subscription> subscriptions = TRY(read_subscriptions(env.paths));
-    const Subscription* holder = chosen_subscription(subscriptions, std::string(line_id), env.refresh_address);
-    if (holder == nullptr) return base::fail(std::string(kNoSubscriptionRulesText));
-    return build_airport_rule_config(line_config, settings, holder->airport_rules, env.policy);
-  }
-  return build_local_split_config(line_config, settings, env.policy);
-}
-
-base::Result<std::string> RuleSourceApplier::apply(std::string_view line_id, std::string_view config,
-                                                   const settings::Settings& settings) {
-  return apply_rule_source(env_, line_id, config, settings);
 }
 
 }  // namespace lines

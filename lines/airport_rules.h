@@ -2,8 +2,7 @@
 // The operator's routing rules delivered with a subscription (`AirportRules`): the rule grammar
 // the client accepts, the GEOIP country lists GEOIP rules need (downloaded through the operator
 // client, cached for seven days under `geoip/`), the check that a subscription's rules are
-// usable, their kernel configuration, and `apply_rule_source`, which puts the rules of the
-// effective rule source into a line's configuration.
+// usable, and their kernel configuration.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,30 +63,5 @@ Json build_rule_providers(const std::vector<GeoipEntry>& entries, const AirportR
 // at most 1 MiB.
 base::Result<std::string> build_airport_rule_config(std::string_view config, const settings::Settings& settings,
                                                     const AirportRules& rules, const PolicySlot& policy);
-
-// The configuration of the line being connected with the rules of the effective rule source: the
-// operator's rules of the first subscription holding the line when the source is "airport" and
-// the route mode "rule", the built-in split rules otherwise. Reads the stored subscriptions.
-base::Result<std::string> apply_rule_source(const RulesEnv& env, std::string_view line_id,
-                                            std::string_view line_config, const settings::Settings& settings);
-
-// Puts the rules of the effective rule source into a line configuration, as connecting asks.
-class RuleApplier {
- public:
-  virtual ~RuleApplier() = default;
-  virtual base::Result<std::string> apply(std::string_view line_id, std::string_view config,
-                                          const settings::Settings& settings) = 0;
-};
-
-// apply_rule_source over one environment, which must outlive the applier.
-class RuleSourceApplier final : public RuleApplier {
- public:
-  explicit RuleSourceApplier(const RulesEnv& env) : env_(env) {}
-  base::Result<std::string> apply(std::string_view line_id, std::string_view config,
-                                  const settings::Settings& settings) override;
-
- private:
-  const RulesEnv& env_;
-};
 
 }  // namespace lines

@@ -30,6 +30,7 @@
 #include "lines/current_line.h"
 #include "lines/latency.h"
 #include "lines/native_entries.h"
+#include "lines/rule_source.h"
 #include "network/state_objects.h"
 #include "settings/advanced_settings.h"
 #include "settings/advanced_store.h"

@@ -50,9 +50,11 @@ OrderedJson ordered(const std::string& text) { return OrderedJson::parse(text); 
 
 // ---- the result record -----------------------------------------------------------------------
 
-std::string latency_status_from_error(std::string_view text) {
-  if (text.find("取消") != std::string_view::npos) return "cancelled";
-  if (text.find("超时") != std::string_view::npos) return "timeout";
+std::string latency_status_from_error(const base::Error& error) {
+  if (error.kind == base::ErrorKind::kCancelled) return "cancelled";
+  if (error.kind == base::ErrorKind::kTimeout) return "timeout";
+  if (error.text.find("取消") != std::string::npos) return "cancelled";
+  if (error.text.find("超时") != std::string::npos) return "timeout";
   return "failed";
 }
 
@@ -102,7 +104,7 @@ LatencyResult LatencyResultCache::record(std::string_view id, const base::Result
     result.delay_ms = *outcome;
     result.status = "success";
   } else {
-    result.status = latency_status_from_error(outcome.error().text);
+    result.status = latency_status_from_error(outcome.error());
     result.error = outcome.error().text;
   }
   return result;
@@ -493,8 +495,8 @@ base::Task<base::Result<LatencyResult>> LatencyService::test_line_in_batch(std::
   auto wait = batch->slots.acquire(deps_.slot_wait);
   const TestSlots::Wait slot = co_await std::move(wait);
   switch (slot) {
-    case TestSlots::Wait::kTimedOut: co_return base::fail(std::string(kBatchQueueTimeoutText));
-    case TestSlots::Wait::kClosed: co_return base::fail(std::string(kProbeCancelledText));
+    case TestSlots::Wait::kTimedOut: co_return timed_out(kBatchQueueTimeoutText);
+    case TestSlots::Wait::kClosed: co_return called_off(kProbeCancelledText);
     case TestSlots::Wait::kAcquired: break;
   }
   const std::uint64_t queue_ms = whole_ms(Steady::now() - queued);
@@ -527,7 +529,7 @@ base::Task<base::Result<LatencyResult>> LatencyService::test_line_in_batch(std::
 
 base::Result<LatencyResult> LatencyService::test_batch_line(const std::shared_ptr<LatencyBatch>& batch,
                                                             const std::string& id, std::uint64_t queue_ms) {
-  if (batch_is_stale(*batch)) return base::fail(std::string(kBatchStaleText));
+  if (batch_is_stale(*batch)) return called_off(kBatchStaleText);
   std::shared_ptr<LineSlot> slot;
   {
     std::lock_guard lock(batch->line_slots_lock);
@@ -565,7 +567,7 @@ base::Result<LatencyResult> LatencyService::test_batch_line(const std::shared_pt
   auto outcome = measure_line_delay(batch, id, line->second.node, measurement);
   measurement.measured_at_ms = unix_ms(deps_.clock.system_now());
   measurement.total_ms = queue_ms + batch->configuration_ms + whole_ms(Steady::now() - t1);
-  if (batch_is_stale(*batch) || !still_same()) return base::fail(std::string(kStaleAfterMeasureText));
+  if (batch_is_stale(*batch) || !still_same()) return called_off(kStaleAfterMeasureText);
   LatencyResult result = cache_.record(id, outcome, deps_.clock.system_now());
   result.measurement = std::move(measurement);
   slot->kept = result;
@@ -622,7 +624,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
     }
   }
   if (!session) {
-    if (batch_is_stale(*batch)) return base::fail(std::string(kProbeCancelledText));
+    if (batch_is_stale(*batch)) return called_off(kProbeCancelledText);
     const auto& line = batch->lines.find(id)->second;
     if (!line.config) return base::fail(std::string(kProbeNoLineConfigText));
     auto doc = base::json::parse(*line.config);
@@ -636,7 +638,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
                                      deps_.probe_options));
   }
   measurement.process_start_ms = session->process_start_ms();
-  if (batch_is_stale(*batch)) return base::fail(std::string(kProbeCancelledText));
+  if (batch_is_stale(*batch)) return called_off(kProbeCancelledText);
   auto delay = TRY(request_kernel_delay(session->address(), session->secret(), id, stale, deps_.delay_request_limit,
                                         deps_.check_url));
   return succeed(delay);
@@ -662,7 +664,7 @@ base::Task<base::Result<std::uint16_t>> LatencyService::auto_latency() {
   std::optional<std::uint16_t> best;
   std::string last_error(kNoUsableLineText);
   for (const auto& line : *usable) {
-    if (deps_.generation.load() != start_generation) co_return base::fail(std::string(kProbeCancelledText));
+    if (deps_.generation.load() != start_generation) co_return called_off(kProbeCancelledText);
     auto once = latency_once(line.id);
     auto result = co_await std::move(once);
     if (!result) {
@@ -675,7 +677,7 @@ base::Task<base::Result<std::uint16_t>> LatencyService::auto_latency() {
       last_error = *result->error;
     }
   }
-  if (deps_.generation.load() != start_generation) co_return base::fail(std::string(kProbeCancelledText));
+  if (deps_.generation.load() != start_generation) co_return called_off(kProbeCancelledText);
   if (!best) co_return base::fail(std::move(last_error));
   co_return *best;
 }

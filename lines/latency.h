@@ -73,8 +73,10 @@ struct LatencyResult {
   Measurement measurement;
 };
 
-// "cancelled" for a text holding "取消", else "timeout" for one holding "超时", else "failed".
-std::string latency_status_from_error(std::string_view text);
+// "cancelled" or "timeout" for an error of that kind. Any other error, such as a text from outside
+// the client (the operator, the kernel), is read by its wording: "cancelled" when it holds "取消",
+// else "timeout" when it holds "超时", else "failed".
+std::string latency_status_from_error(const base::Error& error);
 
 // Compact JSON: {id, engine, delayMs, status, error, measurement {metric, sampleCount, samplesMs,
 // sessionReused, configurationMs, queueMs, processStartMs, preparationMs, requestTotalMs, totalMs,

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace lines {
 
@@ -86,5 +89,15 @@ inline constexpr std::string_view kSubscriptionSaveFailedText = "保存订阅失
 inline constexpr std::string_view kRulesAvailableText = "内核校验通过";
 inline constexpr std::string_view kSaveTaskText = "订阅保存任务未完成";
 inline constexpr std::string_view kListTaskText = "订阅读取任务未完成";
+
+// ---- failures as the result record reads them ---------------------------------------------------
+// A test that was called off or ran out of time says so by its kind (the status "cancelled" or
+// "timeout"), whatever its text.
+inline std::unexpected<base::Error> called_off(std::string_view text) {
+  return base::fail(base::ErrorKind::kCancelled, std::string(text));
+}
+inline std::unexpected<base::Error> timed_out(std::string_view text) {
+  return base::fail(base::ErrorKind::kTimeout, std::string(text));
+}
 
 }  // namespace lines

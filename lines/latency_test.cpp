@@ -44,11 +44,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   return pred();
 }
 
-TEST(LatencyRecord, StatusFromTheErrorText) {
-  EXPECT_EQ(latency_status_from_error("内核延迟测试超时"), "timeout");
-  EXPECT_EQ(latency_status_from_error("测速已取消"), "cancelled");
-  EXPECT_EQ(latency_status_from_error("测速已取消或配置代际已变化"), "cancelled");
-  EXPECT_EQ(latency_status_from_error("内核测速失败"), "failed");
+TEST(LatencyRecord, StatusFromTheError) {
+  using base::ErrorKind;
+  struct Case {
+    base::Error error;
+    std::string status;
+  };
+  const Case cases[] = {
+      // The client's own failures decide by their kind.
+      {{ErrorKind::kTimeout, std::string(kDelayTimeoutText)}, "timeout"},
+      {{ErrorKind::kCancelled, std::string(kProbeCancelledText)}, "cancelled"},
+      {{ErrorKind::kCancelled, std::string(kStaleAfterMeasureText)}, "cancelled"},
+      {{ErrorKind::kCancelled, "客户端正在退出，已取消启动"}, "cancelled"},
+      {{ErrorKind::kTimeout, "物理网卡查询超时或超过限制"}, "timeout"},
+      // Texts from outside the client carry no kind and are read by their wording.
+      {base::Error("请求超时"), "timeout"},
+      {base::Error("操作已取消"), "cancelled"},
+      {base::Error("内核测速失败"), "failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latency_status_from_error(c.error), c.status) << c.error.text;
 }
 
 TEST(LatencyRecord, EncodesMembersInTheirOrder) {

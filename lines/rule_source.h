@@ -3,6 +3,7 @@
 // line's subscription) or "client" (the built-in split rules). The user's choice is kept in
 // `rule-source.json` together with the operator's default at the time of the choice, so a choice
 // lapses when the operator changes its default and returns when the default changes back.
+// `apply_rule_source` puts the rules of the effective source into a line's configuration.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "lines/rules_env.h"
 #include "lines/subscriptions.h"
+#include "settings/advanced_settings.h"
 
 namespace lines {
 
@@ -67,5 +69,30 @@ base::Result<RuleSourceState> rule_source_state(const RulesEnv& env, const std::
 // failure leaves the stored choice as it was.
 base::Result<RuleSourceState> select_rule_source(const RulesEnv& env, std::string_view source,
                                                  const std::optional<std::string>& line_id);
+
+// The configuration of the line being connected with the rules of the effective rule source: the
+// operator's rules of the first subscription holding the line when the source is "airport" and
+// the route mode "rule", the built-in split rules otherwise. Reads the stored subscriptions.
+base::Result<std::string> apply_rule_source(const RulesEnv& env, std::string_view line_id,
+                                            std::string_view line_config, const settings::Settings& settings);
+
+// Puts the rules of the effective rule source into a line configuration, as connecting asks.
+class RuleApplier {
+ public:
+  virtual ~RuleApplier() = default;
+  virtual base::Result<std::string> apply(std::string_view line_id, std::string_view config,
+                                          const settings::Settings& settings) = 0;
+};
+
+// apply_rule_source over one environment, which must outlive the applier.
+class RuleSourceApplier final : public RuleApplier {
+ public:
+  explicit RuleSourceApplier(const RulesEnv& env) : env_(env) {}
+  base::Result<std::string> apply(std::string_view line_id, std::string_view config,
+                                  const settings::Settings& settings) override;
+
+ private:
+  const RulesEnv& env_;
+};
 
 }  // namespace lines

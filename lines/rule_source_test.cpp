@@ -14,6 +14,7 @@ namespace lines {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::line_config;
 using testing::policy_with;
 using testing::simple_rules;
 using testing::subscription;
@@ -163,6 +164,40 @@ TEST_F(RuleSourceTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
   ASSERT_TRUE(select_rule_source(env, "client", std::nullopt));
   EXPECT_FALSE(fs::is_symlink(preference_file()));
   EXPECT_EQ(storage::read_file_nofollow(outside).value(), "keep");
+}
+
+// ---- apply_rule_source --------------------------------------------------------------------------
+
+class ApplyTest : public testing::RulesFixture {};
+
+TEST_F(ApplyTest, PutsTheRulesOfTheEffectiveSourceIntoTheLine) {
+  AirportRules rules = simple_rules();
+  store(subscription("2", {"21"}, rules));
+  settings::Settings s;
+
+  slot.replace(policy_with("airport"));
+  auto airport = apply_rule_source(env, "21", line_config(), s);
+  ASSERT_TRUE(airport) << airport.error().text;
+  EXPECT_EQ(Json::parse(*airport)["rules"],
+            Json::parse(R"(["DOMAIN-SUFFIX,example.com,CORVANE","IP-CIDR,10.0.0.0/8,DIRECT,no-resolve","MATCH,DIRECT"])"));
+  EXPECT_EQ(apply_rule_source(env, "99", line_config(), s).error().text, kNoSubscriptionRulesText);
+
+  // The built-in rules when the source is "client", and in every route mode but "rule".
+  slot.replace(policy_with("client"));
+  auto client = apply_rule_source(env, "99", line_config(), s);
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_TRUE(Json::parse(*client)["rule-providers"].contains("corvane-local-ips"));
+  slot.replace(policy_with("airport"));
+  s.route_mode = "global";
+  auto global = apply_rule_source(env, "99", line_config(), s);
+  ASSERT_TRUE(global) << global.error().text;
+  EXPECT_EQ(Json::parse(*global)["rules"], Json::parse(R"(["MATCH,CORVANE"])"));
+
+  slot.replace(policy_with("airport"));
+  s.route_mode = "rule";
+  PolicySlot empty;
+  RulesEnv unloaded{.paths = paths, .refresh_address = testing::kRefresh, .policy = empty, .account_client = {}};
+  EXPECT_EQ(apply_rule_source(unloaded, "21", line_config(), s).error().text, "连接策略尚未加载，请稍后重试");
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(platform::ChildPr
   engine::ConfigTestOptions test;
   test.env_add = options.env_add;
   TRY_STATUS(engine::validate_kernel_config(kernel, work_dir, probe.text, test));
-  if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
+  if (stale && stale()) return called_off(kProbeCancelledText);
 
   auto session = std::make_shared<ProbeSession>(work_dir, address, std::move(secret), probe.first_proxy);
   dir_guard.armed = false;
@@ -226,13 +226,13 @@ base::Result<std::shared_ptr<ProbeSession>> start_probe_kernel(platform::ChildPr
   engine::ControllerExchange version;
   version.path = "/version";
   version.timeout = options.ready_attempt;
-  if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
+  if (stale && stale()) return called_off(kProbeCancelledText);
   for (;;) {
     auto answer = engine::controller_exchange(endpoint, version);
     if (answer && answer->status >= 200 && answer->status < 300) break;
-    if (Steady::now() - started > options.start_limit) return base::fail(std::string(kProbeStartTimeoutText));
+    if (Steady::now() - started > options.start_limit) return timed_out(kProbeStartTimeoutText);
     std::this_thread::sleep_for(kProbeReadyPause);
-    if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
+    if (stale && stale()) return called_off(kProbeCancelledText);
   }
   session->process_start_ms_ = elapsed_ms(started);
   return session;
@@ -273,19 +273,19 @@ base::Result<std::uint16_t> request_kernel_delay(std::string_view address, std::
     if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return base::fail(std::string(kDelayTransportText));
     if (running == 0) break;
     curl_multi_poll(multi.handle, nullptr, 0, static_cast<int>(kDelayStaleCheck.count()), nullptr);
-    if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
+    if (stale && stale()) return called_off(kProbeCancelledText);
   }
   CURLcode code = CURLE_OK;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi.handle, &left)) {
     if (message->msg == CURLMSG_DONE) code = message->data.result;
   }
-  if (stale && stale()) return base::fail(std::string(kProbeCancelledText));
-  if (code == CURLE_OPERATION_TIMEDOUT) return base::fail(std::string(kDelayTimeoutText));
+  if (stale && stale()) return called_off(kProbeCancelledText);
+  if (code == CURLE_OPERATION_TIMEDOUT) return timed_out(kDelayTimeoutText);
   if (code != CURLE_OK) return base::fail(std::string(kDelayTransportText));
   long status = 0;
   curl_easy_getinfo(easy.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 504) return base::fail(std::string(kDelayTimeoutText));
+  if (status == 504) return timed_out(kDelayTimeoutText);
   if (status < 200 || status > 299) return base::fail(std::string(kDelayStatusText));
   auto doc = base::json::parse(body);
   if (!doc) return base::fail(std::string(kDelayBodyText));

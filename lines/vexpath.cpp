@@ -139,13 +139,13 @@ base::Result<Egress> choose_egress(std::vector<EgressCandidate> candidates) {
 base::Result<Egress> find_native_egress(platform::NetworkInventory& inventory, const base::Clock& clock) {
   const auto deadline = clock.monotonic_now() + kEgressDeadline;
   auto over = [&] { return clock.monotonic_now() > deadline; };
-  if (over()) return base::fail(std::string(kAdapterQueryLimitText));
+  if (over()) return base::fail(base::ErrorKind::kTimeout, std::string(kAdapterQueryLimitText));
   auto adapters = inventory.adapters();
-  if (over()) return base::fail(std::string(kAdapterQueryLimitText));
+  if (over()) return base::fail(base::ErrorKind::kTimeout, std::string(kAdapterQueryLimitText));
   if (!adapters) return base::fail(fmt::format(fmt::runtime(kAdapterQueryFailedText), adapters.error().code));
   auto routes = inventory.routes();
   if (!routes) return base::fail(fmt::format(fmt::runtime(kRouteQueryFailedText), routes.error().code));
-  if (over()) return base::fail(std::string(kAdapterQueryLimitText));
+  if (over()) return base::fail(base::ErrorKind::kTimeout, std::string(kAdapterQueryLimitText));
   auto candidates = egress_candidates(*adapters, *routes);
   if (candidates.empty()) return base::fail(std::string(kNoPhysicalEgressText));
   return choose_egress(std::move(candidates));

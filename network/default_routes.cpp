@@ -102,7 +102,7 @@ base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs, 
   // A flood is reported as such even when it also ran into the time limit.
   if (result->out_truncated || result->out.size() > kRouteOutputCapBytes)
     return base::fail("默认网络路由超过大小限制");
-  if (result->timed_out) return base::fail("默认网络路由读取超时");
+  if (result->timed_out) return base::fail(base::ErrorKind::kTimeout, "默认网络路由读取超时");
   if (!result->exit_code || *result->exit_code != 0) return base::fail("默认网络路由读取被拒绝");
   return parse_default_routes(result->out);
 }

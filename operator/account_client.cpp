@@ -1,9 +1,12 @@
 #include "operator/account_client.h"
 
 #include "operator/constants.h"
-#include "operator/native_connection.h"
 
 namespace op {
+
+std::vector<std::pair<std::string, std::string>> platform_headers() {
+  return {{std::string(kPlatformHeader), std::string(kPlatformValue)}};
+}
 
 HttpClientSettings operator_client_settings(bool direct) {
   HttpClientSettings settings;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "operator/http_client.h"
@@ -41,6 +43,9 @@ class NoUpstreamProxy final : public UpstreamProxySource {
 
 // The settings both operator clients share (user agent on the direct client only).
 HttpClientSettings operator_client_settings(bool direct);
+
+// The header set every operator client starts from.
+std::vector<std::pair<std::string, std::string>> platform_headers();
 
 // The process's direct client, made at first use under a once-only guard; a failed creation is
 // remembered and answered to every later use.

@@ -206,10 +206,6 @@ std::string with_userinfo(const std::string& href, const std::string& userinfo) 
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> platform_headers() {
-  return {{std::string(kPlatformHeader), std::string(kPlatformValue)}};
-}
-
 SessionDigest session_token_digest(std::string_view token) { return base::crypto::sha256(base::crypto::as_bytes(token)); }
 
 bool is_uuid_text(std::string_view text) {

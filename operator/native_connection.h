@@ -57,9 +57,6 @@ inline constexpr std::string_view kBuiltinProxyInvalid = "内置代理地址无�
 
 using SessionDigest = base::crypto::Digest256;
 
-// The header set every operator client starts from.
-std::vector<std::pair<std::string, std::string>> platform_headers();
-
 // SHA-256 of the session token text.
 SessionDigest session_token_digest(std::string_view token);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "storage/atomic_file.h"
 #include "platform/constants.h"
 #include "platform/registry.h"
@@ -27,14 +28,7 @@ constexpr auto kHiveLockLimit = 5s;
 constexpr auto kHiveLockStep = 5ms;
 
 // Keys and value names compare without regard to ASCII case, as on Windows.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string s;

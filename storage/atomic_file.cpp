@@ -70,14 +70,14 @@ void set_atomic_write_hook_for_testing(AtomicWriteHook h) {
   hook() = std::move(h);
 }
 
-bool is_missing(const base::Error& error) { return error.text.starts_with(kMissingPrefix); }
+bool is_missing(const base::Error& error) { return error.kind == base::ErrorKind::kMissing; }
 
 base::Result<base::UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
   base::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd) return fd;
   int err = errno;
   if (err == ELOOP) return base::fail(fmt::format("refusing to follow a link: {}", path.string()));
-  if (err == ENOENT) return base::fail(fmt::format("{}{}", kMissingPrefix, path.string()));
+  if (err == ENOENT) return base::fail(base::ErrorKind::kMissing, fmt::format("{}{}", kMissingPrefix, path.string()));
   return base::fail(fmt::format("cannot open {}: {}", path.string(), base::errno_text(err)));
 }
 

@@ -111,9 +111,12 @@ TEST_F(AtomicFileTest, MissingFileIsToldApart) {
   auto r = read_file_nofollow(dir_ / "absent");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_missing(r.error()));
+  EXPECT_EQ(r.error().text, "file not found: " + (dir_ / "absent").string());
   auto other = write_file_atomic(dir_ / "nodir" / "file", "x");
   ASSERT_FALSE(other);
   EXPECT_FALSE(is_missing(other.error()));
+  // The kind decides, not the wording: a text that merely reads the same is another failure.
+  EXPECT_FALSE(is_missing(base::Error(r.error().text)));
 }
 
 TEST_F(AtomicFileTest, ReadLimitAndNonRegularFilesAreRefused) {

@@ -81,7 +81,7 @@ base::Task<base::Result<ServiceStatus>> perform_service_action(base::Runtime& ru
 base::Task<base::Result<ServiceStatus>> prepare_service_for_startup(std::shared_ptr<const PrepareServiceEnv> env,
                                                                     bool required) {
   auto permit = co_await env->prepare_gate.async_acquire();
-  if (env->exiting.load()) co_return base::fail(std::string(kExitingText));
+  if (env->exiting.load()) co_return base::fail(base::ErrorKind::kCancelled, std::string(kExitingText));
   auto read = service_status_cached(env->runtime, env->cache, env->actions->readiness);
   auto status = co_await std::move(read);
   if (!status) co_return status;

@@ -3,30 +3,10 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/url.h"
 
 namespace platform::shell {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
 
 // JSON text that is also a safe script literal: ASCII only, so U+2028 and U+2029 are escaped.
 std::string script_literal(const nlohmann::json& value) {
@@ -67,7 +47,7 @@ std::string uri_path(std::string_view uri) {
 }
 
 base::Result<IpcRequest> parse_ipc_request(std::string_view uri, std::string_view body) {
-  std::string command = percent_decode(uri_path(uri));
+  std::string command = base::percent_decode(uri_path(uri));
   while (!command.empty() && command.front() == '/') command.erase(0, 1);
   if (command.empty()) return base::fail("missing command name");
   if (body.size() > kMaxRequestBodyBytes) return base::fail("command arguments are too large");

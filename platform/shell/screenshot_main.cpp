@@ -14,24 +14,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-namespace {
+#include "platform/shell/x_window.h"
 
-std::string window_title(Display* display, Window window) {
-  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format,
-                         &count, &after, &data) == Success &&
-      data != nullptr) {
-    title.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-  }
-  return title;
-}
+namespace {
 
 bool titled_window_shown_unguarded(Display* display, const std::string& wanted) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
@@ -41,7 +26,7 @@ bool titled_window_shown_unguarded(Display* display, const std::string& wanted) 
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display, children[i], &attributes) &&
-        attributes.map_state == IsViewable && window_title(display, children[i]) == wanted) {
+        attributes.map_state == IsViewable && platform::shell::x_window_title(display, children[i]) == wanted) {
       found = true;
     }
   }

@@ -28,7 +28,7 @@ base::Status run_kernel_test(const std::filesystem::path& executable, const std:
   options.time_limit = 14s;
   auto result = base::run_process(options);
   if (!result) return base::fail("无法启动配置校验");
-  if (result->timed_out) return base::fail("配置校验超时");
+  if (result->timed_out) return base::fail(base::ErrorKind::kTimeout, "配置校验超时");
   if (!result->status.success()) return base::fail("配置校验失败，请检查线路参数");
   return {};
 }

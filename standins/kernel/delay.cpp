@@ -7,7 +7,6 @@
 
 #include "base/http_read.h"
 #include "standins/kernel/control.h"
-#include "standins/kernel/kernel.h"
 #include "standins/kernel/log.h"
 #include "standins/kernel/net.h"
 
@@ -138,7 +137,7 @@ bool parse_expected(const std::string& text, std::vector<std::pair<int, int>>& o
   return true;
 }
 
-asio::awaitable<DelayOutcome> measure_delay(Kernel& kernel, std::string name, std::string url,
+asio::awaitable<DelayOutcome> measure_delay(DelaySubject& kernel, std::string name, std::string url,
                                             std::vector<std::pair<int, int>> expected,
                                             std::chrono::milliseconds timeout) {
   DelayOutcome out;
@@ -174,7 +173,7 @@ asio::awaitable<DelayOutcome> measure_delay(Kernel& kernel, std::string name, st
     record(0);
     co_return out;
   }
-  bool unified = kernel.config().unified_delay;
+  bool unified = kernel.unified_delay();
 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "standins/kernel/asio.h"
 #include "standins/kernel/config.h"
+#include "standins/kernel/delay.h"
 #include "standins/kernel/rules.h"
 
 namespace pelk {
@@ -35,19 +36,12 @@ struct Connection {
   std::function<void()> close;
 };
 
-// Where a connection leaves the kernel.
-struct Route {
-  enum class Kind { direct, reject, proxy, unsupported } kind = Kind::direct;
-  std::optional<ProxyDef> leaf;      // proxy and unsupported kinds (a copy: a PUT may replace the config)
-  std::vector<std::string> chains;   // leaf first, outermost group last
-};
-
 struct DelayRecord {
   std::string time;
   int delay = 0;  // 0 for a failed test
 };
 
-class Kernel {
+class Kernel final : public DelaySubject {
  public:
   Kernel(asio::io_context& io, std::string work_dir);
   ~Kernel();
@@ -67,10 +61,11 @@ class Kernel {
   bool has_outbound(const std::string& name) const;
   std::optional<std::string> group_now(const std::string& group) const;
   std::vector<std::string> group_members(const std::string& group) const;
-  base::Result<Route> route(const std::string& name) const;
+  base::Result<Route> route(const std::string& name) const override;
   // Selects a member of a select group (or GLOBAL); the text says why it cannot.
   base::Status select(const std::string& group, const std::string& member);
-  void record_delay(const std::string& name, int delay_ms);
+  void record_delay(const std::string& name, int delay_ms) override;
+  bool unified_delay() const override { return config().unified_delay; }
   nlohmann::json proxy_json(const std::string& name) const;
   nlohmann::json proxies_json() const;
   nlohmann::json configs_json() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -10,7 +11,6 @@
 namespace layering {
 namespace {
 
-constexpr std::string_view kSection = "## Layers";
 constexpr std::string_view kDash = " \xE2\x80\x94 ";  // " — "
 
 // Folders that hold no source of ours: build output, installed packages, local runs.
@@ -21,12 +21,8 @@ bool is_source(const std::filesystem::path& path) {
   return extensions.contains(path.extension().string());
 }
 
-struct Placed {
-  std::string folder;
-  std::size_t layer = 0;
-};
+}  // namespace
 
-// The longest listed folder `path` (a '/'-separated relative path) lies in.
 std::optional<Placed> place(const LayerOrder& order, const std::string& path) {
   std::optional<Placed> best;
   for (std::size_t i = 0; i < order.layers.size(); ++i) {
@@ -43,9 +39,7 @@ std::string describe(const Placed& placed) {
   return placed.folder + " (layer " + std::to_string(placed.layer + 1) + ")";
 }
 
-}  // namespace
-
-LayerOrder parse_layer_order(const std::string& markdown) {
+LayerOrder parse_layer_order(const std::string& markdown, std::string_view section) {
   LayerOrder order;
   std::istringstream in(markdown);
   std::string line;
@@ -55,7 +49,7 @@ LayerOrder parse_layer_order(const std::string& markdown) {
   while (std::getline(in, line)) {
     if (line.starts_with("## ")) {
       if (inside) break;
-      inside = line == kSection;
+      inside = line == section;
       continue;
     }
     std::smatch match;
@@ -79,19 +73,20 @@ LayerOrder parse_layer_order(const std::string& markdown) {
     }
     order.layers.push_back(std::move(layer));
   }
-  if (order.layers.empty()) order.error = "no numbered list under \"## Layers\"";
+  if (order.layers.empty()) order.error = "no numbered list under \"" + std::string(section) + "\"";
   return order;
 }
 
-LayerOrder read_layer_order(const std::filesystem::path& document) {
+LayerOrder read_layer_order(const std::filesystem::path& document, std::string_view section) {
   std::ifstream in(document, std::ios::binary);
   if (!in) return LayerOrder{{}, "cannot read " + document.string()};
   std::ostringstream text;
   text << in.rdbuf();
-  return parse_layer_order(text.str());
+  return parse_layer_order(text.str(), section);
 }
 
-std::vector<Violation> check_tree(const std::filesystem::path& root, const LayerOrder& order) {
+std::vector<std::string> tree_files(const std::filesystem::path& root,
+                                    const std::function<bool(const std::filesystem::path&)>& wanted) {
   std::vector<std::string> files;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
     std::string leaf = it->path().filename().string();
@@ -101,11 +96,17 @@ std::vector<Violation> check_tree(const std::filesystem::path& root, const Layer
       if (leaf.starts_with('.') || kSkippedDirs.contains(leaf) || build_dir) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && is_source(it->path()))
+    if (it->is_regular_file() && wanted(it->path()))
       files.push_back(it->path().lexically_relative(root).generic_string());
   }
   std::ranges::sort(files);
+  return files;
+}
 
+std::vector<std::string> source_files(const std::filesystem::path& root) { return tree_files(root, is_source); }
+
+std::vector<Violation> check_tree(const std::filesystem::path& root, const LayerOrder& order) {
+  const std::vector<std::string> files = source_files(root);
   static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<Violation> violations;
   for (const auto& file : files) {

@@ -7,7 +7,10 @@
 // the folders of lower layers. Folders of one layer are independent of each other.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace layering {
@@ -23,18 +26,58 @@ struct LayerOrder {
   std::string error;
 };
 
-LayerOrder parse_layer_order(const std::string& markdown);
-LayerOrder read_layer_order(const std::filesystem::path& document);
+// `section` is the heading line the numbered list follows.
+LayerOrder parse_layer_order(const std::string& markdown, std::string_view section = "## Layers");
+LayerOrder read_layer_order(const std::filesystem::path& document, std::string_view section = "## Layers");
 
-// One include that breaks the order, or a source file outside every listed folder.
+// Where a path lies in the layer order.
+struct Placed {
+  std::string folder;
+  std::size_t layer = 0;
+};
+
+// The longest listed folder `path` (a '/'-separated relative path) lies in.
+std::optional<Placed> place(const LayerOrder& order, const std::string& path);
+
+// "folder (layer N)", counted from 1.
+std::string describe(const Placed& placed);
+
+// The files under `root` that `wanted` accepts, '/'-separated and sorted, leaving out build
+// output, dependency folders and hidden folders.
+std::vector<std::string> tree_files(const std::filesystem::path& root,
+                                    const std::function<bool(const std::filesystem::path&)>& wanted);
+
+// One finding: an include or link that breaks the order, a source file outside every listed
+// folder, a relative include or a circle of modules.
 struct Violation {
   std::string file;      // relative to the root, '/'-separated
-  std::size_t line = 0;  // 0 for a file outside every folder
+  std::size_t line = 0;  // 0 when the finding is about the whole file
   std::string text;
 };
 
-// Reads every C and C++ source file under `root` (build output, dependency folders and hidden
-// folders left out) and answers each include that does not point down the order.
+// Every C and C++ source file under `root`, '/'-separated and sorted, leaving out build output,
+// dependency folders and hidden folders.
+std::vector<std::string> source_files(const std::filesystem::path& root);
+
+// Reads every source file of `root` and answers each include that does not point down the order.
 std::vector<Violation> check_tree(const std::filesystem::path& root, const LayerOrder& order);
+
+// Reads every CMakeLists.txt under `root` and answers each link from a target of the project to
+// one defined in a higher layer or in a peer folder of the same layer. A target belongs to the
+// folder of the CMakeLists.txt that defines it.
+std::vector<Violation> check_links(const std::filesystem::path& root, const LayerOrder& order);
+
+// Answers each include written relative to the including file ("../x.h", "./x.h"): includes name
+// their path from the root, so the layer of what they reach can be read from the name.
+std::vector<Violation> check_relative_includes(const std::filesystem::path& root);
+
+// Answers each set of modules of one folder that include each other in a circle. A module is a
+// header with its source file (x.h and x.cpp); its tests are modules of their own.
+std::vector<Violation> check_folder_cycles(const std::filesystem::path& root, const LayerOrder& order);
+
+// The front end's folders under `src` (ui/web/src) against their own order: each relative import
+// of a TypeScript module points down it. Tests (`*.test.*`) may import anything; so may the
+// entry files directly in `src`. Imports of packages and of files outside `src` are not checked.
+std::vector<Violation> check_web_imports(const std::filesystem::path& src, const LayerOrder& order);
 
 }  // namespace layering

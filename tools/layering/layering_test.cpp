@@ -1,13 +1,12 @@
 #include "tools/layering/layering.h"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/layering/tree_fixture.h"
 
 namespace layering {
 namespace {
@@ -18,18 +17,11 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string report(const std::vector<Violation>& violations) {
-  std::string text;
-  for (const auto& v : violations) text += v.file + ":" + std::to_string(v.line) + ": " + v.text + "\n";
-  return text;
-}
-
 // The project's own tree against the order docs/architecture.md writes.
 TEST(Layering, EveryIncludeOfTheProjectPointsDown) {
-  const std::filesystem::path root = CORVANE_SOURCE_DIR;
-  LayerOrder order = read_layer_order(root / "docs" / "architecture.md");
+  LayerOrder order = project_order();
   ASSERT_THAT(order.error, IsEmpty());
-  auto violations = check_tree(root, order);
+  auto violations = check_tree(kProjectRoot, order);
   EXPECT_TRUE(violations.empty()) << report(violations);
 }
 
@@ -56,32 +48,6 @@ TEST(Layering, RefusesAnOrderItCannotRead) {
   EXPECT_THAT(parse_layer_order("## Layers\n1. `base`\n3. `app`\n").error, HasSubstr("not numbered"));
   EXPECT_THAT(parse_layer_order("## Layers\n1. base — no backticks\n").error, HasSubstr("names no folder"));
 }
-
-class Tree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("layering-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    order_ = parse_layer_order(
-        "## Layers\n"
-        "1. `base` — bottom\n"
-        "2. `platform` — above base\n"
-        "3. `engine` `settings` — peers\n"
-        "4. `app` `app/program` — top\n");
-    ASSERT_THAT(order_.error, IsEmpty());
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  void write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text;
-  }
-
-  std::filesystem::path root_;
-  LayerOrder order_;
-};
 
 TEST_F(Tree, DownwardIncludesPass) {
   write("base/a.h", "#pragma once\n#include <vector>\n");

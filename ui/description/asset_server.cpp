@@ -7,6 +7,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/url.h"
+
 namespace ui::description {
 namespace {
 
@@ -16,31 +18,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
 }
 
 struct ExtensionType {
@@ -130,7 +107,7 @@ base::Result<std::string> brotli_decompress(std::string_view compressed) {
 base::Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view policy,
                                         std::string_view path, const NonceSource& nonce,
                                         const LogSink& log) {
-  std::string name = percent_decode(path);
+  std::string name = base::percent_decode(path);
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   while (!name.empty() && name.back() == '/') name.pop_back();
   if (name.empty()) name = "index.html";

@@ -21,7 +21,7 @@ import { useClient } from "./stores/connection";
 import { NetworkProtectionToasts } from "./shell/NetworkProtectionToasts";
 import { RECONNECT_FAILED_PREFIX, useLineRefresh } from "./stores/accountLines";
 import { useProfile } from "./stores/profile";
-import { displayName } from "./account/overview";
+import { displayName } from "./model/overview";
 import { drawsWindowControls, startWindowDrag, useDesktopStatus, useWindowControls } from "./stores/desktop";
 import {
   ACCOUNT,

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { APPLICATION_ID } from "../../src/main/account/rules";
+import { APPLICATION_ID } from "../../src/main/model/accountRules";
 import { builtOperatorOrigin } from "../harness/lines";
 import { servedPolicy, TEST_BRIDGE_ORIGIN } from "./policy";
 import { close, startBridgeServer, startPageServer, type CommandScript } from "./servers";

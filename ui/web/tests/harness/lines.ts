@@ -4,7 +4,7 @@
 // account screen's line refresh stores them, so a later refresh by the page finds them unchanged.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { airportRules, parseAccountText, type Line } from "../../src/main/account/subscriptionText";
+import { airportRules, parseAccountText, type Line } from "../../src/main/model/subscriptionText";
 import { withoutNotices } from "../../src/main/stores/lines";
 import { BUILD_DIR, DEMO_ACCOUNT, type Backend } from "./backend";
 

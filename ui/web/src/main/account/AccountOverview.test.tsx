@@ -9,7 +9,7 @@ import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { App } from "../../start/App";
 import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import MainApp from "../MainApp";
-import { APPLICATION_ID } from "./rules";
+import { APPLICATION_ID } from "../model/accountRules";
 
 const GIB = 1_073_741_824;
 // The build's operator origin, as the program has it.

@@ -26,7 +26,7 @@ import {
   showableAvatar,
   trafficOf,
   type PlanBadge,
-} from "./overview";
+} from "../model/overview";
 import { visibleInterval } from "../stores/visibility";
 
 export const NICKNAME_LIMIT = 32;

@@ -8,7 +8,7 @@ import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import MainApp from "../MainApp";
 import { helpArticles } from "../stores/helpCentre";
 import { currentPolicy, resetPolicyStore } from "../stores/policy";
-import { APPLICATION_ID, viewCacheKey } from "./rules";
+import { APPLICATION_ID, viewCacheKey } from "../model/accountRules";
 
 interface Operator {
   config?: unknown;

@@ -16,7 +16,7 @@ import type { LineRefreshFeedback } from "../stores/accountLines";
 import type { ProfileStore } from "../stores/profile";
 import { AccountOverview } from "./AccountOverview";
 import { CaptchaFrame } from "./CaptchaFrame";
-import { truthy, type FormMode } from "./rules";
+import { truthy, type FormMode } from "../model/accountRules";
 import { SignInCharacters } from "./SignInCharacters";
 
 const HEADINGS: Record<FormMode, string> = { login: "欢迎回来", register: "创建账号", forgot: "找回密码" };

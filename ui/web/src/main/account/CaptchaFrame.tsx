@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../components/ui/button";
 import { usePreferences } from "../../preferences/PreferencesProvider";
-import { captchaOrigin, captchaSiteKey, readCaptchaMessage, type Guest } from "./rules";
+import { captchaOrigin, captchaSiteKey, readCaptchaMessage, type Guest } from "../model/accountRules";
 
 export const CAPTCHA_PATH = "/qentra-captcha.html";
 export const CAPTCHA_LOAD_LIMIT_MS = 20_000;

@@ -14,7 +14,7 @@ import { useLinesRefreshTime, useMinuteClock } from "../stores/linesRefresh";
 import { withoutFlagEmoji } from "./countries";
 import { CountryFlag } from "./CountryFlag";
 import { delayLabel, delayTone } from "./delayLabels";
-import { protocolName } from "./protocols";
+import { protocolName } from "../model/protocols";
 
 export type SortOrder = "original" | "name" | "latency";
 const SORTS: { value: SortOrder; label: string }[] = [

@@ -4,7 +4,7 @@ import type { LatencyResult } from "../stores/latency";
 import { visibleModes } from "../stores/policy";
 import { powerState, shownMode } from "./ConnectionCard";
 import { countryName, findCountry, withoutFlagEmoji } from "./countries";
-import { protocolName } from "./protocols";
+import { protocolName } from "../model/protocols";
 import { visibleLines } from "./RoutePicker";
 
 describe("country lookup", () => {

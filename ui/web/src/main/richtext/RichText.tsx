@@ -5,7 +5,7 @@ import remarkGfm from "remark-gfm";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { openExternalLink } from "../stores/links";
 import "./richText.css";
-import { safeImage, safeLink, type ImageRules } from "./addresses";
+import { safeImage, safeLink, type ImageRules } from "../model/addresses";
 import { childNodes, IMAGE_FALLBACK_ALT, nodeAttr, nodeMarks, richDocument, type RichNode } from "./document";
 
 export interface RichTextOptions extends ImageRules {

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
-import { safeImage, safeLink } from "./addresses";
+import { safeImage, safeLink } from "../model/addresses";
 import { plainText, richDocument } from "./document";
 import { htmlToMarkdown } from "./htmlToMarkdown";
 import { RichText } from "./RichText";

@@ -33,7 +33,7 @@ import {
   type Guest,
   type Subscription,
   type User,
-} from "../account/rules";
+} from "../model/accountRules";
 import { visibleInterval } from "./visibility";
 
 export const CONFIG_POLL_SIGNED_IN_MS = 60_000;

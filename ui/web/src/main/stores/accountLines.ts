@@ -4,8 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { onPageEvent, PAGE_EVENTS } from "../../bridge/events";
-import { afterFailure, afterSuccess, FRESH_SCHEDULE, refreshDue, refreshIntervalMs, type RefreshSchedule } from "../account/overview";
-import { endsSession, hasPlan, isRevocation, truthy, type ClientConfig } from "../account/rules";
+import { afterFailure, afterSuccess, FRESH_SCHEDULE, refreshDue, refreshIntervalMs, type RefreshSchedule } from "../model/overview";
+import { endsSession, hasPlan, isRevocation, truthy, type ClientConfig } from "../model/accountRules";
 import { accountRequest, type AccountStore } from "./account";
 import { withoutNotices } from "./lines";
 import { visibleInterval } from "./visibility";
@@ -139,7 +139,7 @@ export function useLineRefresh(account: AccountStore, hooks: LineRefreshHooks): 
       const text = typeof content.text === "string" ? content.text : "";
       // The subscription parser and its YAML reader are fetched apart: only an account with a
       // plan needs them, and never for the first screen.
-      const { airportRules, parseAccountText } = await import("../account/subscriptionText");
+      const { airportRules, parseAccountText } = await import("../model/subscriptionText");
       if (!current()) return;
       const parsed = parseAccountText(text, content.kvrNodes);
       const nodes = withoutNotices(parsed.nodes);

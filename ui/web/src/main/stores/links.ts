@@ -1,5 +1,5 @@
 import { insideShell, invoke } from "../../bridge/bridge";
-import { safeLink } from "../richtext/addresses";
+import { safeLink } from "../model/addresses";
 
 // Links in operator texts never navigate the window: a public https address goes to the
 // backend, which opens it in the user's browser. Anything else is not sent, and failures are

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText } from "../../bridge/bridge";
 import { readItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
-import { APPLICATION_ID } from "../account/rules";
+import { APPLICATION_ID } from "../model/accountRules";
 import {
   acceptMethods,
   acceptPlans,

@@ -10,8 +10,8 @@ import {
   centredSquare,
   EMPTY_PROFILE,
   type ProfileData,
-} from "../account/overview";
-import { APPLICATION_ID, type User } from "../account/rules";
+} from "../model/overview";
+import { APPLICATION_ID, type User } from "../model/accountRules";
 import { accountRequest } from "./account";
 
 export function profileKey(me: User | null): string | null {

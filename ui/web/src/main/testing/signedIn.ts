@@ -3,7 +3,7 @@
 // sign-in screen). `policy`: members of the operator's settings, which the page takes as the
 // connection policy.
 import type { FakeBackend } from "../../bridge/fakeBackend";
-import { APPLICATION_ID } from "../account/rules";
+import { APPLICATION_ID } from "../model/accountRules";
 
 export function answerAsSignedIn(
   backend: FakeBackend,

@@ -1,6 +1,6 @@
 // What the account overview shows, worked out from the user, the subscription and the profile,
 // and the schedule of the automatic line refresh.
-import { hasPlan, type Settings, type Subscription, type User } from "./rules";
+import { hasPlan, type Settings, type Subscription, type User } from "./accountRules";
 
 const GIB = 1_073_741_824;
 

@@ -14,7 +14,7 @@ import {
   validEmail,
   viewCacheKey,
   writeViewCache,
-} from "./rules";
+} from "./accountRules";
 
 describe("account rules", () => {
   it("holds the application id the backend holds", () => {

@@ -3,7 +3,7 @@
 // from the same text. Every refusal is one Chinese text that the caller shows unchanged; the
 // backend checks the lines again when it saves them.
 import { parse as parseYaml } from "yaml";
-import { PROTOCOL_NAMES } from "../home/protocols";
+import { PROTOCOL_NAMES } from "./protocols";
 
 export type Parameters = Record<string, unknown>;
 
