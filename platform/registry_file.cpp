@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "storage/atomic_file.h"
 #include "platform/constants.h"
 #include "platform/registry.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHiveLockLimit = 5s;
 constexpr auto kHiveLockStep = 5ms;
-
-// Keys and value names compare without regard to ASCII case, as on Windows.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string s;
@@ -86,7 +77,7 @@ class FileRegistry final : public RegistryStore {
     const Key* k = find(data, key);
     if (!k) return sys_fail(win::kFileNotFound);
     for (const auto& [n, v] : k->values)
-      if (same_name(n, name)) return std::optional<RegValue>(v);
+      if (base::text::equals_ignore_ascii_case(n, name)) return std::optional<RegValue>(v);
     return std::optional<RegValue>{};
   }
 
@@ -95,7 +86,7 @@ class FileRegistry final : public RegistryStore {
       Key* k = find(data, key);
       if (!k) return sys_fail(win::kFileNotFound);
       for (auto& [n, v] : k->values)
-        if (same_name(n, name)) {
+        if (base::text::equals_ignore_ascii_case(n, name)) {
           v = value;
           return {};
         }
@@ -110,7 +101,7 @@ class FileRegistry final : public RegistryStore {
       Key* k = find(data, key);
       if (!k) return sys_fail(win::kFileNotFound);
       std::erase_if(k->values, [&](const auto& entry) {
-        bool match = same_name(entry.first, name);
+        bool match = base::text::equals_ignore_ascii_case(entry.first, name);
         removed = removed || match;
         return match;
       });
@@ -136,7 +127,7 @@ class FileRegistry final : public RegistryStore {
 
   static Key* find(HiveData& data, std::string_view key) {
     for (auto& k : data)
-      if (same_name(k.name, key)) return &k;
+      if (base::text::equals_ignore_ascii_case(k.name, key)) return &k;
     return nullptr;
   }
   static const Key* find(const HiveData& data, std::string_view key) {
