@@ -11,6 +11,7 @@
 #include "app/main_window.h"
 #include "app/state_objects.h"
 #include "app/test_fakes.h"
+#include "app/tray_test_support.h"
 #include "app/unbuilt_services.h"
 #include "platform/shell/headless_shell.h"
 
@@ -22,15 +23,7 @@ using namespace std::chrono_literals;
 using platform::shell::RunEvent;
 using platform::shell::WindowEvent;
 
-template <class F>
-bool eventually(F&& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class ExitTest : public ::testing::Test {
  protected:

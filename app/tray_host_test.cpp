@@ -29,7 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::testing::Screen;
 using nlohmann::json;
 using platform::shell::testing::render_menu;
 using platform::shell::testing::StatusNotifierHost;
@@ -137,7 +136,7 @@ constexpr const char* kSyncedMenu =
     "Quit 岚帆测试\n";
 
 TEST(TrayWithAHost, ChoosingAnItemShowsTheHiddenWindowAndTellsThePageItsId) {
-  Screen screen;
+  app::testing::Screen screen;
   ASSERT_TRUE(screen.open()) << "no X display";
   auto host = StatusNotifierHost::start(10s);
   ASSERT_TRUE(host) << host.error().text;

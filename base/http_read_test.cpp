@@ -40,14 +40,14 @@ std::string chunked(std::size_t first, std::size_t second) {
 
 std::string until_close(std::size_t n) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body(n); }
 
-struct Case {
+struct ReadCase {
   const char* name;
   std::string wire;
   bool close_after;  // the writer closes once all is sent (needed where the body ends at the close)
   bool refused;
 };
 
-std::vector<Case> cases() {
+std::vector<ReadCase> cases() {
   return {
       {"length at the cap", with_length(kCap), false, false},
       {"length one over the cap", with_length(kCap + 1), false, true},
@@ -64,7 +64,7 @@ std::vector<Case> cases() {
 // Feeds `wire` from another thread; the reader's socket is returned.
 class Peer {
  public:
-  Peer(asio::io_context& io, const Case& c) : reader_(io), writer_(io) {
+  Peer(asio::io_context& io, const ReadCase& c) : reader_(io), writer_(io) {
     asio::local::connect_pair(reader_, writer_);
     thread_ = std::thread([this, c] {
       boost::system::error_code ec;
@@ -85,7 +85,7 @@ class Peer {
   std::thread thread_;
 };
 
-void expect_outcome(const Case& c, boost::system::error_code ec,
+void expect_outcome(const ReadCase& c, boost::system::error_code ec,
                     const http::response_parser<http::string_body>& parser) {
   if (c.refused) {
     EXPECT_EQ(ec, http::error::body_limit) << c.name << ": " << ec.message();
@@ -125,14 +125,14 @@ TEST(HttpReadCapped, TheAsynchronousReadHoldsTheSameCap) {
 TEST(HttpReadCapped, ARequestIsHeldToTheCapToo) {
   asio::io_context io;
   const std::string over = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + body(kCap + 1);
-  Peer peer(io, Case{"request", over, false, true});
+  Peer peer(io, ReadCase{"request", over, false, true});
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   EXPECT_EQ(read_capped(peer.reader(), buffer, parser, kCap), http::error::body_limit);
 
   asio::io_context io2;
   const std::string at = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n" + body(kCap);
-  Peer second(io2, Case{"request", at, false, false});
+  Peer second(io2, ReadCase{"request", at, false, false});
   boost::beast::flat_buffer buffer2;
   http::request_parser<http::string_body> parser2;
   ASSERT_FALSE(read_capped(second.reader(), buffer2, parser2, kCap));

@@ -20,7 +20,7 @@ extern char** environ;
 namespace base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // After the child itself has ended, a grandchild may still hold the output pipes; we keep reading
@@ -28,8 +28,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kDrainAfterExit{1'000};
 constexpr milliseconds kWaitPollStep{5};
 
-int poll_timeout_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+int poll_timeout_ms(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
@@ -299,7 +299,7 @@ UniqueFd Child::take_stdin() {
 
 Status Child::write_stdin(std::string_view data, milliseconds timeout) {
   if (!stdin_) return fail("the child's standard input is not open");
-  auto deadline = Clock::now() + timeout;
+  auto deadline = SteadyClock::now() + timeout;
   while (!data.empty()) {
     ssize_t n = ::write(stdin_.get(), data.data(), data.size());
     if (n > 0) {
@@ -308,7 +308,7 @@ Status Child::write_stdin(std::string_view data, milliseconds timeout) {
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR)
       return fail(fmt::format("write to the child failed: {}", errno_text(errno)));
-    if (Clock::now() >= deadline) return fail("the child did not read its input in time");
+    if (SteadyClock::now() >= deadline) return fail("the child did not read its input in time");
     pollfd p{stdin_.get(), POLLOUT, 0};
     ::poll(&p, 1, poll_timeout_ms(deadline));
   }
@@ -319,7 +319,7 @@ Result<std::optional<std::string>> Child::read(Stream stream, milliseconds timeo
   int fd = this->fd(stream);
   if (fd < 0) return fail("the child's output stream is not open");
   pollfd p{fd, POLLIN, 0};
-  auto deadline = Clock::now() + timeout;
+  auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     int n = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
@@ -348,7 +348,7 @@ Status Child::kill(int sig) {
 Result<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return fail("no child process");
-  auto deadline = Clock::now() + timeout;
+  auto deadline = SteadyClock::now() + timeout;
   for (;;) {
     int wstatus = 0;
     pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
@@ -358,12 +358,12 @@ Result<std::optional<ExitStatus>> Child::wait_for(milliseconds timeout) {
       return status_;
     }
     if (r < 0 && errno != EINTR) return fail(fmt::format("waitpid failed: {}", errno_text(errno)));
-    if (Clock::now() >= deadline) return std::optional<ExitStatus>{};
+    if (SteadyClock::now() >= deadline) return std::optional<ExitStatus>{};
     if (pidfd_) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, poll_timeout_ms(deadline));
     } else {
-      std::this_thread::sleep_for(std::min<Clock::duration>(kWaitPollStep, deadline - Clock::now()));
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(kWaitPollStep, deadline - SteadyClock::now()));
     }
   }
 }
@@ -390,7 +390,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   ProcessOptions o = options;
   o.stdin_mode = o.stdin_data ? StreamMode::kPipe : StreamMode::kNull;
   Child child = TRY(Child::spawn(o));
-  auto deadline = Clock::now() + o.time_limit;
+  auto deadline = SteadyClock::now() + o.time_limit;
 
   ProcessResult result;
   std::string_view pending_in = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
@@ -403,16 +403,16 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   Sink sinks[2] = {{&child.stdout_, &result.out, &result.out_truncated},
                    {&child.stderr_, &result.err, &result.err_truncated}};
 
-  std::optional<Clock::time_point> drain_until;
+  std::optional<SteadyClock::time_point> drain_until;
   char buf[16384];
   for (;;) {
     if (!child.status_) {
       auto st = TRY(child.wait_for(milliseconds::zero()));
-      if (st) drain_until = std::min(deadline, Clock::now() + kDrainAfterExit);
+      if (st) drain_until = std::min(deadline, SteadyClock::now() + kDrainAfterExit);
     }
     bool outputs_open = sinks[0].fd->valid() || sinks[1].fd->valid();
     if (child.status_ && !outputs_open) break;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (drain_until && now >= *drain_until) break;
     if (now >= deadline && child.status_) break;
     if (now >= deadline && !child.status_) {

@@ -13,6 +13,23 @@ if(CORVANE_SANITIZE)
 endif()
 target_include_directories(corvane_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Unity builds: each target compiles its sources in batches, one translation unit per batch, so
+# the heavy headers (nlohmann-json, Boost.Asio, GTK) are parsed once per batch instead of once per
+# file; that is most of a full build's compile time. Every target defined after this point follows
+# it. Turn it off (-DCORVANE_UNITY=OFF) to edit and rebuild single files quickly; both forms build.
+# Sources of one target therefore must not define the same internal names (anonymous namespaces,
+# statics, macros left defined): give them distinct names or share one definition.
+option(CORVANE_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(CORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity translation unit (0: the whole target)")
+set(CMAKE_UNITY_BUILD ${CORVANE_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH_SIZE})
+if(CORVANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns of a type that uses an anonymous namespace when the type is defined outside the main
+  # file, taking that file for a header; in a batch every source is outside the main file, and
+  # the compiler's own coroutine frames trip it too. Builds of single files keep the warning.
+  target_compile_options(corvane_options INTERFACE -Wno-subobject-linkage)
+endif()
+
 # corvane_library(NAME SOURCES ... DEPS ...): a static library of one subsystem module.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/json.h"
 #include "engine/engine_state.h"
 #include "engine/run_constants.h"
 
@@ -14,11 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::string text_member(const json* object, std::string_view key) {
   const json* v = object ? member(*object, key) : nullptr;

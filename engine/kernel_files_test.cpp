@@ -20,7 +20,7 @@ using testing::Install;
 
 std::string digest_of(std::string_view bytes) { return hex_lower(base::crypto::sha256(base::crypto::as_bytes(bytes))); }
 
-std::string records_for(std::string_view digest) {
+std::string records_for_digest(std::string_view digest) {
   return nlohmann::json::array({{{"id", "pelk"}, {"sha256", digest}, {"version", "0.1.0-dev"}}}).dump();
 }
 
@@ -77,31 +77,31 @@ TEST(KernelLaunch, RefusalsInTheirOrder) {
     std::string records;
     std::string text;
   } cases[] = {
-      {"missing", [](const Install& i) { std::filesystem::remove(i.kernel()); }, records_for(digest_of(good)),
+      {"missing", [](const Install& i) { std::filesystem::remove(i.kernel()); }, records_for_digest(digest_of(good)),
        "pelk 内核尚未安装"},
       {"unparsable records", [&](const Install& i) { write(i.kernel(), good); }, "[{", "内核完整性记录读取失败"},
       {"no pelk record", [&](const Install& i) { write(i.kernel(), good); },
        R"([{"id":"mihomo","sha256":"00"},"pelk",{"id":"pelk"}])", "缺少内核完整性记录"},
       {"digest not a string", [&](const Install& i) { write(i.kernel(), good); }, R"([{"id":"pelk","sha256":5}])",
        "缺少内核完整性记录"},
-      {"short digest", [&](const Install& i) { write(i.kernel(), good); }, records_for("abc"), "内核完整性记录无效"},
-      {"non-hex digest", [&](const Install& i) { write(i.kernel(), good); }, records_for(std::string(64, 'g')),
+      {"short digest", [&](const Install& i) { write(i.kernel(), good); }, records_for_digest("abc"), "内核完整性记录无效"},
+      {"non-hex digest", [&](const Install& i) { write(i.kernel(), good); }, records_for_digest(std::string(64, 'g')),
        "内核完整性记录无效"},
       {"upper-case digest", [&](const Install& i) { write(i.kernel(), good); },
-       records_for(base::text::ascii_upper(digest_of(good))), "内核文件已被修改，已阻止运行，请重新安装官方客户端"},
-      {"empty file", [](const Install& i) { write(i.kernel(), ""); }, records_for(digest_of(good)),
+       records_for_digest(base::text::ascii_upper(digest_of(good))), "内核文件已被修改，已阻止运行，请重新安装官方客户端"},
+      {"empty file", [](const Install& i) { write(i.kernel(), ""); }, records_for_digest(digest_of(good)),
        "内核文件已被修改，已阻止运行，请重新安装官方客户端"},
       {"directory", [](const Install& i) {
          std::filesystem::remove(i.kernel());
          std::filesystem::create_directories(i.kernel());
        },
-       records_for(digest_of(good)), "内核文件类型无效，请重新安装客户端"},
+       records_for_digest(digest_of(good)), "内核文件类型无效，请重新安装客户端"},
       {"link to a matching file", [&](const Install& i) {
          std::filesystem::remove(i.kernel());
          write(i.root.path() / "elsewhere", good);
          std::filesystem::create_symlink(i.root.path() / "elsewhere", i.kernel());
        },
-       records_for(digest_of(good)), "内核文件类型无效，请重新安装客户端"},
+       records_for_digest(digest_of(good)), "内核文件类型无效，请重新安装客户端"},
   };
   for (const auto& c : cases) {
     Install install;
@@ -115,7 +115,7 @@ TEST(KernelLaunch, RefusalsInTheirOrder) {
 
   Install install;
   write(install.kernel(), good);
-  auto launch = prepare_kernel_launch(install.paths, records_for(digest_of(good)));
+  auto launch = prepare_kernel_launch(install.paths, records_for_digest(digest_of(good)));
   ASSERT_TRUE(launch) << launch.error().text;
 }
 

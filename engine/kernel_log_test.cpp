@@ -17,7 +17,7 @@ std::string read(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void write(const std::filesystem::path& p, std::string_view bytes) {
+void write_log(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -26,7 +26,7 @@ constexpr std::uint64_t kCap = 1'048'576;
 TEST(KernelLogFile, AChunkReachingTheCapExactlyIsAppended) {
   platform::TempDir dir;
   auto path = dir / "runtime.log";
-  write(path, std::string(kCap - 1000, 'a'));
+  write_log(path, std::string(kCap - 1000, 'a'));
   auto log = LogFile::open(path, kCap);
   ASSERT_TRUE(log) << log.error().text;
   EXPECT_EQ(log->size(), kCap - 1000);
@@ -45,9 +45,9 @@ TEST(KernelLogFile, AChunkReachingTheCapExactlyIsAppended) {
 TEST(KernelLogFile, RotationShiftsTwoGenerationsAndDropsTheOldest) {
   platform::TempDir dir;
   auto path = dir / "runtime.log";
-  write(path, std::string(kCap - 1000, 'n'));
-  write(dir / "runtime.1.log", "one");
-  write(dir / "runtime.2.log", "two");
+  write_log(path, std::string(kCap - 1000, 'n'));
+  write_log(dir / "runtime.1.log", "one");
+  write_log(dir / "runtime.2.log", "two");
   auto log = LogFile::open(path, kCap);
   ASSERT_TRUE(log);
   ASSERT_TRUE(log->write(std::string(1001, 'x')));
@@ -59,7 +59,7 @@ TEST(KernelLogFile, RotationShiftsTwoGenerationsAndDropsTheOldest) {
 TEST(KernelLogFile, AFileAlreadyPastTheCapRotatesOnTheFirstWriteAndNamesAreFixed) {
   platform::TempDir dir;
   auto path = dir / "other.txt";
-  write(path, "0123456789");
+  write_log(path, "0123456789");
   auto log = LogFile::open(path, 4);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->rotated_path(1), dir / "runtime.1.log");
@@ -71,10 +71,10 @@ TEST(KernelLogFile, AFileAlreadyPastTheCapRotatesOnTheFirstWriteAndNamesAreFixed
 TEST(KernelLogFile, AFailedRotationLosesTheChunkAndKeepsTheFile) {
   platform::TempDir dir;
   auto path = dir / "runtime.log";
-  write(path, "abc");
+  write_log(path, "abc");
   // runtime.2.log cannot be removed: it is a non-empty directory.
   std::filesystem::create_directories(dir / "runtime.2.log" / "held");
-  write(dir / "runtime.1.log", "one");
+  write_log(dir / "runtime.1.log", "one");
   auto log = LogFile::open(path, 4);
   ASSERT_TRUE(log);
   EXPECT_FALSE(log->write("de"));
@@ -89,7 +89,7 @@ TEST(KernelLogFile, AFailedRotationLosesTheChunkAndKeepsTheFile) {
 
 TEST(KernelLogFile, ALinkIsNotFollowed) {
   platform::TempDir dir;
-  write(dir / "target", "x");
+  write_log(dir / "target", "x");
   std::filesystem::create_symlink(dir / "target", dir / "runtime.log");
   EXPECT_FALSE(LogFile::open(dir / "runtime.log", kCap));
   EXPECT_FALSE(ensure_log_file(dir / "runtime.log"));
@@ -121,7 +121,7 @@ TEST(KernelLogPump, BothPipesLandInTheLogAsTheyCome) {
 TEST(KernelLogOffsets, StartUpSizeHidesOldOutputUntilTheFileIsReplaced) {
   platform::TempDir dir;
   auto path = dir / "runtime.log";
-  write(path, "earlier session\n");
+  write_log(path, "earlier session\n");
   LogOffsets offsets;
   offsets.register_log(path);
   EXPECT_EQ(offsets.read_offset(path, 16), 16u);
@@ -129,7 +129,7 @@ TEST(KernelLogOffsets, StartUpSizeHidesOldOutputUntilTheFileIsReplaced) {
 
   // Rotated: a new file at the same path.
   std::filesystem::rename(path, dir / "runtime.1.log");
-  write(path, "new session output, longer than before\n");
+  write_log(path, "new session output, longer than before\n");
   EXPECT_EQ(offsets.read_offset(path, 39), 0u);
   EXPECT_EQ(offsets.read_offset(path, 39), 0u);
 
@@ -142,7 +142,7 @@ TEST(KernelLogOffsets, StartUpSizeHidesOldOutputUntilTheFileIsReplaced) {
   // A path not registered is added at 0; one missing at start-up counts from 0.
   EXPECT_EQ(offsets.read_offset(dir / "unknown.log", 10), 0u);
   offsets.register_log(dir / "later.log");
-  write(dir / "later.log", "abc");
+  write_log(dir / "later.log", "abc");
   EXPECT_EQ(offsets.read_offset(dir / "later.log", 3), 0u);
 }
 

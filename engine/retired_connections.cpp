@@ -20,11 +20,7 @@ using nlohmann::json;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kFileTimeEpochOffsetSeconds = 11644473600;
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 bool is_text(const json& v, std::string_view text) {
   return v.is_string() && v.get_ref<const std::string&>() == text;

@@ -30,7 +30,7 @@ class FakeKernel final : public KernelView {
   std::mutex lock;
 };
 
-const Snapshot kUser{0u, "corp:80", "<local>", "http://wpad/proxy.pac"};
+const Snapshot kUserWithPac{0u, "corp:80", "<local>", "http://wpad/proxy.pac"};
 const std::string kClientServer = "http=127.0.0.1:18888;https=127.0.0.1:18888;socks=127.0.0.1:18888";
 
 class SystemProxyTest : public ::testing::Test {
@@ -65,11 +65,11 @@ class SystemProxyTest : public ::testing::Test {
 };
 
 TEST_F(SystemProxyTest, TakeoverThenRestoreGivesEverythingBack) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   EXPECT_EQ(registry(), (Snapshot{1u, kClientServer, "<local>", std::nullopt}));
   ASSERT_TRUE(record());
-  EXPECT_EQ(record()->original, kUser);
+  EXPECT_EQ(record()->original, kUserWithPac);
   EXPECT_TRUE(guard_active());
   EXPECT_EQ(status(), (SystemProxyStatus{true, true, "current-user", false, true}));
 
@@ -84,7 +84,7 @@ TEST_F(SystemProxyTest, TakeoverThenRestoreGivesEverythingBack) {
 }
 
 TEST_F(SystemProxyTest, TakeoverRefusals) {
-  put(kUser);
+  put(kUserWithPac);
   auto wrong = proxy_.set("all-users", true);
   EXPECT_EQ(wrong.error().text, "Windows 仅支持当前用户代理");
   EXPECT_EQ(proxy_.set("", true).error().text, "Windows 仅支持当前用户代理");
@@ -93,22 +93,22 @@ TEST_F(SystemProxyTest, TakeoverRefusals) {
   kernel_.hosted = true;
   kernel_.port_ready = false;
   EXPECT_EQ(proxy_.set("current-user", true).error().text, "本地代理端口未就绪");
-  EXPECT_EQ(registry(), kUser);
+  EXPECT_EQ(registry(), kUserWithPac);
   EXPECT_FALSE(record());
   EXPECT_EQ(reg_.writes, 0);
 }
 
 TEST_F(SystemProxyTest, EmptyServiceRestores) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   disable_proxy_guard(*guard_.shared);
   ASSERT_TRUE(proxy_.set("", false));
-  EXPECT_EQ(registry(), kUser);
+  EXPECT_EQ(registry(), kUserWithPac);
   EXPECT_FALSE(record());
 }
 
 TEST_F(SystemProxyTest, SecondTakeoverWithSameStateOnlyReenablesTheGuard) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   disable_proxy_guard(*guard_.shared);
   int writes = reg_.writes;
@@ -118,14 +118,14 @@ TEST_F(SystemProxyTest, SecondTakeoverWithSameStateOnlyReenablesTheGuard) {
 }
 
 TEST_F(SystemProxyTest, StaleRecordIsReplacedAndAPointingOneRefused) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   disable_proxy_guard(*guard_.shared);
 
   // The user's settings came back some other way: the record is stale.
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
-  EXPECT_EQ(record()->original, kUser);
+  EXPECT_EQ(record()->original, kUserWithPac);
   disable_proxy_guard(*guard_.shared);
 
   // Something still names the client's port but is not what the client installed.
@@ -140,15 +140,15 @@ TEST_F(SystemProxyTest, StaleRecordIsReplacedAndAPointingOneRefused) {
 }
 
 TEST_F(SystemProxyTest, PendingRecordBlocksTakeover) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.journal().create_exclusive(
-      Journal{kUser, client_proxy_target(kUser), GuardTransition{kUser, client_proxy_target(kUser)}}));
+      Journal{kUserWithPac, client_proxy_target(kUserWithPac), GuardTransition{kUserWithPac, client_proxy_target(kUserWithPac)}}));
   EXPECT_EQ(proxy_.set("current-user", true).error().text, "代理恢复记录仍有未完成的操作，请先恢复原代理");
   EXPECT_TRUE(status().conflict);
 }
 
 TEST_F(SystemProxyTest, CorruptRecordIsNeverOverwritten) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.journal().create_exclusive(Journal{}));
   auto path = *proxy_.journal().path();
   std::filesystem::resize_file(path, 5);
@@ -156,11 +156,11 @@ TEST_F(SystemProxyTest, CorruptRecordIsNeverOverwritten) {
     EXPECT_EQ(proxy_.set("current-user", enabled).error().text, "代理恢复记录损坏，请勿覆盖");
   EXPECT_EQ(proxy_.status().error().text, "代理恢复记录损坏，请勿覆盖");
   EXPECT_EQ(std::filesystem::file_size(path), 5u);
-  EXPECT_EQ(registry(), kUser);
+  EXPECT_EQ(registry(), kUserWithPac);
 }
 
 TEST_F(SystemProxyTest, FailedTargetWriteIsUndone) {
-  put(kUser);
+  put(kUserWithPac);
   reg_.fail_writes_of = "ProxyEnable";
   auto r = proxy_.set("current-user", true);
   EXPECT_EQ(r.error().text, "无法写入系统代理设置 ProxyEnable");
@@ -168,7 +168,7 @@ TEST_F(SystemProxyTest, FailedTargetWriteIsUndone) {
   EXPECT_TRUE(record());
   reg_.fail_writes_of.clear();
   ASSERT_TRUE(proxy_.release());
-  EXPECT_EQ(registry(), kUser);
+  EXPECT_EQ(registry(), kUserWithPac);
 
   // A read-back mismatch is undone completely, record included.
   int calls = 0;
@@ -177,13 +177,13 @@ TEST_F(SystemProxyTest, FailedTargetWriteIsUndone) {
   };
   EXPECT_EQ(proxy_.set("current-user", true).error().text, "系统代理未达到预期状态，已保留恢复记录");
   reg_.on_after_write = nullptr;
-  EXPECT_EQ(registry(), kUser);
+  EXPECT_EQ(registry(), kUserWithPac);
   EXPECT_FALSE(record());
   EXPECT_FALSE(guard_active());
 }
 
 TEST_F(SystemProxyTest, RestoreLeavesForeignProxiesAlone) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   Snapshot other{1u, "other:3128", "<local>", std::nullopt};
   put(other);
@@ -193,7 +193,7 @@ TEST_F(SystemProxyTest, RestoreLeavesForeignProxiesAlone) {
   EXPECT_FALSE(record());
 
   // A foreign state that still names the client's port is refused and the record kept.
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   Snapshot pointing{1u, "socks=localhost:18888", "<local>", std::nullopt};
   put(pointing);
@@ -226,13 +226,13 @@ TEST_F(SystemProxyTest, RestoreFinishesAHalfWrittenStateOfTheClientsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    put(kUser);
+    put(kUserWithPac);
     ASSERT_TRUE(proxy_.set("current-user", true));
     put(c.left);
     auto released = proxy_.release();
     if (c.restored) {
       ASSERT_TRUE(released) << released.error().text;
-      EXPECT_EQ(registry(), (Snapshot{kUser.enabled, kUser.server, c.left.bypass, kUser.pac}));
+      EXPECT_EQ(registry(), (Snapshot{kUserWithPac.enabled, kUserWithPac.server, c.left.bypass, kUserWithPac.pac}));
       EXPECT_FALSE(record());
     } else if (c.record_kept) {
       EXPECT_EQ(released.error().text, "系统代理已被其他程序修改，未覆盖；请检查代理后解除恢复记录");
@@ -248,7 +248,7 @@ TEST_F(SystemProxyTest, RestoreFinishesAHalfWrittenStateOfTheClientsOwn) {
 }
 
 TEST_F(SystemProxyTest, StatusWithUsersOwnSettingsBack) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   put(Snapshot{0u, "corp:80", "changed", "http://wpad/proxy.pac"});
   EXPECT_EQ(status(), (SystemProxyStatus{false, true, "current-user", false, true}));
@@ -256,7 +256,7 @@ TEST_F(SystemProxyTest, StatusWithUsersOwnSettingsBack) {
 
 TEST_F(SystemProxyTest, DropRecordRefusesWhileThePointsHere) {
   EXPECT_TRUE(proxy_.drop_record());
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   EXPECT_EQ(proxy_.drop_record().error().text, "系统代理仍指向本客户端，请先恢复原代理");
   EXPECT_FALSE(guard_active());
@@ -268,14 +268,14 @@ TEST_F(SystemProxyTest, DropRecordRefusesWhileThePointsHere) {
 }
 
 TEST_F(SystemProxyTest, GuardedReapplyPutsTheTargetBack) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   Snapshot drifted{1u, "other:3128", "<local>", std::nullopt};
   put(drifted);
   ASSERT_TRUE(proxy_.set("current-user", true));  // guard active: re-apply
   EXPECT_EQ(registry(), (Snapshot{1u, kClientServer, "<local>", std::nullopt}));
   auto r = record();
-  EXPECT_EQ(r->original, kUser);
+  EXPECT_EQ(r->original, kUserWithPac);
   EXPECT_FALSE(r->pending);
 
   // Without a record the guarded path refuses.
@@ -286,7 +286,7 @@ TEST_F(SystemProxyTest, GuardedReapplyPutsTheTargetBack) {
 }
 
 TEST_F(SystemProxyTest, GuardedReapplyStopsOnceTheGuardMovesOn) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   Snapshot drifted{1u, "other:3128", "<local>", std::nullopt};
   put(drifted);
@@ -313,7 +313,7 @@ TEST_F(SystemProxyTest, GuardedReapplyStopsOnceTheGuardMovesOn) {
 }
 
 TEST_F(SystemProxyTest, FailedReapplyRollsBack) {
-  put(kUser);
+  put(kUserWithPac);
   ASSERT_TRUE(proxy_.set("current-user", true));
   Journal before = *record();
   Snapshot drifted{1u, "other:3128", "<local>", std::nullopt};

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ScriptedResponse;
 
-const std::string kApp(kApplicationId);
-const std::string kToken = "token-0123456789abcdefghij";
-const std::string kNewToken = "token-renewed-0123456789abcdef";
-
-std::string api(std::string_view path) { return std::string(kClientApiPrefix) + std::string(path); }
 ScriptedResponse ok(const Json& data) { return ScriptedResponse::json(200, base::json::dump(Json{{"data", data}})); }
 ScriptedResponse refused(int status, const std::string& message) {
   return ScriptedResponse::json(status, base::json::dump(Json{{"error", {{"message", message}}}}));

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "operator/constants.h"
+#include "operator/entrance_fixtures.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kApp(kApplicationId);
 
 std::string sha_hex(const std::string& text) {
   auto d = base::crypto::sha256(base::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

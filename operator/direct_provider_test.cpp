@@ -27,7 +27,7 @@ using testsupport::TestHttpsServer;
 const std::string kProbe(kDirectApiProbePath);
 const std::string kAuthorization = "provider-auth-0123456789";
 
-ScriptedResponse ok(const Json& body) { return ScriptedResponse::json(200, base::json::dump(body)); }
+ScriptedResponse ok_body(const Json& body) { return ScriptedResponse::json(200, base::json::dump(body)); }
 ScriptedResponse text(int status, std::string body) {
   ScriptedResponse r;
   r.status = status;
@@ -114,7 +114,7 @@ class DirectProviderTest : public ::testing::Test {
 
 TEST_F(DirectProviderTest, AGetFallsOverToTheNextOriginAndRemembersIt) {
   a_.on("GET", "/api/v1/user/info", ScriptedResponse::drop());
-  b_.on("GET", "/api/v1/user/info", ok(Json{{"data", {{"email", "a@b.c"}}}}));
+  b_.on("GET", "/api/v1/user/info", ok_body(Json{{"data", {{"email", "a@b.c"}}}}));
   const Json d = descriptor(all(), "/api/v1/user/info?x=1");
 
   auto answer = send(d, "me");
@@ -149,13 +149,13 @@ TEST_F(DirectProviderTest, APostIsSentOnceToAProbedOrigin) {
   a_.on("GET", kProbe, ScriptedResponse::json(503, "{}"));
   b_.on("GET", kProbe, [&](const RecordedRequest&) {
     c_was_asked.wait_for(std::chrono::seconds(60));
-    return ok(Json::object()).with_delay(std::chrono::milliseconds(1500));
+    return ok_body(Json::object()).with_delay(std::chrono::milliseconds(1500));
   });
   c_.on("GET", kProbe, [&](const RecordedRequest&) {
     std::call_once(c_asked_once, [&] { c_asked.set_value(); });
-    return ok(Json::object());
+    return ok_body(Json::object());
   });
-  c_.on("POST", "/api/v1/user/order/save", ok(Json{{"data", "T1"}}));
+  c_.on("POST", "/api/v1/user/order/save", ok_body(Json{{"data", "T1"}}));
   Json d = descriptor(all(), "/api/v1/user/order/save", "POST");
   d["payload"] = Json{{"plan_id", 3}};
 
@@ -170,7 +170,7 @@ TEST_F(DirectProviderTest, APostIsSentOnceToAProbedOrigin) {
   // The remembered origin drops the connection: the POST is not repeated anywhere, and the
   // origin is forgotten.
   c_.on("POST", "/api/v1/user/order/save", ScriptedResponse::drop());
-  b_.on("POST", "/api/v1/user/order/save", ok(Json{{"data", "T2"}}));
+  b_.on("POST", "/api/v1/user/order/save", ok_body(Json{{"data", "T2"}}));
   auto lost = send(d, "order-create");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text, "机场请求未完成；如已提交订单，请先查看订单记录");
@@ -185,9 +185,9 @@ TEST_F(DirectProviderTest, APostIsSentOnceToAProbedOrigin) {
 }
 
 TEST_F(DirectProviderTest, InviteCreateIsProbedAndNeverRepeated) {
-  a_.on("GET", kProbe, ok(Json::object()));
+  a_.on("GET", kProbe, ok_body(Json::object()));
   a_.on("GET", "/api/v1/user/invite/save", ScriptedResponse::json(502, "{}"));
-  b_.on("GET", "/api/v1/user/invite/save", ok(Json{{"data", true}}));
+  b_.on("GET", "/api/v1/user/invite/save", ok_body(Json{{"data", true}}));
   auto answer = send(descriptor(all(), "/api/v1/user/invite/save"), "invite-create");
   EXPECT_EQ(answer.error().text, "机场接口返回错误 502");
   EXPECT_EQ(a_.count("GET", kProbe), 1u);
@@ -251,13 +251,13 @@ TEST_F(DirectProviderTest, ApiAnswers) {
     std::string error = "";
   };
   const std::vector<Case> cases = {
-      {"data is the answer", "plans", ok(Json{{"data", {1, 2}}, {"x", 1}}), Json{1, 2}},
-      {"checkout answers whole", "order-checkout", ok(Json{{"type", 1}, {"data", "u"}}), Json{{"type", 1}, {"data", "u"}}},
-      {"recharge checkout answers whole", "recharge-checkout", ok(Json{{"k", 1}}), Json{{"k", 1}}},
-      {"invite details answer whole", "invite-details", ok(Json{{"total", 0}}), Json{{"total", 0}}},
+      {"data is the answer", "plans", ok_body(Json{{"data", {1, 2}}, {"x", 1}}), Json{1, 2}},
+      {"checkout answers whole", "order-checkout", ok_body(Json{{"type", 1}, {"data", "u"}}), Json{{"type", 1}, {"data", "u"}}},
+      {"recharge checkout answers whole", "recharge-checkout", ok_body(Json{{"k", 1}}), Json{{"k", 1}}},
+      {"invite details answer whole", "invite-details", ok_body(Json{{"total", 0}}), Json{{"total", 0}}},
       {"the subscription's secrets are dropped", "subscription",
-       ok(Json{{"data", {{"token", "t"}, {"uuid", "u"}, {"subscribe_url", "s"}, {"plan_id", 1}}}}), Json{{"plan_id", 1}}},
-      {"no data", "plans", ok(Json{{"message", "x"}}), std::nullopt, "机场响应缺少数据"},
+       ok_body(Json{{"data", {{"token", "t"}, {"uuid", "u"}, {"subscribe_url", "s"}, {"plan_id", 1}}}}), Json{{"plan_id", 1}}},
+      {"no data", "plans", ok_body(Json{{"message", "x"}}), std::nullopt, "机场响应缺少数据"},
       {"not JSON", "plans", text(200, "<html>"), std::nullopt, "机场响应格式无效"},
       {"a 401", "plans", ScriptedResponse::json(401, "{}"), std::nullopt, "登录已过期，请重新登录"},
       {"a 403", "plans", ScriptedResponse::json(403, "{}"), std::nullopt, "机场接口返回错误 403"},
@@ -330,7 +330,7 @@ TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
   operator_api.on("POST", refresh, [&](const RecordedRequest& r) {
     auto key = base::json::parse(r.body)->at("encryption_key").get<std::string>();
     auto sealed = seal_envelope(key, kSuiteSubscription, base::json::dump(Json{{"direct", hand_over}, {"max_age", 3600}}));
-    return ok(Json{{"data", *sealed}});
+    return ok_body(Json{{"data", *sealed}});
   });
   operator_api.clear_log();
   provider.clear_log();

@@ -16,6 +16,18 @@
 #include "operator/constants.h"
 #include "operator/network_routes.h"
 
+namespace op {
+
+// The application id as a string, for the texts the tests build and expect.
+inline const std::string kApp(kApplicationId);
+// A session token the test operator hands out, and the one a renewal replaces it with.
+inline const std::string kToken = "token-0123456789abcdefghij";
+inline const std::string kNewToken = "token-renewed-0123456789abcdef";
+// The path of a client API call.
+inline std::string api(std::string_view path) { return std::string(kClientApiPrefix) + std::string(path); }
+
+}  // namespace op
+
 namespace op::testing {
 
 using Json = nlohmann::json;

@@ -25,8 +25,6 @@ using testsupport::RecordedRequest;
 using testsupport::ScriptedResponse;
 using testsupport::TestHttpsServer;
 
-const std::string kApp(kApplicationId);
-const std::string kToken = "token-0123456789abcdefghij";
 const std::string kOtherToken = "token-other-0123456789abcdef";
 const std::string kSubscriptionToken = "AbCdEfGh0123456789ijklmnopQRSTuv";
 const std::string kId1 = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
@@ -232,7 +230,7 @@ TEST(NativeCacheTest, RecordReadsBackAndRefusesWhatIsNotOne) {
 
 // ---- the account side against a test operator -----------------------------------------------------
 
-std::optional<AccountAction> test_action(std::string_view name) {
+std::optional<AccountAction> native_test_action(std::string_view name) {
   using M = AccountAction::Method;
   if (name == "subscription-content") return AccountAction{"/subscription/refresh", M::kPost, true};
   if (name == "__native-kvr") return AccountAction{"/subscription/native-kvr", M::kPost, true};
@@ -240,7 +238,6 @@ std::optional<AccountAction> test_action(std::string_view name) {
   return std::nullopt;
 }
 
-std::string api(std::string_view path) { return std::string(kClientApiPrefix) + std::string(path); }
 
 ScriptedResponse sealed(const RecordedRequest& r, const Json& plain) {
   auto body = base::json::parse(r.body);
@@ -259,7 +256,7 @@ class NativeLinesTest : public ::testing::Test {
     config_ = testing::local_route_config(server_.origin());
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
-        session_, PipelineDeps{config_, &clock_, routes_.get(), test_action, &direct_, [this] { state_.forget(); }});
+        session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, [this] { state_.forget(); }});
     NativeLinesDeps deps;
     deps.config = config_;
     deps.pipeline = pipeline_.get();

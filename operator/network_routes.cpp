@@ -145,9 +145,9 @@ base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::stri
     }
   }
   if (response->status < 200 || response->status > 299) return base::fail("入口文件不可用");
-  auto json = base::json::parse(response->body);
-  if (!json) return base::fail("入口文件格式无效");
-  return std::move(*json);
+  auto parsed = base::json::parse(response->body);
+  if (!parsed) return base::fail("入口文件格式无效");
+  return std::move(*parsed);
 }
 
 std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& client,

@@ -24,8 +24,6 @@ using testing::SigningKey;
 using testsupport::ScriptedResponse;
 using testsupport::TestHttpsServer;
 
-const std::string kApp(kApplicationId);
-
 // ---- opening documents ---------------------------------------------------------------------------
 
 TEST(OpenEntranceDocumentTest, EachCheckHasItsText) {

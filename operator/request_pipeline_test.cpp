@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 using testsupport::ScriptedResponse;
 using testsupport::TestHttpsServer;
 
-const std::string kApp(kApplicationId);
-const std::string kToken = "token-0123456789abcdefghij";
-const std::string kNewToken = "token-renewed-0123456789abcdef";
-
 // The rows of the action table these tests use.
 std::optional<AccountAction> test_action(std::string_view name) {
   using M = AccountAction::Method;
@@ -51,7 +47,6 @@ std::optional<AccountAction> test_action(std::string_view name) {
   return it->second;
 }
 
-std::string api(std::string_view path) { return std::string(kClientApiPrefix) + std::string(path); }
 
 ScriptedResponse ok(const Json& data) { return ScriptedResponse::json(200, base::json::dump(Json{{"data", data}})); }
 ScriptedResponse status_with_message(int status, const std::string& message) {
@@ -133,7 +128,7 @@ struct Expected {
   std::vector<std::pair<std::string, std::optional<std::string>>> headers = {};  // nullopt: absent
 };
 
-struct Case {
+struct PipelineCase {
   std::string name;
   std::string action;
   Json payload;
@@ -150,7 +145,7 @@ struct Case {
 TEST(RequestPipelineTableTest, EdgeCasesAsTheServerSeesThem) {
   testsupport::TestAuthority authority;
   const std::string long_message(1000, 'm');
-  const std::vector<Case> cases = {
+  const std::vector<PipelineCase> cases = {
       {"logout without a token makes no request", "logout", Json::object(), std::nullopt, {}, Json(true), "", {}},
       {"logout answers true with the operator unreachable", "logout", Json::object(), kToken,
        {{"POST", api("/auth/logout"), {ScriptedResponse::drop()}}}, Json(true), "",

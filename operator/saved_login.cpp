@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = base::crypto;
-namespace json = base::json;
 
 constexpr std::string_view kAccountDirName = "account";
 
@@ -65,17 +64,17 @@ std::string describe(const SavedLogin& login) {
 void PrintTo(const SavedLogin& login, std::ostream* out) { *out << describe(login); }
 
 std::string saved_login_json(const SavedLogin& login) {
-  json::OrderedJson record = json::OrderedJson::object();
+  base::json::OrderedJson record = base::json::OrderedJson::object();
   record["email"] = login.email;
   record["password"] = login.password;
-  record["token"] = login.token ? json::OrderedJson(*login.token) : json::OrderedJson(nullptr);
+  record["token"] = login.token ? base::json::OrderedJson(*login.token) : base::json::OrderedJson(nullptr);
   record["auto_login"] = login.auto_login;
-  return json::dump(record);
+  return base::json::dump(record);
 }
 
 base::Result<SavedLogin> parse_saved_login(std::string_view text) {
-  return json::read_text(text, [](const json::Json& value) -> base::Result<SavedLogin> {
-    json::RecordReader r(value, "struct SavedLogin", {"email", "password", "token", "auto_login"});
+  return base::json::read_text(text, [](const base::json::Json& value) -> base::Result<SavedLogin> {
+    base::json::RecordReader r(value, "struct SavedLogin", {"email", "password", "token", "auto_login"});
     SavedLogin login;
     login.email = TRY(r.required<std::string>("email"));
     login.password = TRY(r.required<std::string>("password"));

@@ -47,13 +47,13 @@ class SavedLoginTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::set<std::string> entries() const { return storage::test_files::entries(dir_); }
-  // Stores `json` as session.enc exactly as a client would, whatever it holds.
-  void store_raw_record(std::string_view json, std::string_view origin = kOrigin) {
+  // Stores `record` as session.enc exactly as a client would, whatever it holds.
+  void store_raw_record(std::string_view record, std::string_view origin = kOrigin) {
     auto key = storage::load_local_key(dir_, true);
     ASSERT_TRUE(key) << key.error().text;
     std::vector<std::uint8_t> nonce(12, 7);
     auto sealed = base::crypto::aes256gcm_seal(key->view(), nonce, base::crypto::as_bytes(origin),
-                                               base::crypto::as_bytes(json));
+                                               base::crypto::as_bytes(record));
     ASSERT_TRUE(sealed);
     std::string file = "QNC1";
     file.append(nonce.begin(), nonce.end());

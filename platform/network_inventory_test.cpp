@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -59,7 +60,7 @@ class RouteMessage {
     std::size_t at = out.size();
     out.resize(at + NLMSG_ALIGN(nh.nlmsg_len));
     std::memcpy(out.data() + at, &nh, sizeof nh);
-    std::memcpy(out.data() + at + NLMSG_HDRLEN, body_.data(), body_.size());
+    std::copy(body_.begin(), body_.end(), out.begin() + static_cast<std::ptrdiff_t>(at + NLMSG_HDRLEN));
   }
 
  private:

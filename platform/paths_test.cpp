@@ -26,7 +26,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t target_mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -42,7 +42,7 @@ TEST(PathsTest, XdgDefaultsJoinTheIdentifier) {
   auto tmp = paths->temp_dir();
   ASSERT_TRUE(tmp) << tmp.error().text;
   EXPECT_EQ(*tmp, t.path() / ".cache/corvane-tmp");
-  EXPECT_EQ(mode_of(*tmp), 0700u);
+  EXPECT_EQ(target_mode_of(*tmp), 0700u);
 
   auto xdg = make_linux_paths(env_of({{"HOME", "/nonexistent"},
                                       {"XDG_DATA_HOME", (t.path() / "d").string()},
@@ -66,7 +66,7 @@ TEST(PathsTest, EnvironmentSettingsOverrideEachRoot) {
   EXPECT_EQ(paths->temp_dir().value(), t.path() / "tmp");
   EXPECT_EQ(paths->platform_state_dir().value(), t.path() / "state");
   EXPECT_EQ(paths->runtime_dir().value(), t.path() / "run");
-  EXPECT_EQ(mode_of(t.path() / "run"), 0700u);
+  EXPECT_EQ(target_mode_of(t.path() / "run"), 0700u);
 }
 
 TEST(PathsTest, RelativeOverridesAreRefused) {

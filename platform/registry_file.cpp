@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kHiveLockLimit = 5s;
 constexpr auto kHiveLockStep = 5ms;
 
-// Keys and value names compare without regard to ASCII case, as on Windows.
-bool same_name(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
-
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string s;
   for (auto b : bytes) s += fmt::format("{:02x}", b);
@@ -80,7 +77,7 @@ class FileRegistry final : public RegistryStore {
     const Key* k = find(data, key);
     if (!k) return sys_fail(win::kFileNotFound);
     for (const auto& [n, v] : k->values)
-      if (same_name(n, name)) return std::optional<RegValue>(v);
+      if (base::text::equals_ignore_ascii_case(n, name)) return std::optional<RegValue>(v);
     return std::optional<RegValue>{};
   }
 
@@ -89,7 +86,7 @@ class FileRegistry final : public RegistryStore {
       Key* k = find(data, key);
       if (!k) return sys_fail(win::kFileNotFound);
       for (auto& [n, v] : k->values)
-        if (same_name(n, name)) {
+        if (base::text::equals_ignore_ascii_case(n, name)) {
           v = value;
           return {};
         }
@@ -104,7 +101,7 @@ class FileRegistry final : public RegistryStore {
       Key* k = find(data, key);
       if (!k) return sys_fail(win::kFileNotFound);
       std::erase_if(k->values, [&](const auto& entry) {
-        bool match = same_name(entry.first, name);
+        bool match = base::text::equals_ignore_ascii_case(entry.first, name);
         removed = removed || match;
         return match;
       });
@@ -130,7 +127,7 @@ class FileRegistry final : public RegistryStore {
 
   static Key* find(HiveData& data, std::string_view key) {
     for (auto& k : data)
-      if (same_name(k.name, key)) return &k;
+      if (base::text::equals_ignore_ascii_case(k.name, key)) return &k;
     return nullptr;
   }
   static const Key* find(const HiveData& data, std::string_view key) {

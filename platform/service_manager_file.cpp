@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kTableLockLimit = 5s;
 
-bool same_name(std::string_view a, std::string_view b) { return base::text::equals_ignore_ascii_case(a, b); }
-
 struct Entry {
   std::string name;
   ServiceConfig config;
@@ -36,14 +34,14 @@ class FileServiceManager final : public ServiceManager {
   SysResult<ServiceStatus> query_status(std::string_view name) override {
     auto table = TRY(load());
     for (const auto& e : table)
-      if (same_name(e.name, name)) return e.status;
+      if (base::text::equals_ignore_ascii_case(e.name, name)) return e.status;
     return sys_fail(win::kServiceDoesNotExist);
   }
 
   SysResult<ServiceConfig> query_config(std::string_view name) override {
     auto table = TRY(load());
     for (const auto& e : table)
-      if (same_name(e.name, name)) return e.config;
+      if (base::text::equals_ignore_ascii_case(e.name, name)) return e.config;
     return sys_fail(win::kServiceDoesNotExist);
   }
 
@@ -51,7 +49,7 @@ class FileServiceManager final : public ServiceManager {
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return sys_fail(win::kInvalidParameter);
     return modify([&](std::vector<Entry>& table) -> SysStatus {
       for (const auto& e : table)
-        if (same_name(e.name, name)) return sys_fail(win::kServiceExists);
+        if (base::text::equals_ignore_ascii_case(e.name, name)) return sys_fail(win::kServiceExists);
       table.push_back(Entry{std::string(name), config, {}});
       return {};
     });
@@ -59,7 +57,7 @@ class FileServiceManager final : public ServiceManager {
 
   SysStatus delete_service(std::string_view name) override {
     return modify([&](std::vector<Entry>& table) -> SysStatus {
-      auto n = std::erase_if(table, [&](const Entry& e) { return same_name(e.name, name); });
+      auto n = std::erase_if(table, [&](const Entry& e) { return base::text::equals_ignore_ascii_case(e.name, name); });
       if (n == 0) return sys_fail(win::kServiceDoesNotExist);
       return {};
     });
@@ -68,7 +66,7 @@ class FileServiceManager final : public ServiceManager {
   SysStatus set_status(std::string_view name, const ServiceStatus& status) override {
     return modify([&](std::vector<Entry>& table) -> SysStatus {
       for (auto& e : table)
-        if (same_name(e.name, name)) {
+        if (base::text::equals_ignore_ascii_case(e.name, name)) {
           e.status = status;
           return {};
         }

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FixedPolicy final : PolicySource {
+struct SettablePolicy final : PolicySource {
   base::Result<ModePolicy> answer = base::fail(std::string(kPolicyNotLoadedText));
   base::Result<ModePolicy> current() override { return answer; }
 };
@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
   platform::FakePaths paths{tmp.path()};
   fs::path document = advanced_settings_path(paths).value();
   std::mutex gate;
-  FixedPolicy policy;
+  SettablePolicy policy;
 
   void store_text(const std::string& text) { ASSERT_TRUE(storage::write_private_cache(document, text)); }
   void write_plain(const fs::path& p, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "storage/atomic_file.h"
 
 namespace storage {
@@ -17,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace crypto = base::crypto;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 base::Status draw(const RandomSource& random, std::span<std::uint8_t> out) {
   return random ? random(out) : crypto::random_bytes(out);
@@ -33,7 +28,7 @@ base::Status draw(const RandomSource& random, std::span<std::uint8_t> out) {
 base::Result<KeyFileCreation> create_key_file_at(int dir_fd, std::string_view name, crypto::ByteView key,
                                                  std::span<const std::uint8_t> staging_tag) {
   const std::string target(name);
-  const std::string staging = fs::path(target).replace_extension("pending-" + hex(staging_tag)).string();
+  const std::string staging = fs::path(target).replace_extension("pending-" + base::hex_encode(staging_tag)).string();
   auto failed = [&](std::string_view what, int err) {
     return base::fail(fmt::format("cannot {} {}: {}", what, target, base::errno_text(err)));
   };

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "storage/atomic_file.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -57,13 +58,6 @@ base::Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes
 
 fs::path key_path_of(const fs::path& logical) { return logical.parent_path() / kPrivateCacheKeyName; }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // Deletes the plain file an older version left under the logical name. Existence follows links,
 // the deletion removes the name itself (never a link's target).
 base::Status delete_plain_file(const fs::path& logical) {
@@ -104,7 +98,7 @@ fs::path private_cache_stored_path(const fs::path& logical) {
 
 fs::path private_cache_pending_path(const fs::path& logical, std::span<const std::uint8_t> nonce) {
   fs::path pending = logical;
-  pending.replace_extension(fmt::format("{}{}", kPrivateCachePendingPrefix, hex(nonce)));
+  pending.replace_extension(fmt::format("{}{}", kPrivateCachePendingPrefix, base::hex_encode(nonce)));
   return pending;
 }
 

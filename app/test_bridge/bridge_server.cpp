@@ -33,11 +33,6 @@ constexpr auto kCommandLimit = 120s;
 // Comment lines keep an idle stream alive and find out when the page went away.
 constexpr auto kStreamKeepAlive = 10s;
 
-struct Stream {
-  std::string label;
-  std::deque<std::string> pending;
-};
-
 std::string query_value(std::string_view target, std::string_view key) {
   const auto q = target.find('?');
   if (q == std::string_view::npos) return {};
@@ -56,6 +51,11 @@ std::string query_value(std::string_view target, std::string_view key) {
 }  // namespace
 
 struct BridgeServer::Impl {
+  struct Stream {
+    std::string label;
+    std::deque<std::string> pending;
+  };
+
   CommandHandler handler;
   asio::io_context io;
   tcp::acceptor acceptor{io};

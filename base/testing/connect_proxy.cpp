@@ -9,14 +9,11 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace testsupport {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool send_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -110,7 +107,7 @@ void ConnectProxy::serve(int client) {
   for (std::size_t pos = head.find("\r\n"); pos != std::string::npos && pos + 2 < head.size();) {
     std::size_t next = head.find("\r\n", pos + 2);
     std::string line = head.substr(pos + 2, next - pos - 2);
-    if (lower(line).starts_with("proxy-authorization:")) authorization = line.substr(line.find(':') + 2);
+    if (base::text::ascii_lower(line).starts_with("proxy-authorization:")) authorization = line.substr(line.find(':') + 2);
     pos = next;
   }
   {

@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/http_read.h"
+#include "base/text.h"
 
 namespace testsupport {
 
@@ -111,12 +112,6 @@ std::string key_pem(EVP_PKEY* key) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -157,7 +152,7 @@ TestAuthority::~TestAuthority() {
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(base::text::ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -313,7 +308,7 @@ void TestHttpsServer::serve(int fd) {
     request.path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
     for (const auto& field : message)
-      request.headers.emplace(lower(std::string_view(field.name_string().data(), field.name_string().size())),
+      request.headers.emplace(base::text::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
                               std::string(field.value()));
     request.body = message.body();
     request.received_at = std::chrono::steady_clock::now();
@@ -334,7 +329,7 @@ void TestHttpsServer::serve(int fd) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
     bool has_type = false;
     for (const auto& [name, value] : response.headers) {
-      if (lower(name) == "content-type") has_type = true;
+      if (base::text::ascii_lower(name) == "content-type") has_type = true;
       head += name + ": " + value + "\r\n";
     }
     if (!has_type) head += "Content-Type: application/octet-stream\r\n";

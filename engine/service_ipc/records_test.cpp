@@ -6,10 +6,10 @@
 namespace engine::service_ipc {
 namespace {
 
-const ClientCredentials kCredentials{WindowsIdentity{"S-1-5-21-1-1000"}, "/data/root", "ab12"};
+const ClientCredentials kClient{WindowsIdentity{"S-1-5-21-1-1000"}, "/data/root", "ab12"};
 
 TEST(Records, EnvelopesListTheirKeysSortedAndLeaveOutAMissingSession) {
-  EXPECT_EQ(encode_envelope(kCredentials, std::nullopt, nullptr),
+  EXPECT_EQ(encode_envelope(kClient, std::nullopt, nullptr),
             R"({"credentials":{"app_data_dir":"/data/root","identity":{"Windows":{"sid":"S-1-5-21-1-1000"}},)"
             R"("token":"ab12"},"payload":null})");
   ClientCredentials no_token{UnixIdentity{1000, 100}, "/d", std::nullopt};
@@ -33,7 +33,7 @@ TEST(Records, AStartPayloadWritesMacosProxyAsNullAndTheBundleInOrder) {
   EXPECT_EQ(encode_core_records({{"pelk.exe", std::nullopt}}), R"([{"name":"pelk.exe","sha256":null}])");
 }
 
-const char* kSnapshot =
+const char* kActiveSnapshot =
     R"({"is_active":true,"active_generation":4,"service_state":"Running","core_pid":12,"core_started_at":99,)"
     R"("last_core_exit_reason":null,"restart_count":1,"last_recovery_at":null,"desired_core_should_be_running":true,)"
     R"("desired_generation":4,"desired_updated_at":100})";
@@ -45,7 +45,7 @@ TEST(Records, AnswersDecodeWithAbsentAndNullDataAlike) {
   auto null = decode_response(R"( {"code":0,"message":"","data":null} )", read_status_snapshot);
   ASSERT_TRUE(null) << null.error().text;
   EXPECT_FALSE(null->data);
-  auto full = decode_response(std::string(R"({"code":0,"message":"ok","extra":[1],"data":)") + kSnapshot + "}",
+  auto full = decode_response(std::string(R"({"code":0,"message":"ok","extra":[1],"data":)") + kActiveSnapshot + "}",
                               read_status_snapshot);
   ASSERT_TRUE(full) << full.error().text;
   ASSERT_TRUE(full->data);

@@ -144,4 +144,7 @@ bool split_host_port(std::string_view text, std::string& host, std::uint16_t& po
 // Whether the proxy type is one the configuration accepts.
 bool known_proxy_type(std::string_view type);
 
+// ASCII lower case: option values, header names and host names compare without regard to case.
+std::string lower(std::string s);
+
 }  // namespace pelk

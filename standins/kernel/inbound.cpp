@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "standins/kernel/config.h"
 #include "standins/kernel/control.h"
 #include "standins/kernel/kernel.h"
 #include "standins/kernel/log.h"
@@ -17,11 +18,6 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kLookupTimeout = std::chrono::seconds(5);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxRequestHead = 64 * 1024;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 asio::awaitable<bool> send(tcp::socket& sock, std::string_view data) {
   boost::system::error_code ec;
