@@ -445,17 +445,10 @@ base::Status ProgramServices::wire_service(app::Application& application) {
   app::register_core_logs_command(application.dispatcher(), core_logs_);
 
   // Hosting: the account subsystem is made later (before any command runs).
-  engine::service_ipc::HostedKernelEnv hosted{paths_, file_security_, *locks_, *service_link_, service,
-                                              [this]() -> base::Status {
-                                                if (!account_subsystem_)
-                                                  return base::fail(std::string(op::kSignInFirst));
-                                                return account_subsystem_->require_session();
-                                              }};
+  engine::service_ipc::HostedKernelEnv hosted{paths_,    file_security_, *locks_, *service_link_,
+                                              service,   ctx.state.get<op::Session>(), startup_stages_};
   hosted.network_ready = peer_limits_.network_ready;
   hosted.controller_limits = peer_limits_.controller;
-  hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<engine::StartupTimer>(std::move(stage));
-  };
   auto hosting = std::make_unique<app::ServiceHosting>(ctx.state.get<app::Startup>(), service_status_->readiness,
                                                        std::move(hosted));
   service_hosting_ = hosting.get();
