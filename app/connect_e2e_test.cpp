@@ -59,7 +59,7 @@ TEST(ConnectEndToEnd, ConnectSwitchRollBackAndDisconnect) {
       ConnectCommandDeps{*h.deps, telemetry, [&h] { return engine::stop_engine(h.stop); },
                          [](std::string_view) { return std::optional<std::uint16_t>(); }});
   register_connect_commands(dispatcher, connect_deps);
-  auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, {}, {}});
+  auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, unchecked_starts()});
   register_engine_run_commands(dispatcher, run_deps);
   auto call = [&dispatcher](const std::string& name, json args = json::object()) -> CommandResult {
     std::promise<CommandResult> settled;

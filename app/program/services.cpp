@@ -86,6 +86,17 @@ base::Result<std::string> AccountNativeLines::fill_native_entries(std::string co
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
+base::Result<bool> ProgramServices::EngineStartChecks::allow_mode_change() {
+  auto policy = lines::current_connection_policy();
+  if (!policy) return std::unexpected(policy.error());
+  return policy->allow_mode_change;
+}
+
+base::Result<std::string> ProgramServices::EngineStartChecks::effective_rule_source() {
+  if (!services_.rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+  return lines::effective_rule_source(*services_.rules_env_);
+}
+
 base::Result<op::NativeConnection> ProgramServices::VexpathAccess::resolve(std::string_view node_id,
                                                                            bool may_refresh) {
   if (!services_.account_subsystem_) return base::fail(std::string(op::kSignInFirst));
@@ -390,17 +401,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   start.readiness = peer_limits_.controller_ready;
   start.controller_limits = peer_limits_.controller;
   engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
-  engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
-      ctx.runtime, gate, start, stop,
-      []() -> base::Result<bool> {
-        auto policy = lines::current_connection_policy();
-        if (!policy) return std::unexpected(policy.error());
-        return policy->allow_mode_change;
-      },
-      [this]() -> base::Result<std::string> {
-        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
-        return lines::effective_rule_source(*rules_env_);
-      }});
+  engine_run_ =
+      std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
   std::function<base::Task<void>()> prefill;
   if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };

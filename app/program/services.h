@@ -243,6 +243,18 @@ class ProgramServices {
     ProgramServices& services_;
   };
 
+  // core_start's checks: the loaded connection policy and the rule source in force. The rules
+  // are made later than the engine's commands, so they are looked up when called.
+  class EngineStartChecks final : public app::StartChecks {
+   public:
+    explicit EngineStartChecks(ProgramServices& services) : services_(services) {}
+    base::Result<bool> allow_mode_change() override;
+    base::Result<std::string> effective_rule_source() override;
+
+   private:
+    ProgramServices& services_;
+  };
+
   // What native lines need of the account, the settings, the engine and the machine's network.
   // The account subsystem is made later than the native entries, so it is looked up when called.
   class VexpathAccess final : public lines::VexpathNeighbours {
@@ -266,6 +278,7 @@ class ProgramServices {
   std::unique_ptr<platform::ChildProcesses> processes_;
   EngineNeighbours engine_neighbours_{*this};
   engine::StartupStages startup_stages_;
+  EngineStartChecks engine_start_checks_{*this};
   LateEngine engine_;
   engine::DataRootOwner data_root_;
   EngineDataRoot data_root_repair_{data_root_};
