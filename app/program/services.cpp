@@ -86,6 +86,19 @@ base::Result<std::string> AccountNativeLines::fill_native_entries(std::string co
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
+base::Status ProgramServices::ConnectAccess::stop_engine() { return engine::stop_engine(services_.engine_run_->stop); }
+
+std::optional<std::uint16_t> ProgramServices::ConnectAccess::recent_delay(std::string_view id) {
+  return services_.latency_->recent_delay(id);
+}
+
+// The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
+// what would keep it from connecting shows before the user connects.
+base::Status ProgramServices::NativePreparation::prepare(std::string node_id) {
+  base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
+  return lines::prepare_vexpath_proxy(proxy, true, services_.vexpath_);
+}
+
 base::Result<bool> ProgramServices::EngineStartChecks::allow_mode_change() {
   auto policy = lines::current_connection_policy();
   if (!policy) return std::unexpected(policy.error());
@@ -287,17 +300,10 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
       .latency = *latency_,
       .forced_update = updates.force_update,
       .stages = startup_stages_});
-  auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); },
-      [this](std::string_view id) { return latency_->recent_delay(id); }});
-  if (account_subsystem_) {
-    // The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
-    // what would keep it from connecting shows before the user connects.
-    deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
-      base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
-      return lines::prepare_vexpath_proxy(proxy, true, vexpath_);
-    };
-  }
+  app::NativeLinePreparation& native =
+      account_subsystem_ ? static_cast<app::NativeLinePreparation&>(native_preparation_) : app::no_native_lines();
+  auto deps = std::make_shared<app::ConnectCommandDeps>(
+      app::ConnectCommandDeps{*connect_, ctx.state.get<engine::Telemetry>(), connect_neighbours_, native});
   app::register_connect_commands(application.dispatcher(), std::move(deps));
   return {};
 }
