@@ -112,20 +112,9 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, op::Session& se
   pipeline_ = std::make_unique<op::RequestPipeline>(session_, op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
       [this] { forget_native_subscription(); }});
-  op::NativeLinesDeps native;
-  native.config = options_.route_config;
-  native.pipeline = pipeline_.get();
-  native.state = &native_state_;
-  native.build_client = [this] { return build_client(); };
-  native.account_dir = [this] { return account_dir(); };
-  native.policy_doh_url = [this]() -> base::Result<std::string> {
-    const lines::Policy policy = TRY(lines::current_connection_policy(*options_.policy_slot));
-    return policy.doh_url;
-  };
-  native.peek_api_origin = [this] { return routes_->peek_api_origin(); };
-  native.load_preferences = [this] { return upstream_proxy_.load(); };
-  native.session_epoch = [this] { return session_epoch(); };
-  native_ = std::make_unique<op::NativeLines>(session_, std::move(native));
+  native_ = std::make_unique<op::NativeLines>(
+      session_, op::NativeLinesDeps{options_.route_config, *pipeline_, native_state_, *routes_, upstream_proxy_,
+                                    native_neighbours_});
   device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
                                                                 &clock_, options_.route_config.application_id,
                                                                 options_.device_program_time_limit});
@@ -143,6 +132,11 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, op::Session& se
     return lines::refresh_connection_policy(*options_.policy_slot, paths_, options_.policy_rules, config);
   };
   actions_ = std::make_unique<op::AccountActions>(session_, std::move(deps));
+}
+
+base::Result<std::string> AccountSubsystem::NativeNeighbours::policy_doh_url() {
+  const lines::Policy policy = TRY(lines::current_connection_policy(*account_.options_.policy_slot));
+  return policy.doh_url;
 }
 
 void AccountSubsystem::forget_native_subscription() { native_->forget_native_subscription(); }

@@ -88,6 +88,19 @@ class AccountSubsystem {
   void load_native_connection_cache(std::uint64_t epoch) { native_->load_native_connection_cache(epoch); }
 
  private:
+  // The native lines' view of this subsystem and of the connection policy it holds.
+  class NativeNeighbours final : public op::NativeLinesNeighbours {
+   public:
+    explicit NativeNeighbours(AccountSubsystem& account) : account_(account) {}
+    base::Result<op::AccountClient> build_client() override { return account_.build_client(); }
+    base::Result<std::filesystem::path> account_dir() override { return account_.account_dir(); }
+    base::Result<std::string> policy_doh_url() override;
+    std::uint64_t session_epoch() override { return account_.session_epoch(); }
+
+   private:
+    AccountSubsystem& account_;
+  };
+
   const platform::Paths& paths_;
   op::Session& session_;
   const op::UpstreamProxySource& upstream_proxy_;
@@ -100,6 +113,7 @@ class AccountSubsystem {
   op::DirectProviderClient direct_{clock_};
   std::unique_ptr<op::RequestPipeline> pipeline_;
   op::NativeSubscriptionState native_state_{clock_};
+  NativeNeighbours native_neighbours_{*this};
   std::unique_ptr<op::NativeLines> native_;
   std::unique_ptr<op::DeviceIdentity> device_;
   std::unique_ptr<op::AccountActions> actions_;

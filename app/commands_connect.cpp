@@ -1,7 +1,6 @@
 #include "app/commands_connect.h"
 
 #include "app/command_registry.h"
-#include "base/hooks.h"
 #include "engine/connection_log.h"
 #include "engine/connection_stats.h"
 #include "engine/engine_state.h"
@@ -37,7 +36,17 @@ base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> de
   co_return json(*connected);
 }
 
+class NoNativeLines final : public NativeLinePreparation {
+ public:
+  base::Status prepare(std::string) override { return base::fail(std::string(lines::kNativePrepareFailedText)); }
+};
+
 }  // namespace
+
+NativeLinePreparation& no_native_lines() {
+  static NoNativeLines none;
+  return none;
+}
 
 base::Task<base::Result<json>> apply_connection_switches(ConnectCommandDeps& deps, std::optional<bool> system_proxy,
                                                          std::optional<bool> tun) {
@@ -90,7 +99,7 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
   auto& c = deps.connect;
   auto permit = co_await c.gate.gate.async_acquire();
   std::function<base::Status()> job = [&deps, &c]() -> base::Status {
-    if (deps.stop_engine) TRY_STATUS(deps.stop_engine());
+    TRY_STATUS(deps.neighbours.stop_engine());
     c.current_line.clear();
     auto dir = TRY(lines::subscriptions_dir(c.paths));
     TRY(lines::clear_account_subscriptions_in(dir, c.refresh_address, c.clock));
@@ -102,7 +111,6 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
 
 void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCommandDeps> deps) {
   CommandRegistry<Registrar::kConnect> commands(dispatcher);
-  base::require_hook(deps->recent_delay, "recent_delay");
   commands.async<"node_connect">([deps](auto call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"),          call.optional_text("mode"),
                                   call.optional_flag("systemProxy"), call.optional_flag("tun"),
@@ -139,7 +147,9 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
         [&c, &id, deps]() -> base::Result<std::optional<lines::Node>> {
       auto subscriptions = TRY(lines::read_subscriptions(c.paths));
       if (id != lines::kAutomaticLineId) return std::optional<lines::Node>(TRY(lines::find_account_line(subscriptions, c.refresh_address, id)));
-      return lines::automatic_line_to_prepare(subscriptions, c.refresh_address, deps->recent_delay);
+      return lines::automatic_line_to_prepare(subscriptions, c.refresh_address, [deps](std::string_view line) {
+        return deps->neighbours.recent_delay(line);
+      });
     };
     auto task = base::run_blocking<std::optional<lines::Node>>(c.runtime, std::move(choose), std::string(kTaskText));
     auto chosen = co_await std::move(task);
@@ -149,9 +159,8 @@ void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCo
     if (node_id == (*chosen)->parameters.end() || !node_id->is_string())
       co_return base::fail(std::string(kNativeIdInvalidText));
     permit->release();
-    if (!deps->resolve_native_connection) co_return base::fail(std::string(lines::kNativePrepareFailedText));
     std::function<base::Status()> resolve = [deps, text = node_id->get<std::string>()] {
-      return deps->resolve_native_connection(text);
+      return deps->native.prepare(text);
     };
     auto resolve_task = base::run_blocking<void>(c.runtime, std::move(resolve), std::string(kTaskText));
     auto resolved = co_await std::move(resolve_task);

@@ -25,23 +25,34 @@ struct ConnectCommands : ::testing::Test {
   std::map<std::string, std::uint16_t, std::less<>> recent;
   std::vector<std::string> resolved;
   ConnectCommands() {
-    auto deps = std::make_shared<ConnectCommandDeps>(ConnectCommandDeps{
-        *h.deps, telemetry, [this] { return engine::stop_engine(h.stop); },
-        [this](std::string_view id) -> std::optional<std::uint16_t> {
-          auto it = recent.find(id);
-          if (it == recent.end()) return std::nullopt;
-          return it->second;
-        }});
-    deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
-      resolved.push_back(std::move(node_id));
-      return {};
-    };
-    register_connect_commands(dispatcher, std::move(deps));
+    register_connect_commands(dispatcher, std::make_shared<ConnectCommandDeps>(
+                                              ConnectCommandDeps{*h.deps, telemetry, neighbours, native}));
   }
-  CommandResult call(const std::string& name, json args = json::object()) {
+  // The engine stop of the harness and the recent results above.
+  struct Neighbours final : ConnectNeighbours {
+    explicit Neighbours(ConnectCommands& test) : t(test) {}
+    base::Status stop_engine() override { return engine::stop_engine(t.h.stop); }
+    std::optional<std::uint16_t> recent_delay(std::string_view id) override {
+      auto it = t.recent.find(id);
+      if (it == t.recent.end()) return std::nullopt;
+      return it->second;
+    }
+    ConnectCommands& t;
+  } neighbours{*this};
+  // Records the native lines node_prepare resolved.
+  struct Native final : NativeLinePreparation {
+    explicit Native(ConnectCommands& test) : t(test) {}
+    base::Status prepare(std::string node_id) override {
+      t.resolved.push_back(std::move(node_id));
+      return {};
+    }
+    ConnectCommands& t;
+  } native{*this};
+  CommandResult call(const std::string& name, json args = json::object()) { return call_on(dispatcher, name, args); }
+  static CommandResult call_on(Dispatcher& on, const std::string& name, json args) {
     std::promise<CommandResult> settled;
     auto fut = settled.get_future();
-    dispatcher.dispatch(name, std::move(args), [&settled](CommandResult r) { settled.set_value(std::move(r)); });
+    on.dispatch(name, std::move(args), [&settled](CommandResult r) { settled.set_value(std::move(r)); });
     if (fut.wait_for(60s) != std::future_status::ready) return base::fail("timed out");
     return fut.get();
   }
@@ -127,6 +138,17 @@ TEST_F(ConnectCommands, PreparingAutomaticResolvesTheNativeLineWithTheSmallestRe
   h.store_lines({{"n1", native_line("KVR 1", "kvr-1")}, {"h", h.http_line("H", 1)}});
   EXPECT_EQ(call("node_prepare", {{"id", "automatic"}}), json(nullptr));
   EXPECT_EQ(resolved.size(), 2u);
+}
+
+TEST_F(ConnectCommands, ABuildWithoutNativeLinesRefusesToPrepareOne) {
+  Dispatcher without_native{shell, h.runtime};
+  register_connect_commands(without_native,
+                            std::make_shared<ConnectCommandDeps>(ConnectCommandDeps{*h.deps, telemetry, neighbours}));
+  h.store_lines({{"n1", native_line("KVR 1", "kvr-1")}});
+  auto answer = call_on(without_native, "node_prepare", {{"id", "n1"}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, lines::kNativePrepareFailedText);
+  EXPECT_TRUE(resolved.empty());
 }
 
 }  // namespace

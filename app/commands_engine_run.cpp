@@ -4,18 +4,29 @@
 
 namespace app {
 
+namespace {
+
+class UncheckedStarts final : public StartChecks {
+ public:
+  base::Result<bool> allow_mode_change() override { return true; }
+  base::Result<std::string> effective_rule_source() override { return std::string(); }
+};
+
+}  // namespace
+
+StartChecks& unchecked_starts() {
+  static UncheckedStarts unchecked;
+  return unchecked;
+}
+
 base::Task<base::Status> core_start(EngineRunDeps& deps, std::string config) {
   auto permit = co_await deps.gate.gate.async_acquire();
-  if (deps.allow_mode_change) {
-    auto allowed = deps.allow_mode_change();
-    if (!allowed) co_return std::unexpected(allowed.error());
-    if (!*allowed) co_return base::fail(std::string(kStartFromLinesPage));
-  }
-  if (deps.effective_rule_source) {
-    auto source = deps.effective_rule_source();
-    if (!source) co_return std::unexpected(source.error());
-    if (*source == "airport") co_return base::fail(std::string(kStartFromLinesPage));
-  }
+  auto allowed = deps.checks.allow_mode_change();
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (!*allowed) co_return base::fail(std::string(kStartFromLinesPage));
+  auto source = deps.checks.effective_rule_source();
+  if (!source) co_return std::unexpected(source.error());
+  if (*source == "airport") co_return base::fail(std::string(kStartFromLinesPage));
   engine::LocalStartRequest request{std::move(config), nullptr, false, false};
   co_return co_await engine::start_local_kernel_async(deps.runtime, deps.start, std::move(request));
 }

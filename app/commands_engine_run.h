@@ -1,6 +1,5 @@
 #pragma once
 // core_start and core_stop wired to the dispatcher.
-#include <functional>
 #include <string>
 
 #include "app/dispatcher.h"
@@ -14,15 +13,27 @@ namespace app {
 
 inline constexpr std::string_view kStartFromLinesPage = "当前连接策略需从线路页启动连接";
 
+// What core_start asks before a start from outside the lines page.
+class StartChecks {
+ public:
+  // The connection policy's allow_mode_change, or its error.
+  virtual base::Result<bool> allow_mode_change() = 0;
+  // The rule source in force ("airport" or another), or its error.
+  virtual base::Result<std::string> effective_rule_source() = 0;
+
+ protected:
+  ~StartChecks() = default;
+};
+
+// Allows every start: for a kernel run without a connection policy or rules to ask.
+StartChecks& unchecked_starts();
+
 struct EngineRunDeps {
   base::Runtime& runtime;
   ConnectionGate& gate;
   engine::LocalStartEnv start;
   engine::EngineStopEnv stop;
-  // The connection policy's allow_mode_change, or its error.
-  std::function<base::Result<bool>()> allow_mode_change;
-  // The rule source in force ("airport" or another), or its error.
-  std::function<base::Result<std::string>()> effective_rule_source;
+  StartChecks& checks;
 };
 
 // core_start under ConnectionGate, from the policy check to a kernel that came up completely.

@@ -13,15 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class EngineRunCommandsTest : public ::testing::Test, public engine::StopNeighbours {
+class EngineRunCommandsTest : public ::testing::Test, public engine::StopNeighbours, public StartChecks {
  protected:
   EngineRunCommandsTest() {
     deps_ = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{
         runtime_, gate_,
         engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_, start_release_},
-        engine::EngineStopEnv{engine_, service_, *this},
-        [this]() -> base::Result<bool> { return allow_; },
-        [this]() -> base::Result<std::string> { return source_; }});
+        engine::EngineStopEnv{engine_, service_, *this}, *this});
     deps_->start.ports = engine::ClientPorts{port_, engine::testing::free_port()};
     deps_->start.test_options.env_add = install_.control(json::object());
     register_engine_run_commands(dispatcher_, deps_);
@@ -36,6 +34,9 @@ class EngineRunCommandsTest : public ::testing::Test, public engine::StopNeighbo
     return {};
   }
   base::Status stop_service_kernel() override { return {}; }
+  // The start's checks answer what the test set.
+  base::Result<bool> allow_mode_change() override { return allow_; }
+  base::Result<std::string> effective_rule_source() override { return source_; }
 
   CommandResult call(const std::string& name, json args = json::object()) {
     std::promise<CommandResult> settled;

@@ -55,11 +55,16 @@ TEST(ConnectEndToEnd, ConnectSwitchRollBackAndDisconnect) {
   platform::shell::HeadlessShell shell;
   Dispatcher dispatcher(shell, h.runtime);
   Telemetry telemetry;
-  auto connect_deps = std::make_shared<ConnectCommandDeps>(
-      ConnectCommandDeps{*h.deps, telemetry, [&h] { return engine::stop_engine(h.stop); },
-                         [](std::string_view) { return std::optional<std::uint16_t>(); }});
+  // The harness's engine stop; no latency results.
+  struct Neighbours final : ConnectNeighbours {
+    explicit Neighbours(lines::testing::ConnectHarness& harness) : harness_(harness) {}
+    base::Status stop_engine() override { return engine::stop_engine(harness_.stop); }
+    std::optional<std::uint16_t> recent_delay(std::string_view) override { return std::nullopt; }
+    lines::testing::ConnectHarness& harness_;
+  } neighbours{h};
+  auto connect_deps = std::make_shared<ConnectCommandDeps>(ConnectCommandDeps{*h.deps, telemetry, neighbours});
   register_connect_commands(dispatcher, connect_deps);
-  auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, {}, {}});
+  auto run_deps = std::shared_ptr<EngineRunDeps>(new EngineRunDeps{h.runtime, h.gate, h.start, h.stop, unchecked_starts()});
   register_engine_run_commands(dispatcher, run_deps);
   auto call = [&dispatcher](const std::string& name, json args = json::object()) -> CommandResult {
     std::promise<CommandResult> settled;

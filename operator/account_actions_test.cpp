@@ -59,11 +59,7 @@ struct World {
     deps.pipeline = pipeline.get();
     deps.default_origin = server.origin();
     deps.device = device.get();
-    deps.build_client = [this]() -> base::Result<AccountClient> {
-      NoUpstreamProxy none;
-      return build_account_client(dir(), *routes, none, shared,
-                                  [this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); });
-    };
+    deps.build_client = [this] { return client(); };
     deps.account_dir = [this] { return dir(); };
     deps.clear_current_line = [this] { ++line_cleared; };
     deps.stop_engine = [this]() -> base::Status {
@@ -76,12 +72,8 @@ struct World {
       if (policy_failure) return base::fail(*policy_failure);
       return {};
     };
-    NativeLinesDeps native_deps;
-    native_deps.config = config;
-    native_deps.pipeline = pipeline.get();
-    native_deps.state = &native_state;
-    native_deps.account_dir = [this] { return dir(); };
-    native = std::make_unique<NativeLines>(session, std::move(native_deps));
+    native = std::make_unique<NativeLines>(
+        session, NativeLinesDeps{config, *pipeline, native_state, *routes, no_upstream_proxy, native_neighbours});
     deps.native = native.get();
     actions = std::make_unique<AccountActions>(session, std::move(deps));
     server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
@@ -93,6 +85,20 @@ struct World {
   }
 
   base::Result<fs::path> dir() const { return account_store_dir(root / "data", kApp); }
+  base::Result<AccountClient> client() {
+    NoUpstreamProxy none;
+    return build_account_client(dir(), *routes, none, shared,
+                                [this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); });
+  }
+  // The native lines' account subsystem: this world's client and store, no policy loaded.
+  struct NativeNeighbours final : NativeLinesNeighbours {
+    explicit NativeNeighbours(World& world) : world_(world) {}
+    base::Result<AccountClient> build_client() override { return world_.client(); }
+    base::Result<fs::path> account_dir() override { return world_.dir(); }
+    base::Result<std::string> policy_doh_url() override { return base::fail("连接策略尚未加载，请稍后重试"); }
+    std::uint64_t session_epoch() override { return 0; }
+    World& world_;
+  };
   // The slot as the next holder of the account lock finds it.
   TokenSlot token() { return session.hold().token(); }
   void sign_in(TokenSlot token) { session.hold().token() = std::move(token); }
@@ -117,6 +123,8 @@ struct World {
   std::unique_ptr<RequestPipeline> pipeline;
   std::unique_ptr<DeviceIdentity> device;
   NativeSubscriptionState native_state{clock};
+  NoUpstreamProxy no_upstream_proxy;
+  NativeNeighbours native_neighbours{*this};
   std::unique_ptr<NativeLines> native;
   std::unique_ptr<AccountActions> actions;
   int line_cleared = 0;

@@ -424,7 +424,7 @@ base::Result<Json> NativeLines::finish_subscription_content(const AccountClient&
   base::Result<Json> native = side.join();
   if (token_after != side.token()) {
     TokenSlot copy = token_after;
-    native = deps_.pipeline->send_account_request(client, copy, "__native-kvr", Json::object());
+    native = deps_.pipeline.send_account_request(client, copy, "__native-kvr", Json::object());
   }
   return merge_native_lines(token_after, std::move(main), native);
 }
@@ -436,11 +436,11 @@ base::Result<Json> NativeLines::merge_native_lines(const TokenSlot& token_used, 
 
   std::optional<NativeSubscriptionResult> result;
   if (native && token_used) {
-    auto applied = deps_.state->apply(*token_used, *native);
+    auto applied = deps_.state.apply(*token_used, *native);
     if (applied) result = std::move(*applied);
   }
   if (!result) {
-    deps_.state->forget();
+    deps_.state.forget();
     if (!main) return main;
     if (main->is_object()) {
       (*main)["kvrNodes"] = Json::array();
@@ -449,7 +449,7 @@ base::Result<Json> NativeLines::merge_native_lines(const TokenSlot& token_used, 
     }
     return main;
   }
-  if (auto dir = deps_.account_dir()) (void)write_native_connection_cache(*dir, deps_.config, *token_used, *native);
+  if (auto dir = deps_.neighbours.account_dir()) (void)write_native_connection_cache(*dir, deps_.config, *token_used, *native);
   if (!main) {
     if (result->lines.empty()) return main;
     main = Json{{"text", ""}, {"legacyWarning", std::string(kLegacyLinesMissingWarning)}};
@@ -466,19 +466,19 @@ base::Result<Json> NativeLines::merge_native_lines(const TokenSlot& token_used, 
 base::Result<NativeSubscriptionResult> NativeLines::fetch_native_subscription(const AccountClient& client,
                                                                               TokenSlot& slot,
                                                                               const std::filesystem::path& dir) {
-  const Json answer = TRY(deps_.pipeline->request_with_login(client, slot, "__native-kvr", Json::object(), dir));
+  const Json answer = TRY(deps_.pipeline.request_with_login(client, slot, "__native-kvr", Json::object(), dir));
   if (device_revoked()) {
-    deps_.state->forget();
+    deps_.state.forget();
     return base::fail(std::string(kDeviceOffline));
   }
   if (!slot) return base::fail(std::string(kSessionExpired));
-  auto result = TRY(deps_.state->apply(*slot, answer));
+  auto result = TRY(deps_.state.apply(*slot, answer));
   (void)write_native_connection_cache(dir, deps_.config, *slot, answer);
   return result;
 }
 
 base::Result<std::string> NativeLines::control_proxy_url() {
-  const UpstreamProxyPreference preference = TRY(deps_.load_preferences());
+  const UpstreamProxyPreference preference = TRY(deps_.upstream_proxy.load());
   if (!preference.builtin_proxy || preference.proxy_url.empty()) return std::string();
   auto url = base::Url::parse(preference.proxy_url);
   static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "socks5", "socks5h"};
@@ -493,30 +493,30 @@ base::Result<std::string> NativeLines::control_proxy_url() {
 base::Result<NativeConnection> NativeLines::resolve_native_connection(std::string_view node_id, bool may_refresh) {
   if (!is_uuid_text(node_id)) return base::fail(std::string(kNativeLineIdInvalid));
   if (device_revoked()) {
-    deps_.state->forget();
+    deps_.state.forget();
     return base::fail(std::string(kDeviceOffline));
   }
   std::optional<NativeLineMatch> match;
-  if (TokenSlot token = session_.snapshot()) match = deps_.state->find_line(*token, node_id, !may_refresh);
+  if (TokenSlot token = session_.snapshot()) match = deps_.state.find_line(*token, node_id, !may_refresh);
   if (!match) {
     if (!may_refresh) return base::fail(std::string(kNativeLineUnauthorized));
     auto hold = session_.hold();
     TokenSlot& slot = hold.token();
-    if (slot) match = deps_.state->find_line(*slot, node_id, false);
+    if (slot) match = deps_.state.find_line(*slot, node_id, false);
     if (!match) {
-      const AccountClient client = TRY(deps_.build_client());
-      const auto dir = TRY(deps_.account_dir());
+      const AccountClient client = TRY(deps_.neighbours.build_client());
+      const auto dir = TRY(deps_.neighbours.account_dir());
       auto fetched = fetch_native_subscription(client, slot, dir);
       if (!fetched) return std::unexpected(fetched.error());
-      if (slot) match = deps_.state->find_line(*slot, node_id, false);
+      if (slot) match = deps_.state.find_line(*slot, node_id, false);
       if (!match) return base::fail(std::string(kNativeLineUnauthorized));
     }
   }
   if (device_revoked()) return base::fail(std::string(kDeviceOffline));
-  const std::string doh_url = TRY(deps_.policy_doh_url());
+  const std::string doh_url = TRY(deps_.neighbours.policy_doh_url());
   NativeConnection out;
   out.api_origin = match->api_origin;
-  out.registration_origin = match->registration_via_control ? deps_.peek_api_origin() : std::string();
+  out.registration_origin = match->registration_via_control ? deps_.routes.peek_api_origin() : std::string();
   out.control_proxy_url = TRY(control_proxy_url());
   out.subscription_token = match->subscription_token;
   out.node_id = base::text::ascii_lower(node_id);
@@ -532,7 +532,7 @@ bool NativeLines::native_node_still_authorised(const NativeConnection& connectio
   if (device_revoked()) return false;
   TokenSlot token = session_.snapshot();
   if (!token) return false;
-  return deps_.state->authorises(*token, connection);
+  return deps_.state.authorises(*token, connection);
 }
 
 base::Result<std::string> NativeLines::session_fingerprint() {
@@ -543,18 +543,18 @@ base::Result<std::string> NativeLines::session_fingerprint() {
 }
 
 void NativeLines::load_native_connection_cache(std::uint64_t epoch) {
-  auto dir = deps_.account_dir();
+  auto dir = deps_.neighbours.account_dir();
   if (!dir) return;
   auto saved = read_saved_login(*dir, deps_.config.default_origin);
   if (!saved || !*saved || !(*saved)->auto_login || !(*saved)->token) return;
   std::string token;
   {
     auto hold = session_.hold();
-    if (deps_.session_epoch() == epoch && !hold.token()) hold.token() = (*saved)->token;
+    if (deps_.neighbours.session_epoch() == epoch && !hold.token()) hold.token() = (*saved)->token;
   }
   {
     auto hold = session_.hold();
-    if (deps_.session_epoch() != epoch || !hold.token()) return;
+    if (deps_.neighbours.session_epoch() != epoch || !hold.token()) return;
     token = *hold.token();
   }
   auto text = storage::read_private_cache(*dir / kNativeConnectionCache);
@@ -564,7 +564,7 @@ void NativeLines::load_native_connection_cache(std::uint64_t epoch) {
   if (cache->application_id != deps_.config.application_id || cache->origin != deps_.config.default_origin ||
       !same_digest(cache->owner, session_token_digest(token)))
     return;
-  deps_.state->restore_if_empty(token, cache->response);
+  deps_.state.restore_if_empty(token, cache->response);
 }
 
 }  // namespace op

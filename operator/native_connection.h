@@ -174,17 +174,28 @@ base::Status write_native_connection_cache(const std::filesystem::path& account_
 
 // ---- the account side ------------------------------------------------------------------------
 
+// What the native lines reach outside the operator code: the account subsystem that builds the
+// client and owns the store, the loaded connection policy, and the sign-in count.
+class NativeLinesNeighbours {
+ public:
+  virtual base::Result<AccountClient> build_client() = 0;
+  virtual base::Result<std::filesystem::path> account_dir() = 0;
+  // `doh_url` of the loaded connection policy, or the policy's error text.
+  virtual base::Result<std::string> policy_doh_url() = 0;
+  // Changes with every sign-in and sign-out; the start-up loader compares it.
+  virtual std::uint64_t session_epoch() = 0;
+
+ protected:
+  ~NativeLinesNeighbours() = default;
+};
+
 struct NativeLinesDeps {
   RouteConfig config;  // application id and default origin
-  RequestPipeline* pipeline = nullptr;
-  NativeSubscriptionState* state = nullptr;
-  std::function<base::Result<AccountClient>()> build_client;
-  std::function<base::Result<std::filesystem::path>()> account_dir;
-  // `doh_url` of the loaded connection policy, or the policy's error text.
-  std::function<base::Result<std::string>()> policy_doh_url;
-  std::function<std::string()> peek_api_origin;
-  std::function<base::Result<UpstreamProxyPreference>()> load_preferences;
-  std::function<std::uint64_t()> session_epoch;
+  RequestPipeline& pipeline;
+  NativeSubscriptionState& state;
+  RouteState& routes;
+  const UpstreamProxySource& upstream_proxy;
+  NativeLinesNeighbours& neighbours;
 };
 
 // The native request of one subscription content, on a thread of its own beside the main
@@ -211,7 +222,7 @@ class NativeLines {
   // `session` is the process's sign-in; it must outlive the lines.
   NativeLines(Session& session, NativeLinesDeps deps) : session_(session), deps_(std::move(deps)) {}
 
-  void forget_native_subscription() { deps_.state->forget(); }
+  void forget_native_subscription() { deps_.state.forget(); }
 
   // After the main subscription-content request, with the account lock released: waits for the
   // side request, repeats it when the session changed meanwhile, and merges its lines.

@@ -257,20 +257,8 @@ class NativeLinesTest : public ::testing::Test {
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
         session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, [this] { state_.forget(); }});
-    NativeLinesDeps deps;
-    deps.config = config_;
-    deps.pipeline = pipeline_.get();
-    deps.state = &state_;
-    deps.build_client = [this] { return client(); };
-    deps.account_dir = [this] { return base::Result<fs::path>(dir_); };
-    deps.policy_doh_url = [this]() -> base::Result<std::string> {
-      if (!doh_) return base::fail("连接策略尚未加载，请稍后重试");
-      return *doh_;
-    };
-    deps.peek_api_origin = [this] { return routes_->peek_api_origin(); };
-    deps.load_preferences = [this] { return base::Result<UpstreamProxyPreference>(preference_); };
-    deps.session_epoch = [this] { return epoch_.load(); };
-    native_ = std::make_unique<NativeLines>(session_, std::move(deps));
+    native_ = std::make_unique<NativeLines>(
+        session_, NativeLinesDeps{config_, *pipeline_, state_, *routes_, preference_source_, neighbours_});
 
     server_.on("POST", api("/subscription/native-kvr"), [this](const RecordedRequest& r) {
       if (native_status_ != 200) return ScriptedResponse::json(native_status_, "{}");
@@ -282,6 +270,25 @@ class NativeLinesTest : public ::testing::Test {
     });
   }
   ~NativeLinesTest() override { fs::remove_all(root_); }
+
+  // The account subsystem around the lines: this fixture's client, store, policy and sign-in count.
+  struct Neighbours final : NativeLinesNeighbours {
+    explicit Neighbours(NativeLinesTest& test) : t(test) {}
+    base::Result<AccountClient> build_client() override { return t.client(); }
+    base::Result<fs::path> account_dir() override { return t.dir_; }
+    base::Result<std::string> policy_doh_url() override {
+      if (!t.doh_) return base::fail("连接策略尚未加载，请稍后重试");
+      return *t.doh_;
+    }
+    std::uint64_t session_epoch() override { return t.epoch_.load(); }
+    NativeLinesTest& t;
+  };
+  // The maintenance preferences as the test sets them in `preference_`.
+  struct PreferenceSource final : UpstreamProxySource {
+    explicit PreferenceSource(const UpstreamProxyPreference& preference) : p(preference) {}
+    base::Result<UpstreamProxyPreference> load() const override { return p; }
+    const UpstreamProxyPreference& p;
+  };
 
   base::Result<AccountClient> client() {
     NoUpstreamProxy none;
@@ -321,6 +328,8 @@ class NativeLinesTest : public ::testing::Test {
   std::optional<std::string> doh_ = kDoh;
   UpstreamProxyPreference preference_;
   std::atomic<std::uint64_t> epoch_{0};
+  Neighbours neighbours_{*this};
+  PreferenceSource preference_source_{preference_};
   std::unique_ptr<NativeLines> native_;
 
   int main_status_ = 200;

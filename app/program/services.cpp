@@ -86,6 +86,30 @@ base::Result<std::string> AccountNativeLines::fill_native_entries(std::string co
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
+base::Status ProgramServices::ConnectAccess::stop_engine() { return engine::stop_engine(services_.engine_run_->stop); }
+
+std::optional<std::uint16_t> ProgramServices::ConnectAccess::recent_delay(std::string_view id) {
+  return services_.latency_->recent_delay(id);
+}
+
+// The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
+// what would keep it from connecting shows before the user connects.
+base::Status ProgramServices::NativePreparation::prepare(std::string node_id) {
+  base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
+  return lines::prepare_vexpath_proxy(proxy, true, services_.vexpath_);
+}
+
+base::Result<bool> ProgramServices::EngineStartChecks::allow_mode_change() {
+  auto policy = lines::current_connection_policy();
+  if (!policy) return std::unexpected(policy.error());
+  return policy->allow_mode_change;
+}
+
+base::Result<std::string> ProgramServices::EngineStartChecks::effective_rule_source() {
+  if (!services_.rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
+  return lines::effective_rule_source(*services_.rules_env_);
+}
+
 base::Result<op::NativeConnection> ProgramServices::VexpathAccess::resolve(std::string_view node_id,
                                                                            bool may_refresh) {
   if (!services_.account_subsystem_) return base::fail(std::string(op::kSignInFirst));
@@ -276,17 +300,10 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
       .latency = *latency_,
       .forced_update = updates.force_update,
       .stages = startup_stages_});
-  auto deps = std::make_shared<app::ConnectCommandDeps>(app::ConnectCommandDeps{
-      *connect_, ctx.state.get<engine::Telemetry>(), [this] { return engine::stop_engine(engine_run_->stop); },
-      [this](std::string_view id) { return latency_->recent_delay(id); }});
-  if (account_subsystem_) {
-    // The line's own kernel entry, prepared as a latency test would (no refresh of the snapshot):
-    // what would keep it from connecting shows before the user connects.
-    deps->resolve_native_connection = [this](std::string node_id) -> base::Status {
-      base::json::Json proxy = {{"name", node_id}, {"type", lines::kVexpathProtocol}, {"vexpath", {{"node_id", node_id}}}};
-      return lines::prepare_vexpath_proxy(proxy, true, vexpath_);
-    };
-  }
+  app::NativeLinePreparation& native =
+      account_subsystem_ ? static_cast<app::NativeLinePreparation&>(native_preparation_) : app::no_native_lines();
+  auto deps = std::make_shared<app::ConnectCommandDeps>(
+      app::ConnectCommandDeps{*connect_, ctx.state.get<engine::Telemetry>(), connect_neighbours_, native});
   app::register_connect_commands(application.dispatcher(), std::move(deps));
   return {};
 }
@@ -390,17 +407,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   start.readiness = peer_limits_.controller_ready;
   start.controller_limits = peer_limits_.controller;
   engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
-  engine_run_ = std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{
-      ctx.runtime, gate, start, stop,
-      []() -> base::Result<bool> {
-        auto policy = lines::current_connection_policy();
-        if (!policy) return std::unexpected(policy.error());
-        return policy->allow_mode_change;
-      },
-      [this]() -> base::Result<std::string> {
-        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
-        return lines::effective_rule_source(*rules_env_);
-      }});
+  engine_run_ =
+      std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
   std::function<base::Task<void>()> prefill;
   if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };
@@ -445,17 +453,10 @@ base::Status ProgramServices::wire_service(app::Application& application) {
   app::register_core_logs_command(application.dispatcher(), core_logs_);
 
   // Hosting: the account subsystem is made later (before any command runs).
-  engine::service_ipc::HostedKernelEnv hosted{paths_, file_security_, *locks_, *service_link_, service,
-                                              [this]() -> base::Status {
-                                                if (!account_subsystem_)
-                                                  return base::fail(std::string(op::kSignInFirst));
-                                                return account_subsystem_->require_session();
-                                              }};
+  engine::service_ipc::HostedKernelEnv hosted{paths_,    file_security_, *locks_, *service_link_,
+                                              service,   ctx.state.get<op::Session>(), startup_stages_};
   hosted.network_ready = peer_limits_.network_ready;
   hosted.controller_limits = peer_limits_.controller;
-  hosted.time_stage = [](std::string stage) -> std::shared_ptr<void> {
-    return std::make_shared<engine::StartupTimer>(std::move(stage));
-  };
   auto hosting = std::make_unique<app::ServiceHosting>(ctx.state.get<app::Startup>(), service_status_->readiness,
                                                        std::move(hosted));
   service_hosting_ = hosting.get();

@@ -243,6 +243,39 @@ class ProgramServices {
     ProgramServices& services_;
   };
 
+  // core_start's checks: the loaded connection policy and the rule source in force. The rules
+  // are made later than the engine's commands, so they are looked up when called.
+  class EngineStartChecks final : public app::StartChecks {
+   public:
+    explicit EngineStartChecks(ProgramServices& services) : services_(services) {}
+    base::Result<bool> allow_mode_change() override;
+    base::Result<std::string> effective_rule_source() override;
+
+   private:
+    ProgramServices& services_;
+  };
+
+  // The connect commands' engine stop and recent latency results, looked up when called.
+  class ConnectAccess final : public app::ConnectNeighbours {
+   public:
+    explicit ConnectAccess(ProgramServices& services) : services_(services) {}
+    base::Status stop_engine() override;
+    std::optional<std::uint16_t> recent_delay(std::string_view id) override;
+
+   private:
+    ProgramServices& services_;
+  };
+
+  // node_prepare's native line, through the native entries; wired only with the account subsystem.
+  class NativePreparation final : public app::NativeLinePreparation {
+   public:
+    explicit NativePreparation(ProgramServices& services) : services_(services) {}
+    base::Status prepare(std::string node_id) override;
+
+   private:
+    ProgramServices& services_;
+  };
+
   // What native lines need of the account, the settings, the engine and the machine's network.
   // The account subsystem is made later than the native entries, so it is looked up when called.
   class VexpathAccess final : public lines::VexpathNeighbours {
@@ -266,6 +299,9 @@ class ProgramServices {
   std::unique_ptr<platform::ChildProcesses> processes_;
   EngineNeighbours engine_neighbours_{*this};
   engine::StartupStages startup_stages_;
+  EngineStartChecks engine_start_checks_{*this};
+  ConnectAccess connect_neighbours_{*this};
+  NativePreparation native_preparation_{*this};
   LateEngine engine_;
   engine::DataRootOwner data_root_;
   EngineDataRoot data_root_repair_{data_root_};

@@ -10,7 +10,6 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
-#include "base/hooks.h"
 #include "engine/connection_log.h"
 #include "engine/hot_switch.h"
 #include "engine/kernel_config.h"
@@ -26,11 +25,6 @@ namespace engine::service_ipc {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<void> time_stage(const HostedKernelEnv& env, std::string_view stage) {
-  if (!env.time_stage) return nullptr;
-  return env.time_stage(std::string(stage));
-}
 
 // The stored form of the session file: the private store keeps it encrypted under the same name
 // with the extension "enc", and that is the file a stop after a crash must find and remove.
@@ -144,8 +138,7 @@ base::Result<fs::path> service_session_path(const platform::Paths& paths) {
 
 base::Status start_service_kernel(const HostedKernelEnv& env, const std::string& config,
                                   std::shared_ptr<NetworkOwnerGuard> owner) {
-  base::require_hook(env.require_session, "require_session");
-  TRY_STATUS(env.require_session());
+  TRY_STATUS(env.session.require());
   RuntimeConfig runtime = TRY(prepare_runtime_config(config));
   runtime.endpoint.limits = env.controller_limits;
   const auto parsed = nlohmann::json::parse(runtime.text, nullptr, false);
@@ -165,7 +158,7 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
   const fs::path runtime_file = launch.work_dir / kServiceRuntimeFileName;
   TRY_STATUS(write_config_text(runtime_file, runtime.text));
   base::Result<RuntimeBundle> bundle = [&] {
-    auto timer = time_stage(env, kStageBundle);
+    auto timer = env.stages.time(std::string(kStageBundle));
     auto staged = stage_runtime_bundle(runtime_file, launch.executable, env.warnings ? *env.warnings : std::cerr);
     std::error_code ec;
     fs::remove(runtime_file, ec);
@@ -177,7 +170,7 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
   TRY_STATUS(storage::write_private_cache(session_path, token));
 
   base::Result<StartClashResult> started = [&] {
-    auto timer = time_stage(env, kStageStart);
+    auto timer = env.stages.time(std::string(kStageStart));
     return judge_answer(env.link.start_hosted_core(credentials, StartPayload{std::move(*bundle), token, std::nullopt}));
   }();
   if (!started) return std::unexpected(with_stop(env, started.error()));
@@ -190,7 +183,7 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
   }
 
   auto ready = [&] {
-    auto timer = time_stage(env, kStageNetwork);
+    auto timer = env.stages.time(std::string(kStageNetwork));
     return wait_tun_ready(runtime.endpoint, tun, parsed.dump(), env.network_ready);
   }();
   if (!ready) return std::unexpected(with_stop(env, ready.error()));

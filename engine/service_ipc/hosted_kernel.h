@@ -5,7 +5,6 @@
 // session token also lies in the private file store (`pelk-service-session`), so a client that
 // crashed can still stop what it left running.
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -18,6 +17,8 @@
 #include "engine/network_owner.h"
 #include "engine/readiness.h"
 #include "engine/service_ipc/pipe_client.h"
+#include "engine/stage_timer.h"
+#include "operator/session.h"
 #include "platform/file_security.h"
 #include "platform/locks.h"
 #include "platform/paths.h"
@@ -42,10 +43,10 @@ struct HostedKernelEnv {
   platform::Locks& locks;
   const ServiceLink& link;
   tun_service::Runtime& service;
-  // Required: the account's verdict on a signed-in session.
-  std::function<base::Status()> require_session;
-  // Times a start-up stage until the returned object is dropped; unset: untimed.
-  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  // The process's sign-in: a hosted start refuses without a signed-in session.
+  const op::Session& session;
+  // Times the stages of a hosted start.
+  StageTimer& stages = untimed_stages();
   ClientPorts ports = {};
   WaitLimits network_ready = {kTunReadyLimit};
   // How long the hosted kernel's controller may take for each exchange, from start-up on.
