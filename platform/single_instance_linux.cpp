@@ -22,7 +22,7 @@ namespace {
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-base::Status check_private_dir(const fs::path& dir) {
+base::Status check_instance_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::fail(errno_text(dir.string()));
   if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("{} is not a directory", dir.string()));
@@ -114,7 +114,7 @@ base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>> claim_
     const fs::path& dir, const std::string& name, const InstanceProtocol& protocol,
     std::function<void()> on_second_instance, std::chrono::milliseconds handover_limit) {
   using Outcome = std::variant<std::unique_ptr<InstanceListener>, HandedOver>;
-  TRY_STATUS(check_private_dir(dir));
+  TRY_STATUS(check_instance_dir(dir));
   const fs::path lock_path = dir / (name + ".lock");
   const fs::path socket_path = dir / (name + ".sock");
   auto addr = TRY(socket_address(socket_path));
