@@ -1,21 +1,21 @@
 #include "app/desktop_status.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include "app/constants.h"
+#include "base/fs.h"
 
 namespace app {
 
 nlohmann::ordered_json desktop_status(const base::Result<std::filesystem::path>& kernel_executable) {
   bool installed = false;
   std::uint64_t bytes = 0;
-  struct stat st {};
   // Links are followed: an installer may place the kernel behind one.
-  if (kernel_executable && ::stat(kernel_executable->c_str(), &st) == 0) {
-    installed = S_ISREG(st.st_mode);
-    bytes = static_cast<std::uint64_t>(st.st_size);
+  if (kernel_executable) {
+    if (auto facts = base::path_facts(*kernel_executable, /*follow_links=*/true)) {
+      installed = facts->regular;
+      bytes = facts->bytes;
+    }
   }
   nlohmann::ordered_json core = nlohmann::ordered_json::object();
   core["id"] = kKernelId;

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,48 @@ Result<std::string> read_all(int fd, std::size_t max_bytes) {
       return fail(fmt::format("file is larger than {} bytes", max_bytes));
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::size_t> read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+bool sync_fd(int fd) { return ::fsync(fd) == 0; }
+
+bool has_pending_event(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+void write_pipe_while_read(int fd, std::string_view data) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::optional<PathFacts> path_facts(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  PathFacts facts;
+  facts.regular = S_ISREG(st.st_mode);
+  facts.directory = S_ISDIR(st.st_mode);
+  facts.link = S_ISLNK(st.st_mode);
+  facts.bytes = static_cast<std::uint64_t>(st.st_size);
+  facts.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  return facts;
 }
 
 }  // namespace base

@@ -1,7 +1,5 @@
 #include "engine/data_root.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ostream>
 #include <system_error>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "storage/atomic_file.h"
 
 namespace engine {
@@ -123,7 +122,7 @@ base::Status DataRootOwner::rebuild_root(const fs::path& root, const std::string
   if (!clean.has_filename()) clean = clean.parent_path();
   if (!clean.has_parent_path()) return base::fail("application data root has no parent");
   if (clean.filename().empty()) return base::fail("application data root has no name");
-  auto aside = clean.parent_path() / fmt::format("{}.stale-{}", clean.filename().string(), ::getpid());
+  auto aside = clean.parent_path() / fmt::format("{}.stale-{}", clean.filename().string(), base::current_process_id());
 
   std::error_code ec;
   fs::rename(clean, aside, ec);

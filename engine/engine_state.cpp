@@ -1,7 +1,5 @@
 #include "engine/engine_state.h"
 
-#include <signal.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
@@ -70,7 +68,7 @@ bool kernel_child_running(base::Child& child) {
 
 void stop_kernel_child(KernelChild& kernel) {
   if (!kernel.child.status()) {
-    (void)kernel.child.kill(SIGKILL);
+    (void)kernel.child.kill();
     (void)kernel.child.wait_for(base::kChildReapLimit);
   }
   kernel.child.close_stdin();

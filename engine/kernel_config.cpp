@@ -1,14 +1,10 @@
 #include "engine/kernel_config.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "storage/private_store.h"
 
@@ -22,18 +18,7 @@ bool blank(std::string_view config) { return base::text::trim(config).empty(); }
 
 void write_pipe_fully(base::UniqueFd pipe, std::string bytes) {
   // A kernel that is gone must end this write with EPIPE, not end the client with SIGPIPE.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    ssize_t n = ::write(pipe.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::write_pipe_while_read(pipe.get(), bytes);
   pipe.reset();
   base::crypto::secure_wipe(bytes.data(), bytes.size());
 }
@@ -92,7 +77,7 @@ base::Status validate_kernel_config(const KernelLaunch& kernel, const std::files
     std::this_thread::sleep_for(options.poll_interval);
   }
   if (outcome != Outcome::kExited) {
-    (void)child->kill(SIGKILL);
+    (void)child->kill();
     (void)child->wait_for(base::kChildReapLimit);
   }
   // The kernel is gone either way, so the feeder's write has ended too.

@@ -1,16 +1,14 @@
 #include "engine/kernel_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "engine/constants.h"
+#include "storage/files.h"
 
 namespace engine {
 
@@ -51,8 +49,7 @@ base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths, s
   if (record_list.empty()) record_list = kernel_record_list_text();
   KernelLaunch launch;
   launch.executable = TRY(kernel_executable_path(paths));
-  struct stat st {};
-  if (::stat(launch.executable.c_str(), &st) != 0) return base::fail(std::string(kKernelNotInstalled));
+  if (!base::path_facts(launch.executable, /*follow_links=*/true)) return base::fail(std::string(kKernelNotInstalled));
 
   auto records = nlohmann::json::parse(record_list, nullptr, /*allow_exceptions=*/false);
   if (records.is_discarded() || !records.is_array()) return base::fail(std::string(kKernelRecordsUnreadable));
@@ -78,33 +75,32 @@ base::Result<KernelLaunch> prepare_kernel_launch(const platform::Paths& paths, s
 
 base::Result<base::UniqueFd> open_checked_file(const std::filesystem::path& path, std::string_view expected) {
   if (!is_hex_digest(expected)) return base::fail(std::string(kKernelRecordInvalid));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::fail(std::string(kKernelFileUnreadable));
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return base::fail(std::string(kKernelFileTypeInvalid));
+  auto seen = base::path_facts(path, /*follow_links=*/false);
+  if (!seen) return base::fail(std::string(kKernelFileUnreadable));
+  if (seen->directory || seen->link) return base::fail(std::string(kKernelFileTypeInvalid));
 
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd fd = storage::open_for_reading(path, /*follow_links=*/false, /*nonblocking=*/true);
   if (!fd) {
     // A link or a directory put there since the look above.
     if (errno == ELOOP || errno == EISDIR) return base::fail(std::string(kKernelFileTypeInvalid));
     return base::fail(std::string(kKernelFileOpenFailed));
   }
   // What was opened is what gets hashed and run: it must be a regular file.
-  if (::fstat(fd.get(), &st) != 0) return base::fail(std::string(kKernelFileUnreadable));
-  if (!S_ISREG(st.st_mode)) return base::fail(std::string(kKernelFileTypeInvalid));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto opened = storage::open_file_facts(fd.get());
+  if (!opened) return base::fail(std::string(kKernelFileUnreadable));
+  if (!opened->regular) return base::fail(std::string(kKernelFileTypeInvalid));
+  storage::set_blocking(fd.get());
 
   base::crypto::Sha256Stream digest;
   std::array<std::uint8_t, kDigestChunkBytes> buffer;
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    // pread: the descriptor's own position stays at 0 for whoever runs the file later.
-    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(std::string(kKernelDigestReadFailed));
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    offset += n;
+    // Read at an offset: the descriptor's own position stays at 0 for whoever runs the file later.
+    auto n = base::read_at(fd.get(), buffer.data(), buffer.size(), offset);
+    if (!n) return base::fail(std::string(kKernelDigestReadFailed));
+    if (*n == 0) break;
+    digest.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    offset += *n;
   }
   auto sum = digest.finish();
   if (hex_lower(sum) != expected) return base::fail(std::string(kKernelFileModified));

@@ -1,10 +1,5 @@
 #include "engine/kernel_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <string>
@@ -17,10 +12,9 @@
 namespace engine {
 
 base::Result<LogFile> LogFile::open(const std::filesystem::path& path, std::uint64_t cap) {
-  auto fd = TRY(storage::open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::fail(base::errno_text(errno));
-  return LogFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), cap);
+  auto fd = TRY(storage::open_nofollow(path, storage::open_flags(storage::OpenFor::kAppending)));
+  auto facts = TRY(storage::open_file_facts(fd.get()));
+  return LogFile(path, std::move(fd), facts.bytes, cap);
 }
 
 std::filesystem::path LogFile::rotated_path(int n) const {
@@ -69,12 +63,11 @@ struct SharedLog {
 void pump_log_pipe(std::shared_ptr<SharedLog> log, base::UniqueFd pipe) {
   std::array<char, kLogPumpBufferBytes> buffer;
   for (;;) {
-    ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    auto n = storage::read_some(pipe.get(), buffer.data(), buffer.size());
+    if (!n || *n == 0) break;
     std::lock_guard lock(log->mutex);
     // A lost chunk is the lesser harm: the kernel must never stall on its own output.
-    (void)log->file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    (void)log->file.write(std::string_view(buffer.data(), *n));
   }
 }
 
@@ -100,23 +93,12 @@ base::Status start_log_pump(base::UniqueFd stdout_pipe, base::UniqueFd stderr_pi
   return {};
 }
 
-std::optional<LogStamp> read_log_stamp(const std::filesystem::path& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
-    return std::nullopt;
-  LogStamp stamp;
-  stamp.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  stamp.inode = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME)
-    stamp.created_ns = static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
-  return stamp;
-}
+std::optional<LogStamp> read_log_stamp(const std::filesystem::path& path) { return storage::file_identity(path); }
 
 void LogOffsets::register_log(const std::filesystem::path& path) {
   Entry entry;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    entry.offset = static_cast<std::uint64_t>(st.st_size);
+  if (auto facts = base::path_facts(path, /*follow_links=*/false)) {
+    entry.offset = facts->bytes;
     entry.stamp = read_log_stamp(path);
   }
   std::lock_guard lock(mutex_);

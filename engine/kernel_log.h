@@ -3,8 +3,6 @@
 // `runtime.log` in its work directory, kept to 1 MiB by rotating into runtime.1.log and
 // runtime.2.log beside it; and the offsets from which the logs command shows each file, so that
 // a client start hides what earlier sessions wrote until the file is replaced.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "storage/files.h"
 #include "base/result.h"
 #include "engine/constants.h"
 
@@ -66,12 +65,7 @@ base::Status start_log_pump(base::UniqueFd stdout_pipe, base::UniqueFd stderr_pi
 
 // The file's identity for telling a replaced file from the one registered: its creation time
 // where the file system keeps one, and its inode.
-struct LogStamp {
-  std::optional<std::int64_t> created_ns;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const LogStamp&) const = default;
-};
+using LogStamp = storage::FileIdentity;
 std::optional<LogStamp> read_log_stamp(const std::filesystem::path& path);
 
 // The process-wide table of log read offsets.

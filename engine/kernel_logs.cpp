@@ -1,9 +1,5 @@
 #include "engine/kernel_logs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 
@@ -12,6 +8,7 @@
 #include "engine/engine_state.h"
 #include "engine/kernel_files.h"
 #include "engine/kernel_log.h"
+#include "storage/files.h"
 
 namespace engine {
 
@@ -22,14 +19,12 @@ base::Error system_error(int err) { return base::Error{base::errno_text(err)}; }
 }  // namespace
 
 base::Result<std::string> read_local_kernel_log(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd = storage::open_for_reading(path, /*follow_links=*/true, /*nonblocking=*/false);
   if (!fd) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(system_error(errno));
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = TRY(storage::open_file_facts(fd.get())).bytes;
   const std::uint64_t remembered = log_read_offset(path, size);
   const std::uint64_t tail_start = size > kCoreLogTailBytes ? size - kCoreLogTailBytes : 0;
   const std::uint64_t start = std::max(tail_start, remembered);
@@ -37,13 +32,9 @@ base::Result<std::string> read_local_kernel_log(const std::filesystem::path& pat
   std::string bytes(kCoreLogTailBytes, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
+    const std::size_t n = TRY(base::read_at(fd.get(), bytes.data() + got, bytes.size() - got, start + got));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   bytes.resize(got);
   if (start > remembered) {

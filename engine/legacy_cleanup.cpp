@@ -1,9 +1,8 @@
 #include "engine/legacy_cleanup.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/tenant.h"
 #include "engine/constants.h"
 #include "engine/kernel_files.h"
@@ -16,8 +15,7 @@ base::Result<VerifiedComponent> verify_service_component(const platform::Paths& 
   auto resources = TRY(paths.resources_dir());
   VerifiedComponent component;
   component.path = resources / kServiceComponentsDirName / name;
-  struct stat st {};
-  if (::lstat(component.path.c_str(), &st) != 0) return base::fail(std::string(kServiceComponentMissing));
+  if (!base::path_facts(component.path, /*follow_links=*/false)) return base::fail(std::string(kServiceComponentMissing));
 
   auto records = nlohmann::json::parse(manifest, nullptr, /*allow_exceptions=*/false);
   if (records.is_discarded() || !records.is_object()) return base::fail(std::string(kServiceComponentRecordMissing));

@@ -1,8 +1,5 @@
 #include "lines/vexpath.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "base/url.h"
 #include "lines/automatic.h"
 #include "lines/constants.h"
+#include "platform/addresses.h"
 
 namespace lines {
 
@@ -76,14 +74,14 @@ std::vector<EgressCandidate> egress_candidates(const std::vector<platform::Adapt
   for (const auto& adapter : adapters) {
     if (!adapter.up || !adapter.hardware) continue;
     for (const auto& address : adapter.unicast) {
-      if (address.family != AF_INET && address.family != AF_INET6) continue;
+      if (address.family != platform::kIPv4Family && address.family != platform::kIPv6Family) continue;
       std::optional<std::uint32_t> best;
       for (const auto& r : routes) {
         if (r.family != address.family || r.prefix_length != 0 || r.if_index != adapter.index) continue;
         best = best ? std::min(*best, r.metric) : r.metric;
       }
       if (!best) continue;
-      const std::uint64_t own = address.family == AF_INET ? adapter.ipv4_metric : adapter.ipv6_metric;
+      const std::uint64_t own = address.family == platform::kIPv4Family ? adapter.ipv4_metric : adapter.ipv6_metric;
       const std::uint64_t metric = std::min<std::uint64_t>(own + *best, std::numeric_limits<std::uint32_t>::max());
       out.push_back(EgressCandidate{adapter.alias, static_cast<std::uint32_t>(metric), address.family, address.address});
     }
@@ -100,16 +98,17 @@ bool is_refused_egress_name(std::string_view name) {
 
 bool is_usable_egress_address(int family, std::string_view address) {
   const std::string text(address);
-  if (family == AF_INET) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-    const std::uint32_t v = ntohl(a.s_addr);
+  if (family == platform::kIPv4Family) {
+    auto a = platform::parse_ipv4(text);
+    if (!a) return false;
+    const std::uint32_t v = (std::uint32_t{(*a)[0]} << 24) | (std::uint32_t{(*a)[1]} << 16) |
+                            (std::uint32_t{(*a)[2]} << 8) | std::uint32_t{(*a)[3]};
     return v != 0 && (v >> 24) != 127 && (v >> 28) != 0xE && (v >> 16) != 0xA9FE && v != 0xFFFFFFFFu;
   }
-  if (family == AF_INET6) {
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
-    const unsigned char* b = a.s6_addr;
+  if (family == platform::kIPv6Family) {
+    auto a = platform::parse_ipv6(text);
+    if (!a) return false;
+    const unsigned char* b = a->data();
     static const unsigned char kZero[16] = {};
     static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -124,7 +123,7 @@ bool is_usable_egress_address(int family, std::string_view address) {
 
 base::Result<Egress> choose_egress(std::vector<EgressCandidate> candidates) {
   std::stable_sort(candidates.begin(), candidates.end(), [](const EgressCandidate& a, const EgressCandidate& b) {
-    const bool a4 = a.family == AF_INET, b4 = b.family == AF_INET;
+    const bool a4 = a.family == platform::kIPv4Family, b4 = b.family == platform::kIPv4Family;
     if (a4 != b4) return a4;
     return a.metric < b.metric;
   });

@@ -1,17 +1,14 @@
 #include "network/recovery_journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "storage/atomic_file.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "network/constants.h"
+#include "storage/files.h"
 
 namespace network {
 namespace {
@@ -105,12 +102,6 @@ fs::path temp_path_of(const fs::path& journal) {
   return temp;
 }
 
-void flush_dir(const fs::path& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Only durability after a power loss depends on this; the rename or link is already visible.
-  if (fd) (void)::fsync(fd.get());
-}
-
 }  // namespace
 
 bool proxy_points_to_client(const Snapshot& current, const Journal& journal) {
@@ -161,11 +152,11 @@ base::Result<std::optional<Journal>> JournalStore::load() const {
 }
 
 base::Status JournalStore::write_temp(const fs::path& temp, const std::string& bytes) const {
-  auto fd = storage::open_nofollow(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  auto fd = storage::open_nofollow(temp, storage::open_flags(storage::OpenFor::kReplacing));
   if (!fd) return base::fail(kSaveFailed);
-  if (::fchmod(fd->get(), storage::kOwnerOnlyFileMode) != 0) return base::fail(kSaveFailed);
+  if (!storage::set_mode(fd->get(), storage::kOwnerOnlyFileMode)) return base::fail(kSaveFailed);
   if (failing("write") || !base::write_all(fd->get(), bytes)) return base::fail(kSaveFailed);
-  if (failing("sync") || ::fsync(fd->get()) != 0) return base::fail(kSaveFailed);
+  if (failing("sync") || !base::sync_fd(fd->get())) return base::fail(kSaveFailed);
   return {};
 }
 
@@ -175,14 +166,14 @@ base::Status JournalStore::commit(const Journal& journal) const {
   std::string bytes = write_journal_json(journal);
   auto done = [&]() -> base::Status {
     TRY_STATUS(write_temp(temp, bytes));
-    if (failing("rename") || ::rename(temp.c_str(), file.c_str()) != 0) return base::fail(kCommitFailed);
+    if (failing("rename") || !storage::rename_file(temp, file)) return base::fail(kCommitFailed);
     return {};
   }();
   if (!done) {
-    ::unlink(temp.c_str());
+    (void)storage::remove_file(temp);
     return done;
   }
-  flush_dir(file.parent_path());
+  storage::flush_directory(file.parent_path());
   return {};
 }
 
@@ -194,19 +185,18 @@ base::Status JournalStore::create_exclusive(const Journal& journal) const {
   // which the next write overwrites, never a half record that would block every takeover.
   auto done = [&]() -> base::Status {
     TRY_STATUS(write_temp(temp, bytes));
-    if (failing("link") || ::link(temp.c_str(), file.c_str()) != 0) return base::fail(kSaveFailed);
+    if (failing("link") || !storage::link_file(temp, file)) return base::fail(kSaveFailed);
     return {};
   }();
-  ::unlink(temp.c_str());
+  (void)storage::remove_file(temp);
   if (!done) return done;
-  flush_dir(file.parent_path());
+  storage::flush_directory(file.parent_path());
   return {};
 }
 
 base::Status JournalStore::remove() const {
   auto file = TRY(path());
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::fail(base::errno_text(errno));
-  return {};
+  return storage::remove_file(file);
 }
 
 std::string JournalStore::commit_with_message(const Journal& journal, std::string_view message) const {

@@ -1,8 +1,5 @@
 #include "operator/device.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <fstream>
 #include <sstream>

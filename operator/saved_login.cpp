@@ -1,9 +1,5 @@
 #include "operator/saved_login.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <ostream>
@@ -14,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "storage/files.h"
 #include "storage/local_key.h"
 
 namespace op {
@@ -87,30 +84,31 @@ base::Result<SavedLogin> parse_saved_login(std::string_view text) {
 base::Result<fs::path> account_store_dir(const base::Result<fs::path>& data_dir, std::string_view application_id) {
   if (!data_dir || data_dir->empty()) return base::fail("无法定位账号存储目录");
   fs::path dir = *data_dir / kAccountDirName / fs::path(std::string(application_id));
-  struct stat st {};
   // A link in our place is refused before anything is created through it.
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
+  if (auto before = base::path_facts(dir, /*follow_links=*/false); before && before->link)
+    return base::fail("账号目录不能是符号链接");
   if (!storage::create_private_dirs(dir)) return base::fail("无法创建账号存储目录");
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail("账号目录不可用");
-  if (S_ISLNK(st.st_mode)) return base::fail("账号目录不能是符号链接");
-  if (!S_ISDIR(st.st_mode)) return base::fail("账号目录不可用");
+  auto made = base::path_facts(dir, /*follow_links=*/false);
+  if (!made) return base::fail("账号目录不可用");
+  if (made->link) return base::fail("账号目录不能是符号链接");
+  if (!made->directory) return base::fail("账号目录不可用");
   // The directory holds the device key and the saved password; nobody else may list or swap it.
   // An older version may have made it with the default mode.
-  if ((st.st_mode & 077) != 0) (void)storage::make_owner_only(dir);
+  if ((made->permissions & 077) != 0) (void)storage::make_owner_only(dir);
   return dir;
 }
 
 base::Result<std::optional<SavedLogin>> read_saved_login(const fs::path& dir, std::string_view default_origin) {
   auto dir_fd = TRY(storage::open_account_dir(dir));
   const std::string name(kSavedLoginFileName);
-  base::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd = storage::open_in_dir_for_reading(dir_fd.get(), name);
   if (!fd) {
     if (errno == ENOENT) return std::optional<SavedLogin>();
     return base::fail("无法读取本地账号");
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("无法读取本地账号");
-  if (static_cast<std::uint64_t>(st.st_size) > kSavedLoginMaxBytes) return base::fail("本地账号文件异常，请重新登录");
+  auto facts = storage::open_file_facts(fd.get());
+  if (!facts || !facts->regular) return base::fail("无法读取本地账号");
+  if (facts->bytes > kSavedLoginMaxBytes) return base::fail("本地账号文件异常，请重新登录");
   auto file = base::read_all(fd.get(), kSavedLoginMaxBytes);
   if (!file) return base::fail("无法读取本地账号");
   fd.reset();
@@ -153,33 +151,30 @@ base::Status write_saved_login(const fs::path& dir, std::string_view default_ori
   bool created = false;
   auto replaced = [&]() -> base::Status {
     TRY_STATUS(step(seams, "create"));
-    base::UniqueFd fd(::openat(dir_fd.get(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               storage::kOwnerOnlyFileMode));
+    base::UniqueFd fd = storage::create_new_in_dir(dir_fd.get(), pending, storage::kOwnerOnlyFileMode);
     if (!fd) return base::fail("create");
     created = true;
-    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0) return base::fail("chmod");
+    if (!storage::set_mode(fd.get(), storage::kOwnerOnlyFileMode)) return base::fail("chmod");
     TRY_STATUS(step(seams, "write"));
     TRY_STATUS(base::write_all(fd.get(), file));
     TRY_STATUS(step(seams, "sync"));
-    if (::fsync(fd.get()) != 0) return base::fail("fsync");
+    if (!base::sync_fd(fd.get())) return base::fail("fsync");
     TRY_STATUS(step(seams, "rename"));
-    if (::renameat(dir_fd.get(), pending.c_str(), dir_fd.get(), target.c_str()) != 0) return base::fail("rename");
+    if (!storage::rename_in_dir(dir_fd.get(), pending, target)) return base::fail("rename");
     return {};
   }();
-  if (created) ::unlinkat(dir_fd.get(), pending.c_str(), 0);
+  if (created) (void)storage::remove_in_dir(dir_fd.get(), pending);
   if (!replaced) return base::fail("账号保存失败");
-  (void)::fsync(dir_fd.get());
+  (void)base::sync_fd(dir_fd.get());
   return {};
 }
 
 base::Status clear_saved_login(const fs::path& dir) {
-  struct stat st {};
   // Nothing to clear where there is no directory at all; a link in its place is refused below.
-  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (storage::path_missing(dir)) return {};
   auto dir_fd = TRY(storage::open_account_dir(dir));
   for (std::string_view name : {kSavedLoginFileName, storage::kLocalKeyName}) {
-    if (::unlinkat(dir_fd.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT)
-      return base::fail("无法清除本地账号，请重试");
+    if (!storage::remove_in_dir(dir_fd.get(), std::string(name))) return base::fail("无法清除本地账号，请重试");
   }
   return {};
 }

@@ -40,6 +40,9 @@ class Sockets {
   virtual base::Result<std::unique_ptr<LoopbackListener>> listen_loopback() = 0;
 };
 
+// Whether a TCP connection to `ipv4`:`port` is accepted within `limit` (someone listens there).
+bool tcp_connect_accepted(const std::string& ipv4, std::uint16_t port, std::chrono::milliseconds limit);
+
 // The sockets of this machine, shared by the whole process.
 Sockets& system_sockets();
 

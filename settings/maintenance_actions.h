@@ -19,10 +19,6 @@ class WebViewWindows {
   virtual base::Status clear_browsing_data(const std::string& label) = 0;
 };
 
-// Removes `name` below the directory `parent_fd` and everything under it without following any
-// link: a link is removed as the link itself, never what it points to.
-base::Status remove_tree_at(int parent_fd, const std::string& name);
-
 // Removes the cache targets below `cache_dir`; answers whether one was removed.
 base::Result<bool> clear_web_caches(const std::filesystem::path& cache_dir);
 

@@ -1,7 +1,5 @@
 #include "engine/service_ipc/owner.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <iostream>
@@ -20,10 +18,9 @@ namespace {
 base::Status read_exactly(int fd, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail("failed to read owner token");
-    got += static_cast<std::size_t>(n);
+    auto n = base::read_at(fd, out.data() + got, out.size() - got, got);
+    if (!n || *n == 0) return base::fail("failed to read owner token");
+    got += *n;
   }
   return {};
 }
@@ -51,7 +48,7 @@ base::Result<ClientCredentials> ensure_owner_token(const platform::Paths& paths,
     TRY_STATUS(base::crypto::random_bytes(bytes));
     if (!base::write_all(created->get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
       return base::fail("failed to write owner token");
-    if (::fsync(created->get()) != 0) return base::fail("failed to flush owner token");
+    if (!base::sync_fd(created->get())) return base::fail("failed to flush owner token");
   } else if (created.error().code == platform::win::kAlreadyExists) {
     auto existing = security.open_object(path);
     if (!existing) return base::fail("failed to open owner token");

@@ -1,7 +1,5 @@
 #include "engine/service_ipc/pipe_transport.h"
 
-#include <poll.h>
-
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/http_read.h"
 
 namespace engine::service_ipc {
@@ -57,10 +56,7 @@ http::verb verb_of(Method m) {
 
 // A kept connection that has become readable while idle was closed by the service (or carries
 // bytes nobody asked for); either way it cannot carry a request.
-bool went_stale(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
+bool went_stale(int fd) { return base::has_pending_event(fd); }
 
 }  // namespace
 

@@ -51,25 +51,7 @@ const SystemHeaderRules& project_system_header_rules() {
       {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/random.",
        // Programs that exist for the tests, driving the real system on purpose.
        "app/test_bridge/", "app/e2e/", "engine/test_kernel.", "network/takeover_probe_main.cpp"},
-      {
-          "app/desktop_status.cpp",
-          "engine/data_root.cpp",
-          "engine/engine_state.cpp",
-          "engine/kernel_config.cpp",
-          "engine/kernel_files.cpp",
-          "engine/kernel_log.cpp",
-          "engine/kernel_log.h",
-          "engine/kernel_logs.cpp",
-          "engine/legacy_cleanup.cpp",
-          "engine/service_ipc/owner.cpp",
-          "engine/service_ipc/pipe_transport.cpp",
-          "network/kernel_view.cpp",
-          "network/recovery_journal.cpp",
-          "lines/vexpath.cpp",
-          "operator/device.cpp",
-          "operator/saved_login.cpp",
-          "settings/maintenance_actions.cpp",
-      }};
+      /*not_yet_moved=*/{}};
   return rules;
 }
 
