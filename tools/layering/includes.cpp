@@ -29,11 +29,17 @@ std::vector<Include> quoted_includes(const std::filesystem::path& file) {
   return includes;
 }
 
-// "lines/rule_source.cpp" and "lines/rule_source.h" are the module "lines/rule_source".
+// "lines/rule_source.cpp" and "lines/rule_source.h" are the module "lines/rule_source". A private
+// header "x_impl.h" belongs to the module "x": it only shares x's insides between the files that
+// implement x.
 std::string module_of(const std::string& file) {
   auto slash = file.rfind('/');
   auto dot = file.rfind('.');
-  return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? file : file.substr(0, dot);
+  std::string stem =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? file : file.substr(0, dot);
+  constexpr std::string_view kPrivate = "_impl";
+  if (stem.size() > kPrivate.size() && stem.ends_with(kPrivate)) stem.resize(stem.size() - kPrivate.size());
+  return stem;
 }
 
 using Graph = std::map<std::string, std::set<std::string>>;

@@ -156,6 +156,11 @@ TEST_F(Tree, ModulesThatIncludeInOneDirectionPass) {
   write("engine/c.h", "#pragma once\n");
   // Across folders is the layer check's business, not a folder's circle.
   write("base/x.h", "#pragma once\n#include \"engine/a.h\"\n");
+  // A module's private header shares its insides between the files that implement it.
+  write("engine/shell.h", "#pragma once\n");
+  write("engine/shell_impl.h", "#pragma once\n#include \"engine/shell.h\"\n");
+  write("engine/shell.cpp", "#include \"engine/shell_impl.h\"\n");
+  write("engine/shell_window.cpp", "#include \"engine/shell_impl.h\"\n");
   auto violations = check_folder_cycles(root_, order_);
   EXPECT_TRUE(violations.empty()) << report(violations);
 }

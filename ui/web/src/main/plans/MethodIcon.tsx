@@ -1,5 +1,5 @@
 import { Wallet } from "lucide-react";
-import { methodIcon } from "./commerce";
+import { methodIcon } from "../model/commerce";
 
 // Small pictures of the common payment methods, drawn here so they need no image address.
 const PICTURES = {

@@ -28,7 +28,7 @@ import {
   timeText,
   type Order,
   type Plan,
-} from "./commerce";
+} from "../model/commerce";
 import { MethodIcon } from "./MethodIcon";
 
 export interface PlansScreenProps {

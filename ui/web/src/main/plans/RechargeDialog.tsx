@@ -5,7 +5,7 @@ import { Dialog, DialogFooter } from "../../components/ui/dialog";
 import { formatNumber } from "../../i18n/format";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { useRecharge } from "../stores/recharge";
-import { cents, feeText, limitCents, priceText, shownPresets } from "./commerce";
+import { cents, feeText, limitCents, priceText, shownPresets } from "../model/commerce";
 import { MethodIcon } from "./MethodIcon";
 import { PaidDialog } from "./PlansScreen";
 

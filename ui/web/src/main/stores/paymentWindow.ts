@@ -3,7 +3,7 @@
 // page under development) a new tab cut off from this page.
 import QRCode from "qrcode";
 import { insideShell, invoke } from "../../bridge/bridge";
-import { paymentAddress } from "../plans/commerce";
+import { paymentAddress } from "../model/commerce";
 
 export const WINDOW_OPEN_FAILED = "支付窗口打开失败，请重试";
 

@@ -20,7 +20,7 @@ import {
   type PaymentMethod,
   type Plan,
   type PlanFilter,
-} from "../plans/commerce";
+} from "../model/commerce";
 import { accountRequest } from "./account";
 import { ORDERS, PLANS } from "./navigation";
 import { usePageRefresh } from "./pageRefresh";

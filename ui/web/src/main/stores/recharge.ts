@@ -13,7 +13,7 @@ import {
   type Order,
   type PaymentMethod,
   type RechargeConfig,
-} from "../plans/commerce";
+} from "../model/commerce";
 import { accountRequest } from "./account";
 import { closePaymentWindow, openPaymentWindow, qrPicture } from "./paymentWindow";
 
