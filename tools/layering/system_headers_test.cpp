@@ -1,12 +1,9 @@
 #include "tools/layering/system_headers.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/layering/tree_fixture.h"
 
 namespace layering {
 namespace {
@@ -16,33 +13,14 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 
-std::string report(const std::vector<Violation>& violations) {
-  std::string text;
-  for (const auto& v : violations) text += v.file + ":" + std::to_string(v.line) + ": " + v.text + "\n";
-  return text;
-}
-
 TEST(SystemHeaders, OnlyThePlatformCallsTheSystemInThisTree) {
-  auto violations = check_system_headers(CORVANE_SOURCE_DIR, project_system_header_rules());
+  auto violations = check_system_headers(kProjectRoot, project_system_header_rules());
   EXPECT_TRUE(violations.empty()) << report(violations);
 }
 
-class SystemHeaderTree : public ::testing::Test {
+// The layer checks' temporary tree; these tests need only its files.
+class SystemHeaderTree : public Tree {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("system-headers-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  void write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path) << text;
-  }
-
-  std::filesystem::path root_;
   SystemHeaderRules rules_{{"sys/socket.h", "unistd.h"}, {"platform/", "base/process"}, {"engine/old.cpp"}};
 };
 

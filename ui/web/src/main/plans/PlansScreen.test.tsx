@@ -323,4 +323,22 @@ describe("balance recharge", () => {
     expect(commands(backend, "shell.window.close")).toEqual([{ label: opened!.label }]);
     expect(paid).toBe(1);
   });
+  it("says so when the operator cancels the recharge, and its close button closes the dialog", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let closed = 0;
+    render(<App mode="main" main={<RechargeDialog open onClose={() => (closed += 1)} onPaid={() => (paid += 1)} />} />);
+    await waitFor(() => expect(screen.getAllByRole("radio")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "100 元" }));
+    fireEvent.click(screen.getByTestId("recharge-submit"));
+    await waitFor(() => expect(screen.getByTestId("recharge-waiting")).toBeTruthy());
+
+    order = { ...order, status: 2 };
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    await waitFor(() => expect(screen.getByTestId("recharge-status").textContent).toBe("已取消"));
+    expect(screen.getByText("订单已取消")).toBeTruthy();
+    expect(closed).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    expect(closed).toBe(1);
+    expect(paid).toBe(0);
+  });
 });
