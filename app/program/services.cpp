@@ -272,6 +272,7 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
   const char* missing = system_proxy_ == nullptr ? "the system proxy is not available"
                         : !engine_run_           ? "the engine is not wired"
                         : !rules_env_            ? "the rule sources are not wired"
+                        : !account_subsystem_    ? "the account is not wired"
                                                  : nullptr;
   if (missing != nullptr) return base::fail(fmt::format("the connection commands cannot be registered: {}", missing));
   app::AppContext& ctx = application.context();
@@ -300,10 +301,8 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
       .latency = *latency_,
       .forced_update = updates.force_update,
       .stages = startup_stages_});
-  app::NativeLinePreparation& native =
-      account_subsystem_ ? static_cast<app::NativeLinePreparation&>(native_preparation_) : app::no_native_lines();
   auto deps = std::make_shared<app::ConnectCommandDeps>(
-      app::ConnectCommandDeps{*connect_, ctx.state.get<engine::Telemetry>(), connect_neighbours_, native});
+      app::ConnectCommandDeps{*connect_, ctx.state.get<engine::Telemetry>(), connect_neighbours_, native_preparation_});
   app::register_connect_commands(application.dispatcher(), std::move(deps));
   return {};
 }

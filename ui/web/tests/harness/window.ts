@@ -305,3 +305,24 @@ export async function startProgramWindow({
     throw error;
   }
 }
+
+// Runs `script` in the page until `done` holds for its answer, bounded only by `limitMs`; a wait
+// that runs out names `what` and the last answer.
+export async function waitInPage<T>(
+  session: WebDriver,
+  script: string,
+  done: (value: T) => boolean,
+  what: string,
+  limitMs: number,
+): Promise<T> {
+  let last: T | undefined;
+  await session
+    .wait(async () => {
+      last = (await session.executeScript(script)) as T;
+      return done(last);
+    }, limitMs)
+    .catch(() => {
+      throw new Error(`${what}: still ${JSON.stringify(last)}`);
+    });
+  return last as T;
+}

@@ -10,7 +10,7 @@ import { By, Key, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 30_000;
 
@@ -75,17 +75,8 @@ describe("the page's controls in the program's window", () => {
   };
   const pointAt = async (css: string) => x("xdotool", ["mousemove", "--window", windowId, ...(await centre(css))]);
   const evaluate = <T>(script: string, ...args: unknown[]) => session.executeScript(script, ...args) as Promise<T>;
-  const waitFor = async <T>(script: string, done: (value: T) => boolean, what: string) => {
-    let last: T | undefined;
-    await session
-      .wait(async () => {
-        last = await evaluate<T>(script);
-        return done(last);
-      }, LIMIT_MS)
-      .catch(() => {
-        throw new Error(`${what}: still ${JSON.stringify(last)}`);
-      });
-  };
+  const waitFor = <T>(script: string, done: (value: T) => boolean, what: string) =>
+    waitInPage<T>(session, script, done, what, LIMIT_MS);
   const TOOLTIP = "return document.querySelector('[role=tooltip]')?.textContent ?? null";
   const pageLanguage = async () => (await evaluate<string>("return document.documentElement.lang")) as Language;
   // A page of the sidebar, by its name as the page's language shows it.

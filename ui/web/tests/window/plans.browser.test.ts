@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
 import { operatorAdmin } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 
@@ -16,18 +16,8 @@ describe("the balance recharge in the program's window", () => {
   let session: WebDriver;
 
   const evaluate = <T>(script: string, ...args: unknown[]) => session.executeScript(script, ...args) as Promise<T>;
-  const waitFor = async <T>(script: string, done: (value: T) => boolean, what: string) => {
-    let last: T | undefined;
-    await session
-      .wait(async () => {
-        last = await evaluate<T>(script);
-        return done(last);
-      }, LIMIT_MS)
-      .catch(() => {
-        throw new Error(`${what}: still ${JSON.stringify(last)}`);
-      });
-    return last as T;
-  };
+  const waitFor = <T>(script: string, done: (value: T) => boolean, what: string) =>
+    waitInPage<T>(session, script, done, what, LIMIT_MS);
   // A text as the page shows it in its language.
   const shown = async (text: string) => translate(text, (await evaluate<string>("return document.documentElement.lang")) as Language);
   const click = async (css: string) => (await session.wait(until.elementLocated(By.css(css)), LIMIT_MS)).click();

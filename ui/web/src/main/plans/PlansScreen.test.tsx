@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
+import { setDocumentHidden } from "../../test/visibility";
 import { App } from "../../start/App";
 import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import { planCacheKey, WATCH_INTERVAL_MS, WATCH_LIMIT } from "../stores/plans";
@@ -22,6 +23,13 @@ const METHODS = [
 const actions = (backend: FakeBackend, action: string) =>
   backend.calls.filter((call) => call.command === "account_request" && call.args.action === action).map((call) => call.args.payload as Record<string, unknown>);
 const commands = (backend: FakeBackend, name: string) => backend.calls.filter((call) => call.command === name).map((call) => call.args);
+
+// The bridge inside the program's window, whose shell opens and closes payment windows.
+function installShellBridge(backend: FakeBackend): () => void {
+  backend.on("shell.webview.create_webview_window", () => null);
+  backend.on("shell.window.close", () => null);
+  return installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+}
 
 describe("plans and orders", () => {
   let backend: FakeBackend;
@@ -48,9 +56,7 @@ describe("plans and orders", () => {
       "order-checkout": () => ({ type: 1, data: "https://pay.example/checkout/T1" }),
     };
     answerAccount(backend, answers);
-    backend.on("shell.webview.create_webview_window", () => null);
-    backend.on("shell.window.close", () => null);
-    restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+    restore = installShellBridge(backend);
   });
   afterEach(() => {
     vi.useRealTimers();
@@ -188,6 +194,25 @@ describe("plans and orders", () => {
     expect(actions(backend, "order-check")).toHaveLength(WATCH_LIMIT);
   });
 
+  it("makes no order checks while the window is hidden, and checks once as it shows again", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    status = 1;
+    start("orders");
+    fireEvent.click(await screen.findByRole("button", { name: "查看订单" }));
+    await waitFor(() => expect(dialog().getByText("开通中")).toBeTruthy());
+    await act(() => vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS));
+    expect(actions(backend, "order-check")).toHaveLength(1);
+    try {
+      act(() => setDocumentHidden(true));
+      await act(() => vi.advanceTimersByTimeAsync(WATCH_INTERVAL_MS * 10));
+      expect(actions(backend, "order-check")).toHaveLength(1);
+      act(() => setDocumentHidden(false));
+      expect(actions(backend, "order-check")).toHaveLength(2);
+    } finally {
+      setDocumentHidden(false);
+    }
+  });
+
   it("reloads orders after a failure, and leads from an empty list to the plans", async () => {
     let fail = true;
     answers.orders = () => {
@@ -260,9 +285,7 @@ describe("balance recharge", () => {
       },
     };
     answerAccount(backend, answers);
-    backend.on("shell.webview.create_webview_window", () => null);
-    backend.on("shell.window.close", () => null);
-    restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+    restore = installShellBridge(backend);
   });
   afterEach(() => {
     vi.useRealTimers();

@@ -25,6 +25,7 @@ import { accountRequest } from "./account";
 import { ORDERS, PLANS } from "./navigation";
 import { usePageRefresh } from "./pageRefresh";
 import { closePaymentWindow, openPaymentWindow, qrPicture } from "./paymentWindow";
+import { visibleInterval } from "./visibility";
 
 export const PLANS_FORMAT_ERROR = "套餐数据格式错误";
 export const PLAN_CACHE_LIMIT = 1_000_000;
@@ -314,9 +315,10 @@ export function usePlans({ view, onViewChange, onPaid }: PlansHooks) {
     if (!watchedNo || (watchedStatus !== 0 && watchedStatus !== 1)) return;
     let checks = 0;
     let stopped = false;
-    const timer = setInterval(() => {
+    // A hidden window makes no checks; the first one comes as it shows again.
+    const stop = visibleInterval(() => {
       if (checks >= WATCH_LIMIT) {
-        clearInterval(timer);
+        stop();
         return;
       }
       checks += 1;
@@ -340,7 +342,7 @@ export function usePlans({ view, onViewChange, onPaid }: PlansHooks) {
     }, WATCH_INTERVAL_MS);
     return () => {
       stopped = true;
-      clearInterval(timer);
+      stop();
     };
   }, [watchedNo, watchedStatus, reloadOrders]);
 

@@ -16,6 +16,7 @@ import {
 } from "../model/commerce";
 import { accountRequest } from "./account";
 import { closePaymentWindow, openPaymentWindow, qrPicture } from "./paymentWindow";
+import { visibleInterval } from "./visibility";
 
 export const RECHARGE_WATCH_MS = 5_000;
 export const CHOOSE_METHOD = "请选择支付方式";
@@ -141,10 +142,10 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
   useEffect(() => {
     if (!open || !tradeNo || (status !== 0 && status !== 1)) return;
     const check = () => void reloadOrder(tradeNo).catch(() => undefined);
-    const timer = setInterval(check, RECHARGE_WATCH_MS);
+    const stop = visibleInterval(check, RECHARGE_WATCH_MS);
     window.addEventListener("focus", check);
     return () => {
-      clearInterval(timer);
+      stop();
       window.removeEventListener("focus", check);
     };
   }, [open, tradeNo, status, reloadOrder]);
