@@ -174,11 +174,30 @@ describe("the page's controls in the program's window", () => {
     expect(sent).not.toContain("shell.window.start_dragging");
     expect(await position()).toEqual(before);
 
-    // The toolbar itself still starts a move.
+    // The toolbar itself still moves the window: pressed, dragged and released as a user does.
+    // The window manager takes the pointer for the move a moment after the press, so each step
+    // waits for what it causes; a release before the move began would leave the pointer held.
     await pointAt("[data-testid=toolbar-gap]");
-    await x("xdotool", ["mousedown", "1", "mouseup", "1"]);
+    const [gapX, gapY] = (await centre("[data-testid=toolbar-gap]")).map(Number) as [number, number];
+    const start = await position();
+    await x("xdotool", ["mousedown", "1"]);
     await waitFor<string[]>("return window.__sentCommands.slice()", (all) => all.slice(commandsBefore).includes("shell.window.start_dragging"), "the toolbar's drag");
-    await x("xdotool", ["click", "1"]);
+    let step = 0;
+    await session.wait(async () => {
+      step += 1;
+      const offset = 20 + (step % 2) * 4;
+      await x("xdotool", ["mousemove", String(start.x + gapX + offset), String(start.y + gapY + offset)]);
+      const now = await position();
+      return now.x !== start.x || now.y !== start.y;
+    }, LIMIT_MS, "the window following the pointer");
+    await x("xdotool", ["mouseup", "1"]);
+    // The move has ended once the page sees the pointer again.
+    await evaluate("window.__pointerSeen = 0; window.addEventListener('pointermove', () => { window.__pointerSeen += 1; });");
+    await session.wait(async () => {
+      step += 1;
+      await x("xdotool", ["mousemove", "--window", windowId, String(gapX + (step % 2) * 4), String(gapY + 40)]);
+      return (await evaluate<number>("return window.__pointerSeen")) > 0;
+    }, LIMIT_MS, "the page seeing the pointer after the move");
   });
 
   it("takes a tooltip away with its button and gives it the button's new label", async () => {
