@@ -1125,6 +1125,12 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         if (!image) throw new ApiError(404, '图片不存在');
         return sendBytes(res, 200, image, 'image/png', { 'Cache-Control': 'public, max-age=86400' });
       }
+      if (url.pathname === WIDGET_PAGE_PATH && req.method === 'GET') {
+        return sendBytes(res, 200, WIDGET_PAGE, 'text/html; charset=utf-8', { 'Content-Security-Policy': WIDGET_PAGE_POLICY });
+      }
+      if (url.pathname === WIDGET_SCRIPT_PATH && req.method === 'GET') {
+        return sendBytes(res, 200, WIDGET_SCRIPT, 'text/javascript; charset=utf-8');
+      }
       if (url.pathname.startsWith('/api/client/')) return await handleClient(req, res, url, body);
       if (url.pathname.startsWith('/api/v1/')) return handleProvider(req, res, url, body);
       if (url.pathname === CHECK_PATH && (req.method === 'GET' || req.method === 'HEAD')) return answerCheck(res);

@@ -9,6 +9,7 @@ import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
 import { LOGS_HELP_ROWS } from "./rows/logsHelp";
 import { PLANS_ROWS } from "./rows/plans";
+import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
 
 export type Row = readonly [source: string, english: string, russian: string];
@@ -232,6 +233,7 @@ export const TABLE: readonly Row[] = [
   ...SETTINGS_ROWS,
   ...ACCOUNT_ROWS,
   ...PLANS_ROWS,
+  ...INVITE_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

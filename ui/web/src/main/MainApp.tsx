@@ -31,12 +31,14 @@ import {
   canGoForward,
   CONNECTIONS,
   currentPage,
+  DEVICES,
   goBack,
   goForward,
   headerTitle,
   HELP,
   HOME,
   INITIAL_STACK,
+  INVITE,
   isSettingsLike,
   LANGUAGE_PAGE,
   LINES_REQUEST,
@@ -53,6 +55,9 @@ import { useKernelLog, useKernelLogPolling } from "./stores/kernelLog";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
+import { useExternalSupport } from "./stores/externalSupport";
+import { ExternalSupportFrame } from "./shell/ExternalSupportFrame";
+import { InviteScreen } from "./invite/InvitePage";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -65,7 +70,8 @@ const language = lazyPage(() => import("./pages/LanguagePage").then((m) => m.Lan
 const maintenance = lazyPage(() => import("./pages/MaintenanceActions").then((m) => m.MaintenanceActions));
 const settings = lazyPage(() => import("./pages/SettingsPage").then((m) => m.SettingsPage));
 const plans = lazyPage(() => import("./plans/PlansScreen").then((m) => m.PlansScreen));
-const laterPages = [advanced, help, logs, builtinProxy, language, maintenance, settings, plans];
+const devices = lazyPage(() => import("./devices/DevicesPage").then((m) => m.DevicesPage));
+const laterPages = [advanced, help, logs, builtinProxy, language, maintenance, settings, plans, devices];
 const { Page: AdvancedPages } = advanced;
 const { Page: HelpCentre } = help;
 const { Page: LogsPage } = logs;
@@ -74,6 +80,7 @@ const { Page: LanguagePage } = language;
 const { Page: MaintenanceActions } = maintenance;
 const { Page: SettingsPage } = settings;
 const { Page: PlansScreen } = plans;
+const { Page: DevicesPage } = devices;
 // How long after the first screen the other pages are fetched: late enough to leave the start-up
 // work alone.
 const PAGES_PRELOAD_DELAY_MS = 1_500;
@@ -169,6 +176,14 @@ export default function MainApp() {
     if (key === LINES_REQUEST) setLinePickerOpen(true);
     setStack((was) => navigate(was, key));
   }, []);
+
+  // The operator's own support widget takes the place of the support page.
+  const externalSupport = useExternalSupport();
+  const widgetOn = externalSupport?.enabled === true;
+  useEffect(() => {
+    if (widgetOn && page === SUPPORT) open(HOME);
+  }, [widgetOn, page, open]);
+  const widget = widgetOn && externalSupport ? <ExternalSupportFrame support={externalSupport} /> : null;
 
   // Leaving the home page closes the line picker; every page starts at its top, without the
   // feedback of the page before.
@@ -292,6 +307,8 @@ export default function MainApp() {
     );
   else if (page === HELP) body = <HelpCentre brand={account.brand} />;
   else if (page === ACCOUNT) body = null;
+  else if (page === DEVICES) body = <DevicesPage />;
+  else if (page === INVITE) body = null;
   else if (page === PLANS || page === ORDERS)
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
@@ -303,6 +320,7 @@ export default function MainApp() {
         <div className="client-content-scroll min-h-0 flex-1 overflow-y-auto px-5">
           <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} windowControls={controls(false)} />
         </div>
+        {widget}
       </div>
     );
   }
@@ -317,6 +335,7 @@ export default function MainApp() {
         brand={account.brand}
         version={status?.version}
         trafficRunning={running}
+        supportHidden={widgetOn}
       />
       <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main")}>
         {settingsLike ? (
@@ -351,9 +370,15 @@ export default function MainApp() {
           <div hidden={page !== ACCOUNT}>
             <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} />
           </div>
+          {account.signedIn && (
+            <div hidden={page !== INVITE}>
+              <InviteScreen key={profile.email} shown={page === INVITE} />
+            </div>
+          )}
           <Suspense fallback={null}>{body}</Suspense>
         </div>
       </main>
+      {widget}
       <RechargeDialog open={recharging} onClose={() => setRecharging(false)} onPaid={() => dispatchPageEvent(PAGE_EVENTS.accountRefresh)} />
     </div>
   );

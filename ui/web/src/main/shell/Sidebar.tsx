@@ -32,9 +32,11 @@ export interface SidebarProps {
   brand: { name: string; logo: string };
   version: string | undefined;
   trafficRunning: boolean;
+  // The operator's own support widget replaces the support page.
+  supportHidden?: boolean;
 }
 
-export function Sidebar({ page, onNavigate, brand, version, trafficRunning }: SidebarProps) {
+export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supportHidden = false }: SidebarProps) {
   const { t } = usePreferences();
   const nav = useRef<HTMLElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
@@ -113,7 +115,7 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning }: Si
         <div className="px-3 pb-1 text-[11px] font-semibold tracking-wide text-muted-foreground uppercase">{t("主菜单")}</div>
         {MAIN.map(button)}
         <div className="px-3 pt-3 pb-1 text-[11px] font-semibold tracking-wide text-muted-foreground uppercase">{t("支持")}</div>
-        {SUPPORT_ENTRIES.map(button)}
+        {SUPPORT_ENTRIES.filter((entry) => !(supportHidden && entry.page === SUPPORT)).map(button)}
       </nav>
       <div className="mt-auto pt-3">
         <ConnectionsView running={trafficRunning} compact nodes={[]} />

@@ -15,6 +15,7 @@ export const SETTINGS = "设置";
 export const BUILTIN_PROXY = "内置代理";
 export const MAINTENANCE = "系统维护";
 export const LANGUAGE_PAGE = "应用语言";
+export const DEVICES = "设备管理";
 
 export const ADVANCED_PAGES = ["高级配置", "TUN 协议栈", "MTU", "IPv6", "DNS", "路由规则", "规则", "局域网代理", "端口转发", "内存"] as const;
 
@@ -26,7 +27,7 @@ const SETTINGS_LIKE = new Set<string>([
   "应用语言",
   BUILTIN_PROXY,
   "系统维护",
-  "设备管理",
+  DEVICES,
   ...ADVANCED_PAGES,
 ]);
 
