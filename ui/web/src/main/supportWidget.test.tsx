@@ -1,0 +1,95 @@
+// The operator's support widget as the root page mounts it: the support page gives way, the frame
+// covers only what the widget reports, and turning it off brings the support page back.
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createBridge, installBridge } from "../bridge/bridge";
+import { SHELL_ENDPOINT } from "../bridge/environment";
+import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
+import { App } from "../start/App";
+import MainApp from "./MainApp";
+import { resetPolicyStore } from "./stores/policy";
+import { resetServiceStatusStore } from "./stores/serviceStatus";
+import { answerAsSignedIn } from "./testing/signedIn";
+
+const GATEWAY = "https://gateway.example";
+
+describe("external support widget", () => {
+  let backend: FakeBackend;
+  let restore: () => void = () => {};
+  let external: Record<string, unknown>;
+
+  beforeEach(() => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
+    resetPolicyStore();
+    resetServiceStatusStore();
+    backend = createFakeBackend();
+    external = { enabled: true, provider: "chat", key: "k1", extra: {} };
+    backend.on("desktop_status", () => ({ version: "3.0.3", platform: "linux" }));
+    backend.on("connection_state", () => ({
+      runtime: { running: false, engine: null, exitCode: null },
+      proxy: { active: false, recovery: false, conflict: false, service: null },
+      health: "stopped",
+    }));
+    backend.on("nodes_list", () => []);
+    backend.on("subscriptions_list", () => []);
+    backend.on("startup_service_status", () => ({ state: "ready" }));
+    backend.on("advanced_load", () => ({ routeMode: "rule" }));
+    // The operator's settings as they stand when the page reads them.
+    answerAsSignedIn(backend, {
+      get support() {
+        return { external };
+      },
+    });
+    backend.on("account_gateway", () => GATEWAY);
+    restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+  });
+  afterEach(() => restore());
+
+  const frame = () => document.querySelector<HTMLIFrameElement>('iframe[title="第三方客服聊天"]');
+  const sidebar = () => within(screen.getByTestId("sidebar"));
+  const post = (data: unknown, origin = GATEWAY, source: unknown = frame()?.contentWindow) =>
+    act(async () => window.dispatchEvent(new MessageEvent("message", { data, origin, source: source as Window })));
+
+  it("replaces the support page with a frame that covers only the widget's rectangle", async () => {
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(frame()?.getAttribute("src")).toBe(`${GATEWAY}/api/client/support/external-widget?v=6`));
+    const shown = frame()!;
+    expect(shown.getAttribute("sandbox")).toBe("allow-scripts allow-forms allow-popups allow-same-origin");
+    expect(shown.getAttribute("referrerpolicy")).toBe("no-referrer");
+    expect(shown.style.clipPath).toBe("inset(100% 0 0 100%)");
+    expect(sidebar().queryByRole("button", { name: "联系客服" })).toBeNull();
+
+    const layout = { type: "external-support-layout", bounds: { left: 700, top: 400, right: 800, bottom: 500 }, viewport: { width: 800, height: 500 } };
+    await post(layout, "https://other.example");
+    await post(layout, GATEWAY, window);
+    expect(shown.style.clipPath).toBe("inset(100% 0 0 100%)");
+    await post(layout);
+    expect(shown.style.clipPath).toBe("inset(80% 0% 0% 87.5%)");
+
+    // A support push cannot open the page the widget stands in for.
+    await act(async () => window.dispatchEvent(new CustomEvent("corvane.open-push", { detail: { target: { screen: "support" } } })));
+    await waitFor(() => expect(document.querySelector(".app")?.getAttribute("data-page")).toBe("加速"));
+  });
+
+  it("takes the frame away and brings the support page back when the operator turns it off", async () => {
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(frame()).not.toBeNull());
+    external = { ...external, enabled: false };
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(frame()).toBeNull());
+    fireEvent.click(sidebar().getByRole("button", { name: "联系客服" }));
+    expect(document.querySelector(".app")?.getAttribute("data-page")).toBe("联系客服");
+  });
+
+  it("builds the frame anew when the settings change, hidden until the widget reports again", async () => {
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(frame()).not.toBeNull());
+    await post({ type: "external-support-layout", bounds: { left: 0, top: 0, right: 400, bottom: 250 }, viewport: { width: 800, height: 500 } });
+    const first = frame();
+    expect(first!.style.clipPath).toBe("inset(0% 50% 50% 0%)");
+    external = { ...external, key: "k2" };
+    await act(async () => window.dispatchEvent(new CustomEvent("corvane.update-push")));
+    await waitFor(() => expect(frame()).not.toBe(first));
+    expect(frame()!.style.clipPath).toBe("inset(100% 0 0 100%)");
+  });
+});
