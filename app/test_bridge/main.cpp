@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
       shell.choose_menu(id);
       return reply(json(nullptr));
     }
+    // What the page last put on the clipboard through the shell.
+    if (name == "test.clipboard") return reply(json(shell.clipboard()));
     if (name == "test.open_streams") {
       return reply(json(server->open_streams(call_args.value("window", std::string(test_bridge::kCallerLabel)))));
     }

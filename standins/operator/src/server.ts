@@ -45,6 +45,7 @@ import {
 } from './state.js';
 import { clashDocument, nativePayload, subscriptionUserinfo } from './subscription.js';
 import { CAPTCHA_PAGE, CAPTCHA_PAGE_PATH, CAPTCHA_PAGE_POLICY, CAPTCHA_SCRIPT, CAPTCHA_SCRIPT_PATH, CAPTCHA_VERIFY_PATH, CaptchaTokens } from './captcha.js';
+import { WIDGET_PAGE, WIDGET_PAGE_PATH, WIDGET_PAGE_POLICY, WIDGET_SCRIPT, WIDGET_SCRIPT_PATH } from './supportWidget.js';
 
 export const DEFAULT_APPLICATION_ID = 'app_Wq3Ny8Rk_Lt5v-Pd7MsHc2Ez';
 export const DEFAULT_DEMO: DemoAccount = { email: 'demo@lanfan.example', password: 'LanfanDemo2026' };
