@@ -6,7 +6,9 @@
 export const WIDGET_PAGE_PATH = '/api/client/support/external-widget';
 export const WIDGET_SCRIPT_PATH = '/api/client/support/external-widget.js';
 
-export const WIDGET_PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; frame-ancestors *";
+// No frame-ancestors: a source list cannot name the client's own page scheme, and the widget is
+// made to be embedded anywhere.
+export const WIDGET_PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'";
 
 export const WIDGET_PAGE = `<!doctype html>
 <html lang="zh-CN">

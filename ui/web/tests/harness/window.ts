@@ -61,7 +61,7 @@ export interface WindowDriver {
 // with a window (maximise, minimise, moving it on a drag).
 export async function startWindowDriver(
   extraEnv: Record<string, string> = {},
-  { windowManager = false }: { windowManager?: boolean } = {},
+  { windowManager = false, acceptInsecureCerts = false }: { windowManager?: boolean; acceptInsecureCerts?: boolean } = {},
 ): Promise<WindowDriver> {
   const root = mkdtempSync(join(tmpdir(), "corvane-window-"));
   const stops: (() => Promise<void>)[] = [];
@@ -174,7 +174,7 @@ export async function startWindowDriver(
         // On failure the program is left to `current`, which the next session or stop() ends.
         const attached = await startDriver(port);
         driver = attached.driver;
-        const session = WebDriver.createSession(new Executor(new HttpClient(attached.url)), new Capabilities({}));
+        const session = WebDriver.createSession(new Executor(new HttpClient(attached.url)), new Capabilities(acceptInsecureCerts ? { acceptInsecureCerts: true } : {}));
         let timer: NodeJS.Timeout | undefined;
         const started = await Promise.race([
           session.getSession().then(() => true), // a refused session rejects here
@@ -243,6 +243,9 @@ export interface ProgramWindowOptions {
   windowManager?: boolean;
   // As for startBackend: only client-port files let the page store the account's lines.
   accountLines?: boolean;
+  // Pages of the operator stand-in load in the window itself (its support widget); their
+  // certificate comes from the test authority, which only the backend is told to trust.
+  acceptInsecureCerts?: boolean;
 }
 
 // The kernel stand-in and the background service's components go where an installation keeps
@@ -269,6 +272,7 @@ export async function startProgramWindow({
   signIn = true,
   windowManager = false,
   accountLines = false,
+  acceptInsecureCerts = false,
 }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
   const operator = await startOperator();
   const program = builtProgram("app/corvane_desktop_automation");
@@ -282,7 +286,7 @@ export async function startProgramWindow({
   };
   try {
     if (!accountLines) await refuseAccountLines(operator);
-    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env }, { windowManager });
+    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env }, { windowManager, acceptInsecureCerts });
     installResources(driver);
     session = await driver.session(program, args);
     if (signIn) await signInThroughScreen(session);
