@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, it } from "vitest";
-import { REPO_ROOT, startBackend, type Backend } from "../harness/backend";
+import { operatorAdmin, REPO_ROOT, startBackend, type Backend } from "../harness/backend";
 import type { Page } from "playwright-core";
 import type { Server } from "node:http";
 import type { Socket } from "node:net";
@@ -113,6 +113,31 @@ const COMMERCE_PAGES = [
   { name: "recharge-small", open: openRecharge, ready: "[data-testid=recharge-dialog] [role=radio][aria-checked=true]", viewport: SMALLEST },
   { name: "recharge-qr-small", open: openRechargeQr, ready: "[data-testid=recharge-qr]", viewport: SMALLEST },
 ];
+const openInvite = (page: Page, language: Language) =>
+  page.getByTestId("sidebar").getByRole("button", { name: translate("邀请", language), exact: true }).click();
+const openTransfer = async (page: Page, language: Language) => {
+  await openInvite(page, language);
+  await page.locator("[data-testid=open-transfer]:not([disabled])").click();
+  await page.locator("#commission-amount").fill("1000");
+  await page.locator("[data-testid=confirm-transfer]").click();
+};
+// The operator's support widget stays on once turned on, so its pictures come last.
+const openSupportWidget = async (page: Page) => {
+  await operatorAdmin(screensBackend().operator, "POST", "/config", {
+    settings: { support: { status: "online", external: { enabled: true, provider: "stand-in", key: "widget-key", extra: {} } } },
+  });
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.frameLocator("iframe[src*=external-widget]").locator("#launcher").click();
+  await page.frameLocator("iframe[src*=external-widget]").locator("#greeting").waitFor();
+};
+const ACCOUNT_EXTRA_PAGES = [
+  { name: "invite", open: openInvite, ready: ".commission-record" },
+  { name: "invite-small", open: openInvite, ready: ".commission-record", viewport: SMALLEST },
+  { name: "transfer-small", open: openTransfer, ready: "[data-testid=transfer-error]", viewport: SMALLEST },
+  { name: "devices", open: (page: Page) => openFromSettings(page, "设备管理"), ready: ".device-compact-row" },
+  { name: "devices-small", open: (page: Page) => openFromSettings(page, "设备管理"), ready: ".device-compact-row", viewport: SMALLEST },
+  { name: "support-widget-small", open: openSupportWidget, ready: "iframe[src*=external-widget]", viewport: SMALLEST },
+];
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -197,6 +222,7 @@ const PAGES: {
     viewport: SMALLEST,
   },
   ...COMMERCE_PAGES,
+  ...ACCOUNT_EXTRA_PAGES,
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },
@@ -205,8 +231,10 @@ const LANGUAGES = [
 ] as const;
 const THEMES = ["light", "dark"] as const;
 
+let backend: Backend;
+const screensBackend = () => backend;
+
 describe("screens", () => {
-  let backend: Backend;
   let opened: OpenedPage;
   let streaming: { server: Server; port: number } | undefined;
   let download: Socket | undefined;
@@ -214,7 +242,8 @@ describe("screens", () => {
   beforeAll(async () => {
     mkdirSync(OUT_DIR, { recursive: true });
     backend = await startBackend({ accountLines: true });
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    // The stand-in's own pages (the support widget) load with its certificate.
+    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
     // Every wait of the page ends on the state it waits for; only the test's own limit bounds it,
     // so a loaded machine makes the pictures slower, never missing.
     opened.page.setDefaultTimeout(0);
