@@ -89,7 +89,7 @@ function DeviceRow({ device, busy, onRevoke }: { device: Device; busy: boolean; 
         </div>
         <div className="flex flex-wrap items-center gap-x-3 gap-y-0.5 text-xs text-muted-foreground">
           <span>
-            {t("登录时间：")}
+            <span className="me-1">{t("登录时间：")}</span>
             {signInTime(device.loginAt, locale)}
           </span>
           <span className="flex items-center gap-1">

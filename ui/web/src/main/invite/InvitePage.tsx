@@ -40,13 +40,14 @@ export function InvitePage({ store }: { store: InviteStore }) {
         </div>
       </section>
 
-      <section className="invite-figures grid grid-cols-2 gap-3 md:grid-cols-5" aria-label={t("佣金")}>
-        <Card className="col-span-2 flex flex-col justify-between gap-2 p-4 md:col-span-1">
+      {/* The columns follow the room the page has, not the window: the sidebar takes a fixed share. */}
+      <section className="invite-figures grid grid-cols-[repeat(auto-fill,minmax(9.5rem,1fr))] gap-3" aria-label={t("佣金")}>
+        <Card className="flex flex-col justify-between gap-2 p-4">
           <span className="text-xs text-muted-foreground">{t("当前佣金")}</span>
           <span className="text-xl font-semibold tabular-nums" data-testid="commission-available">
             {money(summary?.available)}
           </span>
-          <Button size="sm" onClick={store.openTransfer} disabled={!store.canTransfer} data-testid="open-transfer">
+          <Button size="sm" className="h-auto min-h-8 py-1 text-center whitespace-normal" onClick={store.openTransfer} disabled={!store.canTransfer} data-testid="open-transfer">
             {t("转入余额")}
           </Button>
         </Card>
