@@ -323,7 +323,8 @@ describe("root page", () => {
       ms === 1500 ? (0 as unknown as ReturnType<typeof setInterval>) : realInterval(run, ms)) as typeof setInterval);
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
-    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "邀请" }));
+    // The support page registers no refresh of its own.
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "联系客服" }));
     await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
     const before = commands(backend, "connection_state").length;
     fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));

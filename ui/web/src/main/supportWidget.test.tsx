@@ -83,7 +83,8 @@ describe("external support widget", () => {
 
   it("builds the frame anew when the settings change, hidden until the widget reports again", async () => {
     render(<App mode="main" main={<MainApp />} />);
-    await waitFor(() => expect(frame()).not.toBeNull());
+    // Messages count from the backend's origin once the backend has named it.
+    await waitFor(() => expect(frame()?.getAttribute("src")).toContain(GATEWAY));
     await post({ type: "external-support-layout", bounds: { left: 0, top: 0, right: 400, bottom: 250 }, viewport: { width: 800, height: 500 } });
     const first = frame();
     expect(first!.style.clipPath).toBe("inset(0% 50% 50% 0%)");

@@ -198,3 +198,25 @@ describe("invitations page", () => {
     expect(screen.getByTestId("commission-pager").textContent).toBe("第 1 页 · 共 45 条");
   });
 });
+
+describe("invitations page behind another page", () => {
+  beforeEach(() => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
+  });
+
+  it("keeps a failed load to itself until it is shown", async () => {
+    const backend = createFakeBackend();
+    answerAccount(backend, { invite: () => ({ codes: [], stat: [] }), "invite-details": () => { throw "服务暂时不可用"; } });
+    const restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+    try {
+      const view = render(<App mode="main" main={<InviteScreen shown={false} />} />);
+      await waitFor(() => expect(backend.calls.some((call) => call.args.action === "invite-details")).toBe(true));
+      await act(async () => undefined);
+      expect(toasts()).toEqual([]);
+      view.rerender(<App mode="main" main={<InviteScreen shown />} />);
+      await waitFor(() => expect(toasts()).toContain("邀请数据更新失败，请重试"));
+    } finally {
+      restore();
+    }
+  });
+});

@@ -11,19 +11,20 @@ import { useInvite, type InviteStore } from "../stores/invite";
 
 // The invitations page: a hero that copies the invitation link, the commission figures, the
 // codes, the commission records and the move of commission into the balance.
-export function InvitePage({ store }: { store: InviteStore }) {
+export function InvitePage({ store, shown = true }: { store: InviteStore; shown?: boolean }) {
   const { t, locale } = usePreferences();
   const { summary } = store;
   const money = (cents: number | undefined) => (summary && cents !== undefined ? priceText(cents, locale) : "—");
 
   return (
     <div className="invite-page mx-auto mt-4 flex w-full max-w-4xl flex-col gap-4" data-testid="invite-page">
-      {store.error && (
+      {/* The page stays mounted behind the others; its news waits until it is shown. */}
+      {shown && store.error && (
         <Toast key={store.error.seq} kind="error">
           {t(store.error.text)}
         </Toast>
       )}
-      {store.info && <Toast key={store.info.seq}>{t(store.info.text)}</Toast>}
+      {shown && store.info && <Toast key={store.info.seq}>{t(store.info.text)}</Toast>}
 
       <section className="invite-hero flex items-center justify-between gap-4 overflow-hidden rounded-xl border border-border bg-gradient-to-br from-accent/15 via-surface to-surface p-5">
         <div className="flex min-w-0 flex-col gap-2">
@@ -204,5 +205,5 @@ function TransferDialog({ store }: { store: InviteStore }) {
 
 // The page with its own state; the root keeps it mounted while someone is signed in.
 export function InviteScreen({ shown }: { shown: boolean }) {
-  return <InvitePage store={useInvite({ shown })} />;
+  return <InvitePage store={useInvite({ shown })} shown={shown} />;
 }
