@@ -111,7 +111,9 @@ describe("invitations page", () => {
     fireEvent.click(next);
     await waitFor(() => expect(screen.getByTestId("commission-pager").textContent).toBe("第 3 页 · 共 45 条"));
     expect(next.disabled).toBe(true);
-    expect(actions(backend, "invite-details").map((payload) => payload.current)).toEqual([1, 2, 3]);
+    fireEvent.click(previous);
+    await waitFor(() => expect(screen.getByTestId("commission-pager").textContent).toBe("第 2 页 · 共 45 条"));
+    expect(actions(backend, "invite-details").map((payload) => payload.current)).toEqual([1, 2, 3, 2]);
   });
 
   it("keeps the figures and says the update failed when a load fails", async () => {
