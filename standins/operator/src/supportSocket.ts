@@ -7,7 +7,7 @@ import type { IncomingMessage } from 'node:http';
 import type { Duplex } from 'node:stream';
 
 export const SUPPORT_SOCKET_PATH = '/api/support/ws';
-const HANDSHAKE_GUID = '258EAFA5-E47A-11DA-95CA-C5AB0DC85B11';
+const HANDSHAKE_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 // A client sends nothing but close and ping frames; anything bigger is not a client of ours.
 const MAX_CLIENT_FRAME_BYTES = 4096;
 

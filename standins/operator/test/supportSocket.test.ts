@@ -25,10 +25,15 @@ interface Frame {
 // A bare client: the handshake's status line, then the server's frames as they come.
 interface RawSocket {
   status: string;
+  head: string;
   next(): Promise<Frame>;
   send(opcode: number, payload: Buffer): void;
   end(): void;
 }
+
+// The handshake's sample key and answer from RFC 6455, section 1.3.
+const SAMPLE_KEY = 'dGhlIHNhbXBsZSBub25jZQ==';
+const SAMPLE_ACCEPT = 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=';
 
 function openSocket(query: string): Promise<RawSocket> {
   const url = new URL(stand.op.origin);
@@ -37,7 +42,7 @@ function openSocket(query: string): Promise<RawSocket> {
     const socket = tls.connect({ host: url.hostname, port: Number(url.port), ca, servername: undefined }, () => {
       socket.write(
         `GET /api/support/ws${query} HTTP/1.1\r\nHost: ${url.host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-          `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+          `Sec-WebSocket-Key: ${SAMPLE_KEY}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
       );
     });
     let buffer = Buffer.alloc(0);
@@ -51,9 +56,11 @@ function openSocket(query: string): Promise<RawSocket> {
         const end = buffer.indexOf('\r\n\r\n');
         if (end < 0) return;
         status = buffer.subarray(0, buffer.indexOf('\r\n')).toString();
+        const head = buffer.subarray(0, end).toString();
         buffer = buffer.subarray(end + 4);
         resolve({
           status,
+          head,
           next: () => new Promise((r) => (frames.length > 0 ? r(frames.shift()!) : waiting.push(r))),
           send: (opcode, payload) => {
             const mask = randomBytes(4);
@@ -95,6 +102,7 @@ describe('the support socket', () => {
     const token = await signIn(stand);
     const ws = await openSocket(`?ticket=${encodeURIComponent(await ticket(token))}`);
     assert.equal(ws.status, 'HTTP/1.1 101 Switching Protocols');
+    assert.ok(ws.head.split('\r\n').includes(`Sec-WebSocket-Accept: ${SAMPLE_ACCEPT}`), ws.head);
     const id = await stand.admin('POST', '/support/reply', { email: 'demo@lanfan.example', body: '您好，已为您处理' });
     assert.deepEqual({ ...text(await ws.next()), created_at: 0 }, { id, sender: 'admin', type: 'text', body: '您好，已为您处理', created_at: 0, nonce: null });
     const notice = await stand.admin('POST', '/notices', { kind: 'marketing', title: '新活动', body: '正文' });
