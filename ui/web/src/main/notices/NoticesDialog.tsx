@@ -152,9 +152,9 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
                   onClick={() => setCategory(kind)}
                   data-testid={`notices-category-${kind}`}
                 >
-                  <span className="relative">
-                    <Icon size={20} aria-hidden="true" />
-                    {unread > 0 && <Badge className="absolute -top-2 -right-3">{countBadgeText(unread)}</Badge>}
+                  <span className="relative flex size-10 shrink-0 items-center justify-center rounded-full bg-muted text-accent">
+                    <Icon size={19} aria-hidden="true" />
+                    {unread > 0 && <Badge className="absolute -top-1 -right-1">{countBadgeText(unread)}</Badge>}
                   </span>
                   <span className="flex min-w-0 flex-1 flex-col">
                     <span className="font-medium">{t(CATEGORY_LABELS[kind])}</span>
