@@ -323,6 +323,7 @@ export default function MainApp() {
         brand={account.brand}
         version={status?.version}
         trafficRunning={running}
+        supportUnread={notices.supportUnread}
       />
       <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main")}>
         {settingsLike ? (

@@ -2,7 +2,7 @@
 // stand-in: a notice the operator publishes reaches the desktop (the test bridge's shell records
 // it) and the notices centre over the support socket; a click on its notification opens it there
 // and reading it lowers the bell's count; a dropped socket comes back and catches up on what it
-// missed; a staff reply is announced as a support notification.
+// missed; a staff reply is announced as a support notification and counted on the support entry.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { operatorAdmin, startBackend, type Backend } from "../harness/backend";
@@ -87,5 +87,11 @@ describe("notices and desktop notifications against the real backend", () => {
     await poll(async () => (await shown()).texts).toContain("岚帆加速器\n客服消息\n您好，问题已处理");
     const support = (await shown()).clicks.find((c) => c.extra.messageId === "support");
     expect(support?.extra.target).toEqual({ screen: "support" });
+    // The support entry counts what the operator counts as unread, the new reply included.
+    const { unread } = await backend.bridge.call<{ unread: number }>("account_request", { action: "support-read" });
+    expect(unread).toBeGreaterThan(0);
+    const entry = opened.page.getByTestId("support-unread");
+    await poll(() => entry.textContent()).toBe(String(unread));
+    expect(await entry.getAttribute("aria-label")).toBe(`客服未读消息 ${unread} 条`);
   });
 });
