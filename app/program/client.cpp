@@ -56,6 +56,15 @@ base::Result<Launch> read_launch(int argc, char** argv) {
       return base::fail("the operator origin is fixed in this build");
 #endif
     }
+    if (arg == "--operator-certificate") {
+#ifdef CORVANE_ALLOW_AUTOMATION
+      if (i + 1 >= argc) return base::fail("--operator-certificate needs a file");
+      launch.operator_certificate = argv[++i];
+      continue;
+#else
+      return base::fail("the operator's certificate is fixed in this build");
+#endif
+    }
     if (arg != "--automation") continue;
 #ifdef CORVANE_ALLOW_AUTOMATION
     launch.automation = true;
@@ -102,6 +111,15 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   auto shell = GtkShell::create(desc, shell_options, handler,
                                 [links](const std::string& url) { return links->open_https(url); });
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
+  if (launch.operator_certificate) {
+    // The page's own connections to the operator (the support socket, images) reach the stand-in.
+    const std::string origin = launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin));
+    const std::string authority = origin.substr(origin.find("://") + 3);
+    if (auto trusted = (*shell)->allow_certificate_for_host(*launch.operator_certificate, authority.substr(0, authority.rfind(':')));
+        !trusted) {
+      fatal(fmt::format("desktop runtime failed: {}", trusted.error().text));
+    }
+  }
 
   program::ProgramServices services(*paths, desc.identity.product_name,
                                     program::OperatorTarget{launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin)), std::nullopt});

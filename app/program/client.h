@@ -25,10 +25,14 @@ struct Launch {
   // The operator API origin instead of the build's default; taken only by the test build, so
   // a window test can point the program at an operator stand-in on a port of its own.
   std::optional<std::string> operator_origin;
+  // The stand-in's server certificate (PEM), which the web view then accepts for the operator's
+  // host: the page's own connections to the operator (the support socket, images) reach the
+  // stand-in as they reach the real operator. Test build only, like the origin.
+  std::optional<std::string> operator_certificate;
 };
 
-// Reads the program's arguments. "--automation" and "--operator-origin <https origin>" are taken
-// only by a test build (compiled with CORVANE_ALLOW_AUTOMATION); the shipped program refuses them
+// Reads the program's arguments. "--automation", "--operator-origin <https origin>" and
+// "--operator-certificate <file>" are taken only by a test build (compiled with CORVANE_ALLOW_AUTOMATION); the shipped program refuses them
 // with a text. Other arguments are
 // left alone, as before.
 base::Result<Launch> read_launch(int argc, char** argv);

@@ -16,6 +16,10 @@
 // Besides the program's commands and the shell's, the bridge answers its own commands for tests:
 //   test.choose_menu {id}        chooses a tray item as a user would ("" is a click on the icon)
 //   test.open_streams {window}   how many event streams that window has open
+//   test.notifications           the desktop notifications shown: {texts: ["title\nbody"],
+//                                clicks: [{label, extra}] for those a page showed}
+//   test.click_notification {index}  clicks the page notification at that index: its window
+//                                hears the click with the notification's data
 #include <signal.h>
 
 #include <chrono>
@@ -182,6 +186,18 @@ int main(int argc, char** argv) {
     if (name == "test.clipboard") return reply(json(shell.clipboard()));
     if (name == "test.open_streams") {
       return reply(json(server->open_streams(call_args.value("window", std::string(test_bridge::kCallerLabel)))));
+    }
+    if (name == "test.notifications") {
+      json clicks = json::array();
+      for (const auto& [window, extra] : shell.notification_clicks()) clicks.push_back({{"label", window}, {"extra", extra}});
+      return reply(json{{"texts", shell.notifications()}, {"clicks", std::move(clicks)}});
+    }
+    if (name == "test.click_notification") {
+      const auto clicks = shell.notification_clicks();
+      const auto index = call_args.value("index", std::size_t{0});
+      if (index >= clicks.size()) return reply(base::fail("no such notification"));
+      server->publish(clicks[index].first, std::string(platform::shell::kNotificationActionEvent), clicks[index].second);
+      return reply(json(nullptr));
     }
     if (auto grant = platform::shell::shell_grant(name)) {
       auto allowed = ui::description::check_shell_command(desc.permissions, label, true, *grant);

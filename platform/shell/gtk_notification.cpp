@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include "platform/shell/bridge.h"
+#include "platform/shell/notification_text.h"
 
 namespace platform::shell {
 namespace {
@@ -21,6 +22,23 @@ void on_notification_action(NotifyNotification*, char*, gpointer data) {
 }
 
 void free_notification_click(gpointer data) { delete static_cast<NotificationClick*>(data); }
+
+// Whether the running server reads bodies as markup; asked per notification, as the server may
+// change while the program runs.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+    if (std::string_view(static_cast<const char*>(cap->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+NotifyNotification* new_notification(const std::string& title, const std::string& body) {
+  const std::string text = notification_body_for_server(body, server_reads_markup());
+  return notify_notification_new(title.c_str(), text.c_str(), nullptr);
+}
 
 // The notification object must live until it is closed for its action to arrive.
 void on_notification_closed(NotifyNotification* n, gpointer) { g_object_unref(n); }
@@ -50,7 +68,7 @@ NotificationPermission GtkShell::request_notification_permission() {
 base::Status GtkShell::notify(const std::string& title, const std::string& body) {
   return impl_->sync_status([this, title, body]() -> base::Status {
     if (!impl_->notify_ready) return base::fail("notifications are not available");
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    NotifyNotification* n = new_notification(title, body);
     GError* error = nullptr;
     const bool shown = notify_notification_show(n, &error);
     g_object_unref(n);
@@ -65,7 +83,7 @@ base::Status GtkShell::notify_for_window(const std::string& title, const std::st
   return impl_->sync_status([this, title, body, label, extra]() -> base::Status {
     Impl& impl = *impl_;
     if (!impl.notify_ready) return base::fail("notifications are not available");
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    NotifyNotification* n = new_notification(title, body);
     notify_notification_add_action(n, "default", impl.description.identity.product_name.c_str(),
                                    on_notification_action, new NotificationClick{&impl, label, extra},
                                    free_notification_click);

@@ -207,7 +207,14 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-WebKitWebContext* GtkShell::web_context() { return impl_->context; }
+base::Status GtkShell::allow_certificate_for_host(const std::string& pem_file, const std::string& host) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &error);
+  if (cert == nullptr) return base::fail(gerror_text(error, "certificate unreadable"));
+  webkit_web_context_allow_tls_certificate_for_host(impl_->context, cert, host.c_str());
+  g_object_unref(cert);
+  return {};
+}
 
 int GtkShell::run() {
   Impl& impl = *impl_;

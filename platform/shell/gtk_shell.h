@@ -62,8 +62,9 @@ class GtkShell final : public Shell {
   // exit goes through and returns its exit code. Call on the thread that created the shell.
   int run();
 
-  // The web view context, for test programs that must trust a local test certificate.
-  WebKitWebContext* web_context();
+  // For test programs that must trust a local test certificate: makes the web views accept the certificate in `pem_file` from `host` (a test build's
+  // stand-in server); nothing else about certificate checks changes.
+  base::Status allow_certificate_for_host(const std::string& pem_file, const std::string& host);
 
   // ---- WindowFacet (gtk_window.cpp) ----
   bool has_window(const std::string& label) const override;

@@ -1,12 +1,16 @@
 // The GTK shell driven in-process under a virtual display: window operations and hooks from
-// another thread, the tray's checks, start at login and the order of the run events.
+// another thread, the tray's checks, start at login, the order of the run events, and what a
+// notification server is sent.
 #include "platform/shell/gtk_shell.h"
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "ui/description/embedded_assets.h"
@@ -129,6 +133,143 @@ TEST(GtkShell, WindowOperationsFromAnotherThreadAndTheExitSequence) {
   // Calls after the loop ended fail instead of waiting for it.
   std::thread late([&] { EXPECT_FALSE(f.shell->window_show("main").has_value()); });
   late.join();
+}
+
+
+// A notification server on the session bus, on a thread of its own, that records what it is
+// asked to show and announces markup in bodies or not.
+class FakeNotificationServer {
+ public:
+  explicit FakeNotificationServer(bool reads_markup) : reads_markup_(reads_markup) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return owned_ || failed_; });
+  }
+  ~FakeNotificationServer() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<std::pair<std::string, std::string>> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeNotificationServer*>(data);
+    const std::string name(method);
+    if (name == "GetCapabilities") {
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&caps, "s", "actions");
+      if (self->reads_markup_) g_variant_builder_add(&caps, "s", "body-markup");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+    } else if (name == "Notify") {
+      const char* summary = nullptr;
+      const char* body = nullptr;
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->shown_.emplace_back(summary, body);
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+    guint object = bus == nullptr ? 0
+                                  : g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
+    GVariant* reply = object == 0 ? nullptr
+                                  : g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                                "org.freedesktop.DBus", "RequestName",
+                                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = result == 1;  // the primary owner
+      failed_ = !owned_;
+    }
+    ready_.notify_all();
+    if (owned_) g_main_loop_run(loop_);
+    if (object != 0) g_dbus_connection_unregister_object(bus, object);
+    g_dbus_node_info_unref(info);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  const bool reads_markup_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool owned_ = false;
+  bool failed_ = false;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+// Page text reaches a server that reads markup escaped, and one that does not as written; the
+// summary is never markup.
+TEST(GtkShell, NotificationBodiesAreEscapedForServersThatReadMarkup) {
+  for (const bool markup : {true, false}) {
+    FakeNotificationServer server(markup);
+    ASSERT_TRUE(server.owned());
+    Fixture f;
+    std::thread driver;
+    f.shell->on_run_event([&](RunEvent event, std::optional<int>) {
+      if (event != RunEvent::kReady) return false;
+      driver = std::thread([&] {
+        EXPECT_EQ(f.shell->notification_permission(), NotificationPermission::kGranted);
+        EXPECT_TRUE(f.shell->notify("A & B", "<a href=\"https://x.example\">点我</a>").has_value());
+        EXPECT_TRUE(f.shell->notify_for_window("客服消息", "<img src='x'/> & co", "main", {{"version", 1}}).has_value());
+        f.shell->request_exit(0);
+      });
+      return false;
+    });
+    EXPECT_EQ(f.shell->run(), 0);
+    driver.join();
+    const std::vector<std::pair<std::string, std::string>> expected =
+        markup ? std::vector<std::pair<std::string, std::string>>{{"A & B", "&lt;a href=&quot;https://x.example&quot;&gt;点我&lt;/a&gt;"},
+                                                                  {"客服消息", "&lt;img src=&apos;x&apos;/&gt; &amp; co"}}
+               : std::vector<std::pair<std::string, std::string>>{{"A & B", "<a href=\"https://x.example\">点我</a>"},
+                                                                  {"客服消息", "<img src='x'/> & co"}};
+    EXPECT_EQ(server.shown(), expected) << (markup ? "markup" : "plain");
+  }
 }
 
 }  // namespace

@@ -163,16 +163,10 @@ int main(int argc, char** argv) {
   }
   shell_ptr = shell->get();
   if (!cert_file.empty()) {
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_file.c_str(), &error);
-    if (cert == nullptr) {
-      fmt::print(stderr, "cannot read {}: {}\n", cert_file, error->message);
-      g_error_free(error);
+    if (auto trusted = (*shell)->allow_certificate_for_host(cert_file, cert_host); !trusted) {
+      fmt::print(stderr, "cannot read {}: {}\n", cert_file, trusted.error().text);
       return 1;
     }
-    webkit_web_context_allow_tls_certificate_for_host((*shell)->web_context(), cert,
-                                                      cert_host.c_str());
-    g_object_unref(cert);
   }
 
   std::vector<platform::shell::MenuEntry> menu{

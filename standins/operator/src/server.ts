@@ -10,6 +10,7 @@ import type { IncomingMessage, ServerResponse } from 'node:http';
 import net from 'node:net';
 import type { AddressInfo, Socket } from 'node:net';
 import path from 'node:path';
+import type { Duplex } from 'node:stream';
 import * as biz from './commerce.js';
 import type { Ctx } from './commerce.js';
 import {
@@ -43,6 +44,7 @@ import {
   type State,
   type User,
 } from './state.js';
+import { supportSockets } from './supportSocket.js';
 import { clashDocument, nativePayload, subscriptionUserinfo } from './subscription.js';
 import { CAPTCHA_PAGE, CAPTCHA_PAGE_PATH, CAPTCHA_PAGE_POLICY, CAPTCHA_SCRIPT, CAPTCHA_SCRIPT_PATH, CAPTCHA_VERIFY_PATH, CaptchaTokens } from './captcha.js';
 import { WIDGET_PAGE, WIDGET_PAGE_PATH, WIDGET_PAGE_POLICY, WIDGET_SCRIPT, WIDGET_SCRIPT_PATH } from './supportWidget.js';
@@ -217,6 +219,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
 
   let state: State = seedState(demo, trial);
   let control = freshControl();
+  // A ticket opens one socket, within its lifetime.
+  const supportWs = supportSockets((ticket) => {
+    const held = state.supportTickets.get(ticket);
+    if (!held) return null;
+    state.supportTickets.delete(ticket);
+    return held.expiresAt >= nowSeconds() ? held.userId : null;
+  });
   const captchaTokens = new CaptchaTokens();
   let origin = '';
 
@@ -1010,7 +1019,33 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         if (typeof p.body !== 'string' || p.body === '') throw new ApiError(400, 'reply needs a body');
         const m = { id: state.nextId.message++, userId: u.id, sender: 'admin' as const, type: 'text' as const, body: p.body, created_at: nowSeconds(), nonce: null };
         state.messages.push(m);
+        const { userId: _owner, ...pushed } = m;
+        supportWs.sendTo(u.id, pushed);
         return sendJson(res, 200, m.id);
+      }
+      case 'POST /notices': {
+        if (p.kind !== 'announcement' && p.kind !== 'marketing') throw new ApiError(400, 'kind is announcement or marketing');
+        if (typeof p.title !== 'string' || typeof p.body !== 'string') throw new ApiError(400, 'a notice needs a title and a body');
+        const id = state.nextId.notice++;
+        state.notices.push({ id, kind: p.kind, title: p.title, body: p.body, created_at: nowSeconds(), readBy: new Set() });
+        // `quiet` publishes without telling the open sockets, as a notice published while a
+        // client's socket was down reaches it.
+        if (p.quiet !== true) supportWs.sendToAll({ type: 'broadcast', body: 'notifications' });
+        return sendJson(res, 200, id);
+      }
+      case 'POST /support/broadcast':
+        if (typeof p.body !== 'string') throw new ApiError(400, 'a broadcast needs a body');
+        return sendJson(res, 200, supportWs.sendToAll({ type: 'broadcast', body: p.body }));
+      case 'GET /support/sockets':
+        return sendJson(res, 200, { open: supportWs.openCount() });
+      case 'POST /support/sockets': {
+        if (typeof p.refusing === 'boolean') supportWs.setRefusing(p.refusing);
+        const closed = p.close === undefined ? 0 : (() => {
+          const c = asObject(p.close);
+          const code = Number.isInteger(c.code) ? (c.code as number) : 1001;
+          return supportWs.closeAll(code, typeof c.reason === 'string' ? c.reason : '');
+        })();
+        return sendJson(res, 200, { closed, open: supportWs.openCount() });
       }
       case 'POST /support/attachment': {
         const u = userOf(p.email);
@@ -1047,6 +1082,8 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         state = seedState(demo, trial);
         control = freshControl();
         captchaTokens.clear();
+        supportWs.setRefusing(false);
+        supportWs.closeAll(1001, 'reset');
         return sendJson(res, 200, true);
       case 'POST /shutdown':
         sendJson(res, 200, true);
@@ -1183,6 +1220,9 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
   );
   server.keepAliveTimeout = 5000;
   server.on('tlsClientError', () => {});
+  server.on('upgrade', (req: IncomingMessage, socket: Duplex) => {
+    if (!supportWs.upgrade(req, socket)) socket.destroy();
+  });
   // The same port answers the connectivity check in plain HTTP: a latency test fetches it through
   // a line from the kernel, which trusts only the system's authorities. Nothing else is served
   // without TLS.

@@ -21,6 +21,10 @@ interface ShellCommandArgTypes {
     minHeight?: number;
   };
   "shell.window.close": { label: string };
+  "shell.window.show": Record<string, never>;
+  "shell.window.unminimize": Record<string, never>;
+  "shell.window.set_focus": Record<string, never>;
+  "shell.notification.notify": { title: string; body: string; extra: unknown };
 }
 
 // What the page sends beyond the arguments the backend reads; the backend ignores members it has

@@ -8,6 +8,8 @@ export const BACKEND_EVENTS = {
   trayAction: "corvane-tray-action",
   updateProgress: "update-progress",
   nativePush: "corvane.native-push",
+  // A click on a notification the page showed, with the data it was shown with.
+  notificationAction: "shell.notification.action-performed",
 } as const;
 
 // Between the main window and the support windows (through the shell's event commands).

@@ -8,6 +8,7 @@ import { ACCOUNT_ROWS } from "./rows/account";
 import { ADVANCED_ROWS } from "./rows/advanced";
 import { CONNECTION_ROWS } from "./rows/connection";
 import { LOGS_HELP_ROWS } from "./rows/logsHelp";
+import { NOTICES_ROWS } from "./rows/notices";
 import { PLANS_ROWS } from "./rows/plans";
 import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
@@ -234,6 +235,7 @@ export const TABLE: readonly Row[] = [
   ...ACCOUNT_ROWS,
   ...PLANS_ROWS,
   ...INVITE_ROWS,
+  ...NOTICES_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

@@ -58,6 +58,9 @@ import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
 import { useExternalSupport } from "./stores/externalSupport";
 import { ExternalSupportFrame } from "./shell/ExternalSupportFrame";
 import { InviteScreen } from "./invite/InvitePage";
+import { NotificationHub } from "./notices/NotificationHub";
+import { NoticesDialog } from "./notices/NoticesDialog";
+import { useNotices } from "./notices/useNotices";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -160,6 +163,7 @@ export default function MainApp() {
     onRouteRefreshing: setLinesRefreshing,
   });
   const shellShown = account.signedIn || !accountStarted;
+  const notices = useNotices();
 
   // A sign-in starts at the home page; a session restored at start-up keeps the page.
   const seen = useRef({ signedIn: account.signedIn, started: accountStarted });
@@ -210,6 +214,7 @@ export default function MainApp() {
     const push = (event: Event) => {
       const detail = (event as CustomEvent<OpenPush>).detail;
       if (detail?.target?.screen === "support") open(SUPPORT);
+      else notices.openAt(detail?.target?.noticeId);
     };
     // Plans are warm by the time someone opens them.
     const ready = () => void loadPlans().catch(() => undefined);
@@ -221,7 +226,7 @@ export default function MainApp() {
       window.removeEventListener("corvane.account-revoked", revoked);
       window.removeEventListener("corvane.open-push", push);
     };
-  }, [open]);
+  }, [open, notices.openAt]);
 
   // After a payment the account, the connection status and the lines follow what was bought.
   const { refresh: refreshConnection } = client;
@@ -328,6 +333,7 @@ export default function MainApp() {
   return (
     <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
       <ProviderProxySync />
+      <NotificationHub email={profile.email} appName={account.brand.name} onItems={notices.setItems} onSupportUnread={notices.setSupportUnread} externalSupport={widgetOn} />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar
         page={page}
@@ -336,6 +342,7 @@ export default function MainApp() {
         version={status?.version}
         trafficRunning={running}
         supportHidden={widgetOn}
+        supportUnread={notices.supportUnread}
       />
       <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main")}>
         {settingsLike ? (
@@ -352,7 +359,8 @@ export default function MainApp() {
             onNavigate={open}
             onRecharge={() => setRecharging(true)}
             profile={profile}
-            unreadNotices={0}
+            unreadNotices={notices.unread}
+            onNotices={() => notices.openAt(null)}
             builtinProxyEnabled={builtinProxy.configured && builtinProxy.enabled}
             windowControls={controls(false)}
           />
@@ -379,6 +387,14 @@ export default function MainApp() {
         </div>
       </main>
       {widget}
+      <NoticesDialog
+        notices={notices.items}
+        noticeId={notices.dialog.noticeId}
+        open={notices.dialog.open}
+        onClose={notices.close}
+        email={profile.email}
+        onRead={notices.markRead}
+      />
       <RechargeDialog open={recharging} onClose={() => setRecharging(false)} onPaid={() => dispatchPageEvent(PAGE_EVENTS.accountRefresh)} />
     </div>
   );

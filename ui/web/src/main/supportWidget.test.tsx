@@ -72,11 +72,20 @@ describe("external support widget", () => {
   });
 
   it("takes the frame away and brings the support page back when the operator turns it off", async () => {
+    const asked = (action: string) => backend.calls.filter((call) => call.command === "account_request" && call.args.action === action).length;
     render(<App mode="main" main={<MainApp />} />);
     await waitFor(() => expect(frame()).not.toBeNull());
+    // While the widget is on, the chat is the widget's: the notification hub refreshes the notices
+    // but no longer asks for the support chat's unread count.
+    const [unread, notices] = [asked("support-read"), asked("notifications")];
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    await waitFor(() => expect(asked("notifications")).toBeGreaterThan(notices));
+    expect(asked("support-read")).toBe(unread);
+
     external = { ...external, enabled: false };
     await act(async () => window.dispatchEvent(new Event("focus")));
     await waitFor(() => expect(frame()).toBeNull());
+    await waitFor(() => expect(asked("support-read")).toBeGreaterThan(unread));
     fireEvent.click(sidebar().getByRole("button", { name: "联系客服" }));
     expect(document.querySelector(".app")?.getAttribute("data-page")).toBe("联系客服");
   });

@@ -276,7 +276,7 @@ export async function startProgramWindow({
 }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
   const operator = await startOperator();
   const program = builtProgram("app/corvane_desktop_automation");
-  const args = ["--automation", "--operator-origin", operator.origin];
+  const args = ["--automation", "--operator-origin", operator.origin, "--operator-certificate", join(operator.dir, "server.crt")];
   let driver: WindowDriver | undefined;
   let session: WebDriver | undefined;
   const stop = async () => {

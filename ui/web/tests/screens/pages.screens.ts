@@ -102,6 +102,21 @@ const openRechargeQr = async (page: Page) => {
   await page.locator("[data-testid=recharge-dialog] [role=radio]").first().click();
   await page.locator("[data-testid=recharge-submit]").click();
 };
+const openNotices = (page: Page) => page.locator("[data-testid=notices-button]").click();
+const openNoticeCategory = async (page: Page) => {
+  await openNotices(page);
+  await page.locator("[data-testid=notices-category-announcement]").click();
+};
+const openNotice = async (page: Page) => {
+  await openNoticeCategory(page);
+  await page.locator(".message-preview-card").first().click();
+};
+const NOTICES_PAGES = [
+  { name: "notices", open: openNotices, ready: ".messages-overview [data-testid=notices-category-marketing]" },
+  { name: "notices-small", open: openNotices, ready: ".messages-overview [data-testid=notices-category-marketing]", viewport: SMALLEST },
+  { name: "notices-list-small", open: openNoticeCategory, ready: ".message-preview-card", viewport: SMALLEST },
+  { name: "notice-small", open: openNotice, ready: ".messages-reading .rich-text", viewport: SMALLEST },
+];
 const COMMERCE_PAGES = [
   { name: "plans", open: openPlans, ready: ".plan-card .plan-description" },
   { name: "plans-small", open: openPlans, ready: ".plan-card .plan-description", viewport: SMALLEST },
@@ -223,6 +238,7 @@ const PAGES: {
   },
   ...COMMERCE_PAGES,
   ...ACCOUNT_EXTRA_PAGES,
+  ...NOTICES_PAGES,
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

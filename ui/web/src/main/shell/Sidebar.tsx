@@ -5,6 +5,7 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { ConnectionsView } from "../connections/ConnectionsView";
 import { BrandLogo } from "./BrandLogo";
 import { FALLBACK_VERSION, startWindowDrag } from "../stores/desktop";
+import { Badge, countBadgeText } from "../../components/ui/badge";
 import { ACCOUNT, HELP, HOME, INVITE, ORDERS, PLANS, SUPPORT } from "../stores/navigation";
 
 export const CHECK_UPDATE_EVENT = "corvane.check-update";
@@ -34,9 +35,11 @@ export interface SidebarProps {
   trafficRunning: boolean;
   // The operator's own support widget replaces the support page.
   supportHidden?: boolean;
+  // Unread staff messages of the support chat, shown on its entry.
+  supportUnread: number;
 }
 
-export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supportHidden = false }: SidebarProps) {
+export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supportHidden = false, supportUnread }: SidebarProps) {
   const { t } = usePreferences();
   const nav = useRef<HTMLElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
@@ -75,6 +78,11 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
       >
         <Icon size={17} aria-hidden="true" />
         <span className="truncate">{t(entry.page)}</span>
+        {entry.page === SUPPORT && supportUnread > 0 && (
+          <Badge className="ml-auto" aria-label={t(`客服未读消息 ${supportUnread} 条`)} data-testid="support-unread">
+            {countBadgeText(supportUnread)}
+          </Badge>
+        )}
       </button>
     );
   };

@@ -26,6 +26,7 @@ export interface ToolbarProps {
   onRefresh: () => void;
   onNavigate: (page: string) => void;
   onRecharge: () => void;
+  onNotices: () => void;
   profile: Profile;
   unreadNotices: number;
   builtinProxyEnabled: boolean;
@@ -89,7 +90,7 @@ export function Toolbar(props: ToolbarProps) {
       >
         {dark ? <Sun size={17} aria-hidden="true" /> : <Moon size={17} aria-hidden="true" />}
       </Button>
-      <Button variant="ghost" size="icon" className="relative" aria-label={noticeLabel}>
+      <Button variant="ghost" size="icon" className="relative" aria-label={noticeLabel} onClick={props.onNotices} data-testid="notices-button">
         <Bell size={17} aria-hidden="true" />
         {unreadNotices > 0 && <Badge className="absolute top-0.5 right-0.5">{countBadgeText(unreadNotices)}</Badge>}
       </Button>

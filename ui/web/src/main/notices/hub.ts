@@ -1,0 +1,258 @@
+// One signed-in account's side of the notification hub: the notices list and the support unread
+// count kept current, the operator's support socket held open (reconnecting after a drop, then
+// catching up), and desktop notifications for what is new. Everything outside (the backend, the
+// socket, the clock, storage, the sound) comes in through `HubDeps`, so the whole run is tested
+// with fakes.
+import {
+  DELIVERED_KEEP,
+  keptIds,
+  noticePush,
+  noticesOf,
+  noticesToDeliver,
+  readIdList,
+  reconnectDelay,
+  seenThreshold,
+  socketAddress,
+  supportPush,
+  type NoticeItem,
+  type PushPayload,
+} from "./rules";
+
+export const REFRESH_INTERVAL_MS = 300_000;
+export const REFRESH_FAILED_TEXT = "消息刷新失败，请检查网络后重试";
+const REVOKED_TEXTS = ["设备已强制下线", "设备登录已撤销"];
+const DEVICE_REVOKED_REASON = "device_revoked";
+
+export interface SocketLike {
+  onopen: ((event: Event) => void) | null;
+  onmessage: ((event: MessageEvent) => void) | null;
+  onclose: ((event: CloseEvent) => void) | null;
+  onerror: ((event: Event) => void) | null;
+  close(): void;
+}
+
+export interface HubInputs {
+  email: string;
+  appName: string;
+  // The user's notification preference: off, nothing is shown or played.
+  notify: boolean;
+  // With the external support widget the chat is not ours: no unread count, no reply alerts.
+  externalSupport: boolean;
+}
+
+export interface HubDeps {
+  request(action: string, payload?: unknown): Promise<unknown>;
+  gateway(): Promise<string>;
+  openSocket(address: string): SocketLike;
+  // Shows a desktop notification when the system allows it; resolves either way.
+  notify(push: PushPayload): Promise<void>;
+  playSound(key: string): void;
+  resetSound(): void;
+  dispatch(event: string, detail?: unknown): void;
+  readStorage(key: string): string | null;
+  writeStorage(key: string, value: string): void;
+  setTimer(run: () => void, ms: number): unknown;
+  clearTimer(timer: unknown): void;
+  random(): number;
+}
+
+export interface HubOutputs {
+  onItems(items: NoticeItem[]): void;
+  onUnread(count: number): void;
+}
+
+export interface HubRun {
+  refreshNotices(): void;
+  refreshUnread(): void;
+  stop(): void;
+}
+
+export const deliveredKey = (email: string) => `corvane.push-seen.${email}.delivered`;
+export const seenKey = (email: string) => `corvane.push-seen.${email}`;
+
+// At most one request of a kind in flight; a request asked for meanwhile runs once more after it,
+// so no refresh is lost and none piles up.
+function singleFlight(run: () => Promise<void>): () => void {
+  let running = false;
+  let again = false;
+  const go = (): void => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    again = false;
+    void run().finally(() => {
+      running = false;
+      if (again) go();
+    });
+  };
+  return go;
+}
+
+const failureTextOf = (failure: unknown) => (typeof failure === "string" ? failure : failure instanceof Error ? failure.message : "");
+
+export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutputs): HubRun {
+  let left = false;
+  let socket: SocketLike | null = null;
+  let retries = 0;
+  let retryTimer: unknown = null;
+  const { email } = inputs;
+
+  deps.resetSound();
+  outputs.onUnread(0);
+  if (email === "") {
+    outputs.onItems([]);
+    return { refreshNotices: () => undefined, refreshUnread: () => undefined, stop: () => undefined };
+  }
+
+  const status = (loading: boolean, error?: string) =>
+    deps.dispatch("corvane.notifications-status", error === undefined ? { email, loading } : { email, loading, error });
+
+  const refreshUnread = singleFlight(async () => {
+    if (inputs.externalSupport) {
+      if (!left) outputs.onUnread(0);
+      return;
+    }
+    try {
+      const answer = (await deps.request("support-read")) as { unread?: unknown } | null;
+      const unread = answer?.unread;
+      if (!left && typeof unread === "number" && Number.isFinite(unread)) outputs.onUnread(Math.max(0, Math.trunc(unread)));
+    } catch {
+      // The next refresh tries again.
+    }
+  });
+
+  const deliverNew = async (items: NoticeItem[]) => {
+    if (!inputs.notify) return;
+    const delivered = readIdList(deps.readStorage(deliveredKey(email)));
+    const fresh = noticesToDeliver(items, seenThreshold(deps.readStorage(seenKey(email))), new Set(delivered));
+    const shown: number[] = [];
+    for (const notice of fresh) {
+      if (left) break;
+      await deps.notify(noticePush(notice));
+      shown.push(notice.id);
+    }
+    if (shown.length > 0) {
+      const now = readIdList(deps.readStorage(deliveredKey(email)));
+      deps.writeStorage(deliveredKey(email), JSON.stringify(keptIds(now, shown, DELIVERED_KEEP)));
+    }
+  };
+
+  const refreshNotices = singleFlight(async () => {
+    if (left) return;
+    status(true, "");
+    try {
+      const items = noticesOf(await deps.request("notifications"));
+      if (left) return;
+      outputs.onItems(items);
+      await deliverNew(items);
+    } catch {
+      if (!left) status(false, REFRESH_FAILED_TEXT);
+      return;
+    }
+    if (!left) status(false);
+  });
+
+  const scheduleReconnect = () => {
+    if (left) return;
+    const wait = reconnectDelay(retries, deps.random());
+    retries++;
+    retryTimer = deps.setTimer(() => {
+      retryTimer = null;
+      void connect();
+    }, wait);
+  };
+
+  const checkSession = async () => {
+    try {
+      await deps.request("session");
+    } catch (failure) {
+      const text = failureTextOf(failure);
+      if (!left && REVOKED_TEXTS.some((t) => text.includes(t))) deps.dispatch("corvane.session-revoked");
+    }
+  };
+
+  const onMessage = (data: unknown) => {
+    if (typeof data !== "string") return;
+    let message: Record<string, unknown>;
+    try {
+      const parsed: unknown = JSON.parse(data);
+      if (typeof parsed !== "object" || parsed === null) return;
+      message = parsed as Record<string, unknown>;
+    } catch {
+      return;
+    }
+    const staff = (message.sender === "admin" || message.sender === "bot") && message.id !== undefined && message.id !== null;
+    if (message.type === "conversation-closed" || message.type === "conversation-purged" || message.type === "read" || staff) refreshUnread();
+    if (message.type === "broadcast") {
+      if (message.body === "proxy-policy") deps.dispatch("corvane.proxy-policy");
+      if (message.body === "config") deps.dispatch("corvane.update-push");
+      refreshNotices();
+    }
+    if (staff && typeof message.body === "string" && !inputs.externalSupport && inputs.notify) {
+      deps.playSound(`${email}:${String(message.id)}`);
+      void deps.notify(supportPush(message.body));
+    }
+  };
+
+  const connect = async () => {
+    let address: string;
+    try {
+      const answer = (await deps.request("support-ticket")) as { ticket?: unknown } | null;
+      if (typeof answer?.ticket !== "string" || answer.ticket === "") throw new Error("no ticket");
+      address = socketAddress(await deps.gateway(), answer.ticket);
+    } catch {
+      scheduleReconnect();
+      return;
+    }
+    if (left) return;
+    let opened: SocketLike;
+    try {
+      opened = deps.openSocket(address);
+    } catch {
+      scheduleReconnect();
+      return;
+    }
+    socket = opened;
+    opened.onopen = () => {
+      if (left) return;
+      retries = 0;
+      refreshUnread();
+      deps.dispatch("corvane.proxy-policy");
+      refreshNotices();
+    };
+    opened.onmessage = (event) => {
+      if (!left) onMessage(event.data);
+    };
+    opened.onerror = () => opened.close();
+    opened.onclose = (event) => {
+      if (socket !== opened) return;
+      socket = null;
+      if (left) return;
+      if (event.reason === DEVICE_REVOKED_REASON) {
+        deps.dispatch("corvane.session-revoked");
+        return;
+      }
+      void checkSession();
+      scheduleReconnect();
+    };
+  };
+
+  refreshUnread();
+  refreshNotices();
+  void connect();
+
+  return {
+    refreshNotices,
+    refreshUnread,
+    stop() {
+      left = true;
+      if (retryTimer !== null) deps.clearTimer(retryTimer);
+      const open = socket;
+      socket = null;
+      open?.close();
+      deps.resetSound();
+    },
+  };
+}
