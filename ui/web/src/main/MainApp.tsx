@@ -53,6 +53,7 @@ import { useKernelLog, useKernelLogPolling } from "./stores/kernelLog";
 import { requestPageRefresh } from "./stores/pageRefresh";
 import { useConnectionPolicy, useRouteMode } from "./stores/routeMode";
 import { ProviderProxySync, useBuiltinProxyState } from "./stores/builtinProxy";
+import { AccelerationBackground } from "./effects/AccelerationBackground";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -246,6 +247,7 @@ export default function MainApp() {
   };
   const settingsLike = isSettingsLike(page);
   const running = client.connected && !client.busy;
+  const accelerating = page === HOME && client.connected;
   const controls = (floating: boolean) =>
     controlsShown ? (
       <WindowControls
@@ -308,7 +310,12 @@ export default function MainApp() {
   }
 
   return (
-    <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
+    <div
+      className={clsx("app relative flex h-screen overflow-hidden bg-background text-foreground", accelerating && "acceleration-window")}
+      data-page={page}
+      data-line-picker={linePickerOpen ? "open" : "closed"}
+    >
+      {accelerating && <AccelerationBackground />}
       <ProviderProxySync />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar

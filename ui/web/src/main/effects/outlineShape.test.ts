@@ -76,8 +76,8 @@ describe("distance field and outline", () => {
   it("puts one outline point per edge pixel, each within a pixel of the square's edge", () => {
     expect(shape.points.length / 2).toBe(36);
     for (let k = 0; k < shape.points.length; k += 2) {
-      const x = shape.points[k];
-      const y = shape.points[k + 1];
+      const x = shape.points[k]!;
+      const y = shape.points[k + 1]!;
       const fromEdge = Math.min(Math.abs(x - 5), Math.abs(x - 15), Math.abs(y - 5), Math.abs(y - 15));
       expect(fromEdge).toBeLessThanOrEqual(1);
       expect(Math.max(Math.abs(x - 10), Math.abs(y - 10))).toBeLessThanOrEqual(6);
@@ -96,7 +96,7 @@ describe("distance field and outline", () => {
     expect(sampleField(shape, 2.5, 9.5)).toBeCloseTo(3);
     expect(sampleField(shape, 3, 9.5)).toBeCloseTo(2.5);
     // Left of the grid: the edge centre's value plus the way out to the point.
-    expect(sampleField(shape, -9.5, 9.5)).toBeCloseTo(shape.field[9 * 20] + 10);
+    expect(sampleField(shape, -9.5, 9.5)).toBeCloseTo(shape.field[9 * 20]! + 10);
   });
 });
 
@@ -112,14 +112,14 @@ describe("glow grid", () => {
     let contributed = 0;
     for (const value of shape.field) contributed += Math.exp(-Math.abs(value) / 1.5) / 16;
     let near = 0;
-    for (let i = 0; i < shape.glow.length; i += 2) near += shape.glow[i];
+    for (let i = 0; i < shape.glow.length; i += 2) near += shape.glow[i]!;
     const scale = (Math.sqrt(2 * Math.PI * 2) * 4) / 3;
     expect(near / scale).toBeCloseTo(contributed, 3);
   });
 
   it("is mirror-symmetric for a symmetric shape, brightest at its outline and spread wider in the far channel", () => {
     const { glow, glowWidth: w, glowHeight: h } = shape;
-    const cell = (x: number, y: number, c: number) => glow[(y * w + x) * 2 + c];
+    const cell = (x: number, y: number, c: number) => glow[(y * w + x) * 2 + c]!;
     for (let y = 0; y < h; y++) {
       for (let x = 0; x < w; x++) {
         expect(cell(x, y, 0)).toBeCloseTo(cell(w - 1 - x, y, 0), 5);
@@ -178,7 +178,7 @@ describe("colours", () => {
       ["red", [1, 1, 1]],
     ];
     for (const [text, expected] of cases) {
-      parseColour(text).forEach((value, i) => expect(value, text).toBeCloseTo(expected[i]));
+      parseColour(text).forEach((value, i) => expect(value, text).toBeCloseTo(expected[i]!));
     }
   });
 });

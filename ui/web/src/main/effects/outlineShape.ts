@@ -34,16 +34,16 @@ export function coverage(pixels: Pixels): Float32Array {
   const n = width * height;
   const out = new Float32Array(n);
   let translucent = 0;
-  for (let i = 0; i < n; i++) if (data[i * 4 + 3] < 250) translucent++;
+  for (let i = 0; i < n; i++) if (data[i * 4 + 3]! < 250) translucent++;
   if (translucent > 0.01 * n) {
-    for (let i = 0; i < n; i++) out[i] = data[i * 4 + 3] / 255;
+    for (let i = 0; i < n; i++) out[i] = data[i * 4 + 3]! / 255;
     return out;
   }
-  const background = [0, 0, 0];
+  const background: [number, number, number] = [0, 0, 0];
   let count = 0;
   const add = (x: number, y: number) => {
     const at = (y * width + x) * 4;
-    for (let c = 0; c < 3; c++) background[c] += data[at + c];
+    for (const c of [0, 1, 2] as const) background[c] += data[at + c]!;
     count++;
   };
   for (let x = 0; x < width; x++) {
@@ -54,10 +54,10 @@ export function coverage(pixels: Pixels): Float32Array {
     add(0, y);
     if (width > 1) add(width - 1, y);
   }
-  for (let c = 0; c < 3; c++) background[c] /= Math.max(count, 1);
+  for (let c = 0; c < 3; c++) background[c]! /= Math.max(count, 1);
   for (let i = 0; i < n; i++) {
     let diff = 0;
-    for (let c = 0; c < 3; c++) diff = Math.max(diff, Math.abs(data[i * 4 + c] - background[c]));
+    for (let c = 0; c < 3; c++) diff = Math.max(diff, Math.abs(data[i * 4 + c]! - background[c]!));
     out[i] = Math.min(1, Math.max(0, (diff - 24) / 48));
   }
   return out;
@@ -70,10 +70,10 @@ function transformLine(f: Float64Array, n: number, d: Float64Array, v: Int32Arra
   z[0] = -Infinity;
   z[1] = Infinity;
   for (let q = 1; q < n; q++) {
-    let s = (f[q] + q * q - (f[v[k]] + v[k] * v[k])) / (2 * q - 2 * v[k]);
-    while (s <= z[k]) {
+    let s = (f[q]! + q * q - (f[v[k]!]! + v[k]! * v[k]!)) / (2 * q - 2 * v[k]!);
+    while (s <= z[k]!) {
       k--;
-      s = (f[q] + q * q - (f[v[k]] + v[k] * v[k])) / (2 * q - 2 * v[k]);
+      s = (f[q]! + q * q - (f[v[k]!]! + v[k]! * v[k]!)) / (2 * q - 2 * v[k]!);
     }
     k++;
     v[k] = q;
@@ -82,9 +82,9 @@ function transformLine(f: Float64Array, n: number, d: Float64Array, v: Int32Arra
   }
   k = 0;
   for (let q = 0; q < n; q++) {
-    while (z[k + 1] < q) k++;
-    const dq = q - v[k];
-    d[q] = dq * dq + f[v[k]];
+    while (z[k + 1]! < q) k++;
+    const dq = q - v[k]!;
+    d[q] = dq * dq + f[v[k]!]!;
   }
 }
 
@@ -96,14 +96,14 @@ export function distanceTransform(costs: Float64Array, width: number, height: nu
   const z = new Float64Array(size + 1);
   const out = new Float64Array(costs);
   for (let x = 0; x < width; x++) {
-    for (let y = 0; y < height; y++) f[y] = out[y * width + x];
+    for (let y = 0; y < height; y++) f[y] = out[y * width + x]!;
     transformLine(f, height, d, v, z);
-    for (let y = 0; y < height; y++) out[y * width + x] = d[y];
+    for (let y = 0; y < height; y++) out[y * width + x] = d[y]!;
   }
   for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) f[x] = out[y * width + x];
+    for (let x = 0; x < width; x++) f[x] = out[y * width + x]!;
     transformLine(f, width, d, v, z);
-    for (let x = 0; x < width; x++) out[y * width + x] = d[x];
+    for (let x = 0; x < width; x++) out[y * width + x] = d[x]!;
   }
   return out;
 }
@@ -113,15 +113,15 @@ function boxBlur(grid: Float32Array, width: number, height: number, radius: numb
   const line = new Float32Array(Math.max(width, height));
   const pass = (count: number, length: number, at: (i: number, k: number) => number) => {
     for (let i = 0; i < count; i++) {
-      for (let k = 0; k < length; k++) line[k] = grid[at(i, k)];
+      for (let k = 0; k < length; k++) line[k] = grid[at(i, k)]!;
       let sum = 0;
-      for (let k = 0; k <= Math.min(radius, length - 1); k++) sum += line[k];
+      for (let k = 0; k <= Math.min(radius, length - 1); k++) sum += line[k]!;
       for (let k = 0; k < length; k++) {
         grid[at(i, k)] = sum / span;
         const enter = k + radius + 1;
         const leave = k - radius;
-        if (enter < length) sum += line[enter];
-        if (leave >= 0) sum -= line[leave];
+        if (enter < length) sum += line[enter]!;
+        if (leave >= 0) sum -= line[leave]!;
       }
     }
   };
@@ -140,7 +140,7 @@ export function analyse(pixels: Pixels): Shape | null {
   let y1 = -1;
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width; x++) {
-      if (cover[y * width + x] > 0.01) {
+      if (cover[y * width + x]! > 0.01) {
         x0 = Math.min(x0, x);
         x1 = Math.max(x1, x);
         y0 = Math.min(y0, y);
@@ -160,7 +160,7 @@ export function analyse(pixels: Pixels): Shape | null {
     for (let x = 0; x < fw; x++) {
       const sx = x0 + x - g;
       const sy = y0 + y - g;
-      const c = sx >= 0 && sy >= 0 && sx < width && sy < height ? cover[sy * width + sx] : 0;
+      const c = sx >= 0 && sy >= 0 && sx < width && sy < height ? cover[sy * width + sx]! : 0;
       const i = y * fw + x;
       if (c >= 1) {
         outsideCost[i] = 0;
@@ -178,17 +178,17 @@ export function analyse(pixels: Pixels): Shape | null {
   const outside = distanceTransform(outsideCost, fw, fh);
   const inside = distanceTransform(insideCost, fw, fh);
   const field = new Float32Array(fw * fh);
-  for (let i = 0; i < field.length; i++) field[i] = Math.sqrt(outside[i]) - Math.sqrt(inside[i]);
+  for (let i = 0; i < field.length; i++) field[i] = Math.sqrt(outside[i]!) - Math.sqrt(inside[i]!);
 
   const found: number[] = [];
   for (let y = 1; y < fh - 1; y++) {
     for (let x = 1; x < fw - 1; x++) {
       const i = y * fw + x;
-      const value = field[i];
+      const value = field[i]!;
       if (value > 0) continue;
-      if (field[i - 1] <= 0 && field[i + 1] <= 0 && field[i - fw] <= 0 && field[i + fw] <= 0) continue;
-      const gx = field[i + 1] - field[i - 1];
-      const gy = field[i + fw] - field[i - fw];
+      if (field[i - 1]! <= 0 && field[i + 1]! <= 0 && field[i - fw]! <= 0 && field[i + fw]! <= 0) continue;
+      const gx = field[i + 1]! - field[i - 1]!;
+      const gy = field[i + fw]! - field[i - fw]!;
       const length = Math.hypot(gx, gy) || 1;
       found.push(x + 0.5 - (value * gx) / length, y + 0.5 - (value * gy) / length);
     }
@@ -197,8 +197,8 @@ export function analyse(pixels: Pixels): Shape | null {
   const step = Math.max(1, Math.ceil(n / MAX_OUTLINE_POINTS));
   const points = new Float32Array(Math.ceil(n / step) * 2);
   for (let k = 0, o = 0; k < n; k += step, o += 2) {
-    points[o] = found[k * 2];
-    points[o + 1] = found[k * 2 + 1];
+    points[o] = found[k * 2]!;
+    points[o + 1] = found[k * 2 + 1]!;
   }
 
   const P = Math.max(w, h);
@@ -212,7 +212,7 @@ export function analyse(pixels: Pixels): Shape | null {
     for (let x = 0; x < fw; x++) {
       const cx = Math.floor((x - g) / GLOW_CELL) + j;
       if (cx < 0 || cx >= gw) continue;
-      near[cy * gw + cx] += Math.exp(-Math.abs(field[y * fw + x]) / 1.5) / 16;
+      near[cy * gw + cx]! += Math.exp(-Math.abs(field[y * fw + x]!) / 1.5) / 16;
     }
   }
   const far = new Float32Array(near);
@@ -224,8 +224,8 @@ export function analyse(pixels: Pixels): Shape | null {
   const kf = (Math.sqrt(2 * Math.PI * (rf * rf + rf)) * 4) / 3;
   const glow = new Float32Array(gw * gh * 2);
   for (let i = 0; i < near.length; i++) {
-    glow[i * 2] = near[i] * kn;
-    glow[i * 2 + 1] = far[i] * kf;
+    glow[i * 2] = near[i]! * kn;
+    glow[i * 2 + 1] = far[i]! * kf;
   }
   return {
     field,
@@ -256,8 +256,8 @@ export function sampleField(shape: Shape, x: number, y: number): number {
   const ty = fy - iy;
   const ix1 = Math.min(ix + 1, w - 1);
   const iy1 = Math.min(iy + 1, h - 1);
-  const top = field[iy * w + ix] * (1 - tx) + field[iy * w + ix1] * tx;
-  const bottom = field[iy1 * w + ix] * (1 - tx) + field[iy1 * w + ix1] * tx;
+  const top = field[iy * w + ix]! * (1 - tx) + field[iy * w + ix1]! * tx;
+  const bottom = field[iy1 * w + ix]! * (1 - tx) + field[iy1 * w + ix1]! * tx;
   return top * (1 - ty) + bottom * ty + Math.hypot(x - cx, y - cy);
 }
 
@@ -287,19 +287,19 @@ export function startSpark(
   if (near) {
     for (let attempt = 0; attempt < 40 && start < 0; attempt++) {
       const k = pick();
-      if (Math.hypot(shape.points[k * 2] - near.x, shape.points[k * 2 + 1] - near.y) <= near.radius) start = k;
+      if (Math.hypot(shape.points[k * 2]! - near.x, shape.points[k * 2 + 1]! - near.y) <= near.radius) start = k;
     }
     if (start < 0) return null;
   } else {
     start = pick();
   }
-  const sx = shape.points[start * 2];
-  const sy = shape.points[start * 2 + 1];
+  const sx = shape.points[start * 2]!;
+  const sy = shape.points[start * 2 + 1]!;
   const size = Math.max(shape.width, shape.height);
   for (let attempt = 0; attempt < 24; attempt++) {
     const k = pick();
-    const ex = shape.points[k * 2];
-    const ey = shape.points[k * 2 + 1];
+    const ex = shape.points[k * 2]!;
+    const ey = shape.points[k * 2 + 1]!;
     const d = Math.hypot(ex - sx, ey - sy);
     if (d < 0.08 * size || d > 0.3 * size) continue;
     const b = d * (0.2 + 0.3 * random());
@@ -328,6 +328,7 @@ export function startSpark(
 export function parseColour(text: string): [number, number, number] {
   const match = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(text.trim());
   if (!match) return [1, 1, 1];
-  const hex = match[1].length === 3 ? [...match[1]].map((c) => c + c).join("") : match[1];
+  const digits = match[1]!;
+  const hex = digits.length === 3 ? [...digits].map((c) => c + c).join("") : digits;
   return [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16) / 255) as [number, number, number];
 }
