@@ -125,6 +125,7 @@ const smooth = (x: number) => x * x * (3 - 2 * x);
 // The running drawing of one mounted component; inputs are read afresh every frame.
 class ElectricDrawing {
   private readonly renderer: Renderer;
+  // Array uniforms are plain arrays: the library matches `name[0]` only against those.
   private readonly program: Program;
   private readonly mesh: Mesh;
   private slots: [Slot, Slot];
@@ -166,8 +167,8 @@ class ElectricDrawing {
       uniforms: {
         uField: { value: [this.slots[0].field, this.slots[1].field] },
         uGlow: { value: [this.slots[0].glow, this.slots[1].glow] },
-        uMap: { value: new Float32Array(8) },
-        uSize: { value: new Float32Array(8) },
+        uMap: { value: new Array<number>(8).fill(0) },
+        uSize: { value: new Array<number>(8).fill(1) },
         uResolution: { value: [1, 1] },
         uMorph: { value: 1 },
         uUnit: { value: 1 },
@@ -175,7 +176,7 @@ class ElectricDrawing {
         uPresence: { value: 0 },
         uHover: { value: [0, 0, 0] },
         uHoverRadius: { value: 1 },
-        uRipples: { value: new Float32Array(4 * MAX_RIPPLES) },
+        uRipples: { value: new Array<number>(4 * MAX_RIPPLES).fill(0) },
         uRippleBoost: { value: 0 },
         uFlash: { value: 0 },
         uColour: { value: [1, 1, 1] },
@@ -189,8 +190,8 @@ class ElectricDrawing {
         uFlicker: { value: 0 },
         uFill: { value: 0 },
         uInk: { value: 0 },
-        uSparkEnds: { value: new Float32Array(4 * MAX_SPARKS) },
-        uSparkShape: { value: new Float32Array(4 * MAX_SPARKS) },
+        uSparkEnds: { value: new Array<number>(4 * MAX_SPARKS).fill(0) },
+        uSparkShape: { value: new Array<number>(4 * MAX_SPARKS).fill(0) },
       },
     });
     this.mesh = new Mesh(rgl, { geometry: new Triangle(rgl), program: this.program });
@@ -363,8 +364,8 @@ class ElectricDrawing {
     const u = this.program.uniforms;
     u.uField.value = [this.slots[0].field, this.slots[1].field];
     u.uGlow.value = [this.slots[0].glow, this.slots[1].glow];
-    u.uMap.value = new Float32Array([...a.map, ...b.map]);
-    u.uSize.value = new Float32Array([...a.size, ...b.size]);
+    u.uMap.value = [...a.map, ...b.map];
+    u.uSize.value = [...a.size, ...b.size];
     u.uResolution.value = [this.width, this.height];
     u.uMorph.value = this.morph;
     u.uUnit.value = unit;
@@ -372,7 +373,7 @@ class ElectricDrawing {
     u.uPresence.value = presence;
     u.uHover.value = [spring.x, spring.y, spring.power * Math.max(0, inputs.cursorIntensity)];
     u.uHoverRadius.value = Math.max(1, inputs.cursorRadius);
-    u.uRipples.value = rippleValues;
+    u.uRipples.value = Array.from(rippleValues);
     u.uRippleBoost.value = boost;
     u.uFlash.value = flash;
     u.uColour.value = this.colour;
@@ -386,8 +387,8 @@ class ElectricDrawing {
     u.uFlicker.value = this.still ? 0 : inputs.flicker;
     u.uFill.value = inputs.fill;
     u.uInk.value = this.ink;
-    u.uSparkEnds.value = sparkEnds;
-    u.uSparkShape.value = sparkShape;
+    u.uSparkEnds.value = Array.from(sparkEnds);
+    u.uSparkShape.value = Array.from(sparkShape);
     this.renderer.render({ scene: this.mesh });
     inputs.onRender?.(this.canvas);
   }

@@ -1,7 +1,7 @@
 // The colour-band drawing behind an accelerating window: soft bands that drift, drawn with
 // three.js on a canvas filling its container. Its own chunk: only the dark theme's accelerating
 // window loads it.
-import { Clock, Mesh, OrthographicCamera, PlaneGeometry, SRGBColorSpace, Scene, ShaderMaterial, Vector2, Vector3, WebGLRenderer } from "three";
+import { Mesh, OrthographicCamera, PlaneGeometry, SRGBColorSpace, Scene, ShaderMaterial, Vector2, Vector3, WebGLRenderer } from "three";
 import { startFrames } from "./frames";
 
 export const MAX_COLOURS = 8;
@@ -253,12 +253,15 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
   };
   host.addEventListener("pointermove", move);
 
-  const clock = new Clock();
+  let started = -1;
+  let last = 0;
   const frames = startFrames(
     container,
-    () => {
-      const dt = clock.getDelta();
-      const elapsed = clock.elapsedTime;
+    (now) => {
+      if (started < 0) started = last = now;
+      const dt = (now - last) / 1000;
+      last = now;
+      const elapsed = (now - started) / 1000;
       material.uniforms.uTime!.value = elapsed;
       const angle = (((inputs.rotation % 360) + inputs.autoRotate * elapsed) * Math.PI) / 180;
       (material.uniforms.uRot!.value as Vector2).set(Math.cos(angle), Math.sin(angle));
