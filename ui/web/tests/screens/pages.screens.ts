@@ -102,6 +102,16 @@ const openRechargeQr = async (page: Page) => {
   await page.locator("[data-testid=recharge-dialog] [role=radio]").first().click();
   await page.locator("[data-testid=recharge-submit]").click();
 };
+const CONNECTED_READY = "[data-testid=power-button][data-on=true] .electric-logo canvas";
+const openConnected = async (page: Page) => {
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.reload();
+  const power = page.locator("[data-testid=power-button]:not([disabled])");
+  if ((await power.getAttribute("data-on")) !== "true") await power.click();
+  await page.locator(CONNECTED_READY).waitFor();
+  // The bolt's outline is analysed before its one frame is drawn.
+  await page.waitForTimeout(1_500);
+};
 const COMMERCE_PAGES = [
   { name: "plans", open: openPlans, ready: ".plan-card .plan-description" },
   { name: "plans-small", open: openPlans, ready: ".plan-card .plan-description", viewport: SMALLEST },
@@ -197,6 +207,10 @@ const PAGES: {
     viewport: SMALLEST,
   },
   ...COMMERCE_PAGES,
+  // Last: connecting moves the kernel to the client's own port, which the traffic pages' download
+  // does not follow. Still pictures: under reduced motion the drawings hold their first frame.
+  { name: "home-connected", open: openConnected, ready: CONNECTED_READY },
+  { name: "home-connected-small", open: openConnected, ready: CONNECTED_READY, viewport: SMALLEST },
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

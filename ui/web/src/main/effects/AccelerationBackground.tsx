@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ColorBendsInputs } from "./colorBends";
 import { prefersReducedMotion } from "./frames";
+import "./effects.css";
 
 const BANDS: Partial<ColorBendsInputs> = {
   colors: ["#ff5c7a", "#8a5cff", "#00ffd1"],

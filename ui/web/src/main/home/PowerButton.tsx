@@ -17,6 +17,27 @@ const BOLT_IMAGE =
   "data:image/svg+xml," +
   encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64"><path fill="#fff" d="${BOLT_PATH}"/></svg>`);
 
+// The bolt's electricity as the power button draws it (also what the cost figures measure alone).
+export const BOLT_EFFECT = {
+  src: BOLT_IMAGE,
+  color: "#f7eb66",
+  glowColor: "#f7eb66",
+  scale: 0.62,
+  strands: 4,
+  bend: 0.6,
+  crackle: 1.5,
+  arcs: 0.4,
+  speed: 2.5,
+  intensity: 0.5,
+  glow: 0.35,
+  thickness: 0.9,
+  flicker: 0.2,
+  fill: 0,
+  interactive: true,
+  cursorIntensity: 0.45,
+  cursorRadius: 45,
+};
+
 // The electricity is its own chunk: only a running connection pays for loading it.
 const ElectricOutline = lazy(() => import("../effects/ElectricOutline").then((module) => ({ default: module.ElectricOutline })));
 
@@ -62,23 +83,7 @@ export function PowerButton({ on, disabled, label, tooltip, onPress }: PowerButt
           <Suspense fallback={null}>
             <ElectricOutline
               className="power-electric absolute inset-0 overflow-hidden rounded-full"
-              src={BOLT_IMAGE}
-              color="#f7eb66"
-              glowColor="#f7eb66"
-              scale={0.62}
-              strands={4}
-              bend={0.6}
-              crackle={1.5}
-              arcs={0.4}
-              speed={2.5}
-              intensity={0.5}
-              glow={0.35}
-              thickness={0.9}
-              flicker={0.2}
-              fill={0}
-              interactive
-              cursorIntensity={0.45}
-              cursorRadius={45}
+              {...BOLT_EFFECT}
               theme={dark ? "dark" : "light"}
             />
           </Suspense>
