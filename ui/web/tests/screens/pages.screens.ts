@@ -105,9 +105,15 @@ const openRechargeQr = async (page: Page) => {
 const CONNECTED_READY = "[data-testid=power-button][data-on=true] .electric-logo canvas";
 const openConnected = async (page: Page) => {
   await page.emulateMedia({ reducedMotion: "reduce" });
+  if ((await page.locator("[data-testid=power-button][data-on=true]").count()) === 0) {
+    // The suite's kernel runs on a port of its own for the traffic pages; connecting needs the
+    // client's own, which the page starts for the selected line once none runs.
+    await page.evaluate(() => fetch("http://ipc.localhost/core_stop", { method: "POST", body: "{}" }));
+    await page.reload();
+    await page.locator("[data-testid=power-button]:not([disabled])").click();
+    await page.locator('[role=tab][data-mode="systemProxy"][data-active="true"]').waitFor();
+  }
   await page.reload();
-  const power = page.locator("[data-testid=power-button]:not([disabled])");
-  if ((await power.getAttribute("data-on")) !== "true") await power.click();
   await page.locator(CONNECTED_READY).waitFor();
   // The bolt's outline is analysed before its one frame is drawn.
   await page.waitForTimeout(1_500);
