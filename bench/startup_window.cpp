@@ -6,7 +6,9 @@
 //            answered: what any window with a web view costs before it can talk to its program;
 //   --page   the client's built front end from the embedded asset table, served at the client's
 //            origin with its content security policy and its identity script, answering the
-//            command bridge: what the front end costs in a window with nothing behind it.
+//            command bridge: what the front end costs in a window with nothing behind it;
+//   --html FILE  a self-contained page from FILE, reported once loaded: the idle benchmark's
+//            baseline for drawings the client's page shows (tests/bench/effects).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,6 +52,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   report_answer(text != nullptr ? text : "");
   g_free(text);
   return TRUE;
+}
+
+// --- a page from a file ----------------------------------------------------------------------
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) report_answer("loaded");
 }
 
 // --- the client's page -------------------------------------------------------------------------
@@ -117,10 +125,21 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 2 ? argv[1] : "";
-  if (mode != "--blank" && mode != "--page") {
-    std::fprintf(stderr, "usage: startup_window --blank | --page\n");
+  const std::string_view mode = argc >= 2 ? argv[1] : "";
+  const bool html = mode == "--html" && argc == 3;
+  if (!html && (argc != 2 || (mode != "--blank" && mode != "--page"))) {
+    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE\n");
     return 2;
+  }
+  std::string html_text;
+  if (html) {
+    gchar* contents = nullptr;
+    if (!g_file_get_contents(argv[2], &contents, nullptr, nullptr)) {
+      std::fprintf(stderr, "startup_window: cannot read %s\n", argv[2]);
+      return 1;
+    }
+    html_text = contents;
+    g_free(contents);
   }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "startup_window: cannot open the display\n");
@@ -134,7 +153,13 @@ int main(int argc, char** argv) {
   WebKitWebView* view = nullptr;
   Page page;
   ui::description::AppDescription description;
-  if (mode == "--blank") {
+  if (html) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    // The page's errors show in the benchmark's log rather than nowhere.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    webkit_web_view_load_html(view, html_text.c_str(), nullptr);
+  } else if (mode == "--blank") {
     g_signal_connect(content, "script-message-with-reply-received::command", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "command", nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));

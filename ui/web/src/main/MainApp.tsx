@@ -61,6 +61,7 @@ import { InviteScreen } from "./invite/InvitePage";
 import { NotificationHub } from "./notices/NotificationHub";
 import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
+import { AccelerationBackground } from "./effects/AccelerationBackground";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -266,6 +267,7 @@ export default function MainApp() {
   };
   const settingsLike = isSettingsLike(page);
   const running = client.connected && !client.busy;
+  const accelerating = page === HOME && client.connected;
   const controls = (floating: boolean) =>
     controlsShown ? (
       <WindowControls
@@ -331,7 +333,12 @@ export default function MainApp() {
   }
 
   return (
-    <div className="app relative flex h-screen overflow-hidden bg-background text-foreground" data-page={page} data-line-picker={linePickerOpen ? "open" : "closed"}>
+    <div
+      className={clsx("app relative flex h-screen overflow-hidden bg-background text-foreground", accelerating && "acceleration-window")}
+      data-page={page}
+      data-line-picker={linePickerOpen ? "open" : "closed"}
+    >
+      {accelerating && <AccelerationBackground />}
       <ProviderProxySync />
       <NotificationHub email={profile.email} appName={account.brand.name} onItems={notices.setItems} onSupportUnread={notices.setSupportUnread} externalSupport={widgetOn} />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />

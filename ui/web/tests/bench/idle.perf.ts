@@ -8,13 +8,13 @@
 // The program is the test build in its real window under a virtual display (the window tests'
 // harness), so its page paints as it does for a user under software rendering.
 // Not a check: the figures go to the file named by CORVANE_BENCH_REPORT (and the console).
-import { appendFileSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { join } from "node:path";
 import { By, until } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { REST_AFTER_MS } from "../../src/main/account/characterRules";
-import { BUILD_DIR, builtProgram } from "../harness/backend";
+import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
+import { coresUsed, programPid, report } from "./cpu";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 // Long enough that a one-second poll of the page and a blink of the sign-in characters are
@@ -22,73 +22,6 @@ import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type Pr
 const SAMPLE_MS = 20_000;
 const SETTLE_MS = 3_000;
 const LIMIT_MS = 60_000;
-const TICKS_PER_SECOND = 100;
-
-function report(line: string): void {
-  console.log(line);
-  if (process.env.CORVANE_BENCH_REPORT) appendFileSync(process.env.CORVANE_BENCH_REPORT, `${line}\n`);
-}
-
-// `pid` and every process below it.
-function processTree(pid: number): number[] {
-  let children: number[] = [];
-  try {
-    children = readdirSync(`/proc/${pid}/task`).flatMap((task) => {
-      try {
-        return readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-      } catch {
-        return [];
-      }
-    });
-  } catch {
-    return [];
-  }
-  return [pid, ...children.flatMap(processTree)];
-}
-
-// Processor ticks (user and system) of each process of the tree.
-function ticks(root: number): Map<number, number> {
-  const out = new Map<number, number>();
-  for (const pid of processTree(root)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out.set(pid, Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
-
-// The cores the tree under `root` kept busy over SAMPLE_MS, on average.
-async function coresUsed(root: number): Promise<number> {
-  const before = ticks(root);
-  const started = Date.now();
-  await new Promise((resolve) => setTimeout(resolve, SAMPLE_MS));
-  const after = ticks(root);
-  const seconds = (Date.now() - started) / 1000;
-  let used = 0;
-  for (const [pid, value] of after) used += value - (before.get(pid) ?? 0);
-  return used / TICKS_PER_SECOND / seconds;
-}
-
-// The program of this window: the automation build running with this window's data folder.
-function programPid(program: ProgramWindow): number {
-  const binary = builtProgram("app/corvane_desktop_automation");
-  const dataDir = program.driver.env.CORVANE_DATA_DIR!;
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
-      const env = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (env.includes(`CORVANE_DATA_DIR=${dataDir}`)) return Number(entry);
-    } catch {
-      // not ours to read, or ended
-    }
-  }
-  throw new Error(`no ${binary} with CORVANE_DATA_DIR=${dataDir}`);
-}
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
@@ -120,17 +53,17 @@ describe("the client at rest", () => {
         throw new Error(`the bare window never answered\n${bare.output()}`);
       }
       await settle();
-      bareCores = await coresUsed(bare.child.pid!);
+      bareCores = await coresUsed(bare.child.pid!, SAMPLE_MS);
     } finally {
       await bare.stop();
     }
 
     await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), LIMIT_MS);
     await settle();
-    report(line("idle CPU: sign-in screen, just shown ÷ bare", await coresUsed(pid), bareCores));
+    report(line("idle CPU: sign-in screen, just shown ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
     // The characters rest once the user has left the screen alone for a while.
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, REST_AFTER_MS - SAMPLE_MS)));
-    report(line("idle CPU: sign-in screen, left alone ÷ bare", await coresUsed(pid), bareCores));
+    report(line("idle CPU: sign-in screen, left alone ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
 
     await signInThroughScreen(session);
     const power = await session.wait(until.elementLocated(By.css("[data-testid=power-button]")), LIMIT_MS);
@@ -138,14 +71,14 @@ describe("the client at rest", () => {
     await power.click();
     await session.wait(until.elementLocated(By.css('[data-testid=power-button][data-on="true"]')), LIMIT_MS);
     await settle();
-    report(line("idle CPU: connected home page shown ÷ bare", await coresUsed(pid), bareCores));
+    report(line("idle CPU: connected home page shown ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
 
     // The page's own close button hides the window; the program runs on.
     await session.executeScript(
       `const b = document.querySelector('[role=group] button[aria-label="关闭窗口"]'); setTimeout(() => b.click(), 0); return b !== null;`,
     );
     await settle();
-    report(line("idle CPU: connected, window hidden ÷ bare", await coresUsed(pid), bareCores));
+    report(line("idle CPU: connected, window hidden ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
 
     await session.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`);
   });

@@ -117,6 +117,22 @@ const NOTICES_PAGES = [
   { name: "notices-list-small", open: openNoticeCategory, ready: ".message-preview-card", viewport: SMALLEST },
   { name: "notice-small", open: openNotice, ready: ".messages-reading .rich-text", viewport: SMALLEST },
 ];
+const CONNECTED_READY = "[data-testid=power-button][data-on=true] .electric-logo canvas";
+const openConnected = async (page: Page) => {
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  if ((await page.locator("[data-testid=power-button][data-on=true]").count()) === 0) {
+    // The suite's kernel runs on a port of its own for the traffic pages; connecting needs the
+    // client's own, which the page starts for the selected line once none runs.
+    await page.evaluate(() => fetch("http://ipc.localhost/core_stop", { method: "POST", body: "{}" }));
+    await page.reload();
+    await page.locator("[data-testid=power-button]:not([disabled])").click();
+    await page.locator('[role=tab][data-mode="systemProxy"][data-active="true"]').waitFor();
+  }
+  await page.reload();
+  await page.locator(CONNECTED_READY).waitFor();
+  // The bolt's outline is analysed before its one frame is drawn.
+  await page.waitForTimeout(1_500);
+};
 const COMMERCE_PAGES = [
   { name: "plans", open: openPlans, ready: ".plan-card .plan-description" },
   { name: "plans-small", open: openPlans, ready: ".plan-card .plan-description", viewport: SMALLEST },
@@ -239,6 +255,10 @@ const PAGES: {
   ...COMMERCE_PAGES,
   ...ACCOUNT_EXTRA_PAGES,
   ...NOTICES_PAGES,
+  // Last: connecting moves the kernel to the client's own port, which the traffic pages' download
+  // does not follow. Still pictures: under reduced motion the drawings hold their first frame.
+  { name: "home-connected", open: openConnected, ready: CONNECTED_READY },
+  { name: "home-connected-small", open: openConnected, ready: CONNECTED_READY, viewport: SMALLEST },
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },
