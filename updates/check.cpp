@@ -36,11 +36,13 @@ bool force_value(const nlohmann::json& raw) {
 base::Result<std::optional<Update>> check_release(const ReleaseCheck& check) {
   auto running = parse_semver(check.running_version);
   if (!running) return base::fail(std::string(kConfigInvalidText));
+  // Outside the initializer below: leaving it half-built would skip its members' destructors.
+  std::optional<op::ProxySettings> proxy = TRY(release_proxy(check.preferences));
   CheckOptions options{.config = check.config,
                        .current = *running,
                        .headers = {{std::string(op::kPlatformHeader), std::string(kTarget)}},
                        .timeout = kReleaseRequestTimeout,
-                       .proxy = TRY(release_proxy(check.preferences)),
+                       .proxy = std::move(proxy),
                        .no_proxy = false,
                        .test_trust_file = check.test_trust_file};
   if (!build_updater(options)) return base::fail(std::string(kConfigInvalidText));

@@ -20,8 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::ScriptedResponse;
-
-constexpr const char* kPath = "/api/client/updates/windows/x86_64/3.0.3";
+using testing::kReleasePath;
 
 class FakePreferences final : public PreferencesSource {
  public:
@@ -39,7 +38,7 @@ class UpdateCheck : public ::testing::Test {
     config_.pubkey = trust_.public_key;
     config_.require_signed_version = true;
   }
-  void serve(json doc) { server_.on("GET", kPath, ScriptedResponse::json(200, doc.dump())); }
+  void serve(json doc) { server_.on("GET", kReleasePath, ScriptedResponse::json(200, doc.dump())); }
   static json release(const std::string& version, const std::string& url, const std::string& signature) {
     return {{"version", version}, {"notes", "修复"}, {"pub_date", "2024-05-01T08:30:00Z"}, {"url", url},
             {"signature", signature}};
@@ -85,7 +84,7 @@ TEST_F(UpdateCheck, ReportsASignedReleaseAndFindsItsVerifiedPackageInTheCache) {
     EXPECT_EQ(state_.pending->release->version, "3.0.4");
     EXPECT_EQ(state_.pending->package, std::nullopt);
   }
-  const auto sent = server_.requests("GET", kPath);
+  const auto sent = server_.requests("GET", kReleasePath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("x-qentra-platform"), "windows");
 
@@ -146,7 +145,7 @@ TEST_F(UpdateCheck, RefusesReleasesThatBreakTheClientsRules) {
 }
 
 TEST_F(UpdateCheck, ARequestThatFailsGivesOneTextAndAConfigurationThatCannotWorkAnother) {
-  server_.on("GET", kPath, ScriptedResponse::json(500, "{}"));
+  server_.on("GET", kReleasePath, ScriptedResponse::json(500, "{}"));
   EXPECT_EQ(check(), kCheckFailedText);
   config_.endpoints.clear();
   EXPECT_EQ(check(), kConfigInvalidText);
@@ -173,7 +172,7 @@ TEST_F(UpdateCheck, AForcedReleaseSetsTheFlagThatConnectingReads) {
   serve(forced_release());
   EXPECT_EQ(json::parse(check()).at("forceUpdate"), true);
   EXPECT_TRUE(forced_update_pending(state_));
-  server_.on("GET", kPath, ScriptedResponse::json(204, ""));
+  server_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
   EXPECT_EQ(check(), "null");
   EXPECT_FALSE(forced_update_pending(state_));
 }

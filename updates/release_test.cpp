@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/test_https_server.h"
+#include "updates/testing_fixtures.h"
 
 namespace updates {
 namespace {
 
 using nlohmann::json;
 using testsupport::ScriptedResponse;
-
-constexpr const char* kPath = "/api/client/updates/windows/x86_64/3.0.3";
+using testing::kReleasePath;
 
 TEST(UpdaterSettings, ReadsTheDescriptionsSectionStrictly) {
   auto config = read_updater_settings(
@@ -135,34 +135,34 @@ class ReleaseRequest : public ::testing::Test {
 };
 
 TEST_F(ReleaseRequest, AsksTheEndpointsInOrderUntilOneAnswers) {
-  first_.on("GET", kPath, ScriptedResponse::json(204, ""));
-  second_.on("GET", kPath, release("3.0.4"));
+  first_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
+  second_.on("GET", kReleasePath, release("3.0.4"));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})), "none");
   EXPECT_EQ(second_.count(), 0u);
-  const auto sent = first_.requests("GET", kPath);
+  const auto sent = first_.requests("GET", kReleasePath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Accept"), "application/json");
 
   first_.set_keep_alive(false);
-  first_.on("GET", kPath, ScriptedResponse::drop());
-  second_.on("GET", kPath, ScriptedResponse::json(204, ""));
+  first_.on("GET", kReleasePath, ScriptedResponse::drop());
+  second_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})), "none");
 
-  second_.on("GET", kPath, ScriptedResponse::json(500, "{}"));
+  second_.on("GET", kReleasePath, ScriptedResponse::json(500, "{}"));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})).rfind("error: ", 0), 0u);
   EXPECT_NE(outcome(options({endpoint(first_), endpoint(second_)})),
             "error: Could not fetch a valid release JSON from the remote");
 
-  first_.on("GET", kPath, ScriptedResponse::json(500, "{}"));
+  first_.on("GET", kReleasePath, ScriptedResponse::json(500, "{}"));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})),
             "error: Could not fetch a valid release JSON from the remote");
 
   // Not a document: the next endpoint is asked. Not JSON at all: the check ends there.
-  first_.on("GET", kPath, ScriptedResponse::json(200, R"({"version":"3.0.4"})"));
-  second_.on("GET", kPath, release("3.0.5"));
+  first_.on("GET", kReleasePath, ScriptedResponse::json(200, R"({"version":"3.0.4"})"));
+  second_.on("GET", kReleasePath, release("3.0.5"));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})), "update 3.0.5");
   second_.clear_log();
-  first_.on("GET", kPath, ScriptedResponse::json(200, "<html></html>"));
+  first_.on("GET", kReleasePath, ScriptedResponse::json(200, "<html></html>"));
   EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})).rfind("error: ", 0), 0u);
   EXPECT_EQ(second_.count(), 0u);
 
@@ -173,18 +173,18 @@ TEST_F(ReleaseRequest, DecidesByVersionOrderAndLooksUpThePlatformOfEveryRelease)
   for (auto [version, expected] : {std::pair{"3.0.3", "none"}, {"3.0.4", "update 3.0.4"}, {"3.0.3+1", "update 3.0.3+1"},
                                    {"3.0.4-beta", "update 3.0.4-beta"}, {"3.0.3-beta", "none"}, {"3.0.10", "update 3.0.10"},
                                    {"v3.0.4", "update 3.0.4"}}) {
-    first_.on("GET", kPath, release(version));
+    first_.on("GET", kReleasePath, release(version));
     EXPECT_EQ(outcome(options({endpoint(first_)})), expected) << version;
   }
   CheckOptions downgrades = options({endpoint(first_)});
   downgrades.config.allow_downgrades = true;
-  first_.on("GET", kPath, release("3.0.2"));
+  first_.on("GET", kReleasePath, release("3.0.2"));
   EXPECT_EQ(outcome(downgrades), "update 3.0.2");
-  first_.on("GET", kPath, release("3.0.3"));
+  first_.on("GET", kReleasePath, release("3.0.3"));
   EXPECT_EQ(outcome(downgrades), "none");
 
   // A table without this platform fails the check even for a release that is not newer.
-  first_.on("GET", kPath, release("3.0.3", {{"linux-x86_64", {{"url", "https://d.example.com/a"}, {"signature", "S"}}}}));
+  first_.on("GET", kReleasePath, release("3.0.3", {{"linux-x86_64", {{"url", "https://d.example.com/a"}, {"signature", "S"}}}}));
   EXPECT_EQ(outcome(options({endpoint(first_)})).rfind("error: None of the fallback platforms", 0), 0u);
 }
 

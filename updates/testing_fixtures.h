@@ -12,6 +12,9 @@
 
 namespace updates::testing {
 
+// Where the release check of a 3.0.3 client asks.
+inline constexpr const char* kReleasePath = "/api/client/updates/windows/x86_64/3.0.3";
+
 inline std::filesystem::path fixture_dir() { return CORVANE_UPDATE_FIXTURES; }
 
 inline std::string read_fixture(const std::string& name) {
