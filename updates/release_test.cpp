@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/test_https_server.h"
+#include "updates/constants.h"
 #include "updates/testing_fixtures.h"
 
 namespace updates {
@@ -167,6 +168,17 @@ TEST_F(ReleaseRequest, AsksTheEndpointsInOrderUntilOneAnswers) {
   EXPECT_EQ(second_.count(), 0u);
 
   EXPECT_EQ(outcome(options({})), "error: Updater does not have any endpoints set.");
+}
+
+TEST_F(ReleaseRequest, AReleaseDocumentJustOverItsCapEndsTheCheck) {
+  std::string doc = release("3.0.4").body;
+  doc.append(kMaxReleaseDocumentBytes - doc.size(), ' ');
+  first_.on("GET", kReleasePath, ScriptedResponse::json(200, doc));
+  second_.on("GET", kReleasePath, release("3.0.5"));
+  EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})), "update 3.0.4");
+  first_.on("GET", kReleasePath, ScriptedResponse::json(200, doc + " "));
+  EXPECT_EQ(outcome(options({endpoint(first_), endpoint(second_)})).rfind("error: ", 0), 0u);
+  EXPECT_EQ(second_.count(), 0u);
 }
 
 TEST_F(ReleaseRequest, DecidesByVersionOrderAndLooksUpThePlatformOfEveryRelease) {
