@@ -39,6 +39,7 @@ enum class Registrar {
   kDiagnostics,  // app/commands_diagnostics.cpp
   kSettings,     // app/commands_settings.cpp
   kMaintenance,  // app/commands_maintenance.cpp
+  kUpdates,      // app/commands_updates.cpp
   kUnbuilt,
 };
 
@@ -209,8 +210,9 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       {"advanced_select_route_mode", A, kSettings, false, {text("mode")}},
       {"advanced_memory", A, kSettings, false, {}},
 
-      // Client updates: the subsystem is not built yet, so no file registers these.
-      {"update_check", A, kUnbuilt, false, {}},
+      // Client updates: the check is built; the download, its cancel, the installation and the
+      // manual download are not yet, so no file registers them.
+      {"update_check", A, kUpdates, false, {}},
       {"update_open_download", A, kUnbuilt, false, {text("version")}},
       {"update_download", A, kUnbuilt, false, {opt_text("version")}},
       {"update_cancel", A, kUnbuilt, false, {}},

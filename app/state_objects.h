@@ -2,7 +2,7 @@
 // The application's set of state objects with their initial values. Each is created before the
 // application is built and lives until the process ends. A state object lives with the subsystem
 // that owns it (`state_objects.h` of engine/, network/, settings/ and lines/, engine/lifecycle.h,
-// operator/session.h);
+// operator/session.h, updates/state.h);
 // the ones defined here belong to the application's own modules or to a subsystem not built yet,
 // and the others are named here so the application's code reaches the whole set in one place.
 // Where each lives and the lock order: docs/architecture.md.
@@ -21,11 +21,7 @@
 #include "network/state_objects.h"
 #include "operator/session.h"
 #include "settings/state_objects.h"
-
-namespace updates {
-struct Update;
-struct DownloadHandle;
-}  // namespace updates
+#include "updates/state.h"
 
 namespace engine {
 struct ServiceStatus;
@@ -40,16 +36,7 @@ using lines::ProbeRuntime;
 using network::ProxyRuntime;
 using op::Session;
 using settings::AdvancedGate;
-
-// Owned by updates; kept here until that subsystem is built.
-struct Updates {
-  std::mutex pending_update_lock;
-  std::shared_ptr<const updates::Update> pending_update;  // none
-  std::mutex download_handle_lock;
-  std::shared_ptr<updates::DownloadHandle> download_handle;  // none
-  std::atomic<bool> task_running{false};
-  std::atomic<bool> force_update{false};
-};
+using updates::Updates;
 
 // Owned by startup: the background service's status cache and the preparation gate.
 struct Startup {

@@ -11,6 +11,7 @@
 #include "engine/retired_connections.h"
 #include "network/guard_state.h"
 #include "network/system_proxy.h"
+#include "updates/constants.h"
 
 namespace lines {
 
@@ -32,8 +33,6 @@ base::Status check_connect_modes(const Policy& policy, bool system_proxy, bool t
   if (policy.allow_system_proxy || policy.allow_tun) return {};
   return base::fail(std::string(kEntranceClosedText));
 }
-
-bool forced_update_pending(ConnectDeps& deps) { return deps.forced_update.load(); }
 
 // The engine lock is held for long stretches (a whole start, a configuration test), so it is
 // only ever waited for on the blocking pool, never on the runtime's workers.
@@ -340,7 +339,7 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   if (!policy) co_return std::unexpected(policy.error());
   if (auto allowed = check_connect_modes(*policy, system_proxy, tun); !allowed)
     co_return std::unexpected(allowed.error());
-  if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+  if (updates::forced_update_pending(deps.updates)) co_return base::fail(std::string(updates::kForcedUpdatePendingText));
 
   auto read_previous = running_kernel(deps);
   auto previous = co_await std::move(read_previous);
@@ -403,7 +402,7 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
     auto policy = deps.policy.current();
     if (!policy) co_return std::unexpected(policy.error());
     if (auto allowed = check_mode_allowed(*policy, "tun"); !allowed) co_return std::unexpected(allowed.error());
-    if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+    if (updates::forced_update_pending(deps.updates)) co_return base::fail(std::string(updates::kForcedUpdatePendingText));
   }
   if (kernel.tun == enable) co_return false;
   if (kernel.hosted) {
@@ -446,7 +445,7 @@ base::Task<base::Status> switch_system_proxy_for_line(ConnectDeps& deps, bool en
       auto policy = deps.policy.current();
       if (!policy) co_return std::unexpected(policy.error());
       if (auto allowed = check_mode_allowed(*policy, "system"); !allowed) co_return allowed;
-      if (forced_update_pending(deps)) co_return base::fail(std::string(kForcedUpdatePendingText));
+      if (updates::forced_update_pending(deps.updates)) co_return base::fail(std::string(updates::kForcedUpdatePendingText));
     }
   }
   auto task = set_line_system_proxy(deps, enable);

@@ -32,6 +32,7 @@
 #include "lines/native_entries.h"
 #include "lines/rule_source.h"
 #include "network/state_objects.h"
+#include "updates/state.h"
 #include "settings/advanced_settings.h"
 #include "settings/advanced_store.h"
 
@@ -43,7 +44,6 @@ namespace lines {
 
 inline constexpr std::string_view kEngineAnswer = "pelk";
 inline constexpr std::string_view kModeInvalidText = "连接模式无效";
-inline constexpr std::string_view kForcedUpdatePendingText = "请先完成客户端更新后再连接";
 inline constexpr std::string_view kNativePrepareFailedText = "准备原生线路配置失败";
 inline constexpr std::string_view kHotUpdateTaskText = "线路热更新任务未完成";
 inline constexpr std::string_view kStopOldKernelText = "停止原内核失败";
@@ -139,8 +139,8 @@ struct ConnectDeps {
   settings::SettingsSource& settings;
   RuleApplier& rules;
   LatencyInterrupt& latency;
-  // Set while a forced client update waits to be installed.
-  const std::atomic<bool>& forced_update;
+  // Its force flag is set while a forced client update waits to be installed.
+  const updates::Updates& updates;
   PolicyReader& policy = process_policy_reader();
   engine::StageTimer& stages = engine::untimed_stages();
   DiagnosticSink& diagnostics = standard_error_diagnostics();

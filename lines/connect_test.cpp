@@ -6,6 +6,7 @@
 
 #include "base/testing/connect_proxy.h"
 #include "lines/testing/connect_fixture.h"
+#include "updates/constants.h"
 
 namespace lines {
 namespace {
@@ -40,9 +41,9 @@ TEST_F(Connect, RequestChecksComeBeforeAnyWork) {
   EXPECT_EQ(h.connect({.id = "a", .system_proxy = false}).error().text, kEntranceClosedText);
   h.policy.allow_system_proxy = true;
   EXPECT_EQ(h.connect({.id = "a", .mode = "tun"}).error().text, kEntranceClosedText);
-  h.forced_update = true;
-  EXPECT_EQ(h.connect({.id = "a"}).error().text, kForcedUpdatePendingText);
-  h.forced_update = false;
+  h.updates.force = true;
+  EXPECT_EQ(h.connect({.id = "a"}).error().text, updates::kForcedUpdatePendingText);
+  h.updates.force = false;
   h.lifecycle.exiting = true;
   EXPECT_EQ(h.connect({.id = "a"}).error().text, "客户端正在退出，已取消启动");
   h.lifecycle.exiting = false;
@@ -121,7 +122,7 @@ TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
                    .current_line = h.current_line, .automatic = h.automatic, .hosted = h.no_service,
                    .native = h.no_native, .settings = h.fakes, .rules = h.fakes, .latency = h.fakes,
-                   .forced_update = h.forced_update, .policy = h.fakes, .diagnostics = h.fakes,
+                   .updates = h.updates, .policy = h.fakes, .diagnostics = h.fakes,
                    .generation = h.generation};
   // The policy is the last step before the running kernel is read under the engine lock.
   h.on_policy = [reached, reached_once] { std::call_once(*reached_once, [&] { reached->set_value(); }); };
@@ -159,7 +160,7 @@ TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {
                    .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
                    .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
                    .current_line = h.current_line, .automatic = h.automatic, .hosted = service, .native = h.no_native,
-                   .settings = h.fakes, .rules = h.fakes, .latency = h.fakes, .forced_update = h.forced_update,
+                   .settings = h.fakes, .rules = h.fakes, .latency = h.fakes, .updates = h.updates,
                    .policy = h.fakes, .diagnostics = h.fakes, .generation = h.generation};
   EXPECT_EQ(h.run(connect_line(deps, {.id = "a", .system_proxy = false})).error().text, "后台服务需要更新");
   EXPECT_EQ(h.kernel_pid(), -1);

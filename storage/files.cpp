@@ -54,6 +54,36 @@ bool path_missing(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+namespace {
+
+EntryKind kind_of(int result, const struct stat& st) {
+  if (result != 0) return errno == ENOENT ? EntryKind::kMissing : EntryKind::kUnknown;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  const int result = ::lstat(path.c_str(), &st);
+  return kind_of(result, st);
+}
+
+EntryKind entry_kind_in_dir(int dir_fd, const std::string& name) {
+  struct stat st {};
+  const int result = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return kind_of(result, st);
+}
+
+base::UniqueFd open_directory_nofollow(const std::filesystem::path& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool flush_file(int fd) { return ::fsync(fd) == 0; }
+
 base::UniqueFd open_in_dir_for_reading(int dir_fd, const std::string& name) {
   return base::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }

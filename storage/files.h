@@ -47,6 +47,17 @@ void flush_directory(const std::filesystem::path& dir);
 // cannot be looked at for another reason is not called missing.
 bool path_missing(const std::filesystem::path& path);
 
+// What is at a name, not following a link at its last component.
+enum class EntryKind { kMissing, kLink, kDirectory, kFile, kOther, kUnknown };
+EntryKind entry_kind(const std::filesystem::path& path);
+EntryKind entry_kind_in_dir(int dir_fd, const std::string& name);
+
+// Opens the directory at `path` for the *_in_dir calls; a link at its last component fails.
+base::UniqueFd open_directory_nofollow(const std::filesystem::path& path);
+
+// Flushes the file's content to disk; false when the system refuses.
+bool flush_file(int fd);
+
 // Files inside a directory held open as `dir_fd`, so a directory swapped for a link on the way
 // cannot redirect them. Opening for reading does not follow a link and cannot hang on a FIFO;
 // errno is as the system left it on a failure.

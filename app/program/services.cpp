@@ -29,6 +29,7 @@
 #include "operator/constants.h"
 #include "operator/http_client.h"
 #include "operator/startup_migration.h"
+#include "ui/description/description.h"
 
 namespace program {
 
@@ -191,6 +192,7 @@ base::Status ProgramServices::register_commands(app::Application& application) {
   wire_engine(application);
   wire_settings(application);
   wire_maintenance(application);
+  TRY_STATUS(wire_updates(application));
   TRY_STATUS(wire_account(application));
   wire_rules(application);
   TRY_STATUS(wire_connect(application));
@@ -199,6 +201,32 @@ base::Status ProgramServices::register_commands(app::Application& application) {
   app::register_shell_commands(application.dispatcher(), application.context(),
                                app::ShellCommandDeps{application.description(), *programs_,
                                                      [&paths] { return app::kernel_executable_path(paths); }});
+  return {};
+}
+
+// The release check asks the operator the program talks to, through the upstream proxy of the
+// maintenance preferences; the build's key verifies cached packages.
+base::Status ProgramServices::wire_updates(app::Application& application) {
+  if (!maintenance_store_) return base::fail(std::string("the update commands cannot be registered: no preferences"));
+  app::AppContext& ctx = application.context();
+  auto config = updates::read_updater_settings(ui::description::updater_settings(operator_target_.origin));
+  if (!config) return base::fail(fmt::format("the update commands cannot be registered: {}", config.error().text));
+  std::optional<std::filesystem::path> trust = operator_target_.trust_file;
+  if (!trust) {
+    if (auto setting = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting)); setting && *setting)
+      trust = **setting;
+  }
+  updater_config_ = std::make_unique<updates::UpdaterConfig>(std::move(*config));
+  update_preferences_ = std::make_unique<updates::StoredPreferences>(*maintenance_store_);
+  release_check_ = std::make_unique<updates::ReleaseCheck>(
+      updates::ReleaseCheck{*updater_config_, ui::description::product_version(), *update_preferences_, trust});
+  package_trust_ = std::make_unique<updates::PackageTrust>(
+      updates::PackageTrust{updater_config_->pubkey, ui::description::product_version()});
+  app::register_update_commands(
+      application.dispatcher(),
+      std::make_shared<app::UpdateCommandDeps>(app::UpdateCommandDeps{
+          ctx.runtime, updates::UpdateCheckDeps{ctx.state.get<updates::Updates>(), *release_check_, paths_,
+                                                *package_trust_}}));
   return {};
 }
 
@@ -277,7 +305,6 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
   if (missing != nullptr) return base::fail(fmt::format("the connection commands cannot be registered: {}", missing));
   app::AppContext& ctx = application.context();
   auto& gate = ctx.state.get<settings::AdvancedGate>();
-  auto& updates = ctx.state.get<app::Updates>();
   connect_settings_ = std::make_unique<settings::EffectiveSettings>(gate.lock, paths_, settings_policy_);
   connect_rules_ = std::make_unique<lines::RuleSourceApplier>(*rules_env_);
   connect_ = std::make_unique<lines::ConnectDeps>(lines::ConnectDeps{
@@ -299,7 +326,7 @@ base::Status ProgramServices::wire_connect(app::Application& application) {
       .settings = *connect_settings_,
       .rules = *connect_rules_,
       .latency = *latency_,
-      .forced_update = updates.force_update,
+      .updates = ctx.state.get<updates::Updates>(),
       .stages = startup_stages_});
   auto deps = std::make_shared<app::ConnectCommandDeps>(
       app::ConnectCommandDeps{*connect_, ctx.state.get<engine::Telemetry>(), connect_neighbours_, native_preparation_});

@@ -21,6 +21,7 @@
 #include "app/commands_engine_run.h"
 #include "app/commands_settings.h"
 #include "app/commands_maintenance.h"
+#include "app/commands_updates.h"
 #include "app/commands_service.h"
 #include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
@@ -221,6 +222,7 @@ class ProgramServices {
   base::Status wire_account(app::Application& application);
   void wire_settings(app::Application& application);
   void wire_maintenance(app::Application& application);
+  base::Status wire_updates(app::Application& application);
   void wire_rules(app::Application& application);
   base::Status wire_connect(app::Application& application);
   void wire_latency(app::Application& application);
@@ -356,6 +358,10 @@ class ProgramServices {
   std::unique_ptr<settings::PreferencesUpstreamProxy> upstream_proxy_;
   base::SystemClock maintenance_clock_;
   std::unique_ptr<settings::MaintenanceCommands> maintenance_commands_;
+  std::unique_ptr<updates::UpdaterConfig> updater_config_;
+  std::unique_ptr<updates::StoredPreferences> update_preferences_;
+  std::unique_ptr<updates::ReleaseCheck> release_check_;
+  std::unique_ptr<updates::PackageTrust> package_trust_;
   settings::ProxyProbeCache probe_cache_;
   std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
   std::unique_ptr<app::ShellWebViewWindows> web_views_;

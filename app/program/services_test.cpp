@@ -17,6 +17,7 @@
 #include "app/command_table.h"
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/process_table.h"
 #include "base/testing/connect_proxy.h"
@@ -305,6 +306,35 @@ TEST_F(ProgramWiring, TheOperatorsPolicyClosesTheSystemProxyEntrance) {
   EXPECT_NE(proxy_values(), original);
   ASSERT_TRUE(call("core_stop"));
   EXPECT_EQ(proxy_values(), original);
+}
+
+TEST_F(ProgramWiring, AForcedUpdateRefusesNewConnectionsUntilACheckFindsNoRelease) {
+  const std::string releases = "/api/client/updates/windows/x86_64/3.0.3";
+  operator_.on("GET", releases,
+               ScriptedResponse::json(200, json{{"version", "3.0.4"},
+                                                {"url", "https://downloads.example.com/corvane-3.0.4.exe"},
+                                                {"signature", base::base64_encode(std::string("untrusted comment: x\n"))},
+                                                {"force_update", true}}
+                                               .dump()));
+  auto offered = call("update_check");
+  ASSERT_TRUE(offered) << offered.error().text;
+  EXPECT_EQ(offered->at("forceUpdate"), true);
+  EXPECT_EQ(offered->at("cached"), false);
+
+  testsupport::ConnectProxy line;
+  lines::testing::store_account_lines(install_.paths,
+                                      {{"a", lines::testing::ConnectHarness::http_line("Line a", line.port())}});
+  auto refused_connect = call("node_connect", {{"id", "a"}, {"systemProxy", false}});
+  ASSERT_FALSE(refused_connect);
+  EXPECT_EQ(refused_connect.error().text, "请先完成客户端更新后再连接");
+  EXPECT_TRUE(kernel_slot_empty());
+
+  operator_.on("GET", releases, ScriptedResponse::json(204, ""));
+  auto none = call("update_check");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_TRUE(none->is_null());
+  EXPECT_GT(connect(line, false), 0);
+  ASSERT_TRUE(call("core_stop"));
 }
 
 TEST_F(ProgramWiring, TheKernelLogStartsAfterWhatEarlierSessionsWrote) {

@@ -48,7 +48,7 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
       .settings = fakes,
       .rules = fakes,
       .latency = fakes,
-      .forced_update = forced_update,
+      .updates = updates,
       .policy = fakes,
       .diagnostics = fakes,
       .generation = generation});

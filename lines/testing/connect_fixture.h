@@ -92,7 +92,7 @@ struct ConnectHarness {
   Policy policy;
   // Called each time a connect reads the policy (a test's marker of how far it got).
   std::function<void()> on_policy;
-  std::atomic<bool> forced_update{false};
+  updates::Updates updates;
   std::atomic<std::uint64_t> generation{0};
   // How often the connect interrupted and the stop cancelled the latency tests.
   std::atomic<int> latency_interrupts{0};

@@ -71,6 +71,14 @@ const WindowConfig* AppDescription::window(std::string_view label) const {
 
 std::string operator_origin() { return build_settings::kOperatorOrigin; }
 
+std::string product_version() { return kVersion; }
+
+nlohmann::json updater_settings(std::string_view origin) {
+  return {{"endpoints", {std::string(origin) + kUpdatePath}},
+          {"pubkey", build_settings::kUpdaterPubkey},
+          {"requireSignedVersion", true}};
+}
+
 base::Result<std::string> content_security_policy(std::string_view origin) {
   const auto [scheme, host] = TRY(split_origin(origin));
   if (scheme != "https") return base::fail(fmt::format("operator origin `{}` is not https", origin));
@@ -107,10 +115,7 @@ base::Result<AppDescription> build_description(const AssetTable& assets) {
   d.frontend = {"../dist", kDevUrl,
                 {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"}};
 
-  d.plugins = {{"updater",
-                {{"endpoints", {operator_origin() + kUpdatePath}},
-                 {"pubkey", build_settings::kUpdaterPubkey},
-                 {"requireSignedVersion", true}}}};
+  d.plugins = {{"updater", updater_settings(operator_origin())}};
   d.assets = &assets;
   d.permissions = window_permission_sets();
   return d;

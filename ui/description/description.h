@@ -102,6 +102,13 @@ std::string operator_origin();
 // The eight-directive policy for an operator origin such as "https://api.example.com".
 base::Result<std::string> content_security_policy(std::string_view operator_origin);
 
+// The updater component's settings for an operator origin: its release endpoint there, the
+// build's public key, and signed versions required.
+nlohmann::json updater_settings(std::string_view operator_origin);
+
+// The product version of this build ("3.0.3").
+std::string product_version();
+
 // Builds the complete description around the embedded asset table.
 base::Result<AppDescription> build_description(const AssetTable& assets);
 

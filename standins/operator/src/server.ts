@@ -11,6 +11,7 @@ import net from 'node:net';
 import type { AddressInfo, Socket } from 'node:net';
 import path from 'node:path';
 import type { Duplex } from 'node:stream';
+import { fileURLToPath } from 'node:url';
 import * as biz from './commerce.js';
 import type { Ctx } from './commerce.js';
 import {
@@ -30,6 +31,7 @@ import { geoipList } from './geoip.js';
 import { CONNECT_DIAGRAM_NAME, helpImage } from './helpImages.js';
 import { ApiError, asObject, bearerToken, BodyTooLarge, parseJsonBody, readBody, sendBytes, sendError, sendJson, sleep } from './http.js';
 import { startLineProxies, type LineProxies } from './proxies.js';
+import { DEFAULT_RELEASE, parseReleaseSetting, ReleaseFixtures, releaseAnswer, type ReleaseSetting } from './releases.js';
 import { seedState, makeUser, type DemoAccount } from './seed.js';
 import {
   checkPassword,
@@ -71,6 +73,7 @@ export interface OperatorOptions {
   trial?: DemoAccount;
   adminToken?: string;
   log?: (line: string) => void;
+  updatesDir?: string; // the signed update fixtures (default: run/update-fixtures)
 }
 
 export interface RunningOperator {
@@ -200,6 +203,7 @@ const EMAIL_RE = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]{2,}$/;
 
 // The connectivity check a latency test fetches through a line: an empty 204, over TLS or not.
 export const CHECK_PATH = '/generate_204';
+const DEFAULT_UPDATES_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../run/update-fixtures');
 const TLS_HANDSHAKE = 22;
 
 function answerCheck(res: ServerResponse) {
@@ -226,6 +230,8 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
     state.supportTickets.delete(ticket);
     return held.expiresAt >= nowSeconds() ? held.userId : null;
   });
+  const releaseFixtures = new ReleaseFixtures(options.updatesDir ?? DEFAULT_UPDATES_DIR);
+  let release: ReleaseSetting | null = { ...DEFAULT_RELEASE };
   const captchaTokens = new CaptchaTokens();
   let origin = '';
 
@@ -788,6 +794,12 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       const plain = { application_id: applicationId, decryption_key: decryptionKey.toString('base64') };
       return sendJson(res, 200, { data: sealEnvelope(key, SUITE_ENTRANCE_KEY, plain) });
     }
+    const updates = /^\/updates\/[^/]+\/[^/]+\/([^/]+)$/.exec(sub);
+    if (updates && req.method === 'GET') {
+      const answer = releaseAnswer(release, decodeURIComponent(updates[1]!), releaseFixtures);
+      if (answer.status === 204) return answerCheck(res);
+      return sendJson(res, 200, answer.body);
+    }
     if (sub === '/support/upload' && req.method === 'POST') return supportUpload(req, res, url, body);
     const attachment = /^\/support\/attachments\/([^/]+)$/.exec(sub);
     if (attachment && req.method === 'GET') return supportAttachment(req, res, attachment[1]!);
@@ -964,6 +976,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         control.faults.push(fault);
         return sendJson(res, 200, control.faults.length);
       }
+      case 'POST /release':
+        try {
+          release = parseReleaseSetting(p.release);
+        } catch (e) {
+          throw new ApiError(400, (e as Error).message);
+        }
+        return sendJson(res, 200, release);
       case 'DELETE /faults':
         control.faults = [];
         return sendJson(res, 200, true);

@@ -1,0 +1,56 @@
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { RELEASE_DOWNLOAD_URL } from '../src/releases.js';
+import { startStand, type Stand } from './support.js';
+
+const RELEASES = '/api/client/updates/windows/x86_64/3.0.3';
+
+let stand: Stand;
+before(async () => {
+  stand = await startStand();
+});
+after(async () => {
+  await stand.stop();
+});
+
+describe('release endpoint', () => {
+  it('announces a release signed with the fixtures key that minisign verifies', async () => {
+    const a = await stand.call('GET', RELEASES);
+    assert.equal(a.status, 200);
+    assert.equal(a.json.version, '3.0.4');
+    assert.equal(a.json.force_update, false);
+    const entry = a.json.platforms['windows-x86_64'];
+    assert.equal(entry.url, RELEASE_DOWNLOAD_URL);
+    const signature = Buffer.from(entry.signature, 'base64').toString('utf8');
+    assert.match(signature, /^untrusted comment: .*\ntrusted comment: .*\tversion:3\.0\.4\n/ms);
+
+    // The signature holds for the fixture package under the fixture key.
+    const fixtures = path.resolve(import.meta.dirname, '../../../run/update-fixtures');
+    const tmp = mkdtempSync(path.join(os.tmpdir(), 'release-sig-'));
+    try {
+      writeFileSync(path.join(tmp, 'package.minisig'), signature);
+      const out = execFileSync('minisign', ['-V', '-p', path.join(fixtures, 'test.pub'), '-x', path.join(tmp, 'package.minisig'), '-m', path.join(fixtures, 'package.bin')]);
+      assert.match(out.toString(), /Signature and comment signature verified/);
+    } finally {
+      rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+
+  it('answers 204 to the released version and when no release is set, and forces on request', async () => {
+    assert.equal((await stand.call('GET', '/api/client/updates/windows/x86_64/3.0.4')).status, 204);
+    await stand.admin('POST', '/release', { release: { version: '3.0.5', force: true, signature: 'other' } });
+    const forced = await stand.call('GET', RELEASES);
+    assert.equal(forced.json.version, '3.0.5');
+    assert.equal(forced.json.force_update, true);
+    await stand.admin('POST', '/release', { release: { signature: '' } });
+    assert.equal((await stand.call('GET', RELEASES)).json.platforms['windows-x86_64'].signature, '');
+    await stand.admin('POST', '/release', { release: null });
+    assert.equal((await stand.call('GET', RELEASES)).status, 204);
+    await assert.rejects(stand.admin('POST', '/release', { release: { signature: 'forged' } }), /400/);
+    await stand.admin('POST', '/release', { release: {} });
+  });
+});
