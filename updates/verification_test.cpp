@@ -47,8 +47,12 @@ TEST(PackageVerification, RefusesATamperedPackageOrCommentAndAnotherKey) {
   // The prehashed signature relabelled as legacy is checked over the file and fails.
   std::string relabelled = read_fixture("signed.minisig");
   const auto line = relabelled.find('\n') + 1;
-  ASSERT_EQ(relabelled.substr(line, 3), "RUR");
-  relabelled[line + 1] = 'W';
+  const auto end = relabelled.find('\n', line);
+  auto raw = base::base64_decode(relabelled.substr(line, end - line));
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(std::string(raw->begin(), raw->begin() + 2), "ED");
+  (*raw)[1] = 'd';
+  relabelled.replace(line, end - line, base::base64_encode(*raw));
   EXPECT_EQ(verify(package, base::base64_encode(relabelled)), kSignatureRejectedText);
 
   // The build's development key has another key id.
