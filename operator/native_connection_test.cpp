@@ -98,6 +98,7 @@ TEST(NativeAnswerTest, EveryRefusalEmptiesTheSnapshot) {
       {"name with a C1 control", available_answer({public_node(kId1, "a\u0085b")}), "KVR 原生线路数据无效"},
       {"port 0", available_answer({public_node(kId1, "a", "kvr.example", 0)}), "KVR 原生线路数据无效"},
       {"host 0.0.0.0", available_answer({public_node(kId1, "a", "0.0.0.0")}), "KVR 原生线路数据无效"},
+      {"host with a NUL", available_answer({public_node(kId1, "a", std::string("1.2.3.4\0x", 9))}), "KVR 原生线路数据无效"},
       {"one bad line among good ones", available_answer({public_node(kId1), public_node(kId2, "b", "-bad.example")}),
        "KVR 原生线路数据无效"},
   };
@@ -164,6 +165,7 @@ TEST(NativeAnswerTest, AcceptedAnswersAndUnavailableStatuses) {
 TEST(NativeHostTest, Hosts) {
   for (const std::string& host : std::vector<std::string>{"0.0.0.0", "224.1.1.1", "239.255.255.255", "ff02::1", "::ffff:1.2.3.4", "::", "-a.example",
                            "a-.example", "a..example", "", std::string(254, 'a'), "a_b.example", "[::1]",
+                           std::string("1.2.3.4\0x", 9), std::string("2001:db8::1\0", 12),
                            std::string(64, 'a') + ".example", "a.example.."}) {
     EXPECT_FALSE(is_valid_native_host(host)) << host;
   }
