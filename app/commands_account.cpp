@@ -108,7 +108,7 @@ AccountSubsystem::AccountSubsystem(const platform::Paths& paths, op::Session& se
   routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
   pipeline_ = std::make_unique<op::RequestPipeline>(session_, op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
-      [this] { forget_native_subscription(); }});
+      action_neighbours_});
   native_ = std::make_unique<op::NativeLines>(
       session_, op::NativeLinesDeps{options_.route_config, *pipeline_, native_state_, *routes_, upstream_proxy_,
                                     native_neighbours_});

@@ -43,14 +43,13 @@ std::optional<AccountAction> resolve_account_action(std::string_view name);
 
 // What the actions reach beside the request pipeline: the account's client and store, and the
 // neighbours of sign-out and of the `config` answer.
-class AccountActionNeighbours {
+class AccountActionNeighbours : public NativeSnapshotReset {
  public:
   virtual base::Result<AccountClient> build_client() = 0;
   virtual base::Result<std::filesystem::path> account_dir() = 0;
   virtual void clear_current_line() = 0;
   // Blocking; runs while the caller holds the connection gate.
   virtual base::Status stop_engine() = 0;
-  virtual void forget_native_subscription() = 0;
   virtual base::Status refresh_policy(const Json& config) = 0;
 
  protected:

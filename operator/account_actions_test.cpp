@@ -49,7 +49,7 @@ struct World {
     RouteConfig config = testing::local_route_config(server.origin());
     routes = std::make_unique<RouteState>(config, clock);
     pipeline = std::make_unique<RequestPipeline>(
-        session, PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
+        session, PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, action_neighbours});
     device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), real_programs ? real_programs : &programs,
                                                          [](std::string_view) -> std::optional<std::string> {
                                                            return "TEST-PC";

@@ -258,7 +258,7 @@ class NativeLinesTest : public ::testing::Test {
     config_ = testing::local_route_config(server_.origin());
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
-        session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, [this] { state_.forget(); }});
+        session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, snapshot_reset_});
     native_ = std::make_unique<NativeLines>(
         session_, NativeLinesDeps{config_, *pipeline_, state_, *routes_, preference_source_, neighbours_});
 
@@ -327,6 +327,11 @@ class NativeLinesTest : public ::testing::Test {
   Session session_;
   std::unique_ptr<RequestPipeline> pipeline_;
   NativeSubscriptionState state_{clock_};
+  struct SnapshotReset final : NativeSnapshotReset {
+    explicit SnapshotReset(NativeSubscriptionState& state) : state_(state) {}
+    void forget_native_subscription() override { state_.forget(); }
+    NativeSubscriptionState& state_;
+  } snapshot_reset_{state_};
   std::optional<std::string> doh_ = kDoh;
   UpstreamProxyPreference preference_;
   std::atomic<std::uint64_t> epoch_{0};
