@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "app/startup.h"
 #include "app/state_objects.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 
 namespace app {
 
@@ -27,24 +26,8 @@ void default_fatal(const std::string& text) {
   std::_Exit(1);
 }
 
-extern "C" void* run_job(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
-  return nullptr;
-}
 
 }  // namespace
-
-bool run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& job) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_t thread;
-  bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                 pthread_create(&thread, &attr, run_job, const_cast<std::function<void()>*>(&job)) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return false;
-  pthread_join(thread, nullptr);
-  return true;
-}
 
 Application::Application(platform::shell::Shell& shell, Services services, AppOptions options)
     : options_(std::move(options)),
@@ -84,7 +67,7 @@ base::Result<Application::Built> Application::build(platform::shell::Shell& shel
 
   // 7. The application description, on a thread with a large stack.
   if (app->options_.describe) {
-    bool started = run_on_large_stack(kDescriptionThreadStackBytes,
+    bool started = platform::run_on_large_stack(kDescriptionThreadStackBytes,
                                       [&] { app->description_ = app->options_.describe(); });
     if (!started) {
       app->options_.fatal("unable to create thread with 8MiB stack");

@@ -86,8 +86,4 @@ class Application {
   bool setup_done_ = false;
 };
 
-// Runs `job` on a new thread with a stack of `stack_bytes` and waits for it; false when such a
-// thread cannot be started.
-bool run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& job);
-
 }  // namespace app

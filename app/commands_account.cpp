@@ -1,7 +1,6 @@
 #include "app/commands_account.h"
 
 #include "app/command_registry.h"
-#include "base/hooks.h"
 #include "operator/constants.h"
 #include "operator/links.h"
 #include "operator/saved_login.h"
@@ -98,45 +97,37 @@ lines::PolicyRules program_policy_rules() {
 }
 
 AccountSubsystem::AccountSubsystem(const platform::Paths& paths, op::Session& session, platform::SystemPrograms& programs,
-                                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
+                                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours& neighbours,
                                    AccountSubsystemOptions options)
     : paths_(paths),
       session_(session),
       upstream_proxy_(upstream_proxy),
-      neighbours_(std::move(neighbours)),
+      neighbours_(neighbours),
       options_(std::move(options)),
       shared_client_(options_.adjust_client) {
-  base::require_hook(neighbours_.clear_current_line, "clear_current_line");
-  base::require_hook(neighbours_.stop_engine, "stop_engine");
   routes_ = std::make_unique<op::RouteState>(options_.route_config, clock_);
   pipeline_ = std::make_unique<op::RequestPipeline>(session_, op::PipelineDeps{
       options_.route_config, &clock_, routes_.get(), op::resolve_account_action, &direct_,
-      [this] { forget_native_subscription(); }});
+      action_neighbours_});
   native_ = std::make_unique<op::NativeLines>(
       session_, op::NativeLinesDeps{options_.route_config, *pipeline_, native_state_, *routes_, upstream_proxy_,
                                     native_neighbours_});
   device_ = std::make_unique<op::DeviceIdentity>(op::DeviceDeps{&paths_, &programs, platform::process_env(), &random_,
                                                                 &clock_, options_.route_config.application_id,
                                                                 options_.device_program_time_limit});
-  op::AccountActionDeps deps;
-  deps.pipeline = pipeline_.get();
-  deps.default_origin = options_.route_config.default_origin;
-  deps.device = device_.get();
-  deps.build_client = [this] { return build_client(); };
-  deps.account_dir = [this] { return account_dir(); };
-  deps.clear_current_line = neighbours_.clear_current_line;
-  deps.stop_engine = neighbours_.stop_engine;
-  deps.forget_native_subscription = [this] { forget_native_subscription(); };
-  deps.native = native_.get();
-  deps.refresh_policy = [this](const json& config) {
-    return lines::refresh_connection_policy(*options_.policy_slot, paths_, options_.policy_rules, config);
-  };
-  actions_ = std::make_unique<op::AccountActions>(session_, std::move(deps));
+  actions_ = std::make_unique<op::AccountActions>(
+      session_, op::AccountActionDeps{*pipeline_, options_.route_config.default_origin, *device_, action_neighbours_,
+                                      native_.get()});
 }
 
 base::Result<std::string> AccountSubsystem::NativeNeighbours::policy_doh_url() {
   const lines::Policy policy = TRY(lines::current_connection_policy(*account_.options_.policy_slot));
   return policy.doh_url;
+}
+
+base::Status AccountSubsystem::ActionNeighbours::refresh_policy(const json& config) {
+  return lines::refresh_connection_policy(*account_.options_.policy_slot, account_.paths_, account_.options_.policy_rules,
+                                          config);
 }
 
 void AccountSubsystem::forget_native_subscription() { native_->forget_native_subscription(); }
@@ -173,15 +164,7 @@ base::Status AccountSubsystem::load_connection_policy() {
 }
 
 base::Status AccountSubsystem::forget_account() {
-  return op::account_forget(op::AccountForgetSteps{
-      [this] { session_.revoked() = true; },
-      [this] { return neighbours_.stop_engine(); },
-      [this] { forget_native_subscription(); },
-      [this] { return account_dir(); }});
-}
-
-base::Status AccountSubsystem::require_session() {
-  return session_.require();
+  return actions_->forget_account();
 }
 
 void register_account_commands(Dispatcher& dispatcher, AccountCommandDeps deps) {

@@ -25,14 +25,17 @@ namespace app {
 // The build's policy rules: application id, default origin, the advanced settings' DoH check.
 lines::PolicyRules program_policy_rules();
 
-// What the account subsystem needs of its neighbours. Every member is required (the subsystem
-// refuses an empty hook when it is made); a neighbour that is not built yet is passed as its named
-// stand-in.
-struct AccountNeighbours {
+// What the account subsystem needs of its neighbours; a neighbour that is not built yet is passed
+// as its named stand-in.
+class AccountNeighbours {
+ public:
   // Empties the current-line slot before a sign-out.
-  std::function<void()> clear_current_line;
+  virtual void clear_current_line() = 0;
   // Stops the engine and gives the network back. Blocking; the caller holds ConnectionGate.
-  std::function<base::Status()> stop_engine;
+  virtual base::Status stop_engine() = 0;
+
+ protected:
+  ~AccountNeighbours() = default;
 };
 
 struct AccountSubsystemOptions {
@@ -50,7 +53,7 @@ class AccountSubsystem {
   // `upstream_proxy` is the maintenance preferences' upstream proxy (`op::NoUpstreamProxy` where a
   // test wants none); it must outlive the subsystem.
   AccountSubsystem(const platform::Paths& paths, op::Session& session, platform::SystemPrograms& programs,
-                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours neighbours,
+                   const op::UpstreamProxySource& upstream_proxy, AccountNeighbours& neighbours,
                    AccountSubsystemOptions options = {});
 
   op::AccountActions& actions() { return *actions_; }
@@ -76,9 +79,6 @@ class AccountSubsystem {
   // After a forced sign-out: the device counts as signed out, the engine stops, the native line
   // subscription and the saved login are forgotten. Blocking; the caller holds ConnectionGate.
   base::Status forget_account();
-  // Refuses without a signed-in session: "设备已下线，请重新登录" after a forced sign-out,
-  // "请先登录" without a session token.
-  base::Status require_session();
 
   // The native lines of the signed-in session: resolving a line for a connection or a latency
   // test, the still-authorised test and the session fingerprint of latency batches.
@@ -101,10 +101,25 @@ class AccountSubsystem {
     AccountSubsystem& account_;
   };
 
+  // The actions' view of this subsystem, its neighbours and the connection policy it holds.
+  class ActionNeighbours final : public op::AccountActionNeighbours {
+   public:
+    explicit ActionNeighbours(AccountSubsystem& account) : account_(account) {}
+    base::Result<op::AccountClient> build_client() override { return account_.build_client(); }
+    base::Result<std::filesystem::path> account_dir() override { return account_.account_dir(); }
+    void clear_current_line() override { account_.neighbours_.clear_current_line(); }
+    base::Status stop_engine() override { return account_.neighbours_.stop_engine(); }
+    void forget_native_subscription() override { account_.forget_native_subscription(); }
+    base::Status refresh_policy(const nlohmann::json& config) override;
+
+   private:
+    AccountSubsystem& account_;
+  };
+
   const platform::Paths& paths_;
   op::Session& session_;
   const op::UpstreamProxySource& upstream_proxy_;
-  AccountNeighbours neighbours_;
+  AccountNeighbours& neighbours_;
   AccountSubsystemOptions options_;
   base::SystemClock clock_;
   base::SystemRandom random_;
@@ -114,6 +129,7 @@ class AccountSubsystem {
   std::unique_ptr<op::RequestPipeline> pipeline_;
   op::NativeSubscriptionState native_state_{clock_};
   NativeNeighbours native_neighbours_{*this};
+  ActionNeighbours action_neighbours_{*this};
   std::unique_ptr<op::NativeLines> native_;
   std::unique_ptr<op::DeviceIdentity> device_;
   std::unique_ptr<op::AccountActions> actions_;

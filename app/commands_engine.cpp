@@ -1,10 +1,10 @@
 #include "app/commands_engine.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/command_registry.h"
-#include "base/hooks.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_commands.h"
 #include "engine/kernel_files.h"
@@ -18,10 +18,9 @@ using BlockingBody = std::function<CommandResult()>;
 
 void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
   CommandRegistry<Registrar::kEngine> commands(dispatcher);
-  base::require_hook(deps.require_session, "require_session");
   auto shared = std::make_shared<EngineCommandDeps>(std::move(deps));
   auto env = [shared] {
-    return engine::KernelCommandEnv{shared->engine, shared->paths, shared->require_session, shared->test_options};
+    return engine::KernelCommandEnv{shared->engine, shared->paths, shared->session, shared->test_options};
   };
 
   commands.sync<"core_versions">([](const auto&) -> CommandResult { return engine::core_versions(); });

@@ -1,13 +1,12 @@
 #pragma once
 // The kernel engine's commands wired to the dispatcher: core_runtime, core_versions, core_check,
 // core_config_save and core_config_load. Blocking work runs on the runtime's blocking pool.
-#include <functional>
-
 #include "app/dispatcher.h"
 #include "app/state_objects.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/kernel_config.h"
+#include "operator/session.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -19,8 +18,8 @@ struct EngineCommandDeps {
   engine::Runtime& engine;
   tun_service::Runtime& service;
   const platform::Paths& paths;
-  // The account's verdict on a signed-in session ("请先登录", "设备已下线，请重新登录"); required.
-  std::function<base::Status()> require_session;
+  // The process's sign-in, whose verdict core_config_save needs ("请先登录", "设备已下线，请重新登录").
+  const op::Session& session;
   engine::ConfigTestOptions test_options = {};
 };
 

@@ -16,8 +16,8 @@ using nlohmann::json;
 class EngineCommandsTest : public ::testing::Test {
  protected:
   EngineCommandsTest() {
-    register_engine_commands(dispatcher_, EngineCommandDeps{runtime_, engine_, service_, install_.paths,
-                                                            [] { return base::Status(); }});
+    session_.hold().token() = "token";
+    register_engine_commands(dispatcher_, EngineCommandDeps{runtime_, engine_, service_, install_.paths, session_});
   }
 
   CommandResult call(const std::string& name, json args = json::object()) {
@@ -32,6 +32,7 @@ class EngineCommandsTest : public ::testing::Test {
   engine::testing::Install install_;
   engine::Runtime engine_;
   tun_service::Runtime service_;
+  op::Session session_;
   platform::shell::HeadlessShell shell_;
   base::Runtime runtime_{base::Runtime::Options{.workers = 2, .blocking_threads = 2}};
   Dispatcher dispatcher_{shell_, runtime_};

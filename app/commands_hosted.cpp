@@ -90,8 +90,7 @@ void register_service_action_commands(Dispatcher& dispatcher, std::shared_ptr<Se
   });
   auto prepare = std::make_shared<const engine::service_ipc::PrepareServiceEnv>(engine::service_ipc::PrepareServiceEnv{
       deps->runtime, deps->startup.prepare_gate, deps->connection_gate.gate, deps->lifecycle.exiting,
-      service_status_cache(deps->startup), deps->actions,
-      [](std::string stage) -> std::shared_ptr<void> { return std::make_shared<engine::StartupTimer>(std::move(stage)); }});
+      service_status_cache(deps->startup), deps->actions, deps->stages});
   commands.async<"startup_prepare_service">([prepare](auto call) -> base::Task<CommandResult> {
     auto task = engine::service_ipc::prepare_service_for_startup(prepare, call.flag("required"));
     auto status = co_await std::move(task);

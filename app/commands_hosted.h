@@ -46,6 +46,8 @@ struct ServiceActionDeps {
   Startup& startup;
   Lifecycle& lifecycle;
   std::shared_ptr<const engine::service_ipc::ServiceActionEnv> actions;
+  // Times startup_prepare_service's installation.
+  engine::StageTimer& stages;
 };
 
 void register_service_action_commands(Dispatcher& dispatcher, std::shared_ptr<ServiceActionDeps> deps);

@@ -25,14 +25,14 @@ std::function<base::Result<bool>()> shell_autostart_reader(platform::shell::Shel
 // The shell's open web views, as the cache clearing sees them.
 class ShellWebViewWindows final : public settings::WebViewWindows {
  public:
-  explicit ShellWebViewWindows(platform::shell::Shell& shell) : shell_(shell) {}
+  explicit ShellWebViewWindows(platform::shell::WindowFacet& shell) : shell_(shell) {}
   std::vector<std::string> labels() override { return shell_.window_labels(); }
   base::Status clear_browsing_data(const std::string& label) override {
     return shell_.window_clear_browsing_data(label);
   }
 
  private:
-  platform::shell::Shell& shell_;
+  platform::shell::WindowFacet& shell_;
 };
 
 struct MaintenanceCommandDeps {

@@ -7,14 +7,14 @@
 #include "app/dispatcher.h"
 #include "base/runtime.h"
 #include "operator/attachments.h"
-#include "platform/shell/shell.h"
+#include "platform/shell/dialog_facet.h"
 
 namespace app {
 
 struct SupportCommandDeps {
   base::Runtime& runtime;
   // Shows the native open and save dialogs; must outlive the dispatcher.
-  platform::shell::Shell& shell;
+  platform::shell::DialogFacet& shell;
   op::AttachmentEnv attachments;
 };
 

@@ -2,7 +2,7 @@
 
 namespace app {
 
-void show_main_window(platform::shell::Shell& shell) {
+void show_main_window(platform::shell::WindowFacet& shell) {
   using platform::shell::kMainWindow;
   if (!shell.has_window(kMainWindow)) return;
   auto visible = shell.window_is_visible(kMainWindow);

@@ -25,7 +25,7 @@ bool longer_than(const std::string& text, std::size_t max_chars) {
 
 }  // namespace
 
-NotificationState notification_state(platform::shell::Shell& shell, const NotificationSource& source) {
+NotificationState notification_state(platform::shell::NotificationFacet& shell, const NotificationSource& source) {
   std::string name = source.product_name && !source.product_name->empty() ? *source.product_name
                                                                           : source.identifier;
   return NotificationState{permission_name(shell.notification_permission()), std::move(name)};
@@ -47,7 +47,7 @@ base::Status check_notification(const std::string& title, const std::string& bod
   return {};
 }
 
-base::Status notification_send(platform::shell::Shell& shell, const NotificationSource& source,
+base::Status notification_send(platform::shell::NotificationFacet& shell, const NotificationSource& source,
                                const std::string& title, const std::string& body, const nlohmann::json& push) {
   TRY_STATUS(check_notification(title, body, push));
   if (notification_state(shell, source).status != "granted") return base::fail(kNotificationDeniedText);

@@ -28,7 +28,7 @@ struct NotificationState {
   std::string app_name;
 };
 
-NotificationState notification_state(platform::shell::Shell& shell, const NotificationSource& source);
+NotificationState notification_state(platform::shell::NotificationFacet& shell, const NotificationSource& source);
 // {"status", "appName"} in that order.
 nlohmann::ordered_json notification_state_json(const NotificationState& state);
 
@@ -37,7 +37,7 @@ nlohmann::ordered_json notification_state_json(const NotificationState& state);
 base::Status check_notification(const std::string& title, const std::string& body, const nlohmann::json& push);
 
 // Checks, then shows the notification with the title and body as given.
-base::Status notification_send(platform::shell::Shell& shell, const NotificationSource& source,
+base::Status notification_send(platform::shell::NotificationFacet& shell, const NotificationSource& source,
                                const std::string& title, const std::string& body, const nlohmann::json& push);
 
 // Opens the system's notification settings and waits for the opener to end.

@@ -11,7 +11,7 @@
 
 #include "app/context.h"
 #include "base/result.h"
-#include "platform/shell/shell.h"
+#include "platform/shell/tray_facet.h"
 
 namespace app {
 
@@ -80,7 +80,7 @@ std::string tray_tooltip(std::string_view app_name, std::string_view word);
 class MenuItem {
  public:
   MenuItem() = default;
-  MenuItem(platform::shell::Shell& shell, std::string id) : shell_(&shell), id_(std::move(id)) {}
+  MenuItem(platform::shell::TrayFacet& tray, std::string id) : shell_(&tray), id_(std::move(id)) {}
 
   const std::string& id() const { return id_; }
   base::Status set_text(const std::string& text) const;
@@ -90,7 +90,7 @@ class MenuItem {
  private:
   base::Status check() const;
 
-  platform::shell::Shell* shell_ = nullptr;
+  platform::shell::TrayFacet* shell_ = nullptr;
   std::string id_;
 };
 

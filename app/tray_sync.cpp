@@ -109,7 +109,7 @@ base::Status shell_sync(platform::shell::Shell& shell, TrayState& tray, const Tr
   return {};
 }
 
-base::Result<bool> shell_window_action(platform::shell::Shell& shell, const std::string& window,
+base::Result<bool> shell_window_action(platform::shell::WindowFacet& shell, const std::string& window,
                                        const std::string& action) {
   if (window != kMainWindow) return base::fail(kMainWindowOnlyText);
   if (action == "close") {

@@ -60,7 +60,7 @@ ConnectionFlags resolve_connection_flags(const TraySnapshot& snapshot);
 base::Status shell_sync(platform::shell::Shell& shell, TrayState& tray, const TraySnapshot& snapshot);
 
 // Works the main window for the page in `window`; answers whether it is maximised afterwards.
-base::Result<bool> shell_window_action(platform::shell::Shell& shell, const std::string& window,
+base::Result<bool> shell_window_action(platform::shell::WindowFacet& shell, const std::string& window,
                                        const std::string& action);
 
 }  // namespace app

@@ -133,7 +133,8 @@ Result<std::string> parse_ipv4(std::string_view host) {
 Result<std::string> parse_ipv6(std::string_view inside) {
   std::string s(inside);
   std::array<unsigned char, 16> bytes{};
-  if (s.find('%') != std::string::npos || inet_pton(AF_INET6, s.c_str(), bytes.data()) != 1) {
+  if (s.find_first_of(std::string_view("%\0", 2)) != std::string::npos ||
+      inet_pton(AF_INET6, s.c_str(), bytes.data()) != 1) {
     return fail("invalid IPv6 address");
   }
   std::array<unsigned, 8> pieces{};

@@ -86,6 +86,8 @@ TEST(Url, RefusesBadInput) {
   for (const auto& c : cases) {
     EXPECT_EQ(href_of(c.in), std::string("error: ") + c.error) << c.in;
   }
+  // The system's parser stops at a NUL byte; the literal is the whole text between the brackets.
+  EXPECT_EQ(href_of(std::string_view("https://[::1\0x]/", 17)), "error: invalid IPv6 address");
 }
 
 TEST(Url, ComponentsAndPredicates) {

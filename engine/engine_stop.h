@@ -5,7 +5,6 @@
 // hosted kernel stopped, local kernel ended. Nothing restarts a kernel after a stop.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "base/result.h"

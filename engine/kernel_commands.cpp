@@ -19,7 +19,7 @@ base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view 
 }
 
 base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string_view config) {
-  TRY_STATUS(env.require_session());
+  TRY_STATUS(env.session.require());
   std::lock_guard lock(env.engine.local_kernel_lock);
   if (env.engine.local_kernel) {
     auto exited = env.engine.local_kernel->child.wait_for(std::chrono::milliseconds::zero());

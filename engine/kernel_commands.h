@@ -1,7 +1,6 @@
 #pragma once
 // Bodies of the kernel commands that test, save and load a configuration. Each is blocking; the
 // command layer runs it on the blocking pool.
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "base/result.h"
 #include "engine/kernel_config.h"
 #include "engine/state_objects.h"
+#include "operator/session.h"
 #include "platform/paths.h"
 
 namespace engine {
@@ -17,8 +17,8 @@ namespace engine {
 struct KernelCommandEnv {
   engine::Runtime& engine;
   const platform::Paths& paths;
-  // Refuses without a signed-in user ("请先登录", "设备已下线，请重新登录"); required.
-  std::function<base::Status()> require_session;
+  // Saving refuses without a signed-in user ("请先登录", "设备已下线，请重新登录").
+  const op::Session& session;
   ConfigTestOptions test_options = {};
   // The kernel record list; the embedded one when empty (tests pass their own).
   std::string record_list = {};

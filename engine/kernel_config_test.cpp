@@ -58,19 +58,18 @@ class KernelConfigTest : public ::testing::Test {
   void SetUp() override {
     base::ignore_sigpipe();
     if (!std::filesystem::exists(install_.kernel())) GTEST_SKIP() << "no kernel in this build";
+    sign_in("token");
   }
 
   KernelCommandEnv env(std::string records = {}) {
-    return KernelCommandEnv{engine_, install_.paths, [this]() -> base::Status {
-                              if (!signed_in_) return base::fail("请先登录");
-                              return {};
-                            },
-                            patient_options(), std::move(records)};
+    return KernelCommandEnv{engine_, install_.paths, session_, patient_options(), std::move(records)};
   }
 
   Install install_;
   engine::Runtime engine_;
-  bool signed_in_ = true;
+  void sign_in(op::TokenSlot token) { session_.hold().token() = std::move(token); }
+
+  op::Session session_;
 };
 
 TEST_F(KernelConfigTest, CheckPassesAGoodConfigurationAndReturnsTheKernelsRefusal) {
@@ -159,9 +158,12 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
   const std::string config = testing::good_config().dump();
   const auto config_path = install_.work_dir() / "config.yaml";
 
-  signed_in_ = false;
+  sign_in(std::nullopt);
   EXPECT_EQ(core_config_save(e, config).error().text, "请先登录");
-  signed_in_ = true;
+  sign_in("token");
+  session_.revoked() = true;
+  EXPECT_EQ(core_config_save(e, config).error().text, "设备已下线，请重新登录");
+  session_.revoked() = false;
 
   EXPECT_EQ(core_config_save(e, testing::bad_config().dump()).error().text, "配置校验失败，请检查线路参数");
   EXPECT_EQ(*load_saved_kernel_config(e), "");

@@ -3,7 +3,6 @@
 // output into `runtime.log`, and the slot of the engine state only ever holds a kernel that came
 // up completely (controller answering, line selected, configuration stored). A start that fails
 // after the process was launched ends that process again.
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>

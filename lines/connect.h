@@ -9,7 +9,6 @@
 // the previous connection; the system proxy is left as it was.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

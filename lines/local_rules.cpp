@@ -1,7 +1,5 @@
 #include "lines/local_rules.h"
 
-#include <arpa/inet.h>
-
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "lines/rules_env.h"
 #include "lines/split_list_data.h"
 #include "lines/subscriptions.h"
+#include "platform/addresses.h"
 #include "settings/overlay.h"
 
 namespace lines {
@@ -36,11 +35,10 @@ bool valid_prefix(std::string_view text, unsigned max) {
 bool valid_cidr(std::string_view entry) {
   const auto slash = entry.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string address(entry.substr(0, slash));
+  const std::string_view address = entry.substr(0, slash);
   const std::string_view prefix = entry.substr(slash + 1);
-  unsigned char buffer[16];
-  if (::inet_pton(AF_INET, address.c_str(), buffer) == 1) return valid_prefix(prefix, 32);
-  if (::inet_pton(AF_INET6, address.c_str(), buffer) == 1) return valid_prefix(prefix, 128);
+  if (platform::parse_ipv4(address)) return valid_prefix(prefix, 32);
+  if (platform::parse_ipv6(address)) return valid_prefix(prefix, 128);
   return false;
 }
 

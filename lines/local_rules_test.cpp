@@ -63,6 +63,8 @@ TEST(CidrList, ReadsTrimmedEntriesAndRefusesBadOnes) {
       {"1.0.1.0/2x\n", std::string(kGeoipInvalidText)},
       {"1.0.1/24\n", std::string(kGeoipInvalidText)},
       {"example.com/24\n", std::string(kGeoipInvalidText)},
+      {std::string("1.0.1.0\0x/24\n", 13), std::string(kGeoipInvalidText)},
+      {std::string("240e::\0/18\n", 11), std::string(kGeoipInvalidText)},
       {"1.0.1.0/-24\n", std::string(kGeoipInvalidText)},
       {"# only comments\n\n#\n", std::string(kGeoipInvalidText)},
       {"", std::string(kGeoipInvalidText)},

@@ -1,7 +1,5 @@
 #include "lines/node.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 
@@ -12,6 +10,7 @@
 #include "base/url.h"
 #include "engine/protocols.h"
 #include "lines/constants.h"
+#include "platform/addresses.h"
 
 namespace lines {
 
@@ -89,9 +88,7 @@ base::Status check_snell_version(const Node& node) {
 }
 
 bool is_ip_address(const std::string& text) {
-  std::array<unsigned char, 16> buffer{};
-  return inet_pton(AF_INET, text.c_str(), buffer.data()) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), buffer.data()) == 1;
+  return platform::parse_ipv4(text) || platform::parse_ipv6(text);
 }
 
 bool is_valid_kvr_host(const std::string& server) {

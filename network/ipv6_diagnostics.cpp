@@ -1,8 +1,5 @@
 #include "network/ipv6_diagnostics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -13,6 +10,7 @@
 
 #include "base/text.h"
 #include "network/constants.h"
+#include "platform/addresses.h"
 
 namespace network {
 namespace {
@@ -40,8 +38,7 @@ size_t take_capped(char* data, size_t size, size_t count, void* user) {
 }
 
 bool is_ipv6_text(const std::string& text) {
-  in6_addr addr{};
-  return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+  return platform::parse_ipv6(text).has_value();
 }
 
 // One echo GET over IPv6 only; the trimmed answer when it is 2xx and UTF-8.

@@ -46,9 +46,9 @@ TEST(Ipv6Check, DirectProbeAnswersFromTheEchoServicesInOrder) {
   struct Case {
     const char* name;
     int first_status;
-    const char* first_body;
+    std::string_view first_body;
     int second_status;
-    const char* second_body;
+    std::string_view second_body;
     std::string_view local;
   };
   const Case cases[] = {
@@ -58,12 +58,14 @@ TEST(Ipv6Check, DirectProbeAnswersFromTheEchoServicesInOrder) {
       {"no address in either answer", 200, "", 200, "not an address", kIpv6LocalMissing},
       {"neither answers 2xx", 500, "2001:db8::1", 404, "2001:db8::1", kIpv6LocalMissing},
       {"an address cut off by the 256-byte limit", 200, "", 200, "", kIpv6LocalMissing},
+      {"an address followed by a NUL byte", 200, std::string_view("2001:db8::1\0x", 13), 200,
+       std::string_view("fd00::2\0", 8), kIpv6LocalMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string second_body = c.second_body;
+    std::string second_body(c.second_body);
     if (std::string_view(c.name).starts_with("an address cut off")) second_body = std::string(250, ' ') + "2001:db8::1";
-    Echoes echoes{StubHttp("::1", fixed(c.first_status, c.first_body)), StubHttp("::1", fixed(c.second_status, second_body))};
+    Echoes echoes{StubHttp("::1", fixed(c.first_status, std::string(c.first_body))), StubHttp("::1", fixed(c.second_status, second_body))};
     Ipv6Report report = ipv6_check_body(no_kernel(echoes.urls()));
     EXPECT_EQ(report, (Ipv6Report{std::string(c.local), std::string(kIpv6LineBeforeConnect),
                                    std::string(kIpv6AppliedBeforeConnect)}));

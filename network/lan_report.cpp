@@ -1,9 +1,8 @@
 #include "network/lan_report.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <map>
+
+#include "platform/addresses.h"
 
 namespace network {
 
@@ -22,14 +21,11 @@ std::optional<std::string> outgoing_local_address(const std::string& probe_addre
 }
 
 bool is_private_lan_address(std::string_view ip) {
-  std::string text(ip);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    auto b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+  if (const auto v4 = platform::parse_ipv4(ip)) {
+    const auto& b = *v4;
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
   }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return (v6.s6_addr[0] & 0xfe) == 0xfc;
+  if (const auto v6 = platform::parse_ipv6(ip)) return ((*v6)[0] & 0xfe) == 0xfc;
   return false;
 }
 

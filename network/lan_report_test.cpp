@@ -19,7 +19,7 @@ nlohmann::json connections_from(const std::vector<nlohmann::json>& sources) {
 
 TEST(LanReport, PrivateSourcesOnly) {
   struct Case {
-    const char* ip;
+    std::string_view ip;
     bool counted;
   };
   const Case cases[] = {
@@ -28,9 +28,11 @@ TEST(LanReport, PrivateSourcesOnly) {
       {"fe80::1", false},      {"172.32.0.1", false}, {"172.15.255.255", false}, {"192.169.0.1", false},
       {"::1", false},          {"2001:db8::1", false}, {"fe00::1", false},       {"not an address", false},
       {"192.168.1.256", false}, {"", false},
+      // The whole text is the address: what follows a NUL byte is not dropped.
+      {std::string_view("10.0.0.5\0x", 10), false}, {std::string_view("fd00::1\0", 8), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
+    SCOPED_TRACE(std::string(c.ip));
     EXPECT_EQ(is_private_lan_address(c.ip), c.counted);
   }
 }

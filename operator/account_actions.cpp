@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "base/hooks.h"
 #include "operator/saved_login.h"
 
 namespace op {
@@ -89,16 +88,7 @@ Json saved_login_answer(const std::optional<SavedLogin>& saved) {
   return Json{{"remember", true}, {"email", saved->email}};
 }
 
-AccountActions::AccountActions(Session& session, AccountActionDeps deps) : session_(session), deps_(std::move(deps)) {
-  if (deps_.pipeline == nullptr || deps_.device == nullptr)
-    throw std::logic_error("AccountActions needs its pipeline and device identity");
-  base::require_hook(deps_.build_client, "build_client");
-  base::require_hook(deps_.account_dir, "account_dir");
-  base::require_hook(deps_.clear_current_line, "clear_current_line");
-  base::require_hook(deps_.stop_engine, "stop_engine");
-  base::require_hook(deps_.forget_native_subscription, "forget_native_subscription");
-  base::require_hook(deps_.refresh_policy, "refresh_policy");
-}
+AccountActions::AccountActions(Session& session, AccountActionDeps deps) : session_(session), deps_(std::move(deps)) {}
 
 AccountActions::~AccountActions() {
   std::vector<std::thread> threads;
@@ -111,19 +101,19 @@ AccountActions::~AccountActions() {
 
 base::Result<Json> AccountActions::run_account_request(std::string_view action, std::optional<Json> payload) {
   if (action == "saved-login") {
-    const auto dir = TRY(deps_.account_dir());
+    const auto dir = TRY(deps_.neighbours.account_dir());
     return saved_login_answer(TRY(read_saved_login(dir, deps_.default_origin)));
   }
   Json body = payload && !payload->is_null() ? std::move(*payload) : Json::object();
 
   const bool sign_in = action == "login" || action == "register";
   if (action == "logout") {
-    deps_.clear_current_line();
-    if (auto stopped = deps_.stop_engine(); !stopped)
+    deps_.neighbours.clear_current_line();
+    if (auto stopped = deps_.neighbours.stop_engine(); !stopped)
       return base::fail(std::string(kStopBeforeLogoutText) + stopped.error().text);
-    deps_.forget_native_subscription();
+    deps_.neighbours.forget_native_subscription();
   } else if (sign_in) {
-    deps_.forget_native_subscription();
+    deps_.neighbours.forget_native_subscription();
   }
 
   auto row = account_action_row(action);
@@ -137,11 +127,19 @@ base::Result<Json> AccountActions::run_account_request(std::string_view action, 
   }
 }
 
+base::Status AccountActions::forget_account() {
+  session_.revoked() = true;
+  TRY_STATUS(deps_.neighbours.stop_engine());
+  deps_.neighbours.forget_native_subscription();
+  const auto dir = TRY(deps_.neighbours.account_dir());
+  return clear_saved_login(dir);
+}
+
 base::Result<Json> AccountActions::run_public(std::string_view action, Json payload) {
-  const AccountClient client = TRY(deps_.build_client());
+  const AccountClient client = TRY(deps_.neighbours.build_client());
   TokenSlot own;
-  Json answer = TRY(deps_.pipeline->send_account_request(client, own, action, std::move(payload)));
-  if (action == "config") TRY_STATUS(deps_.refresh_policy(answer));
+  Json answer = TRY(deps_.pipeline.send_account_request(client, own, action, std::move(payload)));
+  if (action == "config") TRY_STATUS(deps_.neighbours.refresh_policy(answer));
   return answer;
 }
 
@@ -149,8 +147,8 @@ base::Result<Json> AccountActions::run_quick(std::string_view action, const Acco
   TokenSlot copy;
   copy = session_.hold().token();
   if (!copy) return run_locked(action, row, std::move(payload));
-  const AccountClient client = TRY(deps_.build_client());
-  auto answer = deps_.pipeline->send_account_request(client, copy, action, payload);
+  const AccountClient client = TRY(deps_.neighbours.build_client());
+  auto answer = deps_.pipeline.send_account_request(client, copy, action, payload);
   // The operator refused the token: the locked path may restore or renew the session.
   if (!copy) return run_locked(action, row, std::move(payload));
   if (session_.is_revoked()) return device_offline();
@@ -160,25 +158,25 @@ base::Result<Json> AccountActions::run_quick(std::string_view action, const Acco
 
 base::Result<Json> AccountActions::heartbeat_request(const AccountClient& client, TokenSlot& slot,
                                                      const std::filesystem::path& dir) {
-  Json descriptor = TRY(deps_.device->device_descriptor());
-  const bool full = deps_.device->full_report_due();
+  Json descriptor = TRY(deps_.device.device_descriptor());
+  const bool full = deps_.device.full_report_due();
   Json report = full ? descriptor : DeviceIdentity::compact_report(descriptor);
-  auto answer = deps_.pipeline->request_with_login(client, slot, "device-heartbeat", report, dir);
+  auto answer = deps_.pipeline.request_with_login(client, slot, "device-heartbeat", report, dir);
   if (!answer && !full && answer.error().text.find(kFullReportRequestedText) != std::string::npos) {
-    descriptor = TRY(deps_.device->device_descriptor());
-    const auto again_dir = TRY(deps_.account_dir());
-    answer = deps_.pipeline->request_with_login(client, slot, "device-heartbeat", descriptor, again_dir);
-    if (answer) deps_.device->note_full_report();
+    descriptor = TRY(deps_.device.device_descriptor());
+    const auto again_dir = TRY(deps_.neighbours.account_dir());
+    answer = deps_.pipeline.request_with_login(client, slot, "device-heartbeat", descriptor, again_dir);
+    if (answer) deps_.device.note_full_report();
   }
-  if (answer) deps_.device->note_report_accepted();
+  if (answer) deps_.device.note_report_accepted();
   return answer;
 }
 
 base::Result<Json> AccountActions::run_locked(std::string_view action, const AccountAction& row, Json payload) {
   const bool heartbeat = action == "device-heartbeat";
   if (heartbeat) {
-    const AccountClient client = TRY(deps_.build_client());
-    if (!deps_.pipeline->device_statistics_enabled(client)) return Json{{"ok", true}, {"statistics_enabled", false}};
+    const AccountClient client = TRY(deps_.neighbours.build_client());
+    if (!deps_.pipeline.device_statistics_enabled(client)) return Json{{"ok", true}, {"statistics_enabled", false}};
   }
   // The subscription content's native request runs beside the main request and is merged after
   // the account lock is released.
@@ -189,21 +187,21 @@ base::Result<Json> AccountActions::run_locked(std::string_view action, const Acc
   auto outcome = [&]() -> base::Result<Json> {
     auto hold = session_.hold();
     TokenSlot& slot = hold.token();
-    const AccountClient client = TRY(deps_.build_client());
+    const AccountClient client = TRY(deps_.neighbours.build_client());
     if (action == "subscription-content" && deps_.native) {
       content_client = client;
-      native.emplace(*deps_.pipeline, client, slot);
+      native.emplace(deps_.pipeline, client, slot);
     }
-    const auto dir = TRY(deps_.account_dir());
+    const auto dir = TRY(deps_.neighbours.account_dir());
     auto answer = heartbeat ? heartbeat_request(client, slot, dir)
-                            : deps_.pipeline->request_with_login(client, slot, action, std::move(payload), dir);
+                            : deps_.pipeline.request_with_login(client, slot, action, std::move(payload), dir);
 
     const bool sign_in = action == "login" || action == "register";
     if (sign_in && answer) session_.revoked() = false;
     if (session_.is_revoked() && row.needs_session) {
       slot.reset();
-      deps_.forget_native_subscription();
-      const auto store = TRY(deps_.account_dir());
+      deps_.neighbours.forget_native_subscription();
+      const auto store = TRY(deps_.neighbours.account_dir());
       TRY_STATUS(clear_saved_login(store));
       return device_offline();
     }
@@ -225,13 +223,13 @@ void AccountActions::start_heartbeat(TokenSlot token) {
 }
 
 void AccountActions::send_device_heartbeat(TokenSlot token) {
-  auto client = deps_.build_client();
+  auto client = deps_.neighbours.build_client();
   if (!client) return;
-  if (!deps_.pipeline->device_statistics_enabled(*client)) return;
-  auto descriptor = deps_.device->device_descriptor();
+  if (!deps_.pipeline.device_statistics_enabled(*client)) return;
+  auto descriptor = deps_.device.device_descriptor();
   if (!descriptor) return;
-  if (deps_.pipeline->send_account_request(*client, token, "device-heartbeat", *descriptor))
-    deps_.device->note_full_report();
+  if (deps_.pipeline.send_account_request(*client, token, "device-heartbeat", *descriptor))
+    deps_.device.note_full_report();
 }
 
 }  // namespace op

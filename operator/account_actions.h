@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,19 +41,26 @@ std::optional<AccountActionRow> account_action_row(std::string_view name);
 // The pipeline's view of the table.
 std::optional<AccountAction> resolve_account_action(std::string_view name);
 
-// Every hook is required (the constructor refuses an empty one); only `native` may be absent.
+// What the actions reach beside the request pipeline: the account's client and store, and the
+// neighbours of sign-out and of the `config` answer.
+class AccountActionNeighbours : public NativeSnapshotReset {
+ public:
+  virtual base::Result<AccountClient> build_client() = 0;
+  virtual base::Result<std::filesystem::path> account_dir() = 0;
+  virtual void clear_current_line() = 0;
+  // Blocking; runs while the caller holds the connection gate.
+  virtual base::Status stop_engine() = 0;
+  virtual base::Status refresh_policy(const Json& config) = 0;
+
+ protected:
+  ~AccountActionNeighbours() = default;
+};
+
 struct AccountActionDeps {
-  RequestPipeline* pipeline = nullptr;
+  RequestPipeline& pipeline;
   std::string default_origin;  // the associated data of the saved login
-  DeviceIdentity* device = nullptr;
-  std::function<base::Result<AccountClient>()> build_client;
-  std::function<base::Result<std::filesystem::path>()> account_dir;
-  // Neighbours of sign-out and of the `config` answer. `stop_engine` is blocking and runs while
-  // the caller holds the connection gate.
-  std::function<void()> clear_current_line;
-  std::function<base::Status()> stop_engine;
-  std::function<void()> forget_native_subscription;
-  std::function<base::Status(const Json& config)> refresh_policy;
+  DeviceIdentity& device;
+  AccountActionNeighbours& neighbours;
   // The native lines beside the subscription content; none: the content goes without them.
   NativeLines* native = nullptr;
 };
@@ -78,6 +84,11 @@ class AccountActions {
 
   // Counts sign-ins and sign-outs; the command increments it before `login`, `register`, `logout`.
   std::atomic<std::uint64_t>& session_epoch() { return session_epoch_; }
+
+  // After a forced sign-out: requests needing a session fail from now on, the engine stops, the
+  // native line subscription and the saved login are forgotten. The first error text is returned.
+  // Blocking; the caller holds the connection gate.
+  base::Status forget_account();
 
   // One full report with a copy of the token, outside the account lock; failures end it silently.
   void send_device_heartbeat(TokenSlot token);

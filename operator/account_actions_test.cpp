@@ -49,33 +49,16 @@ struct World {
     RouteConfig config = testing::local_route_config(server.origin());
     routes = std::make_unique<RouteState>(config, clock);
     pipeline = std::make_unique<RequestPipeline>(
-        session, PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, [this] { ++native_forgotten; }});
+        session, PipelineDeps{config, &clock, routes.get(), resolve_account_action, &direct, action_neighbours});
     device = std::make_unique<DeviceIdentity>(DeviceDeps{paths.get(), real_programs ? real_programs : &programs,
                                                          [](std::string_view) -> std::optional<std::string> {
                                                            return "TEST-PC";
                                                          },
                                                          &random, &clock, kApp, 300ms});
-    AccountActionDeps deps;
-    deps.pipeline = pipeline.get();
-    deps.default_origin = server.origin();
-    deps.device = device.get();
-    deps.build_client = [this] { return client(); };
-    deps.account_dir = [this] { return dir(); };
-    deps.clear_current_line = [this] { ++line_cleared; };
-    deps.stop_engine = [this]() -> base::Status {
-      if (stop_failure) return base::fail(*stop_failure);
-      return {};
-    };
-    deps.forget_native_subscription = [this] { ++native_forgotten; };
-    deps.refresh_policy = [this](const Json& answer) -> base::Status {
-      refreshed.push_back(answer);
-      if (policy_failure) return base::fail(*policy_failure);
-      return {};
-    };
     native = std::make_unique<NativeLines>(
         session, NativeLinesDeps{config, *pipeline, native_state, *routes, no_upstream_proxy, native_neighbours});
-    deps.native = native.get();
-    actions = std::make_unique<AccountActions>(session, std::move(deps));
+    actions = std::make_unique<AccountActions>(
+        session, AccountActionDeps{*pipeline, server.origin(), *device, action_neighbours, native.get()});
     server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
   }
   ~World() {
@@ -97,6 +80,25 @@ struct World {
     base::Result<fs::path> account_dir() override { return world_.dir(); }
     base::Result<std::string> policy_doh_url() override { return base::fail("连接策略尚未加载，请稍后重试"); }
     std::uint64_t session_epoch() override { return 0; }
+    World& world_;
+  };
+  // The actions' neighbours: this world's client and store, the rest recorded.
+  struct ActionNeighbours final : AccountActionNeighbours {
+    explicit ActionNeighbours(World& world) : world_(world) {}
+    base::Result<AccountClient> build_client() override { return world_.client(); }
+    base::Result<fs::path> account_dir() override { return world_.dir(); }
+    void clear_current_line() override { ++world_.line_cleared; }
+    base::Status stop_engine() override {
+      world_.revoked_at_stop = world_.session.is_revoked();
+      if (world_.stop_failure) return base::fail(*world_.stop_failure);
+      return {};
+    }
+    void forget_native_subscription() override { ++world_.native_forgotten; }
+    base::Status refresh_policy(const Json& answer) override {
+      world_.refreshed.push_back(answer);
+      if (world_.policy_failure) return base::fail(*world_.policy_failure);
+      return {};
+    }
     World& world_;
   };
   // The slot as the next holder of the account lock finds it.
@@ -125,10 +127,12 @@ struct World {
   NativeSubscriptionState native_state{clock};
   NoUpstreamProxy no_upstream_proxy;
   NativeNeighbours native_neighbours{*this};
+  ActionNeighbours action_neighbours{*this};
   std::unique_ptr<NativeLines> native;
   std::unique_ptr<AccountActions> actions;
   int line_cleared = 0;
   int native_forgotten = 0;
+  std::optional<bool> revoked_at_stop;
   std::optional<std::string> stop_failure;
   std::optional<std::string> policy_failure;
   std::vector<Json> refreshed;
@@ -202,31 +206,6 @@ TEST(AccountActions, ASessionActionSignsInWithTheSavedLogin) {
   EXPECT_EQ((*read_saved_login(*w.dir(), w.server.origin()))->token, kNewToken);
 }
 
-TEST(AccountActions, EveryNeighbourHookIsRequired) {
-  World w;
-  auto without = [&](auto clear) {
-    AccountActionDeps deps;
-    deps.pipeline = w.pipeline.get();
-    deps.device = w.device.get();
-    deps.build_client = [] { return base::Result<AccountClient>(base::fail("x")); };
-    deps.account_dir = [&w] { return w.dir(); };
-    deps.clear_current_line = [] {};
-    deps.stop_engine = [] { return base::Status{}; };
-    deps.forget_native_subscription = [] {};
-    deps.refresh_policy = [](const Json&) { return base::Status{}; };
-    clear(deps);
-    return deps;
-  };
-  EXPECT_NO_THROW(AccountActions(w.session, without([](AccountActionDeps&) {})));
-  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.clear_current_line = nullptr; })),
-               std::logic_error);
-  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.stop_engine = nullptr; })), std::logic_error);
-  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.refresh_policy = nullptr; })),
-               std::logic_error);
-  EXPECT_THROW(AccountActions(w.session, without([](AccountActionDeps& d) { d.forget_native_subscription = nullptr; })),
-               std::logic_error);
-}
-
 TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
   World w;
   w.save_login(kToken);
@@ -246,6 +225,27 @@ TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
   EXPECT_EQ(w.native_forgotten, 1);
   EXPECT_FALSE(*read_saved_login(*w.dir(), w.server.origin()));
   EXPECT_EQ(w.server.count("POST", api("/logout")), 1u);
+}
+
+// After a forced sign-out the device counts as signed out before the engine stops; a failed stop
+// keeps the native lines and the saved login for the next try.
+TEST(AccountActions, ForgettingTheAccountRevokesFirstAndStopsWhereTheEngineDoes) {
+  World w;
+  w.save_login(kToken);
+  w.stop_failure = "停止内核失败";
+  auto r = w.actions->forget_account();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "停止内核失败");
+  EXPECT_EQ(w.revoked_at_stop, true);
+  EXPECT_EQ(w.native_forgotten, 0);
+  EXPECT_TRUE(*read_saved_login(*w.dir(), w.server.origin()));
+
+  w.stop_failure.reset();
+  ASSERT_TRUE(w.actions->forget_account());
+  EXPECT_TRUE(w.session.is_revoked());
+  EXPECT_EQ(w.native_forgotten, 1);
+  EXPECT_FALSE(*read_saved_login(*w.dir(), w.server.origin()));
+  EXPECT_EQ(w.line_cleared, 0);
 }
 
 TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {

@@ -7,7 +7,6 @@
 // killed past it, so a hanging program never holds up a report (nor the account lock around it).
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>

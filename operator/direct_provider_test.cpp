@@ -302,7 +302,7 @@ TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
     return std::nullopt;
   };
   Session session;
-  RequestPipeline pipeline(session, PipelineDeps{config, &clock, &routes, resolve, &direct, {}});
+  RequestPipeline pipeline(session, PipelineDeps{config, &clock, &routes, resolve, &direct, no_native_snapshot()});
   auto trust = [&authority](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); };
   SharedAccountClient shared(trust);
   NoUpstreamProxy none;

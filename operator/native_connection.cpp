@@ -1,7 +1,5 @@
 #include "operator/native_connection.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -11,6 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
+#include "platform/addresses.h"
 #include "storage/private_store.h"
 #include "operator/saved_login.h"
 
@@ -219,17 +218,14 @@ bool is_uuid_text(std::string_view text) {
 
 bool is_valid_native_host(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
-  const std::string host(text);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+  if (const auto v4 = platform::parse_ipv4(text)) {
+    const auto& b = *v4;
     const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
     const bool multicast = b[0] >= 224 && b[0] <= 239;
     return !unspecified && !multicast;
   }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    const unsigned char* b = v6.s6_addr;
+  if (const auto v6 = platform::parse_ipv6(text)) {
+    const std::uint8_t* b = v6->data();
     const bool unspecified = std::all_of(b, b + 16, [](unsigned char x) { return x == 0; });
     const bool multicast = b[0] == 0xff;
     const bool mapped = std::all_of(b, b + 10, [](unsigned char x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;

@@ -98,6 +98,7 @@ TEST(NativeAnswerTest, EveryRefusalEmptiesTheSnapshot) {
       {"name with a C1 control", available_answer({public_node(kId1, "a\u0085b")}), "KVR 原生线路数据无效"},
       {"port 0", available_answer({public_node(kId1, "a", "kvr.example", 0)}), "KVR 原生线路数据无效"},
       {"host 0.0.0.0", available_answer({public_node(kId1, "a", "0.0.0.0")}), "KVR 原生线路数据无效"},
+      {"host with a NUL", available_answer({public_node(kId1, "a", std::string("1.2.3.4\0x", 9))}), "KVR 原生线路数据无效"},
       {"one bad line among good ones", available_answer({public_node(kId1), public_node(kId2, "b", "-bad.example")}),
        "KVR 原生线路数据无效"},
   };
@@ -164,6 +165,7 @@ TEST(NativeAnswerTest, AcceptedAnswersAndUnavailableStatuses) {
 TEST(NativeHostTest, Hosts) {
   for (const std::string& host : std::vector<std::string>{"0.0.0.0", "224.1.1.1", "239.255.255.255", "ff02::1", "::ffff:1.2.3.4", "::", "-a.example",
                            "a-.example", "a..example", "", std::string(254, 'a'), "a_b.example", "[::1]",
+                           std::string("1.2.3.4\0x", 9), std::string("2001:db8::1\0", 12),
                            std::string(64, 'a') + ".example", "a.example.."}) {
     EXPECT_FALSE(is_valid_native_host(host)) << host;
   }
@@ -256,7 +258,7 @@ class NativeLinesTest : public ::testing::Test {
     config_ = testing::local_route_config(server_.origin());
     routes_ = std::make_unique<RouteState>(config_, clock_);
     pipeline_ = std::make_unique<RequestPipeline>(
-        session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, [this] { state_.forget(); }});
+        session_, PipelineDeps{config_, &clock_, routes_.get(), native_test_action, &direct_, snapshot_reset_});
     native_ = std::make_unique<NativeLines>(
         session_, NativeLinesDeps{config_, *pipeline_, state_, *routes_, preference_source_, neighbours_});
 
@@ -325,6 +327,11 @@ class NativeLinesTest : public ::testing::Test {
   Session session_;
   std::unique_ptr<RequestPipeline> pipeline_;
   NativeSubscriptionState state_{clock_};
+  struct SnapshotReset final : NativeSnapshotReset {
+    explicit SnapshotReset(NativeSubscriptionState& state) : state_(state) {}
+    void forget_native_subscription() override { state_.forget(); }
+    NativeSubscriptionState& state_;
+  } snapshot_reset_{state_};
   std::optional<std::string> doh_ = kDoh;
   UpstreamProxyPreference preference_;
   std::atomic<std::uint64_t> epoch_{0};

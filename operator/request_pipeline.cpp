@@ -52,6 +52,14 @@ std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::durat
 
 }  // namespace
 
+NativeSnapshotReset& no_native_snapshot() {
+  struct None final : NativeSnapshotReset {
+    void forget_native_subscription() override {}
+  };
+  static None none;
+  return none;
+}
+
 bool is_single_line_token(std::string_view text) {
   return text.size() >= kTokenMinBytes && text.size() <= kTokenMaxBytes &&
          text.find_first_of("\r\n") == std::string_view::npos;
@@ -331,7 +339,7 @@ base::Result<Json> RequestPipeline::request_with_login(const AccountClient& clie
     const std::string& text = result.error().text;
     if (text.find("设备已强制下线") != std::string::npos || text.find("设备登录已撤销") != std::string::npos) {
       session_.revoked().exchange(true);
-      if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+      deps_.native.forget_native_subscription();
       TRY_STATUS(clear_saved_login(account_dir));
       slot.reset();
       return result;
@@ -362,7 +370,7 @@ base::Result<Json> RequestPipeline::request_with_login(const AccountClient& clie
     return result;
   }
   if (action == "forgot") {
-    if (deps_.forget_native_subscription) deps_.forget_native_subscription();
+    deps_.native.forget_native_subscription();
     TRY_STATUS(clear_saved_login(account_dir));
   }
   return result;

@@ -68,14 +68,25 @@ bool is_single_line_token(std::string_view text);
 // The query (or path suffix) of an action from its payload; the rule's text when a value breaks it.
 base::Result<std::string> action_query(std::string_view action, const Json& payload);
 
+// Empties the native line snapshot (sign-out by the operator, password reset).
+class NativeSnapshotReset {
+ public:
+  virtual void forget_native_subscription() = 0;
+
+ protected:
+  ~NativeSnapshotReset() = default;
+};
+
+// A pipeline without native lines has no snapshot to empty.
+NativeSnapshotReset& no_native_snapshot();
+
 struct PipelineDeps {
   RouteConfig config;  // default origin and application id
   const base::Clock* clock = nullptr;
   RouteState* routes = nullptr;
   ActionResolver actions;
   DirectProvider* direct = nullptr;
-  // Empties the native line snapshot (sign-out by the operator, password reset).
-  std::function<void()> forget_native_subscription;
+  NativeSnapshotReset& native;
 };
 
 class RequestPipeline {

@@ -81,7 +81,7 @@ struct World {
     routes = std::make_unique<RouteState>(testing::local_route_config(server.origin()), clock);
     pipeline = std::make_unique<RequestPipeline>(session, PipelineDeps{testing::local_route_config(server.origin()),
                                                                        &clock, routes.get(), test_action, &direct,
-                                                                       [this] { ++native_forgotten; }});
+                                                                       native_reset});
   }
   ~World() { fs::remove_all(root); }
 
@@ -111,6 +111,11 @@ struct World {
   base::FakeClock clock;
   FakeDirectProvider direct;
   int native_forgotten = 0;
+  struct CountedReset final : NativeSnapshotReset {
+    explicit CountedReset(int& count) : count_(count) {}
+    void forget_native_subscription() override { ++count_; }
+    int& count_;
+  } native_reset{native_forgotten};
   fs::path root;
   fs::path dir;
   std::unique_ptr<RouteState> routes;

@@ -198,12 +198,4 @@ base::Status save_signed_in_login(const fs::path& dir, std::string_view default_
   return write_saved_login(dir, default_origin, login);
 }
 
-base::Status account_forget(const AccountForgetSteps& steps) {
-  steps.set_device_revoked();
-  TRY_STATUS(steps.stop_engine());
-  steps.forget_native_subscription();
-  auto dir = TRY(steps.account_store_dir());
-  return clear_saved_login(dir);
-}
-
 }  // namespace op

@@ -13,7 +13,6 @@
 //
 // The password and the token are secrets: they never reach a log, and SavedLogin prints redacted.
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -88,19 +87,5 @@ base::Result<std::optional<SavedLogin>> saved_login_for_renewal(const std::files
 // automatic sign-in on}.
 base::Status save_signed_in_login(const std::filesystem::path& dir, std::string_view default_origin,
                                   std::string email, std::string password, std::optional<std::string> token);
-
-// ---- account_forget ------------------------------------------------------------------------
-
-// The neighbours `account_forget` drives, in its order; every step is required.
-struct AccountForgetSteps {
-  std::function<void()> set_device_revoked;
-  std::function<base::Status()> stop_engine;
-  std::function<void()> forget_native_subscription;
-  std::function<base::Result<std::filesystem::path>()> account_store_dir;
-};
-
-// After a forced sign-out: requests needing a session fail from now on, the engine stops, the
-// native line subscription and the saved login are forgotten. The first error text is returned.
-base::Status account_forget(const AccountForgetSteps& steps);
 
 }  // namespace op

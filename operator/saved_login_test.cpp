@@ -370,35 +370,5 @@ TEST_F(SavedLoginTest, DescriptionNeverShowsTheSecrets) {
   EXPECT_EQ(::testing::PrintToString(sample()), text);
 }
 
-TEST_F(SavedLoginTest, AccountForgetRunsItsStepsInOrderAndClearsTheLogin) {
-  ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
-  std::vector<std::string> calls;
-  AccountForgetSteps steps{
-      .set_device_revoked = [&] { calls.push_back("revoke"); },
-      .stop_engine = [&]() -> base::Status { calls.push_back("stop"); return {}; },
-      .forget_native_subscription = [&] { calls.push_back("native"); },
-      .account_store_dir = [&]() -> base::Result<fs::path> { calls.push_back("dir"); return dir_; },
-  };
-  ASSERT_TRUE(account_forget(steps));
-  EXPECT_THAT(calls, ElementsAre("revoke", "stop", "native", "dir"));
-  EXPECT_TRUE(entries().empty());
-}
-
-TEST_F(SavedLoginTest, AccountForgetStopsWhenTheEngineDoesNot) {
-  ASSERT_TRUE(write_saved_login(dir_, kOrigin, sample()));
-  std::vector<std::string> calls;
-  AccountForgetSteps steps{
-      .set_device_revoked = [&] { calls.push_back("revoke"); },
-      .stop_engine = [&]() -> base::Status { return base::fail("停止内核失败"); },
-      .forget_native_subscription = [&] { calls.push_back("native"); },
-      .account_store_dir = [&]() -> base::Result<fs::path> { return dir_; },
-  };
-  auto r = account_forget(steps);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "停止内核失败");
-  EXPECT_THAT(calls, ElementsAre("revoke"));
-  EXPECT_TRUE(fs::exists(dir_ / "session.enc"));
-}
-
 }  // namespace
 }  // namespace op

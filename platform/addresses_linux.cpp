@@ -10,20 +10,32 @@ namespace platform {
 const int kIPv4Family = AF_INET;
 const int kIPv6Family = AF_INET6;
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  std::array<std::uint8_t, 4> bytes{};
-  std::memcpy(bytes.data(), &a.s_addr, bytes.size());
+namespace {
+
+// inet_pton reads up to the first NUL, so a text with one inside would pass for its head.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> parse(int family, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  unsigned char buffer[sizeof(in6_addr)] = {};
+  if (::inet_pton(family, std::string(text).c_str(), buffer) != 1) return std::nullopt;
+  std::array<std::uint8_t, N> bytes{};
+  std::memcpy(bytes.data(), buffer, N);
   return bytes;
 }
 
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) {
-  in6_addr a{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a) != 1) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  std::memcpy(bytes.data(), a.s6_addr, bytes.size());
-  return bytes;
+template <std::size_t N>
+std::string format(int family, const std::array<std::uint8_t, N>& bytes) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(family, bytes.data(), text, sizeof(text)) == nullptr) return {};
+  return text;
 }
+
+}  // namespace
+
+std::optional<Ipv4Bytes> parse_ipv4(std::string_view text) { return parse<4>(AF_INET, text); }
+std::optional<Ipv6Bytes> parse_ipv6(std::string_view text) { return parse<16>(AF_INET6, text); }
+
+std::string format_ipv4(const Ipv4Bytes& bytes) { return format(AF_INET, bytes); }
+std::string format_ipv6(const Ipv6Bytes& bytes) { return format(AF_INET6, bytes); }
 
 }  // namespace platform

@@ -1,14 +1,12 @@
 #include "settings/advanced_settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/addresses.h"
 #include "settings/constants.h"
 
 namespace settings {
@@ -73,27 +71,18 @@ std::optional<unsigned> parse_prefix(std::string_view text) {
   return value;
 }
 
-bool is_ipv4(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  std::array<unsigned char, sizeof(in_addr)> buffer{};
-  return inet_pton(AF_INET, std::string(text).c_str(), buffer.data()) == 1;
-}
+bool is_ipv4(std::string_view text) { return platform::parse_ipv4(text).has_value(); }
 
-bool is_ipv6(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  std::array<unsigned char, sizeof(in6_addr)> buffer{};
-  return inet_pton(AF_INET6, std::string(text).c_str(), buffer.data()) == 1;
-}
+bool is_ipv6(std::string_view text) { return platform::parse_ipv6(text).has_value(); }
 
 // The canonical text of an address known to be valid: IPv6 compressed, IPv4 dotted.
 std::string canonical_ip(std::string_view text) {
   std::string s(text);
   if (is_ipv4(s)) return s;
-  std::array<unsigned char, sizeof(in6_addr)> buffer{};
-  inet_pton(AF_INET6, s.c_str(), buffer.data());
-  std::array<char, INET6_ADDRSTRLEN> out{};
-  if (inet_ntop(AF_INET6, buffer.data(), out.data(), out.size()) == nullptr) return s;
-  return out.data();
+  const auto bytes = platform::parse_ipv6(s);
+  if (!bytes) return s;
+  std::string out = platform::format_ipv6(*bytes);
+  return out.empty() ? s : out;
 }
 
 base::Status check_rule(const Rule& rule) {

@@ -1,12 +1,11 @@
 #include "settings/maintenance_commands.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/addresses.h"
 #include "settings/constants.h"
 
 namespace settings {
@@ -64,8 +63,7 @@ std::string masked_proxy_host(std::string_view url_text) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+  if (platform::parse_ipv4(text)) {
     return text.substr(0, text.find('.')) + ".***.***." + text.substr(text.rfind('.') + 1);
   }
   if (text.find(':') != std::string::npos) {

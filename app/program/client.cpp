@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/system_programs.h"
+#include "platform/threads.h"
 #include "ui/description/description.h"
 
 namespace {
@@ -81,7 +82,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
 
   // The description is produced on a thread with a large stack, as the whole start-up expects.
   std::optional<base::Result<ui::description::AppDescription>> description;
-  if (!app::run_on_large_stack(app::kDescriptionThreadStackBytes, [&] {
+  if (!platform::run_on_large_stack(app::kDescriptionThreadStackBytes, [&] {
         description = ui::description::build_description(assets);
       })) {
     fatal("unable to create thread with 8MiB stack");

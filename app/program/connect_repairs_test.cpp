@@ -20,7 +20,7 @@
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "app/program/testing/peer_limits.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_ports.h"
 #include "engine/controller.h"
@@ -68,15 +68,7 @@ class Program {
   app::CommandResult call(const std::string& name, json args = json::object()) {
     return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 60s);
   }
-  // The kernel's group "CORVANE" as its controller reports it.
-  json kernel_group() {
-    auto& ctx = app_->context();
-    auto endpoint = engine::kernel_controller(ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>());
-    if (!endpoint) return json(endpoint.error().text);
-    auto proxies = engine::controller_request(*endpoint, "/proxies", false);
-    if (!proxies) return json(proxies.error().text);
-    return (*proxies)["proxies"]["CORVANE"];
-  }
+  json kernel_group() { return testing::kernel_group(*app_); }
   // The limits the running kernel's controller is asked with.
   std::optional<engine::ControllerLimits> controller_limits() {
     auto& ctx = app_->context();
@@ -98,17 +90,13 @@ class Program {
   std::unique_ptr<app::Application> app_;
 };
 
-class ConnectRepairs : public ::testing::Test {
+// Each test starts its own programs (`Program`), one after another, on this installation.
+class ConnectRepairs : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!client_port_.free_within(10s))
-      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-    fs::create_directories(install_.root.path() / "run");
+    if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    install_client();
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
-    testing::ship_service_components(install_.paths);
-    lines::process_policy_slot().replace(lines::Policy{});
   }
   void TearDown() override { lines::process_policy_slot().replace(lines::Policy{}); }
 
@@ -133,7 +121,6 @@ class ConnectRepairs : public ::testing::Test {
   }
   fs::path recovery_record() const { return install_.root.path() / "data" / "windows-proxy-recovery.json"; }
 
-  engine::testing::Install install_;
   std::unique_ptr<platform::RegistryStore> registry_;
 };
 

@@ -14,7 +14,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/loopback_http.h"
 #include "base/testing/test_ports.h"
@@ -54,46 +54,31 @@ std::optional<std::string> own_network_address() {
   return std::nullopt;
 }
 
-class DiagnosticsWiring : public ::testing::Test {
+class DiagnosticsWiring : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!client_port_.free_within(10s))
-      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     if (!engine::probe_port_free({"0.0.0.0", engine::kMixedPort, true}))
       GTEST_SKIP() << "0.0.0.0:18888 is taken on this machine";
-    fs::create_directories(install_.root.path() / "run");
-    testing::ship_service_components(install_.paths);
-    lines::process_policy_slot().replace(lines::Policy{});
+    install_client();
     // The kernel the program starts reads this file.
     auto control = install_.control({{"lan_source_ip", kLanDevice}, {"delay_ms", 120}});
     ::setenv(control[0].first.c_str(), control[0].second.c_str(), 1);
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    services_->set_diagnostics_settings(DiagnosticsSettings{{echo_one_.url(), echo_two_.url()}, "127.0.0.1", 53});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
+    make_services().set_diagnostics_settings(DiagnosticsSettings{{echo_one_.url(), echo_two_.url()}, "127.0.0.1", 53});
+    ASSERT_TRUE(start());
   }
   void TearDown() override {
     ::unsetenv("PELK_STANDIN_CONTROL");
-    testing::quit_program(shell_, app_);
+    quit();
   }
 
   std::future<app::CommandResult> dispatch(const std::string& name, json args = json::object()) {
     return testing::dispatch_command(*app_, name, std::move(args));
   }
-  app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(dispatch(name, std::move(args)), 60s);
-  }
 
   StubHttp echo_one_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{503, "busy"}; }};
   StubHttp echo_two_{"::1", [](const network::testing::StubRequest&) { return StubHttp::Answer{200, "\n2001:db8::5\n"}; }};
-  engine::testing::Install install_;
-  platform::shell::HeadlessShell shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(DiagnosticsWiring, ReportsIpv6AndTheLanDevicesOfTheRunningKernel) {

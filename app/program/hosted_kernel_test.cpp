@@ -18,7 +18,7 @@
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "app/program/testing/peer_limits.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "app/state_objects.h"
 #include "base/process.h"
 #include "base/testing/test_ports.h"
@@ -56,16 +56,14 @@ std::string joined_connection_log() {
   return out;
 }
 
-class ProgramHostedKernel : public ::testing::Test {
+class ProgramHostedKernel : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
+    lease_client_port();
+    patience_ = 120s;
     base::ignore_sigpipe();
-    fs::create_directories(install_.root.path() / "run");
-    testing::ship_service_components(install_.paths);
+    install_client();
     ::setenv("PELK_SERVICE_STANDIN_CONTROL", (install_.root.path() / "control.json").c_str(), 1);
-    lines::process_policy_slot().replace(lines::Policy{});
     // The kernel's libraries ship beside it; the service's installer copies all three.
     for (const char* library : {"libcronet.dll", "wintun.dll"})
       std::ofstream(install_.kernel().parent_path() / library) << library;
@@ -76,24 +74,16 @@ class ProgramHostedKernel : public ::testing::Test {
     ASSERT_TRUE(start());
   }
   void TearDown() override {
-    if (shell_) testing::quit_program(*shell_, app_);
+    quit();
     run_component("pelk-service-uninstall.exe", {});
     ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
   }
 
-  // A start of the program on this installation, as the user starts the client again.
-  ::testing::AssertionResult start() {
-    if (shell_) testing::quit_program(*shell_, app_);
-    shell_ = std::make_unique<platform::shell::HeadlessShell>();
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    return testing::start_program(*shell_, *services_, app_, log_);
-  }
   // Another client on this installation (a process of its own) connects the line with TUN, so the
   // service hosts its kernel, and is killed: what is left is the service's kernel and the stored
   // session token. The test's own program is not running meanwhile, as one client runs at a time.
   ::testing::AssertionResult kill_a_client_connected_with_tun() {
-    testing::quit_program(*shell_, app_);
+    quit();
     base::ProcessOptions o;
     o.executable = PROGRAM_CONNECT_PROBE;
     o.args = {install_.root.path().string(), "a", "tun"};
@@ -115,9 +105,6 @@ class ProgramHostedKernel : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 120s);
-  }
   // Reads the kernel log until `shows` accepts the answer, within a bound. A read that finds the
   // service session's lock busy (the status monitor copies the session every second) answers the
   // local log at once rather than wait for the service's.
@@ -253,11 +240,6 @@ class ProgramHostedKernel : public ::testing::Test {
   }
   static bool client_port_free() { return bool(engine::probe_port_free({"127.0.0.1", engine::kMixedPort, false})); }
 
-  engine::testing::Install install_;
-  std::unique_ptr<platform::shell::HeadlessShell> shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
   platform::LinuxFileSecurity security_;
   std::unique_ptr<platform::NamedPipes> pipes_;
   std::unique_ptr<platform::ServiceManager> manager_;
@@ -316,7 +298,7 @@ TEST_F(ProgramHostedKernel, CoreLogsAnswerTheServicesLogWhileItHostsTheKernel) {
 
 
 TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheStop) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(install());
   allow_tun();
   store_line();
@@ -374,7 +356,7 @@ TEST_F(ProgramHostedKernel, ConnectingWithTunHostsTheKernelInTheServiceUntilTheS
 }
 
 TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(ready_to_host());
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
@@ -398,7 +380,7 @@ TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
 // is dropped with a line in the connection log, and the user's stop, the quit and the service's
 // removal succeed.
 TEST_F(ProgramHostedKernel, ASessionLeftByAKilledClientNeverBlocksAStopOnceItsServiceIsGone) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   store_line();
   struct Case {
     const char* service;
@@ -442,13 +424,13 @@ TEST_F(ProgramHostedKernel, ASessionLeftByAKilledClientNeverBlocksAStopOnceItsSe
     ASSERT_TRUE(service_hosts_anything());
     ASSERT_TRUE(c.lose_service());
 
-    ASSERT_TRUE(start()) << log_.err.str();
+    ASSERT_TRUE(restart()) << log_.err.str();
     EXPECT_TRUE(c.act());
     EXPECT_FALSE(fs::exists(stored_session_file()));
     EXPECT_NE(joined_connection_log().find("已丢弃上次运行留下的服务会话"), std::string::npos) << joined_connection_log();
     // Nothing is left that would refuse the next stop.
     if (!app_) {
-      ASSERT_TRUE(start());
+      ASSERT_TRUE(restart());
     }
     auto again = call("core_stop");
     EXPECT_TRUE(again) << again.error().text;
@@ -459,7 +441,7 @@ TEST_F(ProgramHostedKernel, ASessionLeftByAKilledClientNeverBlocksAStopOnceItsSe
 // status monitor, as a local kernel is: the tray says so, the stop item is disabled, the system
 // proxy that pointed at it is given back and the session is gone.
 TEST_F(ProgramHostedKernel, AHostedKernelThatEndsIsSeenAsEndedAndTheSystemProxyGoesBack) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(ready_to_host());
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", true}});
   ASSERT_TRUE(connected) << connected.error().text;
@@ -487,7 +469,7 @@ TEST_F(ProgramHostedKernel, AHostedKernelThatEndsIsSeenAsEndedAndTheSystemProxyG
 // stopped once more, and a kernel that still runs after that is a failed stop that keeps the
 // session for the next one.
 TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatus) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(ready_to_host());
 
   // The first stop is a lie: the second one ends the kernel.
@@ -498,7 +480,7 @@ TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatu
   ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_FALSE(service_hosts_anything());
   EXPECT_FALSE(hosted_session());
-  EXPECT_TRUE(client_port_.free_within(60s));
+  EXPECT_TRUE(client_port_->free_within(60s));
 
   // Both stops are lies (the service has told one of its three): the user hears it, and the
   // session stays for the next stop, which the service now carries out.
@@ -515,11 +497,11 @@ TEST_F(ProgramHostedKernel, AStopTheServiceAnswersAsDoneIsCheckedAgainstItsStatu
   ASSERT_TRUE(retried) << retried.error().text;
   EXPECT_FALSE(service_hosts_anything());
   EXPECT_FALSE(hosted_session());
-  EXPECT_TRUE(client_port_.free_within(60s));
+  EXPECT_TRUE(client_port_->free_within(60s));
 }
 
 TEST_F(ProgramHostedKernel, AFailedHostedStartStopsWhatItStartedAndSaysWhy) {
-  if (!client_port_.free_within(10s)) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   ASSERT_TRUE(ready_to_host());
   script({{"refuse", {{"/clash/start", {{"code", 0}, {"message", ""}}}}}});
   auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});

@@ -15,7 +15,7 @@
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
 #include "app/program/stand_in_addresses.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "app/program/testing/standin_run.h"
 #include "base/testing/test_ports.h"
 #include "base/url.h"
@@ -84,24 +84,22 @@ json airport_rules_of(const std::string& document) {
   return json{{"rules", rules}, {"targets", targets}};
 }
 
-class LatencyWiring : public ::testing::Test {
+class LatencyWiring : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
     testing::ship_service_components(install_.paths);
-    if (!client_port_.free_within(10s))
-      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     ASSERT_TRUE(testing::start_operator_standin(install_.root.path(), standin_, control_));
     before_program();
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{standin_->origin(), std::nullopt});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_, 8));
+    patience_ = 90s;
+    make_services(OperatorTarget{standin_->origin(), std::nullopt});
+    ASSERT_TRUE(start(8));
   }
   void TearDown() override {
-    testing::quit_program(shell_, app_);
+    quit();
     services_.reset();
     testing::stop_operator_standin(standin_);
     after_program();
@@ -110,20 +108,8 @@ class LatencyWiring : public ::testing::Test {
   virtual void before_program() {}
   virtual void after_program() {}
 
-  app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 90s);
-  }
-  app::CommandResult account(const std::string& action, json payload = json::object()) {
-    return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
-  }
-
-  engine::testing::Install install_;
   fs::path control_;
   std::unique_ptr<e2e::OperatorStandIn> standin_;
-  platform::shell::HeadlessShell shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {

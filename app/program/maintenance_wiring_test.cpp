@@ -13,7 +13,7 @@
 #include "lines/connection_policy.h"
 #include "operator/constants.h"
 #include "app/program/services.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "platform/shell/headless_shell.h"
 
 namespace program {
@@ -22,20 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class MaintenanceWiring : public ::testing::Test {
+class MaintenanceWiring : public testing::WiredProgram {
  protected:
+  MaintenanceWiring() : WiredProgram({platform::shell::kMainWindow, "support-player-1"}) {}
   void SetUp() override {
     lines::process_policy_slot().replace(lines::Policy{});
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器", OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
-  }
-  void TearDown() override {
-    testing::quit_program(shell_, app_);
+    ASSERT_TRUE(start());
   }
 
-  app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 60s);
-  }
   std::string add_proxy(const std::string& name, const std::string& url, const std::string& user,
                         const std::string& password) {
     auto saved = call("maintenance_proxy_entry_save",
@@ -44,13 +38,7 @@ class MaintenanceWiring : public ::testing::Test {
     return saved ? (*saved)["customProxies"].back()["id"].get<std::string>() : std::string();
   }
   // An operator request that needs no sign-in; whatever it answers, the way it took is what counts.
-  void ask_operator() { (void)call("account_request", {{"action", "config"}, {"payload", json::object()}}); }
-
-  engine::testing::Install install_;
-  platform::shell::HeadlessShell shell_{{platform::shell::kMainWindow, "support-player-1"}};
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
+  void ask_operator() { (void)account("config"); }
 };
 
 std::string basic(const std::string& user, const std::string& password) {
@@ -97,8 +85,8 @@ TEST_F(MaintenanceWiring, CacheClearingReachesTheSupportMediaWindows) {
   auto answer = call("maintenance_run", {{"action", "cache"}});
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(*answer, "暂无可清理的网络缓存，登录、个人资料、线路和设置已保留");
-  EXPECT_EQ(shell_.window("support-player-1")->cleared, 1);
-  EXPECT_EQ(shell_.window(platform::shell::kMainWindow)->cleared, 0);
+  EXPECT_EQ(shell_->window("support-player-1")->cleared, 1);
+  EXPECT_EQ(shell_->window(platform::shell::kMainWindow)->cleared, 0);
   auto dns = call("maintenance_run", {{"action", "dns"}});
   ASSERT_FALSE(dns);
   EXPECT_EQ(dns.error().text, "当前平台暂不支持刷新 DNS 缓存");

@@ -17,7 +17,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "app/program/testing/standin_run.h"
 #include "base/base64.h"
 #include "base/testing/test_ports.h"
@@ -60,62 +60,42 @@ std::unique_ptr<platform::FakeNetworkInventory> office_network() {
   return inventory;
 }
 
-class NativeAndSupportWiring : public ::testing::Test {
+class NativeAndSupportWiring : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
+    lease_client_port();
     base::ignore_sigpipe();
     if (auto reason = e2e::standin_unavailable_reason()) GTEST_SKIP() << reason->c_str();
     testing::ship_service_components(install_.paths);
     ASSERT_TRUE(testing::start_operator_standin(install_.root.path(), standin_, control_));
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{standin_->origin(), std::nullopt});
+    patience_ = 90s;
     auto inventory = office_network();
     network_ = inventory.get();
-    services_->set_network_inventory(std::move(inventory));
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_, 8));
+    make_services(OperatorTarget{standin_->origin(), std::nullopt}).set_network_inventory(std::move(inventory));
+    ASSERT_TRUE(start(8));
   }
   void TearDown() override {
-    testing::quit_program(shell_, app_);
+    quit();
     services_.reset();
     testing::stop_operator_standin(standin_);
   }
 
-  app::CommandResult call(const std::string& name, json args = json::object(), const std::string& window = "main") {
-    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args), window), 90s);
-  }
-  app::CommandResult account(const std::string& action, json payload = json::object()) {
-    return call("account_request", json{{"action", action}, {"payload", std::move(payload)}});
-  }
   void sign_in() {
     auto signed_in = account("login", json{{"email", "demo@lanfan.example"}, {"password", "LanfanDemo2026"}});
     ASSERT_TRUE(signed_in) << signed_in.error().text;
     auto config = account("config");
     ASSERT_TRUE(config) << config.error().text;
   }
-  json kernel_group() {
-    auto& ctx = app_->context();
-    auto endpoint = engine::kernel_controller(ctx.state.get<engine::Runtime>(), ctx.state.get<tun_service::Runtime>());
-    if (!endpoint) return json(endpoint.error().text);
-    auto proxies = engine::controller_request(*endpoint, "/proxies", false);
-    if (!proxies) return json(proxies.error().text);
-    return (*proxies)["proxies"]["CORVANE"];
-  }
+  json kernel_group() { return testing::kernel_group(*app_); }
 
-  engine::testing::Install install_;
   fs::path control_;
   std::unique_ptr<e2e::OperatorStandIn> standin_;
   platform::FakeNetworkInventory* network_ = nullptr;
-  platform::shell::HeadlessShell shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnauthorisedOneIsLeftOut) {
-  if (!client_port_.free_within(10s))
+  if (!hold_client_port())
     GTEST_SKIP() << "the client's port 18888 is taken on this machine";
   sign_in();
   auto content = account("subscription-content");
@@ -222,7 +202,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   std::vector<platform::shell::DialogOptions> asked;
   std::mutex asked_lock;
   std::vector<std::string> answer = chosen;
-  shell_.answer_open_dialogs([&](const platform::shell::DialogOptions& o) -> base::Result<std::vector<std::string>> {
+  shell_->answer_open_dialogs([&](const platform::shell::DialogOptions& o) -> base::Result<std::vector<std::string>> {
     std::lock_guard lock(asked_lock);
     asked.push_back(o);
     return answer;
@@ -244,7 +224,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   ASSERT_TRUE(two) << two.error().text;
   EXPECT_EQ(*two, json::parse(R"([{"name":"shot0.PNG","data":"cG5nMA=="},{"name":"shot1.PNG","data":"cG5nMQ=="}])"));
   EXPECT_EQ(call("support_choose_files", json{{"kind", "Image"}}).error().text, "附件类型无效");
-  shell_.answer_open_dialogs({});
+  shell_->answer_open_dialogs({});
   auto cancelled = call("support_choose_files", json{{"kind", "file"}});
   ASSERT_TRUE(cancelled) << cancelled.error().text;
   EXPECT_EQ(*cancelled, json::array());
@@ -295,7 +275,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   const fs::path target = install_.root.path() / "saved.txt";
   std::ofstream(target) << "old";
   std::string proposed;
-  shell_.answer_save_dialogs([&](const platform::shell::DialogOptions& o) -> base::Result<std::optional<std::string>> {
+  shell_->answer_save_dialogs([&](const platform::shell::DialogOptions& o) -> base::Result<std::optional<std::string>> {
     std::lock_guard lock(asked_lock);
     proposed = o.default_path;
     EXPECT_EQ(o.title, "保存客服附件（不会自动打开）");
@@ -309,7 +289,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
   EXPECT_EQ(call("support_download", json{{"id", id}, {"name", "a/b.txt"}}).error().text, "附件参数无效");
   ASSERT_TRUE(standin_->admin("DELETE", "/requests"));
-  shell_.answer_save_dialogs({});
+  shell_->answer_save_dialogs({});
   auto declined = call("support_download", json{{"id", id}, {"name", "日志.txt"}});
   ASSERT_TRUE(declined) << declined.error().text;
   EXPECT_EQ(*declined, false);

@@ -13,7 +13,7 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 #include "operator/constants.h"
 #include "operator/request_pipeline.h"
 #include "base/process.h"
@@ -31,27 +31,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ProgramServiceStatus : public ::testing::Test {
+class ProgramServiceStatus : public testing::WiredProgram {
  protected:
   void SetUp() override {
     base::ignore_sigpipe();
-    fs::create_directories(install_.root.path() / "run");
-    testing::ship_service_components(install_.paths);
+    install_client();
     ::setenv("PELK_SERVICE_STANDIN_CONTROL", (install_.root.path() / "control.json").c_str(), 1);
-    lines::process_policy_slot().replace(lines::Policy{});
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{std::string(op::kDefaultApiOrigin), std::nullopt});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
+    ASSERT_TRUE(start());
   }
   void TearDown() override {
     run_component("pelk-service-uninstall.exe", {});
     ::unsetenv("PELK_SERVICE_STANDIN_CONTROL");
-    testing::quit_program(shell_, app_);
+    quit();
   }
 
-  app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(testing::dispatch_command(*app_, name, std::move(args)), 60s);
-  }
   bool run_component(const std::string& name, std::vector<std::string> args) {
     base::ProcessOptions options;
     options.executable = (install_.root.path() / "resources" / "windows-tun" / name).string();
@@ -77,12 +70,6 @@ class ProgramServiceStatus : public ::testing::Test {
                 {"switchProtection", false},
                 {"message", ready ? "后台服务已就绪" : "请安装或更新后台服务"}};
   }
-
-  engine::testing::Install install_;
-  platform::shell::HeadlessShell shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(ProgramServiceStatus, StartupAnswersTheCachedStatusAndTheTunCommandInspectsAgain) {

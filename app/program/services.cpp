@@ -87,6 +87,8 @@ base::Result<std::string> AccountNativeLines::fill_native_entries(std::string co
   return lines::fill_vexpath_entries(std::move(config), true, vexpath_);
 }
 
+base::Status ProgramServices::SignOutAccess::stop_engine() { return engine::stop_engine(services_.engine_run_->stop); }
+
 base::Status ProgramServices::ConnectAccess::stop_engine() { return engine::stop_engine(services_.engine_run_->stop); }
 
 std::optional<std::uint16_t> ProgramServices::ConnectAccess::recent_delay(std::string_view id) {
@@ -251,12 +253,8 @@ base::Status ProgramServices::wire_account(app::Application& application) {
       account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
     }
   }
-  // Signing out (and forgetting the account after a forced sign-out) ends the connection: the
-  // current line is forgotten and the engine stops, which gives the user's network settings back.
-  app::AccountNeighbours neighbours{[this] { current_line_.clear(); },
-                                    [this] { return engine::stop_engine(engine_run_->stop); }};
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<op::Session>(), *programs_,
-                                                               *upstream_proxy_, std::move(neighbours),
+                                                               *upstream_proxy_, sign_out_,
                                                                std::move(account_options));
   lines_.account = account_subsystem_.get();
   account_.account = account_subsystem_.get();
@@ -414,14 +412,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<engine::ConnectionGate>();
-  // The account subsystem is made after the engine (it stops the engine on sign-out) and before any
-  // command runs.
-  app::register_engine_commands(application.dispatcher(),
-                                app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_, [this] {
-                                                         if (!account_subsystem_)
-                                                           return base::Status(base::fail(std::string(op::kSignInFirst)));
-                                                         return account_subsystem_->require_session();
-                                                       }});
+  app::register_engine_commands(application.dispatcher(), app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_,
+                                                                                ctx.state.get<op::Session>()});
 
   // A kernel a killed earlier run left behind would hold the client's port: it goes before any
   // command can start one.
@@ -512,7 +504,8 @@ base::Status ProgramServices::wire_service(app::Application& application) {
             if (!engine_run_) return {};
             return engine::stop_engine(engine_run_->stop);
           },
-          service_status_->readiness})});
+          service_status_->readiness}),
+      startup_stages_});
   app::register_service_action_commands(application.dispatcher(), service_actions_);
   return {};
 }

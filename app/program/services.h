@@ -268,6 +268,18 @@ class ProgramServices {
     ProgramServices& services_;
   };
 
+  // Signing out (and forgetting the account after a forced sign-out) ends the connection: the
+  // current line is forgotten and the engine stops, which gives the user's network settings back.
+  class SignOutAccess final : public app::AccountNeighbours {
+   public:
+    explicit SignOutAccess(ProgramServices& services) : services_(services) {}
+    void clear_current_line() override { services_.current_line_.clear(); }
+    base::Status stop_engine() override;
+
+   private:
+    ProgramServices& services_;
+  };
+
   // node_prepare's native line, through the native entries; wired only with the account subsystem.
   class NativePreparation final : public app::NativeLinePreparation {
    public:
@@ -303,6 +315,7 @@ class ProgramServices {
   engine::StartupStages startup_stages_;
   EngineStartChecks engine_start_checks_{*this};
   ConnectAccess connect_neighbours_{*this};
+  SignOutAccess sign_out_{*this};
   NativePreparation native_preparation_{*this};
   LateEngine engine_;
   engine::DataRootOwner data_root_;

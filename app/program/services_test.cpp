@@ -2,7 +2,7 @@
 // together answer the front end's commands, and a line connected through them carries traffic
 // until a disconnect gives the user's network settings back.
 #include "app/program/services.h"
-#include "app/program/testing/program_run.h"
+#include "app/program/testing/wired_program.h"
 
 #include <signal.h>
 
@@ -58,32 +58,22 @@ ScriptedResponse refused(int status, const std::string& message) {
   return ScriptedResponse::json(status, base::json::dump(json{{"error", {{"message", message}}}}));
 }
 
-class ProgramWiring : public ::testing::Test {
+class ProgramWiring : public testing::WiredProgram {
  protected:
-  // First member, so it is the last to go: the port stays this test's until the program is gone.
-  testsupport::PortLease client_port_{engine::kMixedPort};
   void SetUp() override {
-    if (!client_port_.free_within(10s))
-      GTEST_SKIP() << "the client's port 18888 is taken on this machine";
-    fs::create_directories(install_.root.path() / "run");
-    // A shipped service that is not installed leaves every connection on a local kernel.
-    testing::ship_service_components(install_.paths);
+    if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    install_client();
     registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
-    lines::process_policy_slot().replace(lines::Policy{});
     // What an earlier session of the kernel wrote; the logs start after it.
     const fs::path work_dir = *install_.paths.data_dir() / "cores" / "pelk.exe";
     fs::create_directories(work_dir);
     std::ofstream(work_dir / "runtime.log") << std::string(kEarlierLogBytes, 'x');
 
-    services_ = std::make_unique<ProgramServices>(install_.paths, "岚帆加速器",
-                                                  OperatorTarget{operator_.origin(), authority_.ca_file()});
-    ASSERT_TRUE(testing::start_program(shell_, *services_, app_, log_));
-  }
-  void TearDown() override {
-    testing::quit_program(shell_, app_);
+    make_services(OperatorTarget{operator_.origin(), authority_.ca_file()});
+    ASSERT_TRUE(start());
   }
 
-  std::future<app::CommandResult> start(const std::string& name, json args = json::object()) {
+  std::future<app::CommandResult> send(const std::string& name, json args = json::object()) {
     auto settled = std::make_shared<std::promise<app::CommandResult>>();
     auto answer = settled->get_future();
     app_->dispatch(name, std::move(args),
@@ -98,7 +88,7 @@ class ProgramWiring : public ::testing::Test {
     return answer;
   }
   app::CommandResult call(const std::string& name, json args = json::object()) {
-    return testing::await_answer(start(name, std::move(args)), 60s);
+    return testing::await_answer(send(name, std::move(args)), patience_);
   }
   app::CommandResult account(const std::string& action, json payload = json::object()) {
     return call("account_request", {{"action", action}, {"payload", std::move(payload)}});
@@ -157,12 +147,7 @@ class ProgramWiring : public ::testing::Test {
   testsupport::TestHttpsServer operator_{authority_};
   std::mutex answers_lock_;
   std::vector<std::string> answers_;
-  engine::testing::Install install_;
   std::unique_ptr<platform::RegistryStore> registry_;
-  platform::shell::HeadlessShell shell_;
-  testing::ProgramLog log_;
-  std::unique_ptr<ProgramServices> services_;
-  std::unique_ptr<app::Application> app_;
 };
 
 TEST_F(ProgramWiring, ConnectsALineAndGivesTheNetworkBackOnDisconnect) {
@@ -258,7 +243,7 @@ TEST_F(ProgramWiring, AForcedSignOutRefusesSessionWorkAndForgettingTheAccountEnd
   // without holding up the UI thread.
   auto permit = app_->context().state.get<engine::ConnectionGate>().gate.try_acquire();
   ASSERT_TRUE(permit);
-  auto forgotten = start("account_forget");
+  auto forgotten = send("account_forget");
   auto versions = call("core_versions");
   EXPECT_TRUE(versions) << versions.error().text;
   EXPECT_EQ(forgotten.wait_for(300ms), std::future_status::timeout);

@@ -23,12 +23,7 @@ struct AccountClient {
   AccountClient(const platform::Paths& paths, const std::string& origin, const std::filesystem::path& trust_file,
                 std::chrono::milliseconds device_program_limit, std::chrono::milliseconds answer_limit)
       : command_limit(answer_limit),
-        account(paths, session, programs, no_upstream_proxy,
-                AccountNeighbours{[this] { ++lines_cleared; },
-                                  [this] {
-                                    ++engine_stops;
-                                    return base::Status{};
-                                  }},
+        account(paths, session, programs, no_upstream_proxy, sign_out,
                 AccountSubsystemOptions{
                     op::testing::local_route_config(origin),
                     lines::PolicyRules{std::string(op::kApplicationId), origin,
@@ -55,6 +50,15 @@ struct AccountClient {
   // The neighbours of sign-out: no line or engine here, only counts.
   std::atomic<int> lines_cleared{0};
   std::atomic<int> engine_stops{0};
+  struct SignOutCounts final : AccountNeighbours {
+    explicit SignOutCounts(AccountClient& client) : client_(client) {}
+    void clear_current_line() override { ++client_.lines_cleared; }
+    base::Status stop_engine() override {
+      ++client_.engine_stops;
+      return {};
+    }
+    AccountClient& client_;
+  } sign_out{*this};
   op::NoUpstreamProxy no_upstream_proxy;
   lines::PolicySlot slot;
   op::Session session;

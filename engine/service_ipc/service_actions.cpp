@@ -86,7 +86,7 @@ base::Task<base::Result<ServiceStatus>> prepare_service_for_startup(std::shared_
   auto status = co_await std::move(read);
   if (!status) co_return status;
   if (status->state == ServiceState::kNeedsUpdate || (status->state == ServiceState::kNotInstalled && required)) {
-    std::shared_ptr<void> timer = env->time_stage ? env->time_stage(std::string(kStageInstall)) : nullptr;
+    std::shared_ptr<void> timer = env->stages.time(std::string(kStageInstall));
     auto action = perform_service_action(env->runtime, env->connection_gate, env->cache, env->actions, "register");
     auto registered = co_await std::move(action);
     if (!registered) co_return registered;

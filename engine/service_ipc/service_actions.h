@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/service_ipc/service_status.h"
+#include "engine/stage_timer.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
 #include "platform/system_programs.h"
@@ -58,7 +59,8 @@ struct PrepareServiceEnv {
   const std::atomic<bool>& exiting;
   ServiceStatusCache cache;
   std::shared_ptr<const ServiceActionEnv> actions;
-  std::function<std::shared_ptr<void>(std::string stage)> time_stage = {};
+  // Times the installation on the start-up log.
+  StageTimer& stages;
 };
 
 // Installs or updates the service when the cached status asks for it (an installation only when
