@@ -125,18 +125,20 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
     setLastSaved(settings);
   }, []);
 
+  // Reading again (a page refresh, or a new operator policy) never takes away what the user has
+  // typed and not yet saved.
   const load = useCallback(
-    async (onlyWithoutEdits: boolean) => {
+    async (refresh: boolean) => {
       const read = ++reads.current;
       try {
         const settings = await invoke<AdvancedSettings>("advanced_load");
         if (read !== reads.current || !live.current) return;
-        if (onlyWithoutEdits && !sameSettings(editedNow.current, savedNow.current)) return;
+        if (!sameSettings(editedNow.current, savedNow.current)) return;
         adoptSaved(settings);
         show(settings);
       } catch (failure) {
         // A refresh reports its failure to the page that asked for it.
-        if (onlyWithoutEdits) throw failure;
+        if (refresh) throw failure;
         if (read === reads.current && live.current) setLoadError(failureText(failure));
       }
     },

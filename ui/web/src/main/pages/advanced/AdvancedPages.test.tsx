@@ -185,6 +185,20 @@ describe("advanced pages", () => {
     expect((input as HTMLInputElement).value).toBe("1600");
   });
 
+  it("keeps an edit made before the operator's policy arrives, which reads the settings again", async () => {
+    let answer: (value: AdvancedPolicy) => void = () => {};
+    backend.on("connection_policy_cached", () => new Promise<AdvancedPolicy>((resolve) => (answer = resolve)));
+    const loads = () => backend.calls.filter((call) => call.command === "advanced_load").length;
+    open("MTU");
+    const input = await screen.findByTestId("mtu-input");
+    fireEvent.change(input, { target: { value: "1500" } });
+    const before = loads();
+    await act(async () => answer({ ...POLICY, default_mode: "global" }));
+    await waitFor(() => expect(loads()).toBeGreaterThan(before));
+    await act(async () => {});
+    expect((input as HTMLInputElement).value).toBe("1500");
+  });
+
   it("sends an empty LAN password, which keeps the stored one", async () => {
     open("局域网代理");
     backend.on("advanced_lan_info", () => ({ address: "192.0.2.7", port: 18888, running: true, devices: [{ ip: "192.0.2.9", connections: 2 }] }));
