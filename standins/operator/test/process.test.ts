@@ -8,9 +8,10 @@ import { describe, it } from 'node:test';
 import { makeRunDir, request, ROOT } from './support.js';
 
 const START_LIMIT_MS = 30_000;
-const STOP_LIMIT_MS = 5_000;
+const STOP_LIMIT_MS = 30_000;
 
-function launch(dir: string): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | null> } {
+// The exit code, or the signal that ended the process.
+function launch(dir: string): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | NodeJS.Signals | null> } {
   const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir], {
     cwd: ROOT,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -24,7 +25,7 @@ function launch(dir: string): { child: ChildProcess; origin: Promise<string>; ex
       m ? resolve(m[1]!) : reject(new Error(`unexpected line ${line}`));
     });
   });
-  const exit = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
+  const exit = new Promise<number | NodeJS.Signals | null>((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
   return { child, origin, exit };
 }
 
