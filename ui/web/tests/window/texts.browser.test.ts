@@ -34,8 +34,11 @@ describe("help centre and logs page in the program window", () => {
     session = program.session;
     // The articles come with the operator's configuration, which the page reads again at its start.
     await operatorAdmin(program.operator, "POST", "/config", { settings: { help_articles: ARTICLES } });
+    // Written as the old page goes, so nothing it still does (its notification hub records the
+    // desktop's permission as a preference) can write the record over again.
     await session.executeScript(
-      `localStorage.setItem("corvane.ui-preferences.v1", JSON.stringify({theme: "light", language: "zh-CN", languageSource: "manual", notifications: false}));
+      `addEventListener("pagehide", () => localStorage.setItem("corvane.ui-preferences.v1",
+         JSON.stringify({theme: "light", language: "zh-CN", languageSource: "manual", notifications: false})));
        location.reload();`,
     );
   }, SESSION_HOOK_LIMIT_MS);
