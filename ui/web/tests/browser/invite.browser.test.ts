@@ -1,10 +1,10 @@
 // Invitations, signed-in devices and the operator's support widget in chromium against the real
 // backend and the operator stand-in: a new code's link on the clipboard, commission moved into
 // the balance, another device signed out, and the widget only while the operator turns it on.
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { operatorAdmin, signInDemo, startBackend, startTestBridge, type Backend } from "../harness/backend";
-import { openPage, type OpenedPage } from "../harness/chromium";
+import { operatorAdmin, signInDemo, startTestBridge, type Backend } from "../harness/backend";
+import type { OpenedPage } from "../harness/chromium";
+import { closeMainPage, openMainPage } from "../harness/mainPage";
 
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
 const HIDDEN_CLIP = "inset(100% 0px 0px 100%)";
@@ -14,16 +14,10 @@ describe("invitations, devices and the support widget against the real backend",
   let opened: OpenedPage;
 
   beforeAll(async () => {
-    backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
-    await opened.page.goto(`${opened.origin}/`);
-    await opened.page.getByTestId("toolbar").waitFor({ timeout: 60_000 });
+    ({ backend, opened } = await openMainPage());
   });
 
-  afterAll(async () => {
-    await opened?.close();
-    await backend?.stop();
-  });
+  afterAll(() => closeMainPage({ backend, opened }));
 
   const sidebar = () => opened.page.getByTestId("sidebar");
   const toastTexts = () => opened.page.locator(".notice-toast").allTextContents();

@@ -3,10 +3,10 @@
 // it) and the notices centre over the support socket; a click on its notification opens it there
 // and reading it lowers the bell's count; a dropped socket comes back and catches up on what it
 // missed; a staff reply is announced as a support notification and counted on the support entry.
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { operatorAdmin, startBackend, type Backend } from "../harness/backend";
-import { openPage, type OpenedPage } from "../harness/chromium";
+import { operatorAdmin, type Backend } from "../harness/backend";
+import type { OpenedPage } from "../harness/chromium";
+import { closeMainPage, openMainPage } from "../harness/mainPage";
 
 // Waits end on the state; the limit only keeps a broken run from hanging.
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
@@ -21,16 +21,10 @@ describe("notices and desktop notifications against the real backend", () => {
   let opened: OpenedPage;
 
   beforeAll(async () => {
-    backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
-    await opened.page.goto(`${opened.origin}/`);
-    await opened.page.getByTestId("toolbar").waitFor({ timeout: 60_000 });
+    ({ backend, opened } = await openMainPage());
   });
 
-  afterAll(async () => {
-    await opened?.close();
-    await backend?.stop();
-  });
+  afterAll(() => closeMainPage({ backend, opened }));
 
   const shown = () => backend.bridge.call<Shown>("test.notifications");
   const clickIndexOf = async (messageId: string) => (await shown()).clicks.findIndex((c) => c.extra.messageId === messageId);

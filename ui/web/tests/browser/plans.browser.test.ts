@@ -2,11 +2,11 @@
 // stand-in: a plan bought with a coupon and paid on the stand-in's payment page, followed until
 // the operator completes it; a recharge credited the same way; a payment address that is not
 // https refused.
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { operatorAdmin, startBackend, type Backend } from "../harness/backend";
-import { openPage, type OpenedPage } from "../harness/chromium";
+import { operatorAdmin, type Backend } from "../harness/backend";
+import type { OpenedPage } from "../harness/chromium";
+import { closeMainPage, openMainPage } from "../harness/mainPage";
 
 // Each wait ends on the state it waits for; the order watch checks every five seconds, so the
 // limit leaves room for a few rounds on a loaded machine.
@@ -24,16 +24,10 @@ describe("plans, orders and recharge against the real backend", () => {
   let opened: OpenedPage;
 
   beforeAll(async () => {
-    backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
-    await opened.page.goto(`${opened.origin}/`);
-    await opened.page.getByTestId("toolbar").waitFor({ timeout: 60_000 });
+    ({ backend, opened } = await openMainPage());
   });
 
-  afterAll(async () => {
-    await opened?.close();
-    await backend?.stop();
-  });
+  afterAll(() => closeMainPage({ backend, opened }));
 
   const orderOf = async (tradeNo: string) => {
     const orders = await backend.bridge.call<OrderState[]>("account_request", { action: "orders", payload: {} });
