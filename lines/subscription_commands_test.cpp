@@ -50,6 +50,14 @@ struct Save : ::testing::Test {
     std::ifstream in(h.install.root.path() / "data" / "subscriptions" / (id + ".enc"), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
+  // Every configuration test still goes to the stand-in kernel; `tested` counts them.
+  void count_kernel_tests(std::atomic<int>& tested) {
+    h.subscriptions->validate = [&tested, real = h.subscriptions->validate](const engine::KernelLaunch& kernel,
+                                                                            const std::string& config) {
+      tested.fetch_add(1);
+      return real(kernel, config);
+    };
+  }
   static std::vector<std::string> ids(const Subscription& s) {
     std::vector<std::string> out;
     for (const auto& e : s.entries) out.push_back(e.id);
@@ -193,11 +201,7 @@ Node refused_line(std::string name) {
 
 TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
   std::atomic<int> tested{0};
-  h.subscriptions->validate = [&tested, real = h.subscriptions->validate](const engine::KernelLaunch& kernel,
-                                                                          const std::string& config) {
-    tested.fetch_add(1);
-    return real(kernel, config);
-  };
+  count_kernel_tests(tested);
   // Repeated names are common in a plan and pass one by one, so they pass together too.
   std::vector<Node> nodes;
   for (int i = 0; i < 300; ++i) nodes.push_back(http_line(fmt::format("line {}", i % 250)));
@@ -227,11 +231,7 @@ TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
 
 TEST_F(Save, LinesBeyondOneConfigurationsSizeAreTestedInAFewConfigurations) {
   std::atomic<int> tested{0};
-  h.subscriptions->validate = [&tested, real = h.subscriptions->validate](const engine::KernelLaunch& kernel,
-                                                                          const std::string& config) {
-    tested.fetch_add(1);
-    return real(kernel, config);
-  };
+  count_kernel_tests(tested);
   // About 2.5 MB of lines: more than the kernel takes in one configuration.
   std::vector<Node> nodes;
   for (int i = 0; i < 1200; ++i) {
