@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -103,11 +104,12 @@ bool is_valid_kvr_host(const std::string& server) {
   return url && url->has_host();
 }
 
-Json line_document(Json proxy, const std::string& proxy_name) {
+// The standalone document around several proxies, all members of the one line group.
+Json lines_document(Json proxies, Json names) {
   Json group = Json::object();
   group["name"] = kLineGroupName;
   group["type"] = "select";
-  group["proxies"] = Json::array({proxy_name});
+  group["proxies"] = std::move(names);
 
   Json doc = Json::object();
   doc["mixed-port"] = kMixedPort;
@@ -117,9 +119,13 @@ Json line_document(Json proxy, const std::string& proxy_name) {
   doc["mode"] = "rule";
   doc["rules"] = Json::array({kLineMatchRule});
   doc["log-level"] = kLineLogLevel;
-  doc["proxies"] = Json::array({std::move(proxy)});
+  doc["proxies"] = std::move(proxies);
   doc["proxy-groups"] = Json::array({std::move(group)});
   return doc;
+}
+
+Json line_document(Json proxy, const std::string& proxy_name) {
+  return lines_document(Json::array({std::move(proxy)}), Json::array({proxy_name}));
 }
 
 base::Result<LineConfig> build_vexpath_config(const Node& node) {
@@ -243,7 +249,28 @@ bool is_info_entry(std::string_view name) {
 
 base::Result<LineConfig> build_line_config(const Node& node) {
   if (node.protocol == kVexpathProtocol) return build_vexpath_config(node);
+  auto proxy = TRY(build_line_proxy(node));
+  return LineConfig{json::dump_pretty(line_document(std::move(proxy), node.name)), node.name};
+}
 
+std::string build_line_set_config(std::vector<Json> proxies) {
+  // The kernel refuses two proxies of one name, which a plan may well hold: a repeated name is
+  // tested under a name of its own, as each of them would be tested alone.
+  std::unordered_set<std::string> taken;
+  Json names = Json::array();
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    const std::string own = proxies[i].at("name").get<std::string>();
+    std::string name = own;
+    for (std::size_t n = 2; !taken.insert(name).second; ++n) name = fmt::format("{} #{}", own, n);
+    proxies[i]["name"] = name;
+    names.push_back(std::move(name));
+  }
+  Json array = Json::array();
+  for (auto& proxy : proxies) array.push_back(std::move(proxy));
+  return json::dump(lines_document(std::move(array), std::move(names)));
+}
+
+base::Result<Json> build_line_proxy(const Node& node) {
   if (!has_line_fields(node)) return fail_text(kLineFieldsInvalidText);
   TRY_STATUS(check_protocol_supported(node));
   for (auto key : kReservedKeys) {
@@ -290,7 +317,7 @@ base::Result<LineConfig> build_line_config(const Node& node) {
     proxy.erase("server");
     proxy.erase("port");
   }
-  return LineConfig{json::dump_pretty(line_document(std::move(proxy), node.name)), node.name};
+  return proxy;
 }
 
 }  // namespace lines

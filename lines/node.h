@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -69,5 +70,13 @@ struct LineConfig {
 // vexpath lines (whose proxy is a placeholder filled with the native object later). Keys are in
 // ascending byte order, so the text is the same on every call.
 base::Result<LineConfig> build_line_config(const Node& node);
+
+// The kernel's proxy entry of an ordinary (not vexpath) line, with the checks and the errors of
+// `build_line_config`.
+base::Result<Json> build_line_proxy(const Node& node);
+
+// One compact configuration holding all these proxies (from `build_line_proxy`) in the line
+// group, so that the kernel tests a whole set of lines at once. Repeated names are numbered.
+std::string build_line_set_config(std::vector<Json> proxies);
 
 }  // namespace lines

@@ -176,6 +176,30 @@ TEST(BuildLineConfig, DocumentShapeAndForm) {
                 R"("rules":["MATCH,CORVANE"],"unified-delay":true})");
 }
 
+TEST(BuildLineSetConfig, EveryLineInOneDocumentWithRepeatedNamesNumbered) {
+  std::vector<Json> proxies;
+  for (const char* name : {"a", "b", "a", "a #2", "a"}) {
+    auto proxy = build_line_proxy(make("http", "h", 80, Json::object(), name));
+    ASSERT_TRUE(proxy) << proxy.error().text;
+    proxies.push_back(*proxy);
+  }
+  Json doc = Json::parse(build_line_set_config(proxies));
+  const Json names = Json::array({"a", "b", "a #2", "a #2 #2", "a #3"});
+  ASSERT_EQ(doc["proxies"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(doc["proxies"][i]["name"], names[i]);
+    EXPECT_EQ(doc["proxies"][i]["server"], "h");
+  }
+  EXPECT_EQ(doc["proxy-groups"], Json::array({Json{{"name", "CORVANE"}, {"proxies", names}, {"type", "select"}}}));
+  // Apart from its proxies the document is a line's own.
+  Json single = Json::parse(build_line_config(make("http", "h", 80, Json::object(), "a"))->text);
+  for (const char* key : {"proxies", "proxy-groups"}) {
+    doc.erase(key);
+    single.erase(key);
+  }
+  EXPECT_EQ(doc, single);
+}
+
 // A line comes from outside: nothing in it may point the kernel at local files or programs.
 TEST(BuildLineConfig, RefusesLocalFileAndProgramReferences) {
   const std::string kPrefix = "扩展参数不能引用本机文件或程序：";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "engine/constants.h"
 #include "lines/airport_rules.h"
 #include "lines/constants.h"
 #include "lines/latency_constants.h"
@@ -42,30 +43,33 @@ class SaveKernel {
   std::optional<base::Result<engine::KernelLaunch>> launch_;
 };
 
-// The kernel test of one line; the failure text the save answers, or nothing.
+bool over_budget(Steady::time_point budget_start) { return Steady::now() - budget_start > kSaveBudget; }
+
+// One kernel configuration test; the kernel's failure, or nothing.
+base::Status test_config(const SubscriptionDeps& deps, const engine::KernelLaunch& launch, const std::string& config) {
+  auto tested = deps.validate(launch, config);
+  std::error_code ec;
+  fs::remove(launch.work_dir / kSaveValidationLeftover, ec);
+  return tested;
+}
+
+// The kernel test of one line alone; the failure text the save answers, or nothing.
 std::optional<std::string> test_line(const SubscriptionDeps& deps, SaveKernel& kernel, const Node& node,
                                      Steady::time_point budget_start) {
-  if (Steady::now() - budget_start > kSaveBudget) return std::string(kSaveBudgetText);
-  if (node.protocol == kVexpathProtocol) {
-    auto checked = check_kvr_line(node);
-    if (!checked) return checked.error().text;
-    return std::nullopt;
-  }
+  if (over_budget(budget_start)) return std::string(kSaveBudgetText);
   auto built = build_line_config(node);
   if (!built) return built.error().text;
   auto launch = kernel.get();
   if (!launch) return launch.error().text;
-  auto tested = deps.validate(*launch, built->text);
-  std::error_code ec;
-  fs::remove(launch->work_dir / kSaveValidationLeftover, ec);
+  auto tested = test_config(deps, *launch, built->text);
   if (!tested) return describe_validation_error(tested.error().text, node.name);
   return std::nullopt;
 }
 
-// Tests the lines, up to `parallel` at once; answers the failure of the first failing line in
-// line order. Lines after a known failure are not started.
-std::optional<std::string> test_lines(const SubscriptionDeps& deps, SaveKernel& kernel, const std::vector<Node>& nodes,
-                                      Steady::time_point budget_start) {
+// Tests the lines one by one, up to `parallel` at once; answers the failure of the first failing
+// line in line order. Lines after a known failure are not started.
+std::optional<std::string> test_each_line(const SubscriptionDeps& deps, SaveKernel& kernel,
+                                          const std::vector<const Node*>& nodes, Steady::time_point budget_start) {
   const std::size_t count = nodes.size();
   std::vector<std::optional<std::string>> failures(count);
   std::atomic<std::size_t> next{0};
@@ -74,7 +78,7 @@ std::optional<std::string> test_lines(const SubscriptionDeps& deps, SaveKernel& 
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || i > first_failure.load()) return;
-      failures[i] = test_line(deps, kernel, nodes[i], budget_start);
+      failures[i] = test_line(deps, kernel, *nodes[i], budget_start);
       if (failures[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -91,6 +95,59 @@ std::optional<std::string> test_lines(const SubscriptionDeps& deps, SaveKernel& 
   const std::size_t first = first_failure.load();
   if (first < count) return failures[first];
   return std::nullopt;
+}
+
+// Lines that go to the kernel together, with their proxy entries.
+struct LineSet {
+  std::vector<const Node*> nodes;
+  std::vector<Json> proxies;
+  std::size_t bytes = 0;
+};
+
+// Tests every line and answers the failure of the first failing line in line order, or nothing.
+// A kernel start costs far more than reading one more proxy, so the lines are tested together in
+// as few configurations as the size limit allows; only a set the kernel refuses is tested again
+// line by line, to name the line it refused. A set refused while each of its lines passes alone
+// holds no refused line, as every line would have passed its own test.
+std::optional<std::string> test_lines(const SubscriptionDeps& deps, SaveKernel& kernel, const std::vector<Node>& nodes,
+                                      Steady::time_point budget_start) {
+  // Room for the document around the proxies, and for each line its name in the group and the
+  // number a repeated name gets.
+  constexpr std::size_t kDocumentBytes = 4096;
+  constexpr std::size_t kPerLineBytes = 32;
+  std::vector<LineSet> sets(1);
+  std::optional<std::string> unbuilt;  // the first line that cannot become a configuration
+  for (const Node& node : nodes) {
+    if (node.protocol == kVexpathProtocol) {
+      if (auto checked = check_kvr_line(node); !checked) {
+        unbuilt = checked.error().text;
+        break;
+      }
+      continue;
+    }
+    auto proxy = build_line_proxy(node);
+    if (!proxy) {
+      unbuilt = proxy.error().text;
+      break;
+    }
+    const std::size_t bytes = base::json::dump(*proxy).size() + 2 * node.name.size() + kPerLineBytes;
+    if (!sets.back().nodes.empty() && kDocumentBytes + sets.back().bytes + bytes > engine::kKernelConfigMaxBytes)
+      sets.emplace_back();
+    sets.back().nodes.push_back(&node);
+    sets.back().proxies.push_back(std::move(*proxy));
+    sets.back().bytes += bytes;
+  }
+
+  for (auto& set : sets) {
+    if (set.nodes.empty()) continue;
+    if (over_budget(budget_start)) return std::string(kSaveBudgetText);
+    auto launch = kernel.get();
+    if (!launch) return launch.error().text;
+    if (test_config(deps, *launch, build_line_set_config(std::move(set.proxies)))) continue;
+    if (auto failure = test_each_line(deps, kernel, set.nodes, budget_start)) return failure;
+  }
+  if (unbuilt && over_budget(budget_start)) return std::string(kSaveBudgetText);
+  return unbuilt;
 }
 
 }  // namespace

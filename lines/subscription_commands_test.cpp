@@ -50,6 +50,14 @@ struct Save : ::testing::Test {
     std::ifstream in(h.install.root.path() / "data" / "subscriptions" / (id + ".enc"), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
+  // Every configuration test still goes to the stand-in kernel; `tested` counts them.
+  void count_kernel_tests(std::atomic<int>& tested) {
+    h.subscriptions->validate = [&tested, real = h.subscriptions->validate](const engine::KernelLaunch& kernel,
+                                                                            const std::string& config) {
+      tested.fetch_add(1);
+      return real(kernel, config);
+    };
+  }
   static std::vector<std::string> ids(const Subscription& s) {
     std::vector<std::string> out;
     for (const auto& e : s.entries) out.push_back(e.id);
@@ -155,8 +163,8 @@ TEST_F(Save, ArgumentsAndAddressesAreCheckedBeforeAnyKernelTest) {
 }
 
 TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
-  // The limit is what is tested here, not the kernel's speed: each line's test is counted and
-  // passes at once.
+  // The limit is what is tested here, not the kernel's speed: the tests are counted and pass at
+  // once.
   std::atomic<int> tested{0};
   h.subscriptions->validate = [&tested](const engine::KernelLaunch&, const std::string&) {
     tested.fetch_add(1);
@@ -166,7 +174,7 @@ TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
   for (int i = 0; i < 1200; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
   auto saved = save(request(nodes));
   ASSERT_TRUE(saved) << saved.error().text;
-  EXPECT_EQ(tested.load(), 1200);
+  EXPECT_EQ(tested.load(), 1);
   EXPECT_EQ(stored(*saved).entries.back().id, *saved + "1199");
 
   auto listed = list_subscriptions(h.install.paths, refresh);
@@ -184,6 +192,67 @@ TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
   EXPECT_EQ(summary["ruleCount"], 0);
   EXPECT_EQ(summary["usage"], nullptr);
   EXPECT_EQ(summary["id"], *saved);
+}
+
+// A line the kernel refuses: its shadowsocks entry lacks the cipher.
+Node refused_line(std::string name) {
+  return Node{std::move(name), "ss", "127.0.0.1", 8388, json{{"password", "secret"}}};
+}
+
+TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
+  std::atomic<int> tested{0};
+  count_kernel_tests(tested);
+  // Repeated names are common in a plan and pass one by one, so they pass together too.
+  std::vector<Node> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(http_line(fmt::format("line {}", i % 250)));
+  auto first = save(request(nodes));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(tested.load(), 1);
+  const std::string before = stored_bytes(*first);
+
+  // One refused line among many is named, whether it comes early or late, and nothing is written.
+  for (std::size_t position : {std::size_t{0}, std::size_t{137}, std::size_t{299}}) {
+    auto bad = nodes;
+    bad[position] = refused_line("坏线路");
+    bad.push_back(refused_line("later"));
+    auto refused = save(request(bad, *first));
+    ASSERT_FALSE(refused) << position;
+    EXPECT_EQ(refused.error().text, "线路“坏线路”校验失败，原订阅保持不变") << position;
+    EXPECT_EQ(stored_bytes(*first), before);
+  }
+
+  // A line that cannot become a configuration after a refused one: the refused line comes first.
+  auto both = nodes;
+  both[10] = refused_line("坏线路");
+  both[20] = Node{"x", "quantum", "127.0.0.1", 1, json::object()};
+  EXPECT_EQ(save(request(both, *first)).error().text, "线路“坏线路”校验失败，原订阅保持不变");
+  EXPECT_EQ(stored_bytes(*first), before);
+}
+
+TEST_F(Save, LinesBeyondOneConfigurationsSizeAreTestedInAFewConfigurations) {
+  std::atomic<int> tested{0};
+  count_kernel_tests(tested);
+  // About 2.5 MB of lines: more than the kernel takes in one configuration.
+  std::vector<Node> nodes;
+  for (int i = 0; i < 1200; ++i) {
+    Node line = http_line(fmt::format("line {}", i));
+    line.parameters["password"] = std::string(2000, 'p');
+    nodes.push_back(std::move(line));
+  }
+  auto saved = save(request(nodes));
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_GE(tested.load(), 3);
+  EXPECT_LE(tested.load(), 4);
+}
+
+TEST_F(Save, TheAccountsMaximumOnASlowKernelIsSavedWithinTheBudget) {
+  // A kernel that needs 150 ms for every configuration test, as on a slow, busy machine.
+  h.control(json{{"test_delay_ms", 150}});
+  std::vector<Node> nodes;
+  for (int i = 0; i < 1200; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
+  auto saved = save(request(nodes));
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(stored(*saved).entries.size(), 1200u);
 }
 
 TEST_F(Save, UnparseableRulesAreKeptUnderClientRulesAndListedInvalid) {

@@ -48,6 +48,7 @@ Control load_control() {
   }
   take(doc, "test_fail", c.test_fail);
   take(doc, "test_hang", c.test_hang);
+  take(doc, "test_delay_ms", c.test_delay_ms);
   take(doc, "run_fail", c.run_fail);
   take(doc, "exit_after_ms", c.exit_after_ms);
   take(doc, "exit_code", c.exit_code);

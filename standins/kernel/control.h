@@ -13,6 +13,7 @@ inline constexpr const char* kControlEnv = "PELK_STANDIN_CONTROL";
 struct Control {
   std::optional<std::string> test_fail;   // -t refuses with this text
   bool test_hang = false;                 // -t never answers
+  int test_delay_ms = 0;                  // -t answers this much later, as a slow machine's kernel
   std::optional<std::string> run_fail;    // a run refuses its configuration with this text
   int exit_after_ms = -1;                 // a run ends by itself after this long
   int exit_code = 1;

@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     if (ctl.test_hang) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (ctl.test_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctl.test_delay_ms));
     auto cfg = ctl.test_fail ? base::Result<pelk::Config>(base::fail(*ctl.test_fail)) : parse();
     if (!cfg) {
       pelk::log::error("{}", cfg.error().text);
