@@ -1,11 +1,11 @@
 // The account screen in chromium against the real backend and the operator stand-in: sign-up
 // with a mailed code, password reset and sign-in, the saved login across a restart of the
 // program, the forced sign-out of a revoked device, and the captcha frame's message checks.
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { operatorAdmin, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 
 interface Mail {
   to: string;
@@ -41,7 +41,7 @@ describe("account screen against the real backend", () => {
 
   const open = async () => {
     await opened?.close();
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    opened = await openPage(pageOptionsFor(backend));
     await opened.page.goto(`${opened.origin}/`);
     return opened.page;
   };

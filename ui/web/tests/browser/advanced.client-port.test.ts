@@ -7,6 +7,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { accountRefreshAddress } from "../harness/lines";
 
 // A line of the account's subscription with the operator's split rules, as a refresh stores it.
@@ -39,7 +40,7 @@ describe("advanced pages against the real backend", () => {
 
   beforeAll(async () => {
     backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     await backend.bridge.call("subscription_save", { ...AIRPORT_SUBSCRIPTION, url: accountRefreshAddress() });
   });

@@ -2,10 +2,10 @@
 // services, the account commands talk to the operator stand-in, and backend events reach the
 // page through the bridge's event stream.
 import { existsSync } from "node:fs";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, recordEventsScript, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { groupAlive } from "../harness/processes";
 
 describe("built page against the real backend", () => {
@@ -16,7 +16,7 @@ describe("built page against the real backend", () => {
   beforeAll(async () => {
     backend = await startBackend();
     // Signed in, the page holds the operator's support socket, whose certificate is the stand-in's.
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    opened = await openPage(pageOptionsFor(backend));
     opened.page.on("console", (message) => {
       const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
       if (message.type() === "error" && !fromBridge) consoleProblems.push(message.text());

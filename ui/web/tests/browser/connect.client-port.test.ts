@@ -8,6 +8,7 @@ import { basename, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
 import { spawnGroup } from "../harness/processes";
 
@@ -52,7 +53,7 @@ describe("connecting from the home page against the real backend", () => {
     await saveAccountLines(backend);
     lines = await backend.bridge.call<LineSummary[]>("nodes_list");
     writeFileSync(control, JSON.stringify({ proxy_delay_ms: { [idOf(HTTP_LINE)]: 60, [idOf(SOCKS_LINE)]: 35 } }));
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
     opened.page.on("console", (message) => {
       const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
       if (message.type() === "error" && !fromBridge) consoleProblems.push(message.text());

@@ -7,6 +7,7 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
 
 const PREFERENCES_KEY = "corvane.ui-preferences.v1";
@@ -46,7 +47,7 @@ describe("the connected home page's drawings", () => {
   beforeAll(async () => {
     backend = await startBackend({ accountLines: true });
     await saveAccountLines(backend);
-    opened = await openPage({ bridgePort: backend.bridge.port, colorScheme: "dark" });
+    opened = await openPage({ ...pageOptionsFor(backend), colorScheme: "dark" });
     opened.page.on("pageerror", (error) => problems.push(String(error)));
     opened.page.on("console", (message) => {
       if (message.type() === "error" && !message.location().url.startsWith("http://ipc.localhost/")) problems.push(message.text());

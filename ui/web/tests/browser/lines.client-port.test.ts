@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, operatorAdmin, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const LIMIT_MS = 30_000;
@@ -21,7 +22,7 @@ describe("refreshing the account's lines against the real backend", () => {
 
   beforeAll(async () => {
     backend = await startBackend({ accountLines: true });
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
     opened.page.on("request", (request) => {
       if (request.url() === "http://ipc.localhost/node_connect") connects.push(JSON.parse(request.postData() ?? "{}") as Record<string, unknown>);
     });

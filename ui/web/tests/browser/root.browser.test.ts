@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 
 // A change to the operator stand-in's client settings through its admin surface.
@@ -39,7 +40,7 @@ describe("root page against the real backend", () => {
     backend = await startBackend();
     // Signed out, the window shows only the sign-in screen.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
   });
 
   afterAll(async () => {
@@ -146,7 +147,7 @@ describe("root page against the real backend", () => {
   };
 
   it.each(["en", "ru"])("keeps the wallet's amount and the home labels whole at the smallest size (%s)", async (locale) => {
-    const small = await openPage({ bridgePort: backend.bridge.port, locale, viewport: { width: 820, height: 580 } });
+    const small = await openPage({ ...pageOptionsFor(backend), locale, viewport: { width: 820, height: 580 } });
     try {
       const { page } = small;
       await page.goto(`${small.origin}/`);

@@ -8,6 +8,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { signInDemo, startOperator, startTestBridge, type OperatorStandIn, type TestBridge } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { startCheckEndpoint, startLoopbackProxy, type CheckEndpoint, type LoopbackProxy } from "../harness/upstreamProxy";
 
 const PROXY_USER = "tester";
@@ -34,7 +35,7 @@ describe("settings and built-in proxy against the real backend", () => {
     proxy = await startLoopbackProxy(PROXY_USER, PROXY_PASSWORD);
     backend = { bridge: await startTestBridge(operator, { proxyCheckUrl: check.url }) };
     await signInDemo(backend.bridge);
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor({ bridge: backend.bridge, operator }));
   }, 120_000);
 
   afterAll(async () => {

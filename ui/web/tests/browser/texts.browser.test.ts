@@ -11,6 +11,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend, type OperatorStandIn } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 
 const XSS_MARKDOWN = [
@@ -75,7 +76,7 @@ describe("help centre against the operator stand-in", () => {
 
   beforeAll(async () => {
     backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
   });
 
   afterAll(async () => {
@@ -219,7 +220,7 @@ describe("logs page against the real backend", () => {
     // of its own.
     process.env.PELK_STANDIN_CONTROL = join(controlDir, "control.json");
     backend = await startBackend();
-    opened = await openPage({ bridgePort: backend.bridge.port });
+    opened = await openPage(pageOptionsFor(backend));
   });
 
   afterAll(async () => {
@@ -295,7 +296,7 @@ describe("logs page against the real backend", () => {
   it("reads the client's own event lines in the page's language", async () => {
     const { bridge } = backend;
     await bridge.call("client_connection_event", { mode: "systemProxy", event: "start_click", elapsedMs: 12, timestampMs: Date.now() });
-    const english = await openPage({ bridgePort: bridge.port, locale: "en" });
+    const english = await openPage({ ...pageOptionsFor(backend), locale: "en" });
     try {
       const { page } = english;
       await page.goto(`${english.origin}/`);

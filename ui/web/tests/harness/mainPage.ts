@@ -3,18 +3,24 @@
 // operator's own addresses (the support socket, payment pages) load as they would in the program.
 import { join } from "node:path";
 import { startBackend, type Backend } from "./backend";
-import { openPage, type OpenedPage } from "./chromium";
+import { openPage, type OpenedPage, type PageOptions } from "./chromium";
 
 export interface MainPage {
   backend: Backend;
   opened: OpenedPage;
 }
 
+// What a page needs to reach a backend: its bridge, and trust in its operator stand-in's
+// certificate (signed in, the page holds the operator's support socket).
+export function pageOptionsFor(backend: Pick<Backend, "bridge" | "operator">): PageOptions {
+  return { bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") };
+}
+
 export async function openMainPage(): Promise<MainPage> {
   const backend = await startBackend();
   let opened: OpenedPage | undefined;
   try {
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    opened = await openPage(pageOptionsFor(backend));
     await opened.page.goto(`${opened.origin}/`);
     await opened.page.getByTestId("toolbar").waitFor({ timeout: 60_000 });
     return { backend, opened };

@@ -6,6 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { operatorAdmin, REPO_ROOT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 
 const OUT_DIR = process.env.CORVANE_SCREENS_DIR ?? join(REPO_ROOT, "build", "screens");
 const PREFERENCES_KEY = "corvane.ui-preferences.v1";
@@ -54,7 +55,7 @@ describe("account screens", () => {
       turnstile_site_key: "stand-in-site-key",
     });
     await operatorAdmin(backend.operator, "POST", "/config", { settings: { terms_url: "https://www.lanfan.example/terms" } });
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    opened = await openPage(pageOptionsFor(backend));
     // Every wait of the page ends on the state it waits for; only the test's own limit bounds it,
     // so a loaded machine makes the pictures slower, never missing.
     opened.page.setDefaultTimeout(0);

@@ -10,6 +10,7 @@ import type { Server } from "node:http";
 import type { Socket } from "node:net";
 import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
+import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 import { translate } from "../../src/i18n/translate";
@@ -279,7 +280,7 @@ describe("screens", () => {
     mkdirSync(OUT_DIR, { recursive: true });
     backend = await startBackend({ accountLines: true });
     // The stand-in's own pages (the support widget) load with its certificate.
-    opened = await openPage({ bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") });
+    opened = await openPage(pageOptionsFor(backend));
     // Every wait of the page ends on the state it waits for; only the test's own limit bounds it,
     // so a loaded machine makes the pictures slower, never missing.
     opened.page.setDefaultTimeout(0);
