@@ -67,7 +67,8 @@ int main() {
   }
   double js_us = std::strtod(output.c_str(), nullptr);
   if (js_us <= 0) fail("the JS side printed no time: " + output);
-  bench::report_ratio("envelope open: JS time ÷ client time", js_us / client_us, bench::Goal::kAtLeast, 10,
-                      fmt::format("client {:.1f} µs, JS {:.1f} µs per open", client_us, js_us));
+  bench::report_ratio("envelope open (JS libraries ÷ client)", fmt::format("{:.1f} µs", client_us),
+                      fmt::format("{:.1f} µs, the JS libraries", js_us), js_us / client_us, bench::Goal::kAtLeast, 10,
+                      "per open, the key pair expanded once on both sides");
   return 0;
 }

@@ -1,13 +1,14 @@
 // The kernel's own steps on a configuration, the baseline of connecting in the running program:
-// the kernel's configuration test, then its start until its controller answers (asked every
-// millisecond, so the baseline loses no time to a pause). The start is the engine's local start,
-// which also selects the line's group member and verifies the groups, as connecting must.
+// its start until its controller answers (asked every millisecond, so the baseline loses no time
+// to a pause). A connect with no kernel running tests no configuration, so neither does the
+// baseline. The start is the engine's local start, which also selects the line's group member and
+// verifies the groups, as connecting must.
 //
 //   kernel_steps <configuration file> <runs>
 //
 // The configuration file is the program's own saved one (read through the private store, whose
 // key lies beside it). Runs the kernel stand-in from a private installation on the configuration's own ports and
-// prints {"median_ms", "worst_ms"} of test + start and the configuration's size.
+// prints {"median_ms", "worst_ms"} of the start and the configuration's size.
 #include <cstdio>
 #include <vector>
 
@@ -42,11 +43,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
-    auto tested = engine::validate_kernel_config(*files, files->work_dir, config, h.start.test_options);
-    auto started = tested ? engine::start_local_kernel(h.start, engine::LocalStartRequest{config}) : base::Status();
+    auto started = engine::start_local_kernel(h.start, engine::LocalStartRequest{config});
     auto t1 = std::chrono::steady_clock::now();
-    if (!tested || !started) {
-      std::fprintf(stderr, "kernel_steps: %s\n", (!tested ? tested.error() : started.error()).text.c_str());
+    if (!started) {
+      std::fprintf(stderr, "kernel_steps: %s\n", started.error().text.c_str());
       return 1;
     }
     (void)engine::stop_kernel(h.stop, false);

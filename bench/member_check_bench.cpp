@@ -53,7 +53,8 @@ int main() {
   const Group large = group_of(5000);
   double small_ms = best_check_ms(small, 500);
   double large_ms = best_check_ms(large, 50);
-  bench::report_ratio("member check: 5,000 lines ÷ 10 × 500 lines", large_ms / (10 * small_ms), bench::Goal::kAtMost, 2,
-                      fmt::format("500 lines {:.3f} ms, 5,000 lines {:.3f} ms", small_ms, large_ms));
+  bench::report_ratio("member check of 5,000 lines", fmt::format("{:.3f} ms", large_ms),
+                      fmt::format("{:.3f} ms, 10 × the check of 500", 10 * small_ms), large_ms / (10 * small_ms),
+                      bench::Goal::kAtMost, 2, "best of five batches each");
   return 0;
 }

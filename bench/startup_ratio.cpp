@@ -194,13 +194,13 @@ int main(int argc, char** argv) {
   const double client = bench::median(times[0]);
   const double page = bench::median(times[1]);
   const double blank = bench::median(times[2]);
-  const std::string detail =
-      fmt::format("client median {:.0f} ms, worst {:.0f} ms; bare window: blank page {:.0f} ms, client's page "
-                  "{:.0f} ms; {} launches each",
-                  client, *std::max_element(times[0].begin(), times[0].end()), blank, page, launches);
-  bench::report_ratio("start-up to first answered command ÷ bare window with a blank page", client / blank,
-                      bench::Goal::kAtMost, 1.3, detail);
-  bench::report_info("start-up ÷ bare window with the same page", client / page,
+  const std::string detail = fmt::format("medians of {} launches each; the client's worst {:.0f} ms", launches,
+                                         *std::max_element(times[0].begin(), times[0].end()));
+  bench::report_ratio("start-up to first answered command", bench::ms_text(client),
+                      bench::ms_text(blank) + ", bare window, blank page", client / blank, bench::Goal::kAtMost, 1.3,
+                      detail);
+  bench::report_info("start-up to first answered command", bench::ms_text(client),
+                     bench::ms_text(page) + ", bare window, same page", client / page,
                      fmt::format("the front end alone: {:.2f} × the blank page", page / blank));
   return 0;
 }

@@ -9,6 +9,8 @@
 //            command bridge: what the front end costs in a window with nothing behind it;
 //   --html FILE  a self-contained page from FILE, reported once loaded: the idle benchmark's
 //            baseline for drawings the client's page shows (tests/bench/effects).
+// A trailing --hide hides the window once the first command is answered, as the client's close
+// button does: what WebKit costs with the page in the tray.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,10 +31,12 @@ constexpr int kWidth = 1120;
 constexpr int kHeight = 740;
 
 bool reported = false;
+GtkWidget* hide_after_answer = nullptr;
 
 void report_answer(std::string_view command) {
   if (reported) return;
   reported = true;
+  if (hide_after_answer != nullptr) gtk_widget_hide(hide_after_answer);
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kFirstAnswerLine.size()), kFirstAnswerLine.data(),
                static_cast<int>(command.size()), command.data());
   std::fflush(stderr);
@@ -125,10 +129,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool hide = argc >= 3 && std::string_view(argv[argc - 1]) == "--hide";
+  if (hide) --argc;
   const std::string_view mode = argc >= 2 ? argv[1] : "";
   const bool html = mode == "--html" && argc == 3;
   if (!html && (argc != 2 || (mode != "--blank" && mode != "--page"))) {
-    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE\n");
+    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE [--hide]\n");
     return 2;
   }
   std::string html_text;
@@ -146,6 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (hide) hide_after_answer = window;
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

@@ -1,16 +1,10 @@
-// Processor time of a program with every process it started, and the report line, for the idle
-// figures that scripts/bench prints.
-import { appendFileSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
+// Processor time and memory of a program with every process it started, for the figures of the
+// running client that scripts/bench prints.
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { builtProgram } from "../harness/backend";
 import type { ProgramWindow } from "../harness/window";
 
 const TICKS_PER_SECOND = 100;
-
-// One figure's line, to the console and to the file scripts/bench collects them in.
-export function report(line: string): void {
-  console.log(line);
-  if (process.env.CORVANE_BENCH_REPORT) appendFileSync(process.env.CORVANE_BENCH_REPORT, `${line}\n`);
-}
 
 // `pid` and every process below it.
 export function processTree(pid: number): number[] {
@@ -29,21 +23,6 @@ export function processTree(pid: number): number[] {
   return [pid, ...children.flatMap(processTree)];
 }
 
-// Processor ticks (user and system) of each process of the tree.
-export function ticks(root: number): Map<number, number> {
-  const out = new Map<number, number>();
-  for (const pid of processTree(root)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out.set(pid, Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
-
 function processName(pid: number): string {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
@@ -52,12 +31,40 @@ function processName(pid: number): string {
   }
 }
 
+// Processor ticks (user and system) of each thread of each process of the tree, keyed
+// "pid/tid" and named "process/thread".
+export function ticks(root: number): Map<string, { name: string; ticks: number }> {
+  const out = new Map<string, { name: string; ticks: number }>();
+  for (const pid of processTree(root)) {
+    const process = processName(pid);
+    let tasks: string[] = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // ended meanwhile
+    }
+    for (const task of tasks) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const thread = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
+        out.set(`${pid}/${task}`, { name: `${process}/${thread}`, ticks: Number(fields[11]) + Number(fields[12]) });
+      } catch {
+        // ended meanwhile
+      }
+    }
+  }
+  return out;
+}
+
 export interface CoreUse {
   total: number; // cores kept busy on average
   byProcess: Map<string, number>; // the same by process name
+  byThread: Map<string, number>; // the same by "process/thread" name
 }
 
-// The cores the tree under `root` kept busy over `sampleMs`, on average, in all and by process.
+// The cores the tree under `root` kept busy over `sampleMs`, on average, in all, by process and
+// by thread.
 export async function coreUse(root: number, sampleMs: number): Promise<CoreUse> {
   const before = ticks(root);
   const started = Date.now();
@@ -65,26 +72,57 @@ export async function coreUse(root: number, sampleMs: number): Promise<CoreUse> 
   const after = ticks(root);
   const seconds = (Date.now() - started) / 1000;
   const byProcess = new Map<string, number>();
+  const byThread = new Map<string, number>();
   let total = 0;
-  for (const [pid, value] of after) {
-    const used = (value - (before.get(pid) ?? 0)) / TICKS_PER_SECOND / seconds;
+  for (const [key, { name, ticks: value }] of after) {
+    const used = (value - (before.get(key)?.ticks ?? 0)) / TICKS_PER_SECOND / seconds;
     total += used;
-    const name = processName(pid);
-    byProcess.set(name, (byProcess.get(name) ?? 0) + used);
+    const process = name.slice(0, name.indexOf("/"));
+    byProcess.set(process, (byProcess.get(process) ?? 0) + used);
+    byThread.set(name, (byThread.get(name) ?? 0) + used);
   }
-  return { total, byProcess };
+  return { total, byProcess, byThread };
 }
 
 export async function coresUsed(root: number, sampleMs: number): Promise<number> {
   return (await coreUse(root, sampleMs)).total;
 }
 
-// "name 1.2 %, name 0.3 %", the busiest first.
-export function describeUse(use: CoreUse): string {
-  return [...use.byProcess]
+// "name 1.2 %, name 0.3 %", the busiest first, of the processes or, `byThread`, of the threads
+// that used any time.
+export function describeUse(use: CoreUse, byThread = false): string {
+  return [...(byThread ? use.byThread : use.byProcess)]
+    .filter(([, cores]) => cores > 0)
     .sort((a, b) => b[1] - a[1])
     .map(([name, cores]) => `${name} ${(cores * 100).toFixed(1)} %`)
     .join(", ");
+}
+
+export interface Memory {
+  rss: number; // resident bytes, shared pages counted in full
+  anon: number; // resident anonymous bytes: the process's own heap, stacks and data
+}
+
+// The resident memory of one process (/proc/<pid>/smaps_rollup); nothing once it has ended.
+export function memoryOf(pid: number): Memory {
+  let text = "";
+  try {
+    text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  } catch {
+    return { rss: 0, anon: 0 };
+  }
+  const kib = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
+  return { rss: kib("Rss"), anon: kib("Anonymous") };
+}
+
+// The same summed over `pid` and every process below it.
+export function treeMemory(pid: number): Memory & { processes: number } {
+  const each = processTree(pid).map(memoryOf);
+  return {
+    rss: each.reduce((sum, m) => sum + m.rss, 0),
+    anon: each.reduce((sum, m) => sum + m.anon, 0),
+    processes: each.length,
+  };
 }
 
 // The program of this window: the automation build running with this window's data folder.

@@ -1,12 +1,16 @@
-// What the page's drawings cost, printed by scripts/bench against bare windows on the same display
-// in the same run (build/release/bench/startup_window), under the software renderer of a virtual
-// display:
-// - the sign-in screen, just shown, against the same page in a bare window (`--page`: the
-//   client's built front end with nothing behind it, which shows the same sign-in screen);
-// - the connected home page shown in the dark theme (colour bands and the power button's
-//   electricity), against a bare window running the same two drawings alone (`--html`, the page
-//   tests/bench/effects/build.mjs makes);
-// - the connected client with its window hidden, in share of a core.
+// What the client in its window costs, printed by scripts/bench against bare windows on the same
+// display in the same run (build/release/bench/startup_window), under the software renderer of a
+// virtual display:
+// - processor time of the sign-in screen, just shown, against the same page in a bare window
+//   (`--page`: the client's built front end with nothing behind it, which shows the same sign-in
+//   screen);
+// - processor time of the connected home page shown in the dark theme (colour bands and the power
+//   button's electricity), against a bare window running the same two drawings alone (`--html`,
+//   the page tests/bench/effects/build.mjs makes);
+// - memory of the connected client: its whole process tree against both bare windows (`--blank`
+//   and `--page`), and the backend's share, its window process less a bare window's;
+// - processor time of the connected client with its window hidden, in share of a core (a bare
+//   window with the same page, hidden, beside it for information).
 // The program is the test build in its real window (the window tests' harness).
 // Not a check: the figures go to the file named by CORVANE_BENCH_REPORT (and the console).
 import { execFileSync } from "node:child_process";
@@ -19,7 +23,8 @@ import { translate } from "../../src/i18n/translate";
 import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
-import { coreUse, describeUse, programPid, report, type CoreUse } from "./cpu";
+import { coreUse, describeUse, memoryOf, programPid, treeMemory, type CoreUse } from "./cpu";
+import { reportRow } from "./report";
 
 const SAMPLE_MS = 20_000;
 const SETTLE_MS = 3_000;
@@ -29,14 +34,18 @@ const LIMIT_MS = 60_000;
 // a shared machine.
 const SHOWN_GOAL = 1.1;
 const HIDDEN_GOAL_PERCENT = 0.5;
-
-function goalLine(what: string, value: number, limit: number, detail: string): string {
-  const met = value <= limit;
-  return `${what.padEnd(44)} ${value.toFixed(2).padStart(8)}   (goal ≤ ${limit.toFixed(2)}) ${(met ? "met" : "NOT MET").padEnd(8)} ${detail}`;
-}
+const MIB = 1024 * 1024;
+// The whole tree against a bare window: the client adds its backend and the kernel to what WebKit
+// and the front end cost; against the blank page it also carries the front end itself.
+const TREE_GOAL_SAME_PAGE = 1.5;
+const TREE_GOAL_BLANK = 2.5;
+// The backend's share of the window process, resident in all and its own anonymous memory.
+const BACKEND_GOAL_MIB = 15;
+const BACKEND_ANON_GOAL_MIB = 10;
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 const percent = (use: CoreUse) => `${(use.total * 100).toFixed(1)} % of a core`;
+const mib = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
 const anyLanguage = (label: string) =>
   (["zh-CN", "en", "ru"] as const).map((language) => `button[aria-label="${translate(label, language)}"]`).join(", ");
 const CLICK = `const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`;
@@ -59,33 +68,47 @@ describe("what the page's drawings cost", () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  // The client's tree and a bare window with `args` on the program's display, measured over the
-  // same stretch of time once the bare window has loaded, so a busy machine weighs on both alike.
-  async function beside(pid: number, args: string[]): Promise<[CoreUse, CoreUse]> {
+  // Runs `measure` with the pid of a bare window showing `args` on the program's display, once it
+  // has loaded and settled.
+  async function withBareWindow<T>(args: string[], measure: (bare: number) => Promise<T>): Promise<T> {
     const bare = spawnGroup("bare window", join(BUILD_DIR, "bench", "startup_window"), args, { env: program.driver.env });
     try {
       if (!(await pollUntil(() => bare.output().includes("diagnostic: first command answered"), LIMIT_MS))) {
         throw new Error(`the bare window never loaded\n${bare.output()}`);
       }
       await settle();
-      const uses = await Promise.all([coreUse(pid, SAMPLE_MS), coreUse(bare.child.pid!, SAMPLE_MS)]);
+      const result = await measure(bare.child.pid!);
       // The bare page's own errors would make its figure meaningless.
       if (bare.output().includes("CONSOLE JS ERROR")) throw new Error(`the bare window's page failed\n${bare.output()}`);
-      return uses;
+      return result;
     } finally {
       await bare.stop();
     }
   }
 
-  it("prints the sign-in screen's, the shown connected page's and the hidden client's processor time", { timeout: 20 * LIMIT_MS }, async () => {
+  // The client's tree and a bare window with `args`, measured over the same stretch of time, so a
+  // busy machine weighs on both alike.
+  const beside = (pid: number, args: string[]) =>
+    withBareWindow(args, (bare) => Promise.all([coreUse(pid, SAMPLE_MS), coreUse(bare, SAMPLE_MS)]));
+
+  // A bare window's window process and its whole tree.
+  const bareMemory = (args: string[]) =>
+    withBareWindow(args, async (bare) => ({ window: memoryOf(bare), tree: treeMemory(bare) }));
+
+  it("prints the sign-in screen's, the shown connected page's and the hidden client's processor time, and the connected client's memory", { timeout: 20 * LIMIT_MS }, async () => {
     const session: WebDriver = program.session;
     const pid = programPid(program);
 
     await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), LIMIT_MS);
     const [signIn, signInBare] = await beside(pid, ["--page"]);
-    report(
-      goalLine("sign-in screen ÷ same page in a bare window", signIn.total / signInBare.total, SHOWN_GOAL, `client ${percent(signIn)}, bare window ${percent(signInBare)}`),
-    );
+    reportRow({
+      what: "CPU, sign-in screen shown",
+      figure: percent(signIn),
+      baseline: `${percent(signInBare)}, bare window, same page`,
+      ratio: signIn.total / signInBare.total,
+      goal: { op: "≤", limit: SHOWN_GOAL, of: "ratio" },
+      detail: `the client: ${describeUse(signIn)}`,
+    });
 
     await signInThroughScreen(session);
     await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), LIMIT_MS);
@@ -98,19 +121,83 @@ describe("what the page's drawings cost", () => {
     await session.wait(until.elementLocated(By.css(".acceleration-background canvas")), LIMIT_MS);
     const [shown, effectsBare] = await beside(pid, ["--html", effectsPage]);
 
+    // Memory, connected and shown, against the same page in a bare window alone beside it.
+    await settle();
+    const shownMemory = { window: memoryOf(pid), tree: treeMemory(pid) };
+    const pageShown = await bareMemory(["--page"]);
+
     // Hidden by the page's own close button; the program runs on, connected.
     await session.executeScript(CLICK, anyLanguage("关闭窗口"));
     // The web process winds down for a few seconds after its window goes; the figure is the rest.
     await new Promise((resolve) => setTimeout(resolve, HIDDEN_SETTLE_MS));
-    const hidden = await coreUse(pid, SAMPLE_MS);
-    report(
-      goalLine(
-        "connected, shown ÷ its drawings in a bare window",
-        shown.total / effectsBare.total,
-        SHOWN_GOAL,
-        `client ${percent(shown)}, bare window ${percent(effectsBare)}`,
-      ),
-    );
-    report(goalLine("connected, window hidden: % of a core", hidden.total * 100, HIDDEN_GOAL_PERCENT, describeUse(hidden) || "nothing ran"));
+    const [hidden, hiddenBare] = await beside(pid, ["--page", "--hide"]);
+    // Memory, connected and hidden, against both bare windows hidden: neither draws anything, so
+    // what the home page draws does not count as the backend's.
+    const client = { window: memoryOf(pid), tree: treeMemory(pid) };
+    const blank = await bareMemory(["--blank", "--hide"]);
+    const samePage = await bareMemory(["--page", "--hide"]);
+    reportRow({
+      what: "CPU, connected home page shown",
+      figure: percent(shown),
+      baseline: `${percent(effectsBare)}, bare window, its drawings`,
+      ratio: shown.total / effectsBare.total,
+      goal: { op: "≤", limit: SHOWN_GOAL, of: "ratio" },
+      detail: `the client: ${describeUse(shown)}`,
+    });
+    reportRow({
+      what: "CPU, connected, window hidden",
+      figure: percent(hidden),
+      baseline: `${percent(hiddenBare)}, bare window, same page, hidden`,
+      ratio: hiddenBare.total > 0 ? hidden.total / hiddenBare.total : undefined,
+      value: hidden.total * 100,
+      goal: { op: "≤", limit: HIDDEN_GOAL_PERCENT, of: "figure", unit: "%" },
+      detail: describeUse(hidden, true) || "nothing ran",
+    });
+    const treeDetail = (bare: { tree: { processes: number } }) =>
+      `resident, shared pages counted in each process; the client ${client.tree.processes} processes (kernel included), the bare window ${bare.tree.processes}`;
+    reportRow({
+      what: "memory, connected, shown, whole tree",
+      figure: mib(shownMemory.tree.rss),
+      baseline: `${mib(pageShown.tree.rss)}, bare window, same page`,
+      ratio: shownMemory.tree.rss / pageShown.tree.rss,
+      detail: "the client's home page with its drawings against the bare window's sign-in screen",
+    });
+    reportRow({
+      what: "memory, connected, shown, backend's share",
+      figure: mib(shownMemory.window.rss - pageShown.window.rss),
+      detail: `the window process ${mib(shownMemory.window.rss)} less a bare window's with the same page ${mib(pageShown.window.rss)}; the home page's drawings included`,
+    });
+    reportRow({
+      what: "memory, connected, hidden, whole tree",
+      figure: mib(client.tree.rss),
+      baseline: `${mib(samePage.tree.rss)}, bare window, same page, hidden`,
+      ratio: client.tree.rss / samePage.tree.rss,
+      goal: { op: "≤", limit: TREE_GOAL_SAME_PAGE, of: "ratio" },
+      detail: treeDetail(samePage),
+    });
+    reportRow({
+      what: "memory, connected, hidden, whole tree",
+      figure: mib(client.tree.rss),
+      baseline: `${mib(blank.tree.rss)}, bare window, blank page, hidden`,
+      ratio: client.tree.rss / blank.tree.rss,
+      goal: { op: "≤", limit: TREE_GOAL_BLANK, of: "ratio" },
+      detail: treeDetail(blank),
+    });
+    const backend = client.window.rss - samePage.window.rss;
+    const backendAnon = client.window.anon - samePage.window.anon;
+    reportRow({
+      what: "memory, connected, hidden, backend's share",
+      figure: mib(backend),
+      value: backend / MIB,
+      goal: { op: "≤", limit: BACKEND_GOAL_MIB, of: "figure", unit: "MiB" },
+      detail: `the window process ${mib(client.window.rss)} less a bare window's with the same page, hidden, ${mib(samePage.window.rss)}`,
+    });
+    reportRow({
+      what: "memory, connected, hidden, backend's anonymous",
+      figure: mib(backendAnon),
+      value: backendAnon / MIB,
+      goal: { op: "≤", limit: BACKEND_ANON_GOAL_MIB, of: "figure", unit: "MiB" },
+      detail: `the window process ${mib(client.window.anon)} less a bare window's with the same page, hidden, ${mib(samePage.window.anon)}`,
+    });
   });
 });

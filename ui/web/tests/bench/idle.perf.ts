@@ -14,7 +14,8 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import { REST_AFTER_MS } from "../../src/main/account/characterRules";
 import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
-import { coresUsed, programPid, report } from "./cpu";
+import { coresUsed, programPid } from "./cpu";
+import { reportRow } from "./report";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 // Long enough that a one-second poll of the page and a blink of the sign-in characters are
@@ -25,9 +26,14 @@ const LIMIT_MS = 60_000;
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
-function line(what: string, cores: number, bare: number): string {
-  const ratio = bare > 0 ? (cores / bare).toFixed(2) : "—";
-  return `${what.padEnd(44)} ${ratio.padStart(8)}   (for information)       ${(cores * 100).toFixed(1)} % of a core; bare window ${(bare * 100).toFixed(1)} %`;
+function report(what: string, cores: number, bare: number): void {
+  reportRow({
+    what,
+    figure: `${(cores * 100).toFixed(1)} % of a core`,
+    baseline: `${(bare * 100).toFixed(1)} %, bare window, blank page`,
+    ratio: bare > 0 ? cores / bare : undefined,
+    detail: "idle, the program with every process it started",
+  });
 }
 
 describe("the client at rest", () => {
@@ -60,10 +66,10 @@ describe("the client at rest", () => {
 
     await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), LIMIT_MS);
     await settle();
-    report(line("idle CPU: sign-in screen, just shown ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
+    report("CPU, sign-in screen just shown", await coresUsed(pid, SAMPLE_MS), bareCores);
     // The characters rest once the user has left the screen alone for a while.
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, REST_AFTER_MS - SAMPLE_MS)));
-    report(line("idle CPU: sign-in screen, left alone ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
+    report("CPU, sign-in screen left alone", await coresUsed(pid, SAMPLE_MS), bareCores);
 
     await signInThroughScreen(session);
     const power = await session.wait(until.elementLocated(By.css("[data-testid=power-button]")), LIMIT_MS);
@@ -71,14 +77,14 @@ describe("the client at rest", () => {
     await power.click();
     await session.wait(until.elementLocated(By.css('[data-testid=power-button][data-on="true"]')), LIMIT_MS);
     await settle();
-    report(line("idle CPU: connected home page shown ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
+    report("CPU, connected home page shown", await coresUsed(pid, SAMPLE_MS), bareCores);
 
     // The page's own close button hides the window; the program runs on.
     await session.executeScript(
       `const b = document.querySelector('[role=group] button[aria-label="关闭窗口"]'); setTimeout(() => b.click(), 0); return b !== null;`,
     );
     await settle();
-    report(line("idle CPU: connected, window hidden ÷ bare", await coresUsed(pid, SAMPLE_MS), bareCores));
+    report("CPU, connected, window hidden", await coresUsed(pid, SAMPLE_MS), bareCores);
 
     await session.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`);
   });
