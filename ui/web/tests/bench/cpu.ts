@@ -4,8 +4,6 @@ import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { builtProgram } from "../harness/backend";
 import type { ProgramWindow } from "../harness/window";
 
-const TICKS_PER_SECOND = 100;
-
 // `pid` and every process below it.
 export function processTree(pid: number): number[] {
   let children: number[] = [];
@@ -31,12 +29,27 @@ function processName(pid: number): string {
   }
 }
 
-// Processor ticks (user and system) of each thread of each process of the tree, keyed
-// "pid/tid" and named "process/thread".
-export function ticks(root: number): Map<string, { name: string; ticks: number }> {
-  const out = new Map<string, { name: string; ticks: number }>();
+const TICKS_PER_SECOND = 100;
+
+// Processor time in nanoseconds of each thread of each process of the tree, keyed "pid/tid" and
+// named "process/thread". The scheduler's own count of time on a processor: the tick counts of
+// /proc/<pid>/stat charge a whole tick to whatever runs when it fires, so a thread that wakes
+// briefly each second could be charged many times what it used, or nothing. Programs a process
+// of the tree ran and has seen end (a system tool it asks every few seconds) are never in the
+// tree when it is looked at; their time is counted from the process's own tally of its ended
+// children, keyed "pid/ended".
+export function runTimes(root: number): Map<string, { process: string; thread: string; ns: number }> {
+  const out = new Map<string, { process: string; thread: string; ns: number }>();
   for (const pid of processTree(root)) {
     const process = processName(pid);
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const ticks = Number(fields[13]) + Number(fields[14]); // cutime and cstime
+      out.set(`${pid}/ended`, { process: `programs ${process} ran`, thread: "", ns: (ticks * 1e9) / TICKS_PER_SECOND });
+    } catch {
+      continue; // ended meanwhile
+    }
     let tasks: string[] = [];
     try {
       tasks = readdirSync(`/proc/${pid}/task`);
@@ -45,10 +58,9 @@ export function ticks(root: number): Map<string, { name: string; ticks: number }
     }
     for (const task of tasks) {
       try {
-        const stat = readFileSync(`/proc/${pid}/task/${task}/stat`, "utf8");
-        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        const ns = Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
         const thread = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim();
-        out.set(`${pid}/${task}`, { name: `${process}/${thread}`, ticks: Number(fields[11]) + Number(fields[12]) });
+        out.set(`${pid}/${task}`, { process, thread, ns });
       } catch {
         // ended meanwhile
       }
@@ -66,19 +78,19 @@ export interface CoreUse {
 // The cores the tree under `root` kept busy over `sampleMs`, on average, in all, by process and
 // by thread.
 export async function coreUse(root: number, sampleMs: number): Promise<CoreUse> {
-  const before = ticks(root);
+  const before = runTimes(root);
   const started = Date.now();
   await new Promise((resolve) => setTimeout(resolve, sampleMs));
-  const after = ticks(root);
+  const after = runTimes(root);
   const seconds = (Date.now() - started) / 1000;
   const byProcess = new Map<string, number>();
   const byThread = new Map<string, number>();
   let total = 0;
-  for (const [key, { name, ticks: value }] of after) {
-    const used = (value - (before.get(key)?.ticks ?? 0)) / TICKS_PER_SECOND / seconds;
+  for (const [key, { process, thread, ns }] of after) {
+    const used = (ns - (before.get(key)?.ns ?? 0)) / 1e9 / seconds;
     total += used;
-    const process = name.slice(0, name.indexOf("/"));
     byProcess.set(process, (byProcess.get(process) ?? 0) + used);
+    const name = thread ? `${process}/${thread}` : process;
     byThread.set(name, (byThread.get(name) ?? 0) + used);
   }
   return { total, byProcess, byThread };
@@ -100,6 +112,7 @@ export function describeUse(use: CoreUse, byThread = false): string {
 
 export interface Memory {
   rss: number; // resident bytes, shared pages counted in full
+  pss: number; // resident bytes, each shared page divided among the processes that map it
   anon: number; // resident anonymous bytes: the process's own heap, stacks and data
 }
 
@@ -109,19 +122,24 @@ export function memoryOf(pid: number): Memory {
   try {
     text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   } catch {
-    return { rss: 0, anon: 0 };
+    return { rss: 0, pss: 0, anon: 0 };
   }
   const kib = (name: string) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0) * 1024;
-  return { rss: kib("Rss"), anon: kib("Anonymous") };
+  return { rss: kib("Rss"), pss: kib("Pss"), anon: kib("Anonymous") };
+}
+
+export interface TreeMemory extends Memory {
+  byProcess: [string, Memory][]; // each process by name, in tree order
 }
 
 // The same summed over `pid` and every process below it.
-export function treeMemory(pid: number): Memory & { processes: number } {
-  const each = processTree(pid).map(memoryOf);
+export function treeMemory(pid: number): TreeMemory {
+  const byProcess = processTree(pid).map((each): [string, Memory] => [processName(each), memoryOf(each)]);
   return {
-    rss: each.reduce((sum, m) => sum + m.rss, 0),
-    anon: each.reduce((sum, m) => sum + m.anon, 0),
-    processes: each.length,
+    rss: byProcess.reduce((sum, [, m]) => sum + m.rss, 0),
+    pss: byProcess.reduce((sum, [, m]) => sum + m.pss, 0),
+    anon: byProcess.reduce((sum, [, m]) => sum + m.anon, 0),
+    byProcess,
   };
 }
 

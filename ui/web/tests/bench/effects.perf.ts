@@ -23,7 +23,7 @@ import { translate } from "../../src/i18n/translate";
 import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
-import { coreUse, describeUse, memoryOf, programPid, treeMemory, type CoreUse } from "./cpu";
+import { coreUse, describeUse, memoryOf, programPid, treeMemory, type CoreUse, type TreeMemory } from "./cpu";
 import { reportRow } from "./report";
 
 const SAMPLE_MS = 20_000;
@@ -35,11 +35,15 @@ const LIMIT_MS = 60_000;
 const SHOWN_GOAL = 1.1;
 const HIDDEN_GOAL_PERCENT = 0.5;
 const MIB = 1024 * 1024;
-// The whole tree against a bare window: the client adds its backend and the kernel to what WebKit
-// and the front end cost; against the blank page it also carries the front end itself.
-const TREE_GOAL_SAME_PAGE = 1.5;
-const TREE_GOAL_BLANK = 2.5;
-// The backend's share of the window process, resident in all and its own anonymous memory.
+// The whole tree against a bare window with the same page: the client may add its backend and the
+// kernel (about 5 % of that window's 480 MiB) and about as much again for the signed-in page's
+// own state. Against the blank page it also carries what the front end costs in a bare window
+// (1.23 × the blank page).
+const TREE_GOAL_SAME_PAGE = 1.1;
+const TREE_GOAL_BLANK = 1.35;
+// The backend's share of the window process, proportional (each shared page divided among the
+// processes that map it, so the libraries both windows use weigh alike on both), and its own
+// anonymous memory.
 const BACKEND_GOAL_MIB = 15;
 const BACKEND_ANON_GOAL_MIB = 10;
 
@@ -153,19 +157,20 @@ describe("what the page's drawings cost", () => {
       goal: { op: "≤", limit: HIDDEN_GOAL_PERCENT, of: "figure", unit: "%" },
       detail: describeUse(hidden, true) || "nothing ran",
     });
-    const treeDetail = (bare: { tree: { processes: number } }) =>
-      `resident, shared pages counted in each process; the client ${client.tree.processes} processes (kernel included), the bare window ${bare.tree.processes}`;
+    const processes = (tree: TreeMemory) => tree.byProcess.map(([name, m]) => `${name} ${mib(m.rss)}`).join(", ");
+    const treeDetail = (bare: { tree: TreeMemory }) =>
+      `resident, shared pages counted in each process; the client: ${processes(client.tree)}; the bare window: ${processes(bare.tree)}`;
     reportRow({
       what: "memory, connected, shown, whole tree",
       figure: mib(shownMemory.tree.rss),
       baseline: `${mib(pageShown.tree.rss)}, bare window, same page`,
       ratio: shownMemory.tree.rss / pageShown.tree.rss,
-      detail: "the client's home page with its drawings against the bare window's sign-in screen",
+      detail: `the client's home page with its drawings against the bare window's sign-in screen; the client: ${processes(shownMemory.tree)}; the bare window: ${processes(pageShown.tree)}`,
     });
     reportRow({
       what: "memory, connected, shown, backend's share",
-      figure: mib(shownMemory.window.rss - pageShown.window.rss),
-      detail: `the window process ${mib(shownMemory.window.rss)} less a bare window's with the same page ${mib(pageShown.window.rss)}; the home page's drawings included`,
+      figure: mib(shownMemory.window.pss - pageShown.window.pss),
+      detail: `proportional: the window process ${mib(shownMemory.window.pss)} less a bare window's with the same page ${mib(pageShown.window.pss)}; the home page's drawings included`,
     });
     reportRow({
       what: "memory, connected, hidden, whole tree",
@@ -183,14 +188,14 @@ describe("what the page's drawings cost", () => {
       goal: { op: "≤", limit: TREE_GOAL_BLANK, of: "ratio" },
       detail: treeDetail(blank),
     });
-    const backend = client.window.rss - samePage.window.rss;
+    const backend = client.window.pss - samePage.window.pss;
     const backendAnon = client.window.anon - samePage.window.anon;
     reportRow({
       what: "memory, connected, hidden, backend's share",
       figure: mib(backend),
       value: backend / MIB,
       goal: { op: "≤", limit: BACKEND_GOAL_MIB, of: "figure", unit: "MiB" },
-      detail: `the window process ${mib(client.window.rss)} less a bare window's with the same page, hidden, ${mib(samePage.window.rss)}`,
+      detail: `proportional: the window process ${mib(client.window.pss)} less a bare window's with the same page, hidden, ${mib(samePage.window.pss)}; resident ${mib(client.window.rss)} less ${mib(samePage.window.rss)}`,
     });
     reportRow({
       what: "memory, connected, hidden, backend's anonymous",
