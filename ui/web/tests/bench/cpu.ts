@@ -1,6 +1,8 @@
 // Processor time and memory of a program with every process it started, for the figures of the
 // running client that scripts/bench prints.
 import { readdirSync, readFileSync, readlinkSync } from "node:fs";
+import type { WebDriver } from "selenium-webdriver";
+import { translate } from "../../src/i18n/translate";
 import { builtProgram } from "../harness/backend";
 import type { ProgramWindow } from "../harness/window";
 
@@ -158,4 +160,28 @@ export function programPid(program: ProgramWindow): number {
     }
   }
   throw new Error(`no ${binary} with CORVANE_DATA_DIR=${dataDir}`);
+}
+
+// Clicks the page's button labelled `label` (in whichever language the page shows), without
+// waiting for what the click does (a hidden window does not paint again); throws when the page
+// shows no such button.
+export async function clickLabelled(session: WebDriver, label: string): Promise<void> {
+  const selector = (["zh-CN", "en", "ru"] as const).map((language) => `button[aria-label="${translate(label, language)}"]`).join(", ");
+  const found = await session.executeScript<boolean>(
+    `const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`,
+    selector,
+  );
+  if (!found) throw new Error(`the page shows no button "${label}"`);
+}
+
+// Hides the window with the page's own close button, as a user sends it to the tray, and waits
+// until the page knows: a figure of the hidden client taken from a window still shown would be
+// worth nothing.
+export async function hideThroughCloseButton(session: WebDriver, limitMs: number): Promise<void> {
+  await clickLabelled(session, "关闭窗口");
+  await session.wait(
+    async () => (await session.executeScript<string>("return document.visibilityState")) === "hidden",
+    limitMs,
+    "the page never learnt that its window was hidden",
+  );
 }

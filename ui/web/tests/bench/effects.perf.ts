@@ -19,11 +19,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, it } from "vitest";
-import { translate } from "../../src/i18n/translate";
 import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
-import { coreUse, describeUse, memoryOf, programPid, treeMemory, type CoreUse, type TreeMemory } from "./cpu";
+import { clickLabelled, coreUse, describeUse, hideThroughCloseButton, memoryOf, programPid, treeMemory, type CoreUse, type TreeMemory } from "./cpu";
 import { reportRow } from "./report";
 
 const SAMPLE_MS = 20_000;
@@ -41,18 +40,16 @@ const MIB = 1024 * 1024;
 // (1.23 × the blank page).
 const TREE_GOAL_SAME_PAGE = 1.1;
 const TREE_GOAL_BLANK = 1.35;
-// The backend's share of the window process, proportional (each shared page divided among the
-// processes that map it, so the libraries both windows use weigh alike on both), and its own
-// anonymous memory.
+// The backend's share of the window process, resident, and its own anonymous memory. Resident
+// rather than proportional: a proportional share moves by tens of MiB with whatever else on the
+// machine maps the same libraries, while the libraries both windows map count alike in both
+// resident figures.
 const BACKEND_GOAL_MIB = 15;
 const BACKEND_ANON_GOAL_MIB = 10;
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 const percent = (use: CoreUse) => `${(use.total * 100).toFixed(1)} % of a core`;
 const mib = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
-const anyLanguage = (label: string) =>
-  (["zh-CN", "en", "ru"] as const).map((language) => `button[aria-label="${translate(label, language)}"]`).join(", ");
-const CLICK = `const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`;
 
 describe("what the page's drawings cost", () => {
   let program: ProgramWindow;
@@ -117,7 +114,7 @@ describe("what the page's drawings cost", () => {
     await signInThroughScreen(session);
     await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), LIMIT_MS);
     // The dark theme, where the bands are drawn.
-    await session.executeScript(CLICK, anyLanguage("切换暗黑模式"));
+    await clickLabelled(session, "切换暗黑模式");
     const power = await session.wait(until.elementLocated(By.css("[data-testid=power-button]")), LIMIT_MS);
     await session.wait(until.elementIsEnabled(power), LIMIT_MS);
     await power.click();
@@ -131,7 +128,7 @@ describe("what the page's drawings cost", () => {
     const pageShown = await bareMemory(["--page"]);
 
     // Hidden by the page's own close button; the program runs on, connected.
-    await session.executeScript(CLICK, anyLanguage("关闭窗口"));
+    await hideThroughCloseButton(session, LIMIT_MS);
     // The web process winds down for a few seconds after its window goes; the figure is the rest.
     await new Promise((resolve) => setTimeout(resolve, HIDDEN_SETTLE_MS));
     const [hidden, hiddenBare] = await beside(pid, ["--page", "--hide"]);
@@ -169,8 +166,8 @@ describe("what the page's drawings cost", () => {
     });
     reportRow({
       what: "memory, connected, shown, backend's share",
-      figure: mib(shownMemory.window.pss - pageShown.window.pss),
-      detail: `proportional: the window process ${mib(shownMemory.window.pss)} less a bare window's with the same page ${mib(pageShown.window.pss)}; the home page's drawings included`,
+      figure: mib(shownMemory.window.rss - pageShown.window.rss),
+      detail: `resident: the window process ${mib(shownMemory.window.rss)} less a bare window's with the same page ${mib(pageShown.window.rss)}; the home page's drawings included`,
     });
     reportRow({
       what: "memory, connected, hidden, whole tree",
@@ -188,14 +185,14 @@ describe("what the page's drawings cost", () => {
       goal: { op: "≤", limit: TREE_GOAL_BLANK, of: "ratio" },
       detail: treeDetail(blank),
     });
-    const backend = client.window.pss - samePage.window.pss;
+    const backend = client.window.rss - samePage.window.rss;
     const backendAnon = client.window.anon - samePage.window.anon;
     reportRow({
       what: "memory, connected, hidden, backend's share",
       figure: mib(backend),
       value: backend / MIB,
       goal: { op: "≤", limit: BACKEND_GOAL_MIB, of: "figure", unit: "MiB" },
-      detail: `proportional: the window process ${mib(client.window.pss)} less a bare window's with the same page, hidden, ${mib(samePage.window.pss)}; resident ${mib(client.window.rss)} less ${mib(samePage.window.rss)}`,
+      detail: `resident: the window process ${mib(client.window.rss)} less a bare window's with the same page, hidden, ${mib(samePage.window.rss)}; proportional ${mib(client.window.pss)} less ${mib(samePage.window.pss)}`,
     });
     reportRow({
       what: "memory, connected, hidden, backend's anonymous",

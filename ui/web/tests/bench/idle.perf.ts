@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import { REST_AFTER_MS } from "../../src/main/account/characterRules";
 import { BUILD_DIR } from "../harness/backend";
 import { spawnGroup, until as pollUntil } from "../harness/processes";
-import { coresUsed, programPid } from "./cpu";
+import { coreUse, coresUsed, describeUse, hideThroughCloseButton, programPid, type CoreUse } from "./cpu";
 import { reportRow } from "./report";
 import { SESSION_HOOK_LIMIT_MS, signInThroughScreen, startProgramWindow, type ProgramWindow } from "../harness/window";
 
@@ -26,13 +26,13 @@ const LIMIT_MS = 60_000;
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 
-function report(what: string, cores: number, bare: number): void {
+function report(what: string, use: CoreUse, bare: number): void {
   reportRow({
     what,
-    figure: `${(cores * 100).toFixed(1)} % of a core`,
+    figure: `${(use.total * 100).toFixed(1)} % of a core`,
     baseline: `${(bare * 100).toFixed(1)} %, bare window, blank page`,
-    ratio: bare > 0 ? cores / bare : undefined,
-    detail: "idle, the program with every process it started",
+    ratio: bare > 0 ? use.total / bare : undefined,
+    detail: `idle: ${describeUse(use)}`,
   });
 }
 
@@ -66,10 +66,10 @@ describe("the client at rest", () => {
 
     await session.wait(until.elementLocated(By.css(".app-auth fieldset:not([disabled]) #account-email")), LIMIT_MS);
     await settle();
-    report("CPU, sign-in screen just shown", await coresUsed(pid, SAMPLE_MS), bareCores);
+    report("CPU, sign-in screen just shown", await coreUse(pid, SAMPLE_MS), bareCores);
     // The characters rest once the user has left the screen alone for a while.
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, REST_AFTER_MS - SAMPLE_MS)));
-    report("CPU, sign-in screen left alone", await coresUsed(pid, SAMPLE_MS), bareCores);
+    report("CPU, sign-in screen left alone", await coreUse(pid, SAMPLE_MS), bareCores);
 
     await signInThroughScreen(session);
     const power = await session.wait(until.elementLocated(By.css("[data-testid=power-button]")), LIMIT_MS);
@@ -77,14 +77,12 @@ describe("the client at rest", () => {
     await power.click();
     await session.wait(until.elementLocated(By.css('[data-testid=power-button][data-on="true"]')), LIMIT_MS);
     await settle();
-    report("CPU, connected home page shown", await coresUsed(pid, SAMPLE_MS), bareCores);
+    report("CPU, connected home page shown", await coreUse(pid, SAMPLE_MS), bareCores);
 
     // The page's own close button hides the window; the program runs on.
-    await session.executeScript(
-      `const b = document.querySelector('[role=group] button[aria-label="关闭窗口"]'); setTimeout(() => b.click(), 0); return b !== null;`,
-    );
+    await hideThroughCloseButton(session, LIMIT_MS);
     await settle();
-    report("CPU, connected, window hidden", await coresUsed(pid, SAMPLE_MS), bareCores);
+    report("CPU, connected, window hidden", await coreUse(pid, SAMPLE_MS), bareCores);
 
     await session.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`);
   });
