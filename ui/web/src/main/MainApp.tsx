@@ -62,6 +62,7 @@ import { NotificationHub } from "./notices/NotificationHub";
 import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
+import { prepareMessageMenu } from "../windows/supportWindows";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -118,6 +119,12 @@ export default function MainApp() {
       for (const page of laterPages) void page.preload().catch(() => undefined);
     }, PAGES_PRELOAD_DELAY_MS);
     return () => clearTimeout(timer);
+  }, []);
+
+  // A support message's menu opens in a window of its own, made ahead of the first right click.
+  // A warm-up that fails costs nothing but that head start: the first menu tries again.
+  useEffect(() => {
+    if (insideShell()) prepareMessageMenu().catch((error) => console.warn("消息菜单准备失败", error));
   }, []);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
