@@ -11,6 +11,24 @@ if(CORVANE_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(CORVANE_FUZZ)
+  # Coverage for libFuzzer in every object the fuzz targets link; the targets add the fuzzer's
+  # own main (corvane_fuzz_target).
+  target_compile_options(corvane_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_link_options(corvane_options INTERFACE -fsanitize=fuzzer-no-link)
+  # libstdc++ 12 offers <expected> only when __cpp_concepts is at least 202002L. Clang 16 reports
+  # 201907L although it implements the conditionally trivial special members the header relies
+  # on; only the reported value is short, so the fuzz build states the full one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    target_compile_options(corvane_options INTERFACE
+      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  endif()
+  # Boost 1.74 looks for clang's coroutines only in libc++'s <experimental/coroutine>; with
+  # libstdc++ they are the standard <coroutine>, which Boost's check for other compilers finds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(corvane_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1)
+  endif()
+endif()
 target_include_directories(corvane_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # Unity builds: each target compiles its sources in batches, one translation unit per batch, so
@@ -127,4 +145,56 @@ function(corvane_test name)
   if(ARG_RESOURCE_LOCK)
     set_tests_properties(${entries} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+endfunction()
+
+# corvane_fuzz_target(NAME LABEL label SOURCES ... DEPS ... SEEDS folder [RUNS n]): a fuzz target
+# beside the parser it feeds, with its seed files in SEEDS (relative to the calling folder). RUNS
+# lowers the test's random run for a target whose inputs are costly (key agreement, files).
+# - The fuzz build (scripts/build fuzz, clang) links it with libFuzzer as fuzz_NAME; the target
+#   corvane_fuzz builds all of them and nothing else, and fuzz_targets.txt lists each program
+#   with its seeds for scripts/fuzz.
+# - The sanitizer build links it with the seed driver (base/testing/fuzz_driver.cpp) and runs it
+#   as the test fuzz.NAME: every seed and a short fixed random run, labelled `fuzz` and `label`.
+# - The release build leaves it out: the sanitizer build is where a finding shows.
+set(CORVANE_FUZZ_RUNS 3000 CACHE STRING "Changed inputs each fuzz test runs after its seeds")
+add_custom_target(corvane_fuzz)
+# GCC_ONLY: the target's libraries do not compile with clang 16 against libstdc++ 12 (the
+# application's `Result<std::any>` sends clang's check of <expected>'s constraints in a circle);
+# it runs in the sanitizer build's tests only.
+function(corvane_fuzz_target name)
+  cmake_parse_arguments(ARG "GCC_ONLY" "LABEL;SEEDS;RUNS" "SOURCES;DEPS" ${ARGN})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEEDS})
+  if(CORVANE_FUZZ AND ARG_GCC_ONLY)
+    return()
+  elseif(CORVANE_FUZZ)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE corvane_options corvane_fuzz_check ${ARG_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_dependencies(corvane_fuzz fuzz_${name})
+    set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_LIST "${name} $<TARGET_FILE:fuzz_${name}> ${seeds}")
+  elseif(CORVANE_SANITIZE)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE corvane_options corvane_fuzz_driver ${ARG_DEPS})
+    add_dependencies(corvane_tests fuzz_${name})
+    add_dependencies(corvane_fuzz fuzz_${name})
+    if(NOT ARG_RUNS)
+      set(ARG_RUNS ${CORVANE_FUZZ_RUNS})
+    endif()
+    add_test(NAME fuzz.${name} COMMAND fuzz_${name} -runs=${ARG_RUNS} ${seeds})
+    math(EXPR timeout "120 * ${CORVANE_TEST_TIME_FACTOR}")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;${ARG_LABEL}" TIMEOUT ${timeout}
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+endfunction()
+
+# Writes fuzz_targets.txt (one line per target: name, program, seed folder) once every folder has
+# added its targets; the top-level CMakeLists.txt calls it last.
+function(corvane_write_fuzz_list)
+  if(NOT CORVANE_FUZZ)
+    return()
+  endif()
+  get_property(list GLOBAL PROPERTY CORVANE_FUZZ_LIST)
+  list(JOIN list "\n" list)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${list}\n")
 endfunction()

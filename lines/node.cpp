@@ -144,6 +144,9 @@ bool has_line_fields(const Node& node) {
   if (base::text::trim(node.name).empty() || node.name.size() > kMaxLineNameBytes) return false;
   if (!is_overlay_protocol(node.protocol) && base::text::trim(node.server).empty()) return false;
   if (node.server.size() > kMaxServerBytes) return false;
+  // Both go into the kernel's configuration as they stand, where a NUL or a line break would
+  // cut or split the value; native lines are held to the same.
+  if (base::text::has_control(node.name) || base::text::has_control(node.server)) return false;
   return node.port != 0;
 }
 

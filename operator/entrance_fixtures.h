@@ -79,12 +79,12 @@ inline Json entrance_content(std::vector<std::string> gateways, std::vector<std:
   return content;
 }
 
-// The signed and encrypted document. `claimed_key` replaces the `public_key` member when set
-// (a document that claims one key and is signed with another).
-inline Json entrance_document(const Json& content, const SigningKey& signer,
-                              std::uint8_t aes_fill = 0x42, std::string_view application_id = kApplicationId,
-                              const std::string* claimed_key = nullptr) {
-  const std::string plain = base::json::dump(content);
+// The signed and encrypted document of a content text (any bytes) or of a content. `claimed_key`
+// replaces the `public_key` member when set (a document that claims one key and is signed with
+// another).
+inline Json entrance_document_of_text(std::string_view plain, const SigningKey& signer,
+                                      std::uint8_t aes_fill = 0x42, std::string_view application_id = kApplicationId,
+                                      const std::string* claimed_key = nullptr) {
   std::vector<std::uint8_t> nonce(12, 0x11);
   const std::string aad = std::string(kEntranceSuite) + ":" + std::string(application_id);
   auto sealed = base::crypto::aes256gcm_seal(entrance_aes_key(aes_fill), nonce, base::crypto::as_bytes(aad),
@@ -96,6 +96,12 @@ inline Json entrance_document(const Json& content, const SigningKey& signer,
               {"public_key", claimed_key != nullptr ? *claimed_key : signer.public_key_text()},
               {"payload", base::base64_encode(payload)},
               {"signature", base::base64_encode(signer.sign(payload))}};
+}
+
+inline Json entrance_document(const Json& content, const SigningKey& signer,
+                              std::uint8_t aes_fill = 0x42, std::string_view application_id = kApplicationId,
+                              const std::string* claimed_key = nullptr) {
+  return entrance_document_of_text(base::json::dump(content), signer, aes_fill, application_id, claimed_key);
 }
 
 // The limits for servers that are local and answer unless a test stops them. The build's limits

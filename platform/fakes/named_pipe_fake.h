@@ -2,10 +2,13 @@
 // Pipes as socket pairs: `serve(name, pid)` makes a pipe whose connections report `pid` as the
 // server (0 to test the refusal) and hands the server ends to the test through `accepted`.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/named_pipe.h"
 
@@ -15,6 +18,9 @@ class FakeNamedPipes final : public NamedPipes {
  public:
   void serve(const std::string& name, std::uint32_t pid) { servers_[name] = pid; }
   void stop(const std::string& name) { servers_.erase(name); }
+  // Every later connection is answered with `bytes` and nothing more (at most a socket buffer's
+  // worth, which is written before the client sends anything).
+  void answer_every_connection(std::string bytes) { canned_ = std::move(bytes); }
 
   SysResult<PipeConnection> connect(std::string_view pipe_name, std::chrono::milliseconds) override {
     auto it = servers_.find(std::string(pipe_name));
@@ -22,6 +28,17 @@ class FakeNamedPipes final : public NamedPipes {
     if (it->second == 0) return std::unexpected(SysError{win::kAccessDenied, "The pipe server's process is unknown."});
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno_fail(errno);
+    if (canned_) {
+      // The whole answer waits in the connection, then the server's writing side is shut: the
+      // client reads it to its end, and its request still reaches the server end.
+      std::string_view rest = *canned_;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(fds[1], SHUT_WR);
+    }
     accepted.emplace_back(fds[1]);
     ++connects;
     return PipeConnection{base::UniqueFd(fds[0]), it->second};
@@ -33,6 +50,7 @@ class FakeNamedPipes final : public NamedPipes {
 
  private:
   std::map<std::string, std::uint32_t> servers_;
+  std::optional<std::string> canned_;
 };
 
 }  // namespace platform

@@ -100,19 +100,26 @@ std::optional<Guid> parse_guid(std::string_view text) {
     if (text.front() != '{' || text.back() != '}') return std::nullopt;
     text = text.substr(1, 36);
   }
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-    return std::nullopt;
+  if (text.size() != 36) return std::nullopt;
+  // Every position is either one of the four dashes or a hexadecimal digit; a dash anywhere else
+  // is not a GUID, and the digits are read in pairs only between the dashes.
   std::array<std::uint8_t, 16> v{};  // in the order the text writes them
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '-') {
-      ++i;
+  int high = -1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place) {
+      if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    v[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
-    i += 2;
+    const int digit = hex_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    if (high < 0) {
+      high = digit;
+    } else {
+      v[n++] = static_cast<std::uint8_t>(high * 16 + digit);
+      high = -1;
+    }
   }
   Guid g;
   g.bytes = {v[3], v[2], v[1], v[0], v[5], v[4], v[7], v[6], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};

@@ -58,6 +58,14 @@ TEST(Guids, TextRoundTrip) {
   EXPECT_FALSE(parse_guid("{9AEC2DE6-FCFA-4D0B-8E4F-E35418F110B}"));
   EXPECT_FALSE(parse_guid("{9AEC2DE6-FCFA-4D0B-8E4F-E35418F110BG}"));
   EXPECT_FALSE(parse_guid("9AEC2DE6FCFA-4D0B-8E4F-E35418F110B7-"));
+  // Dashes in place of digits: fewer than sixteen bytes, or a last pair that starts on the
+  // view's last character and takes its second digit from beyond the view.
+  const std::string_view past_view = std::string_view("9AEC2DE6-FCFA-4D0B-8E4F--35418F110B7A").substr(0, 36);
+  for (std::string_view text : {std::string_view("{9AEC2DE6-FCFA-4D0B-8E4F-E35418F1--B7}"),
+                                std::string_view("9AEC2DE6-FCFA-4D0B-8E4F-E35418F1--B7"), past_view,
+                                std::string_view("-9AEC2DE-FCFA-4D0B-8E4F-E35418F110B7")}) {
+    EXPECT_FALSE(parse_guid(text)) << text;
+  }
 }
 
 class GuardTest : public ::testing::Test {

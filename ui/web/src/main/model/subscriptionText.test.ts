@@ -5,6 +5,7 @@ import { airportRules, parseAccountText, parseProxyDocument, parseShareLink, par
 
 const b64 = (value: string) => Buffer.from(value, "utf8").toString("base64");
 const b64url = (value: string) => Buffer.from(value, "utf8").toString("base64url");
+const OWN = { name: "Own", protocol: "ssh", server: "o.example", port: 22, parameters: { username: "root" } };
 const UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const plain = (line: Line) => JSON.parse(JSON.stringify(line)) as unknown;
 
@@ -183,8 +184,28 @@ describe("subscription text", () => {
     [[{ name: "a", type: "trojan", server: "t", port: 1 }, "text"], "第 2 条线路格式无效"],
     [[{ name: "a", type: "ss", server: "s", "dialer-proxy": "other" }], "第 1 条节点引用其他代理，暂不能作为独立线路导入"],
     [[{ name: "a", type: "ss", server: "s" }, { name: "b", type: "socks6", server: "s" }], "第 2 条线路协议尚不支持：socks6"],
+    // Ports hold to the share links' range and to decimal digits.
+    [[{ name: "a", type: "trojan", server: "t", port: "0x1bb" }], "第 1 条线路格式无效"],
+    [[{ name: "a", type: "trojan", server: "t", port: 443 }, { name: "b", type: "trojan", server: "t", port: 99999 }], "第 2 条线路格式无效"],
+    [[{ name: "a", type: "trojan", server: "t", port: 0 }], "第 1 条线路格式无效"],
+    [[{ name: "a", type: "trojan", server: "t", port: 443.5 }], "第 1 条线路格式无效"],
+    [[{ name: "a", type: "trojan", server: "t", port: "1e3" }], "第 1 条线路格式无效"],
+    [[{ name: "a", type: "trojan", server: "t", port: true }], "第 1 条线路格式无效"],
+    // The client's own array form: every field the backend's reader needs, named by line.
+    [[OWN, { ...OWN, port: 65536 }], "第 2 条线路格式无效"],
+    [[{ ...OWN, port: "22" }], "第 1 条线路格式无效"],
+    [[{ ...OWN, name: 7 }], "第 1 条线路格式无效"],
+    [[{ ...OWN, server: undefined }], "第 1 条线路格式无效"],
+    [[{ ...OWN, protocol: ["ssh"] }], "第 1 条线路格式无效"],
+    [[OWN, OWN, { ...OWN, protocol: "socks6" }], "第 3 条线路协议尚不支持：socks6"],
   ])("refuses document entries %#", (entries, text) => {
     expect(() => parseProxyDocument(JSON.stringify(entries))).toThrow(text);
+  });
+
+  it("reads a document's ports as whole numbers or decimal digits", () => {
+    const ports = (port: unknown) => parseProxyDocument(JSON.stringify([{ name: "a", type: "trojan", server: "t", port }]))[0]!.port;
+    expect([ports(1), ports(65535), ports("8443"), ports(undefined)]).toEqual([1, 65535, 8443, 443]);
+    expect(parseProxyDocument("proxies:\n  - {name: a, type: trojan, server: t, port: 0x1bb}\n")[0]!.port).toBe(443);
   });
 
   it("keeps prototype keys of a document out of lines and prototypes", () => {

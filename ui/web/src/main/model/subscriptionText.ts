@@ -297,8 +297,23 @@ function documentProtocol(type: string, parameters: Parameters): string {
   return type;
 }
 
-function portValue(value: unknown): number {
-  return value === undefined ? 443 : Number(value);
+// A document's port is a whole number or its decimal digits; `Number` alone would also take
+// "0x1bb", "1e3" or " 443 ", and the range is the share links' own. Absent, it is 443.
+function documentPort(value: unknown, n: number): number {
+  if (value === undefined) return 443;
+  const port = typeof value === "string" && /^[0-9]{1,5}$/.test(value) ? Number(value) : value;
+  if (typeof port !== "number" || !validPort(port)) throw `第 ${n} 条线路格式无效`;
+  return port;
+}
+
+// The client's own line format goes to the backend as it stands, whose reader would refuse the
+// whole list in its own words for one bad line: each field is checked here, naming the line.
+function ownLine(entry: Record<string, unknown>, parameters: Parameters, n: number): Line {
+  const { name, protocol, server, port } = entry;
+  if (typeof name !== "string" || typeof protocol !== "string" || typeof server !== "string") throw `第 ${n} 条线路格式无效`;
+  if (typeof port !== "number" || !validPort(port)) throw `第 ${n} 条线路格式无效`;
+  if (!Object.hasOwn(PROTOCOL_NAMES, protocol)) throw `第 ${n} 条线路协议尚不支持：${protocol}`;
+  return { name, protocol, server, port, parameters };
 }
 
 export function parseProxyDocument(source: string): Line[] {
@@ -307,15 +322,7 @@ export function parseProxyDocument(source: string): Line[] {
     const n = index + 1;
     if (!isObject(raw)) throw `第 ${n} 条线路格式无效`;
     const entry = cleanValue(raw) as Record<string, unknown>;
-    if (isPlainObject(entry.parameters)) {
-      return {
-        name: text(entry.name),
-        protocol: text(entry.protocol),
-        server: text(entry.server),
-        port: portValue(entry.port),
-        parameters: entry.parameters,
-      };
-    }
+    if (isPlainObject(entry.parameters)) return ownLine(entry, entry.parameters, n);
     const parameters = emptyParameters();
     for (const key of Object.keys(entry)) {
       if (key !== "name" && key !== "type" && key !== "server" && key !== "port") parameters[key] = entry[key];
@@ -323,7 +330,7 @@ export function parseProxyDocument(source: string): Line[] {
     if ("dialer-proxy" in parameters) throw `第 ${n} 条节点引用其他代理，暂不能作为独立线路导入`;
     const protocol = documentProtocol(text(entry.type), parameters);
     if (!Object.hasOwn(PROTOCOL_NAMES, protocol)) throw `第 ${n} 条线路协议尚不支持：${protocol}`;
-    return { name: text(entry.name), protocol, server: text(entry.server), port: portValue(entry.port), parameters };
+    return { name: text(entry.name), protocol, server: text(entry.server), port: documentPort(entry.port, n), parameters };
   });
 }
 
