@@ -22,11 +22,14 @@ base::Status install_package(const InstallDeps& deps, const Update& fresh) {
   const UpdateCache cache = TRY(UpdateCache::open(deps.paths));
   const std::string package = TRY(cache.read(kPackageFile, kMaxPackageBytes));
   TRY_STATUS(verify_package(deps.trust, base::crypto::as_bytes(package), fresh.signature, fresh.version));
+  // The bytes handed on are the ones just verified, written afresh into a private folder before
+  // anything is taken down: a package that cannot be installed leaves the connection as it was.
+  const auto prepared = prepare_installer(deps.installer, fresh, package);
+  if (!prepared) return failed(kInstallFailedText);
   deps.stop.generation.fetch_add(1);
   TRY_STATUS(engine::stop_engine(deps.stop));
   deps.lifecycle.exiting.store(true);
-  // The bytes handed on are the ones just verified, written afresh into a private folder.
-  if (!run_installer(deps.installer, fresh, package)) {
+  if (!launch_installer(deps.installer, *prepared)) {
     deps.lifecycle.exiting.store(false);
     return failed(kInstallFailedText);
   }

@@ -285,12 +285,13 @@ base::Status extract_zip(std::string_view archive, const fs::path& dir) {
   return {};
 }
 
-base::Status run_installer(const InstallerEnv& env, const Update& release, std::string_view package) {
+base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const Update& release,
+                                                  std::string_view package) {
   const PackageKind kind = TRY(package_kind(package));
   const fs::path work = TRY(make_update_temp_dir(env.temp_parent, env.app_name, release.version));
   fs::path installer;
   PackageKind installer_kind = kind;
-  bool written = false;
+  PreparedInstaller prepared;
   if (kind == PackageKind::kZip) {
     TRY_STATUS(extract_zip(package, work));
     std::error_code ec;
@@ -310,20 +311,29 @@ base::Status run_installer(const InstallerEnv& env, const Update& release, std::
     if (!dir) return base::fail(fmt::format("cannot open {}: {}", work.string(), std::strerror(errno)));
     installer = work / name;
     TRY_STATUS(write_new_file(dir.get(), name, package, installer));
-    written = true;
+    prepared.written = installer;
   }
-  const InstallerCommand command =
+  prepared.command =
       installer_command(installer_kind, installer,
                         CommandInputs{env.config, env.relaunch, env.launch.own_arguments(), env.launch.system_root()});
-  if (auto started = env.launch.start(command.program, join(command.parameters)); !started) {
-    if (written) {
+  return prepared;
+}
+
+base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared) {
+  if (auto started = env.launch.start(prepared.command.program, join(prepared.command.parameters)); !started) {
+    if (prepared.written) {
       std::error_code ignored;
-      fs::remove(installer, ignored);
+      fs::remove(*prepared.written, ignored);
     }
     return started;
   }
   env.launch.end_process(0);
   return {};
+}
+
+base::Status run_installer(const InstallerEnv& env, const Update& release, std::string_view package) {
+  const PreparedInstaller prepared = TRY(prepare_installer(env, release, package));
+  return launch_installer(env, prepared);
 }
 
 }  // namespace updates

@@ -54,7 +54,22 @@ struct InstallerEnv {
   bool relaunch = true;
 };
 
-// Writes and starts the installer; on success the process ends with exit code 0 (the launch's
+// The installer written (or extracted) into its fresh work folder and the command that starts it.
+struct PreparedInstaller {
+  InstallerCommand command;
+  std::optional<std::filesystem::path> written;  // removed again when the start fails
+};
+
+// Everything short of the start, so a package that cannot be installed is found before the
+// client takes anything down: "invalid updater binary format", the archive's refusal, "binary for
+// the current target not found in the archive", or a file error.
+base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const Update& release,
+                                                  std::string_view package);
+
+// Starts the prepared installer and ends the process with exit code 0.
+base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared);
+
+// Both of the above. Writes and starts the installer; on success the process ends with exit code 0 (the launch's
 // `end_process`), so the function returns only with the component's English error text — or,
 // with a launch that does not end the process, with success once it was asked to.
 base::Status run_installer(const InstallerEnv& env, const Update& release, std::string_view package);
