@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<base::Error> failed(std::string_view text) { return base::fail(std::string(text)); }
-
 // An exact body length: digits only, nothing else; anything else announces no size.
 std::optional<std::uint64_t> announced_length(const std::multimap<std::string, std::string>& headers) {
   const auto it = headers.find("content-length");
@@ -102,11 +100,11 @@ class AttemptSink final : public op::HttpStreamSink {
   base::Result<PackageBuffer> finish(const std::expected<int, op::HttpFailure>& outcome) {
     if (reason_) return base::fail(std::string(*reason_));
     if (!outcome) {
-      if (outcome.error().kind == op::HttpFailureKind::kWhileReading) return failed(kInterruptedText);
-      return failed(kConnectFailedText);
+      if (outcome.error().kind == op::HttpFailureKind::kWhileReading) return fail_text(kInterruptedText);
+      return fail_text(kConnectFailedText);
     }
     const std::size_t got = buffer_.size();
-    if (got == 0 || (total_ && *total_ != got)) return failed(kIncompleteText);
+    if (got == 0 || (total_ && *total_ != got)) return fail_text(kIncompleteText);
     send("verifying", got, speed_.value_or(0.0), got);
     return std::move(buffer_);
   }
@@ -230,7 +228,7 @@ base::Result<PackageBuffer> download_attempt(const AttemptEnv& env, const std::s
   const auto client = TRY(download_client(env));
   std::vector<std::string> visited{first_url};
   for (;;) {
-    if (env.cancel.raised()) return failed(kCancelledText);
+    if (env.cancel.raised()) return fail_text(kCancelledText);
     AttemptSink sink(env, attempt);
     op::HttpRequest request;
     request.url = visited.back();
@@ -240,7 +238,7 @@ base::Result<PackageBuffer> download_attempt(const AttemptEnv& env, const std::s
     const auto target = from ? redirect_target(*from, *sink.redirect()) : std::nullopt;
     // A redirect that is not followed is no package: its own answer is never taken for one.
     if (visited.size() > kMaxRedirects || !target || !check_signed_download_url(*target))
-      return failed(kConnectFailedText);
+      return fail_text(kConnectFailedText);
     visited.push_back(target->href());
   }
 }
@@ -252,10 +250,10 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
     std::lock_guard lock(deps.state.pending_lock);
     pending = deps.state.pending;
   }
-  if (!pending || !pending->release) return failed(kCheckFirstText);
+  if (!pending || !pending->release) return fail_text(kCheckFirstText);
   const Update& release = *pending->release;
-  if (version && *version != release.version) return failed(kVersionChangedText);
-  if (base::text::trim(release.signature).empty()) return failed(kManualInstallText);
+  if (version && *version != release.version) return fail_text(kVersionChangedText);
+  if (base::text::trim(release.signature).empty()) return fail_text(kManualInstallText);
   const UpdateCache cache = TRY(UpdateCache::open(deps.paths));
   if (pending->package && cache.load_verified(deps.trust, release.version, release.signature)) return {};
 
@@ -273,7 +271,7 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
     const int n = static_cast<int>(candidates.size());
     for (int pass = 1; pass <= kDownloadPasses && !package; ++pass) {
       for (int p = 1; p <= n; ++p) {
-        if (cancel->raised()) return failed(kCancelledText);
+        if (cancel->raised()) return fail_text(kCancelledText);
         const int attempt = n * (pass - 1) + p;
         auto got = download_attempt(env, candidates[static_cast<std::size_t>(p - 1)], attempt);
         if (got) {
@@ -281,18 +279,18 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
           fetched_by = attempt;
           break;
         }
-        if (got.error().text == kCancelledText) return failed(kCancelledText);
+        if (got.error().text == kCancelledText) return fail_text(kCancelledText);
         last_failure = got.error().text;
       }
-      if (!package && pass < kDownloadPasses && cancel->wait_for(deps.limits.pause)) return failed(kCancelledText);
+      if (!package && pass < kDownloadPasses && cancel->wait_for(deps.limits.pause)) return fail_text(kCancelledText);
     }
     if (!package) return base::fail(last_failure);
     TRY_STATUS(verify_package(deps.trust, base::crypto::as_bytes(package->view()), release.signature, release.version));
-    if (cancel->raised()) return failed(kCancelledText);
+    if (cancel->raised()) return fail_text(kCancelledText);
     TRY_STATUS(cache.store_package(package->view(), release.version));
     if (cancel->raised()) {
       cache.clear();
-      return failed(kCancelledText);
+      return fail_text(kCancelledText);
     }
     const std::size_t size = package->size();
     {

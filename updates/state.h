@@ -10,12 +10,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.h"
 #include "updates/constants.h"
 
 namespace updates {
+
+// One of the subsystem's fixed texts as a failure.
+inline std::unexpected<base::Error> fail_text(std::string_view text) { return base::fail(std::string(text)); }
 
 struct Update;
 
