@@ -1,8 +1,5 @@
 #include "updates/installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +10,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "storage/atomic_file.h"
+#include "storage/files.h"
 
 namespace updates {
 namespace {
@@ -21,6 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxExtractedBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxEntries = 4096;
+// The Unix file type bits an archive made on Unix keeps in its entries' external attributes.
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixLink = 0120000;
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -96,7 +98,7 @@ base::Result<std::vector<ZipEntry>> read_central_directory(std::string_view zip)
     if (at + 46 + name_len + extra_len + comment_len > end) return zip_error("bad central directory entry");
     e.name = std::string(zip.substr(at + 46, name_len));
     // Unix-made entries carry their file type in the upper half of the external attributes.
-    e.link = (made_by >> 8) == 3 && ((external >> 16) & S_IFMT) == S_IFLNK;
+    e.link = (made_by >> 8) == 3 && ((external >> 16) & kUnixTypeMask) == kUnixLink;
     entries.push_back(std::move(e));
     at += 46 + name_len + extra_len + comment_len;
   }
@@ -132,14 +134,13 @@ base::Result<std::string> entry_bytes(std::string_view zip, const ZipEntry& e) {
   return out;
 }
 
-// Opens (creating when missing) each folder of `parts` below `dir_fd`, never following a link.
-base::Result<base::UniqueFd> open_parents(int dir_fd, const std::vector<std::string>& parts) {
-  base::UniqueFd current(::dup(dir_fd));
+// Opens (creating when missing) each folder of `parts` below `root`, never following a link.
+base::Result<base::UniqueFd> open_parents(const fs::path& root, const std::vector<std::string>& parts) {
+  base::UniqueFd current = storage::open_directory_nofollow(root);
+  if (!current) return base::fail(fmt::format("cannot open {}: {}", root.string(), base::errno_text(errno)));
   for (const std::string& part : parts) {
-    if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::fail(fmt::format("cannot create folder {}: {}", part, std::strerror(errno)));
-    base::UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return base::fail(fmt::format("cannot open folder {}: {}", part, std::strerror(errno)));
+    base::UniqueFd next = storage::open_or_create_dir_in_dir(current.get(), part);
+    if (!next) return base::fail(fmt::format("cannot create folder {}: {}", part, base::errno_text(errno)));
     current = std::move(next);
   }
   return current;
@@ -159,10 +160,10 @@ std::vector<std::string> split_name(std::string_view name) {
 }
 
 base::Status write_new_file(int dir_fd, const std::string& name, std::string_view bytes, const fs::path& shown) {
-  base::UniqueFd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return base::fail(fmt::format("failed to create {}: {}", shown.string(), std::strerror(errno)));
-  if (!base::write_all(file.get(), bytes) || ::fsync(file.get()) != 0)
-    return base::fail(fmt::format("failed to write {}: {}", shown.string(), std::strerror(errno)));
+  base::UniqueFd file = storage::create_new_in_dir(dir_fd, name, storage::kOwnerOnlyFileMode);
+  if (!file) return base::fail(fmt::format("failed to create {}: {}", shown.string(), base::errno_text(errno)));
+  if (!base::write_all(file.get(), bytes) || !storage::flush_file(file.get()))
+    return base::fail(fmt::format("failed to write {}: {}", shown.string(), base::errno_text(errno)));
   return {};
 }
 
@@ -249,11 +250,9 @@ InstallerCommand installer_command(PackageKind kind, const fs::path& installer, 
 }
 
 base::Result<fs::path> make_update_temp_dir(const fs::path& parent, std::string_view app_name, std::string_view version) {
-  std::string name = (parent / fmt::format("{}-{}-updater-XXXXXX", app_name, version)).string();
-  // mkdtemp makes the folder new (never an existing one) and readable by its owner only.
-  if (::mkdtemp(name.data()) == nullptr)
-    return base::fail(fmt::format("failed to create a temporary folder in {}: {}", parent.string(), std::strerror(errno)));
-  return fs::path(name);
+  auto made = storage::create_fresh_private_dir(parent, fmt::format("{}-{}-updater-", app_name, version));
+  if (!made) return base::fail(fmt::format("failed to create a temporary folder in {}: {}", parent.string(), made.error().text));
+  return *made;
 }
 
 base::Status extract_zip(std::string_view archive, const fs::path& dir) {
@@ -266,19 +265,17 @@ base::Status extract_zip(std::string_view archive, const fs::path& dir) {
     total += e.size;
     if (total > kMaxExtractedBytes) return zip_error("archive expands beyond the limit");
   }
-  base::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return base::fail(fmt::format("cannot open {}: {}", dir.string(), std::strerror(errno)));
   for (const ZipEntry& e : entries) {
     std::vector<std::string> parts = split_name(e.name);
     if (parts.empty()) continue;
     const bool folder = e.name.back() == '/' || e.name.back() == '\\';
     if (folder) {
-      TRY(open_parents(root.get(), parts));
+      TRY(open_parents(dir, parts));
       continue;
     }
     const std::string leaf = parts.back();
     parts.pop_back();
-    const base::UniqueFd parent = TRY(open_parents(root.get(), parts));
+    const base::UniqueFd parent = TRY(open_parents(dir, parts));
     const std::string bytes = TRY(entry_bytes(archive, e));
     TRY_STATUS(write_new_file(parent.get(), leaf, bytes, dir / e.name));
   }
@@ -307,8 +304,8 @@ base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const
   } else {
     const std::string name =
         fmt::format("{}-{}-installer{}", env.app_name, release.version, kind == PackageKind::kMsi ? ".msi" : ".exe");
-    base::UniqueFd dir(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return base::fail(fmt::format("cannot open {}: {}", work.string(), std::strerror(errno)));
+    base::UniqueFd dir = storage::open_directory_nofollow(work);
+    if (!dir) return base::fail(fmt::format("cannot open {}: {}", work.string(), base::errno_text(errno)));
     installer = work / name;
     TRY_STATUS(write_new_file(dir.get(), name, package, installer));
     prepared.written = installer;

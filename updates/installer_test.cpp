@@ -2,7 +2,6 @@
 // the client's own arguments, and archives extracted only inside the fresh work folder.
 #include "updates/installer.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -53,7 +52,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
         put32(central, static_cast<std::uint32_t>(item.bytes.size()));
     put16(central, static_cast<std::uint32_t>(item.name.size())), put16(central, 0), put16(central, 0),
         put16(central, 0), put16(central, 0);
-    put32(central, (item.link ? (S_IFLNK | 0777u) : (S_IFREG | 0644u)) << 16);
+    put32(central, (item.link ? 0120777u : 0100644u) << 16);
     put32(central, offset);
     central += item.name;
   }
