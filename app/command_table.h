@@ -213,10 +213,10 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       // Client updates: the check is built; the download, its cancel, the installation and the
       // manual download are not yet, so no file registers them.
       {"update_check", A, kUpdates, false, {}},
-      {"update_open_download", A, kUnbuilt, false, {text("version")}},
-      {"update_download", A, kUnbuilt, false, {opt_text("version")}},
-      {"update_cancel", A, kUnbuilt, false, {}},
-      {"update_install", A, kUnbuilt, false, {opt_text("version")}},
+      {"update_open_download", A, kUpdates, false, {text("version")}},
+      {"update_download", A, kUpdates, false, {opt_text("version")}},
+      {"update_cancel", A, kUpdates, false, {}},
+      {"update_install", A, kUpdates, false, {opt_text("version")}},
 });
 
 }  // namespace rows

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,12 +166,29 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings 
   return client;
 }
 
-HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
-  Exchange exchange;
-  exchange.cap = body_cap;
+// One transfer handle set up for a request, freed with its header list.
+struct HttpClient::Prepared {
+  CURL* curl = nullptr;
+  curl_slist* list = nullptr;
+  curl_slist* connect_to = nullptr;
+  Prepared() = default;
+  Prepared(Prepared&& other) noexcept
+      : curl(std::exchange(other.curl, nullptr)),
+        list(std::exchange(other.list, nullptr)),
+        connect_to(std::exchange(other.connect_to, nullptr)) {}
+  Prepared& operator=(Prepared&&) = delete;
+  ~Prepared() {
+    if (list != nullptr) curl_slist_free_all(list);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
 
+HttpClient::Prepared HttpClient::prepare(const HttpRequest& request) const {
+  Prepared prepared;
+  prepared.curl = curl_easy_init();
+  if (prepared.curl == nullptr) return prepared;
+  CURL* curl = prepared.curl;
   // Request headers replace default headers of the same name.
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : settings_.default_headers) {
@@ -178,7 +197,7 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
     if (!replaced) headers.push_back(h);
   }
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
-  curl_slist* list = nullptr;
+  curl_slist*& list = prepared.list;
   for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip before a body.
   list = curl_slist_append(list, "Expect:");
@@ -237,6 +256,19 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (!settings_.test_connect_to.empty()) {
+    for (const auto& entry : settings_.test_connect_to) prepared.connect_to = curl_slist_append(prepared.connect_to, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, prepared.connect_to);
+  }
+  return prepared;
+}
+
+HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) const {
+  Prepared prepared = prepare(request);
+  CURL* curl = prepared.curl;
+  if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
+  Exchange exchange;
+  exchange.cap = body_cap;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -245,8 +277,6 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
 
   if (exchange.over_cap) return std::unexpected(HttpFailure{HttpFailureKind::kOverCap, "body over cap"});
   if (rc != CURLE_OK) {
@@ -255,6 +285,84 @@ HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) co
   }
   exchange.response.status = static_cast<int>(status);
   return std::move(exchange.response);
+}
+
+namespace {
+
+struct StreamExchange {
+  explicit StreamExchange(HttpStreamSink& s) : sink(s) {}
+  HttpStreamSink& sink;
+  bool got_status = false;
+  bool head_passed = false;
+  bool stopped = false;
+  int status = 0;
+  std::multimap<std::string, std::string> headers;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    exchange->got_status = true;
+    exchange->headers.clear();
+    const auto blank = line.find(' ');
+    exchange->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+    return n;
+  }
+  if (trim(line).empty()) {
+    // The end of one head; an informational answer is followed by another.
+    if (exchange->status >= 100 && exchange->status < 200) return n;
+    exchange->head_passed = true;
+    if (!exchange->sink.on_head(exchange->status, exchange->headers)) {
+      exchange->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    exchange->headers.emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  if (!exchange->sink.on_chunk(std::string_view(data, size * count))) {
+    exchange->stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<StreamExchange*>(user);
+  if (exchange->sink.keep_going()) return 0;
+  exchange->stopped = true;
+  return 1;
+}
+
+}  // namespace
+
+std::expected<int, HttpFailure> HttpClient::stream(const HttpRequest& request, HttpStreamSink& sink) const {
+  Prepared prepared = prepare(request);
+  CURL* curl = prepared.curl;
+  if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
+  StreamExchange exchange(sink);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_stream_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_stream_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  const HttpFailureKind kind = exchange.head_passed ? HttpFailureKind::kWhileReading : HttpFailureKind::kBeforeStatus;
+  if (exchange.stopped) return std::unexpected(HttpFailure{kind, "stopped"});
+  if (rc != CURLE_OK) return std::unexpected(HttpFailure{kind, curl_easy_strerror(rc)});
+  return exchange.status;
 }
 
 base::Result<std::string> normalize_proxy_url(std::string_view text) {

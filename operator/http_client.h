@@ -41,6 +41,9 @@ struct HttpClientSettings {
   std::optional<ProxySettings> proxy;  // nullopt: straight to the server
   // Local run and tests only: a PEM file of authorities trusted besides the platform's.
   std::optional<std::filesystem::path> test_trust_file;
+  // Tests only: "host:port:connect-host:connect-port" entries that send a named server's
+  // connections to a loopback one while the name is still checked against its certificate.
+  std::vector<std::string> test_connect_to;
 };
 
 struct HttpRequest {
@@ -84,6 +87,19 @@ inline constexpr std::string_view kTestTrustSetting = "CORVANE_OPERATOR_TEST_CA"
 // least one certificate.
 base::Result<std::optional<std::filesystem::path>> read_test_trust_setting(const std::optional<std::string>& value);
 
+// Receives a streamed answer as it arrives. Every call comes on the thread of `stream`.
+class HttpStreamSink {
+ public:
+  virtual ~HttpStreamSink() = default;
+  // The final answer's status and headers (the body's bytes follow); false stops the exchange.
+  virtual bool on_head(int status, const std::multimap<std::string, std::string>& headers) = 0;
+  // One piece of the body as it came off the connection; false stops the exchange.
+  virtual bool on_chunk(std::string_view bytes) = 0;
+  // Asked at least once a second while the exchange waits or runs; false stops it, so a caller
+  // can end a wait on its own deadline or on a cancel.
+  virtual bool keep_going() = 0;
+};
+
 class HttpClient {
  public:
   // Fails (English text) when libcurl cannot be set up, a proxy URL is not one it can use, or the
@@ -96,12 +112,20 @@ class HttpClient {
   // One exchange. Safe to call from several threads at once.
   HttpResult send(const HttpRequest& request, std::size_t body_cap) const;
 
+  // One exchange whose body goes to `sink` piece by piece instead of being gathered; no overall
+  // time-out (the connect time-out holds), so the sink's `keep_going` decides how long a wait may
+  // last. Succeeds with the status when the body ended completely; an exchange the sink stopped
+  // fails with the detail "stopped" (the sink knows why).
+  std::expected<int, HttpFailure> stream(const HttpRequest& request, HttpStreamSink& sink) const;
+
   const HttpClientSettings& settings() const { return settings_; }
 
  private:
   struct Pool;
   struct ExtraTrust;
   explicit HttpClient(HttpClientSettings settings);
+  struct Prepared;
+  Prepared prepare(const HttpRequest& request) const;
   HttpClientSettings settings_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<ExtraTrust> extra_trust_;

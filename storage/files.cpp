@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace storage {
 
@@ -91,6 +92,17 @@ base::UniqueFd open_in_dir_for_reading(int dir_fd, const std::string& name) {
 base::UniqueFd create_new_in_dir(int dir_fd, const std::string& name, std::uint32_t mode) {
   return base::UniqueFd(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+}
+
+base::UniqueFd open_or_create_dir_in_dir(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return base::UniqueFd();
+  return base::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+base::Result<std::filesystem::path> create_fresh_private_dir(const std::filesystem::path& parent, const std::string& prefix) {
+  std::string name = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return base::fail(base::errno_text(errno));
+  return std::filesystem::path(name);
 }
 
 bool rename_in_dir(int dir_fd, const std::string& from, const std::string& to) {

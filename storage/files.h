@@ -64,6 +64,11 @@ bool flush_file(int fd);
 base::UniqueFd open_in_dir_for_reading(int dir_fd, const std::string& name);
 // Creates `name`, failing when anything is there already.
 base::UniqueFd create_new_in_dir(int dir_fd, const std::string& name, std::uint32_t mode);
+// The folder `name` inside `dir_fd`, made owner-only when missing; a link there fails.
+base::UniqueFd open_or_create_dir_in_dir(int dir_fd, const std::string& name);
+// A new folder under `parent` named `prefix` and six random characters, readable by its owner
+// only; never one that existed before. Fails with the system's text.
+base::Result<std::filesystem::path> create_fresh_private_dir(const std::filesystem::path& parent, const std::string& prefix);
 bool rename_in_dir(int dir_fd, const std::string& from, const std::string& to);
 // A missing file counts as removed; another failure carries the system's text.
 base::Status remove_in_dir(int dir_fd, const std::string& name);

@@ -54,4 +54,33 @@ inline constexpr std::string_view kVersionFormatText = "版本格式无效";
 inline constexpr std::string_view kSignedVersionText = "签名版本不匹配或不是新版本";
 inline constexpr std::string_view kRunningVersionText = "当前版本无效";
 
+// Download.
+inline constexpr std::string_view kUpdateProgressEvent = "update-progress";
+inline constexpr std::size_t kMaxMirrors = 4;
+inline constexpr std::size_t kMaxRedirects = 4;
+inline constexpr int kDownloadPasses = 2;
+inline constexpr std::string_view kCheckFirstText = "请先检查更新";
+inline constexpr std::string_view kVersionChangedText = "版本信息已改变，请重新检查更新";
+inline constexpr std::string_view kManualInstallText = "此安装包请通过下载链接手动安装";
+inline constexpr std::string_view kCancelledText = "下载已取消";
+inline constexpr std::string_view kDownloadProxyText = "更新代理无效";
+inline constexpr std::string_view kDownloadClientText = "无法创建下载连接";
+inline constexpr std::string_view kConnectFailedText = "安装包连接失败，请检查网络";
+inline constexpr std::string_view kServiceUnavailableText = "下载服务暂不可用";
+inline constexpr std::string_view kAnnouncedTooLargeText = "安装包超过当前平台大小限制";
+inline constexpr std::string_view kStalledText = "下载连接长时间没有响应";
+inline constexpr std::string_view kInterruptedText = "下载中断，请重试";
+inline constexpr std::string_view kTooLargeText = "安装包超过大小限制";
+inline constexpr std::string_view kIncompleteText = "安装包下载不完整，请重试";
+inline constexpr std::string_view kVerifyTaskText = "签名校验任务未完成";
+inline constexpr std::string_view kVersionFileText = "无法保存版本信息";
+
+// Installation and the manual download.
+inline constexpr std::string_view kDownloadFirstText = "请先下载更新";
+inline constexpr std::string_view kWithdrawnText = "此版本已撤回或已更新，请重新检查更新";
+inline constexpr std::string_view kInstallFailedText = "安装失败，已保留安装包，可重试或重新下载";
+inline constexpr std::string_view kInstallTaskText = "更新安装任务未完成";
+inline constexpr std::string_view kDownloadInfoChangedText = "下载信息已改变，请重新检查更新";
+inline constexpr std::string_view kOpenLinkText = "无法打开下载链接";
+
 }  // namespace updates

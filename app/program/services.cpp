@@ -207,12 +207,27 @@ base::Status ProgramServices::register_commands(app::Application& application) {
 }
 
 // The release check asks the operator the program talks to, through the upstream proxy of the
-// maintenance preferences; the build's key verifies cached packages.
+// maintenance preferences; the build's key verifies packages. The installation stops the engine
+// through the engine's own stop (latency tests, proxy guard, system proxy, kernel) under the
+// connection gate, and the installer starts through the platform's launch.
 base::Status ProgramServices::wire_updates(app::Application& application) {
-  if (!maintenance_store_) return base::fail(std::string("the update commands cannot be registered: no preferences"));
+  const char* missing = !maintenance_store_ ? "no preferences"
+                        : !engine_run_      ? "the engine is not wired"
+                        : !programs_        ? kNoSystemPrograms
+                                            : nullptr;
+  if (missing != nullptr) return base::fail(fmt::format("the update commands cannot be registered: {}", missing));
   app::AppContext& ctx = application.context();
   auto config = updates::read_updater_settings(ui::description::updater_settings(operator_target_.origin));
   if (!config) return base::fail(fmt::format("the update commands cannot be registered: {}", config.error().text));
+  if (updater_public_key_) config->pubkey = *updater_public_key_;
+  auto temp = paths_.temp_dir();
+  if (!temp) return base::fail(fmt::format("the update commands cannot be registered: {}", temp.error().text));
+  if (!installer_launch_) {
+    auto programs_dir = platform::default_system_programs_dir();
+    if (!programs_dir)
+      return base::fail(fmt::format("the update commands cannot be registered: {}", programs_dir.error().text));
+    installer_launch_ = platform::make_installer_launch(*programs_dir);
+  }
   std::optional<std::filesystem::path> trust = operator_target_.trust_file;
   if (!trust) {
     if (auto setting = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting)); setting && *setting)
@@ -224,11 +239,20 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
       updates::ReleaseCheck{*updater_config_, ui::description::product_version(), *update_preferences_, trust});
   package_trust_ = std::make_unique<updates::PackageTrust>(
       updates::PackageTrust{updater_config_->pubkey, ui::description::product_version()});
+  update_events_ = std::make_unique<app::ShellProgressEvents>(ctx.shell);
+  installer_env_ = std::make_unique<updates::InstallerEnv>(updates::InstallerEnv{
+      *updater_config_, product_name_ ? *product_name_ : application.description().product_name.value_or(application.description().identifier), *temp,
+      *installer_launch_, true});
+  auto& state = ctx.state.get<updates::Updates>();
+  updates::DownloadDeps download{state, *package_trust_, paths_, *update_events_, {}, trust, {}};
   app::register_update_commands(
       application.dispatcher(),
       std::make_shared<app::UpdateCommandDeps>(app::UpdateCommandDeps{
-          ctx.runtime, updates::UpdateCheckDeps{ctx.state.get<updates::Updates>(), *release_check_, paths_,
-                                                *package_trust_}}));
+          ctx.runtime, updates::UpdateCheckDeps{state, *release_check_, paths_, *package_trust_}, std::move(download),
+          updates::InstallDeps{ctx.runtime, state, *release_check_, paths_, *package_trust_,
+                               ctx.state.get<engine::ConnectionGate>(), engine_run_->stop,
+                               ctx.state.get<engine::Lifecycle>(), *installer_env_},
+          *programs_}));
   return {};
 }
 

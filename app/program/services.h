@@ -48,6 +48,7 @@
 #include "network/system_proxy.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/installer_launch.h"
 #include "platform/system_programs.h"
 
 namespace program {
@@ -215,6 +216,12 @@ class ProgramServices {
   void set_proxy_check_url(std::string url) { proxy_check_url_ = std::move(url); }
   // Before register_commands.
   void set_peer_limits(PeerLimits limits) { peer_limits_ = std::move(limits); }
+  // The key that verifies update packages instead of the build's (tests: the fixtures' key).
+  // Before register_commands.
+  void set_updater_public_key(std::string key) { updater_public_key_ = std::move(key); }
+  // How an update's installer is started and the process ended (the system's by default).
+  // Before register_commands.
+  void set_installer_launch(std::unique_ptr<platform::InstallerLaunch> launch) { installer_launch_ = std::move(launch); }
 
  private:
   base::Status wire_network(app::Application& application);
@@ -375,6 +382,10 @@ class ProgramServices {
   std::unique_ptr<updates::StoredPreferences> update_preferences_;
   std::unique_ptr<updates::ReleaseCheck> release_check_;
   std::unique_ptr<updates::PackageTrust> package_trust_;
+  std::optional<std::string> updater_public_key_;
+  std::unique_ptr<platform::InstallerLaunch> installer_launch_;
+  std::unique_ptr<app::ShellProgressEvents> update_events_;
+  std::unique_ptr<updates::InstallerEnv> installer_env_;
   settings::ProxyProbeCache probe_cache_;
   std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
   std::unique_ptr<app::ShellWebViewWindows> web_views_;

@@ -85,7 +85,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* iss
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost,DNS:*.updates.test");
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) openssl_failure("signing");
@@ -333,14 +333,25 @@ void TestHttpsServer::serve(int fd) {
       head += name + ": " + value + "\r\n";
     }
     if (!has_type) head += "Content-Type: application/octet-stream\r\n";
-    const bool cut = response.kind == ScriptedResponse::Kind::kCutBody;
-    const std::size_t announced = response.body.size() + (cut ? 1000 : 0);
-    head += "Content-Length: " + std::to_string(announced) + "\r\n";
+    const bool stall = response.kind == ScriptedResponse::Kind::kStallBody;
+    const bool unsized = response.kind == ScriptedResponse::Kind::kUnsized;
+    const bool cut = response.kind == ScriptedResponse::Kind::kCutBody || stall || unsized;
+    const std::size_t announced = response.body.size() + (cut && !unsized ? 1000 : 0);
+    if (!unsized) head += "Content-Length: " + std::to_string(announced) + "\r\n";
     head += keep_alive && !cut ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     head += "\r\n";
     std::vector<asio::const_buffer> parts{asio::buffer(head), asio::buffer(response.body)};
     asio::write(stream, parts, ec);
     if (ec) return;
+    if (stall) {
+      // The connection stays open and silent until the server stops.
+      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+    if (unsized) {
+      stream.shutdown(ec);
+      return;
+    }
     if (cut) {
       ::shutdown(stream.next_layer().native_handle(), SHUT_RDWR);
       return;

@@ -2,7 +2,8 @@
 // An HTTPS server for tests, on 127.0.0.1 only.
 //
 // A certificate authority is made fresh for each test run (TestAuthority); the server's leaf
-// certificate names 127.0.0.1 and localhost and is signed by it. Only a client told to trust the
+// certificate names 127.0.0.1, localhost and the names under updates.test (a download server
+// reached by name) and is signed by it. Only a client told to trust the
 // authority's file (a test setting) accepts the server, so nothing of it leaks into a normal build.
 //
 // Answers are scripted per method and path: one fixed answer, a sequence (the last repeats) or a
@@ -68,6 +69,8 @@ struct ScriptedResponse {
     kRespond,        // status, headers and body
     kDropConnection, // close the connection before anything is sent
     kCutBody,        // announce `body.size() + 1000` bytes, send `body`, then close
+    kStallBody,      // announce `body.size() + 1000` bytes, send `body`, then send nothing more
+    kUnsized,        // no Content-Length: `body`, then close the connection to end it
   };
   Kind kind = Kind::kRespond;
   int status = 200;

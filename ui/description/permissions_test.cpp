@@ -64,7 +64,8 @@ TEST(Permissions, PluginCommandsAreRefusedEverywhereAndTheErrorNamesTheCommand) 
   for (const char* label : {"main", "support-player-a", "other"}) {
     for (const char* grant : {"clipboard.write_text", "clipboard.read_text", "dialog.open",
                               "dialog.save", "autostart.enable", "autostart.is_enabled",
-                              "updater.check", "updater.download_and_install"}) {
+                              "updater.check", "updater.download", "updater.install",
+                              "updater.download_and_install"}) {
       const auto status = check_shell_command(sets, label, true, grant);
       ASSERT_FALSE(status.has_value()) << label << " " << grant;
       EXPECT_NE(status.error().text.find(grant), std::string::npos);

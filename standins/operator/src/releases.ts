@@ -16,8 +16,26 @@ export const DEFAULT_RELEASE: ReleaseSetting = { version: '3.0.4', signature: 's
 export const RELEASE_DOWNLOAD_URL = 'https://downloads.lanfan.example/corvane_3.0.4_x64-setup.exe';
 const SIGNATURES = new Set(['signed', 'legacy', 'vprefixed', 'other', 'current', 'unversioned', 'build']);
 
+// The packages the stand-in serves under /api/client/update-packages/: the release URL's package,
+// a mirror of it, a mirror that stalls after its first bytes, and the installer packages.
+const PACKAGES: Record<string, { file: string; stallAfter?: number }> = {
+  'package.bin': { file: 'package.bin' },
+  'mirror/package.bin': { file: 'package.bin' },
+  'stall/package.bin': { file: 'package.bin', stallAfter: 1000 },
+  'installer.exe': { file: 'installer.exe' },
+  'traversal.zip': { file: 'traversal.zip' },
+};
+
 export class ReleaseFixtures {
   constructor(private readonly dir: string) {}
+
+  // A package by its route name: its bytes and, for the stalling mirror, how many of them are
+  // sent before the connection falls silent; undefined for an unknown name or a missing file.
+  package(name: string): { bytes: Buffer; stallAfter?: number } | undefined {
+    const entry = Object.hasOwn(PACKAGES, name) ? PACKAGES[name] : undefined;
+    if (!entry || !existsSync(path.join(this.dir, entry.file))) return undefined;
+    return { bytes: readFileSync(path.join(this.dir, entry.file)), stallAfter: entry.stallAfter };
+  }
 
   available(): boolean {
     return existsSync(path.join(this.dir, 'signed.minisig'));

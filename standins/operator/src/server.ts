@@ -794,6 +794,17 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       const plain = { application_id: applicationId, decryption_key: decryptionKey.toString('base64') };
       return sendJson(res, 200, { data: sealEnvelope(key, SUITE_ENTRANCE_KEY, plain) });
     }
+    const updatePackage = /^\/update-packages\/(.+)$/.exec(sub);
+    if (updatePackage && req.method === 'GET') {
+      const pkg = releaseFixtures.package(decodeURIComponent(updatePackage[1]!));
+      if (!pkg) throw new ApiError(404, 'not found');
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(pkg.bytes.length) });
+      if (pkg.stallAfter === undefined) return res.end(pkg.bytes);
+      // The announced length is never reached: the connection stays open and silent until the
+      // client gives up on it.
+      res.write(pkg.bytes.subarray(0, pkg.stallAfter));
+      return;
+    }
     const updates = /^\/updates\/[^/]+\/[^/]+\/([^/]+)$/.exec(sub);
     if (updates && req.method === 'GET') {
       const answer = releaseAnswer(release, decodeURIComponent(updates[1]!), releaseFixtures);

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -52,5 +53,36 @@ describe('release endpoint', () => {
     assert.equal((await stand.call('GET', RELEASES)).status, 204);
     await assert.rejects(stand.admin('POST', '/release', { release: { signature: 'forged' } }), /400/);
     await stand.admin('POST', '/release', { release: {} });
+  });
+
+  it('serves the package, its mirror, a mirror that stalls, and the installer packages', async () => {
+    const fixtures = path.resolve(import.meta.dirname, '../../../run/update-fixtures');
+    for (const [route, file] of [['package.bin', 'package.bin'], ['mirror/package.bin', 'package.bin'], ['installer.exe', 'installer.exe'], ['traversal.zip', 'traversal.zip']]) {
+      const a = await stand.call('GET', `/api/client/update-packages/${route}`);
+      assert.equal(a.status, 200, route);
+      assert.ok(a.body.equals(readFileSync(path.join(fixtures, file!))), route);
+    }
+    assert.equal((await stand.call('GET', '/api/client/update-packages/../test.key')).status, 404);
+    assert.equal((await stand.call('GET', '/api/client/update-packages/other.bin')).status, 404);
+
+    // The stalling mirror announces the whole package and sends its first 1000 bytes only.
+    const size = readFileSync(path.join(fixtures, 'package.bin')).length;
+    const head = await new Promise<{ length: number; received: number }>((resolve, reject) => {
+      const req = https.request(`${stand.op.origin}/api/client/update-packages/stall/package.bin`, { headers: { 'x-qentra-platform': 'windows' }, ca: readFileSync(path.join(stand.dir, 'ca.crt')), agent: false }, (res) => {
+        let received = 0;
+        res.on('data', (c: Buffer) => {
+          received += c.length;
+          if (received >= 1000) {
+            resolve({ length: Number(res.headers['content-length']), received });
+            req.destroy();
+          }
+        });
+        res.on('end', () => reject(new Error('the stalling mirror ended its body')));
+      });
+      req.on('error', () => undefined);
+      req.end();
+    });
+    assert.equal(head.length, size);
+    assert.equal(head.received, 1000);
   });
 });

@@ -1,0 +1,224 @@
+// The installation as corvane_desktop wires it: the installer stand-in starts only after the
+// engine stopped and the user's proxy settings came back, and the client then ends with exit
+// code 0; a package that cannot be installed leaves the connection as it was.
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/program/services.h"
+#include "app/program/testing/wired_program.h"
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/testing/connect_proxy.h"
+#include "base/testing/test_https_server.h"
+#include "engine/engine_state.h"
+#include "engine/lifecycle.h"
+#include "lines/testing/connect_fixture.h"
+#include "network/proxy_settings.h"
+#include "platform/installer_launch.h"
+#include "platform/registry.h"
+#include "updates/cache.h"
+#include "updates/constants.h"
+
+namespace program {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::Hive;
+using platform::RegValue;
+using testsupport::ScriptedResponse;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(fs::path(CORVANE_UPDATE_FIXTURES) / name, std::ios::binary);
+  EXPECT_TRUE(in) << "missing update fixture " << name << " (scripts/setup makes it)";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system's launch (the installer stand-in) with the end of the process asked of the shell,
+// as the program's own quit does, so the test sees the exit code without losing its process.
+class ShellEndingLaunch final : public platform::InstallerLaunch {
+ public:
+  struct AtStart {
+    bool kernel_gone = false;
+    bool proxy_enabled = true;
+    bool exiting = false;
+  };
+
+  ShellEndingLaunch(std::unique_ptr<platform::InstallerLaunch> real, platform::shell::HeadlessShell& shell)
+      : real_(std::move(real)), shell_(shell) {}
+
+  std::vector<std::string> own_arguments() const override { return {"--minimized"}; }
+  std::optional<std::string> system_root() const override { return std::nullopt; }
+  base::Status start(const fs::path& program, const std::string& parameters) override {
+    {
+      std::lock_guard lock(lock_);
+      at_start_ = observe ? std::optional(observe()) : std::nullopt;
+      started_ = program;
+    }
+    return real_->start(program, parameters);
+  }
+  void end_process(int code) override { shell_.request_exit(code); }
+
+  std::optional<AtStart> at_start() const {
+    std::lock_guard lock(lock_);
+    return at_start_;
+  }
+  std::optional<fs::path> started() const {
+    std::lock_guard lock(lock_);
+    return started_;
+  }
+
+  std::function<AtStart()> observe;
+
+ private:
+  std::unique_ptr<platform::InstallerLaunch> real_;
+  platform::shell::HeadlessShell& shell_;
+  mutable std::mutex lock_;
+  std::optional<AtStart> at_start_;
+  std::optional<fs::path> started_;
+};
+
+class UpdateWiring : public testing::WiredProgram {
+ protected:
+  void SetUp() override {
+    if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+    install_client();
+    registry_ = platform::make_file_registry(*install_.paths.platform_state_dir() / "registry");
+    record_ = install_.root.path() / "installer-record.jsonl";
+    ::setenv(platform::kInstallerRecordSetting, record_.c_str(), 1);
+
+    auto& services = make_services(OperatorTarget{operator_.origin(), authority_.ca_file()});
+    services.set_updater_public_key(fixture("test.pub.b64"));
+    auto launch = std::make_unique<ShellEndingLaunch>(
+        platform::make_installer_launch(*platform::default_system_programs_dir()), *shell_);
+    launch_ = launch.get();
+    launch_->observe = [this] {
+      auto state = network::read_registry_proxy_state(*registry_);
+      return ShellEndingLaunch::AtStart{kernel_slot_empty(), state && state->enabled == 1u, exiting()};
+    };
+    services.set_installer_launch(std::move(launch));
+    ASSERT_TRUE(start());
+    for (auto [name, value] : {std::pair{"ProxyEnable", RegValue::dword(0)},
+                               std::pair{"ProxyServer", RegValue::sz("corp.example:8080")}}) {
+      ASSERT_TRUE(registry_->set_value(Hive::kCurrentUser, platform::kInternetSettingsKey, name, value));
+    }
+  }
+  void TearDown() override {
+    ::unsetenv(platform::kInstallerRecordSetting);
+    WiredProgram::TearDown();
+  }
+
+  // The operator offers 3.0.4 with the signature `signature`, and the cache already holds `package`.
+  void offer_cached(const std::string& package, const std::string& signature) {
+    operator_.on("GET", "/api/client/updates/windows/x86_64/3.0.3",
+                 ScriptedResponse::json(200, json{{"version", "3.0.4"},
+                                                  {"url", "https://downloads.example.com/corvane-3.0.4.exe"},
+                                                  {"signature", base::base64_encode(fixture(signature))}}
+                                                 .dump()));
+    auto cache = updates::UpdateCache::open(install_.paths);
+    ASSERT_TRUE(cache) << cache.error().text;
+    ASSERT_TRUE(cache->store_package(fixture(package), "3.0.4"));
+    auto offered = call("update_check");
+    ASSERT_TRUE(offered) << offered.error().text;
+    EXPECT_EQ(offered->at("cached"), true);
+  }
+  void connect_with_system_proxy() {
+    lines::testing::store_account_lines(install_.paths,
+                                        {{"a", lines::testing::ConnectHarness::http_line("Line a", line_.port())}});
+    auto connected = call("node_connect", {{"id", "a"}, {"systemProxy", true}});
+    ASSERT_TRUE(connected) << connected.error().text;
+    ASSERT_FALSE(kernel_slot_empty());
+    ASSERT_TRUE(proxy_enabled());
+  }
+  bool kernel_slot_empty() {
+    auto& engine = app_->context().state.get<engine::Runtime>();
+    std::lock_guard lock(engine.local_kernel_lock);
+    return engine.local_kernel == nullptr;
+  }
+  bool proxy_enabled() {
+    auto state = network::read_registry_proxy_state(*registry_);
+    return state && state->enabled == 1u;
+  }
+  bool exiting() { return app_->context().state.get<engine::Lifecycle>().exiting.load(); }
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto doc = base::json::parse(line)) out.push_back(*doc);
+    }
+    return out;
+  }
+
+  testsupport::TestAuthority authority_;
+  testsupport::TestHttpsServer operator_{authority_};
+  testsupport::ConnectProxy line_;
+  std::unique_ptr<platform::RegistryStore> registry_;
+  fs::path record_;
+  ShellEndingLaunch* launch_ = nullptr;
+};
+
+TEST_F(UpdateWiring, InstallingStopsTheEngineAndRestoresTheProxyBeforeTheInstallerStartsThenTheClientExits) {
+  offer_cached("installer.exe", "installer.exe.minisig");
+  connect_with_system_proxy();
+
+  auto installed = call("update_install", {{"version", "3.0.4"}});
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(shell_->wait_for_exit(std::chrono::minutes(1)), 0);
+
+  const auto at_start = launch_->at_start();
+  ASSERT_TRUE(at_start);
+  EXPECT_TRUE(at_start->kernel_gone);
+  EXPECT_FALSE(at_start->proxy_enabled);
+  EXPECT_TRUE(at_start->exiting);
+  EXPECT_EQ(registry_->get_value(Hive::kCurrentUser, platform::kInternetSettingsKey, "ProxyServer")->value_or(RegValue{}),
+            RegValue::sz("corp.example:8080"));
+
+  // The stand-in installer was started with the written package and the relaunch arguments.
+  const auto started = launch_->started();
+  ASSERT_TRUE(started);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (records().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto seen = records();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["program"], started->string());
+  EXPECT_EQ(seen[0]["parameters"], "/P /UPDATE /R /ARGS --minimized");
+  EXPECT_EQ(seen[0]["env"][platform::kInstallerRecordSetting], record_.string());
+  EXPECT_EQ(started->filename(), "岚帆加速器-3.0.4-installer.exe");
+  std::ifstream written(*started, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), fixture("installer.exe"));
+
+  // The process has ended as far as the shell goes; what is left is taken down without a quit.
+  shell_->drain();
+  app_.reset();
+}
+
+TEST_F(UpdateWiring, APackageThatCannotBeInstalledLeavesTheClientConnectedAndThePackageCached) {
+  connect_with_system_proxy();
+  auto early = call("update_install");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text, std::string(updates::kDownloadFirstText));
+
+  // Verified, but of no installer kind; and an archive whose entry would leave its folder.
+  for (const auto& [package, signature] : {std::pair{"package.bin", "signed.minisig"},
+                                           std::pair{"traversal.zip", "traversal.zip.minisig"}}) {
+    SCOPED_TRACE(package);
+    offer_cached(package, signature);
+    auto refused = call("update_install", {{"version", "3.0.4"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, std::string(updates::kInstallFailedText));
+    EXPECT_FALSE(kernel_slot_empty());
+    EXPECT_TRUE(proxy_enabled());
+    EXPECT_FALSE(exiting());
+    EXPECT_FALSE(launch_->started());
+    EXPECT_TRUE(fs::exists(*install_.paths.cache_dir() / "updates" / "package.bin"));
+  }
+  EXPECT_FALSE(shell_->wait_for_exit(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(call("core_stop"));
+}
+
+}  // namespace
+}  // namespace program

@@ -1,0 +1,77 @@
+#pragma once
+// The installer launch: an update package's bytes become an installer file in a fresh private
+// work folder, started with the command line its kind needs, and the client ends for it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/installer_launch.h"
+#include "updates/release.h"
+
+namespace updates {
+
+enum class PackageKind { kZip, kNsis, kMsi };
+
+// From the first bytes: "invalid updater binary format" for anything else.
+base::Result<PackageKind> package_kind(std::string_view bytes);
+
+// One argument of an NSIS command line: quoted when empty or holding a blank, a TAB or "/".
+std::string quote_nsis_argument(std::string_view argument);
+// One argument inside the MSI relaunch property.
+std::string quote_msi_property(std::string_view argument);
+
+struct InstallerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> parameters;  // joined with single blanks for the launch
+};
+
+struct CommandInputs {
+  const UpdaterConfig& config;
+  bool relaunch = true;
+  std::vector<std::string> own_arguments;  // without the program path
+  std::optional<std::string> system_root;
+};
+// `kind` is kNsis or kMsi.
+InstallerCommand installer_command(PackageKind kind, const std::filesystem::path& installer, const CommandInputs& in);
+
+// A fresh folder "<app>-<version>-updater-<6 random>" under `parent`, readable by its owner only.
+base::Result<std::filesystem::path> make_update_temp_dir(const std::filesystem::path& parent, std::string_view app_name,
+                                                         std::string_view version);
+
+// Extracts a ZIP archive into `dir` (fresh and private). An entry with an absolute path, a ".."
+// part, a drive letter or a link is refused before anything is written; so is one whose bytes do
+// not match its recorded size and check sum.
+base::Status extract_zip(std::string_view archive, const std::filesystem::path& dir);
+
+struct InstallerEnv {
+  const UpdaterConfig& config;
+  std::string app_name;
+  std::filesystem::path temp_parent;  // the user's temporary folder
+  platform::InstallerLaunch& launch;
+  bool relaunch = true;
+};
+
+// The installer written (or extracted) into its fresh work folder and the command that starts it.
+struct PreparedInstaller {
+  InstallerCommand command;
+  std::optional<std::filesystem::path> written;  // removed again when the start fails
+};
+
+// Everything short of the start, so a package that cannot be installed is found before the
+// client takes anything down: "invalid updater binary format", the archive's refusal, "binary for
+// the current target not found in the archive", or a file error.
+base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const Update& release,
+                                                  std::string_view package);
+
+// Starts the prepared installer and ends the process with exit code 0.
+base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared);
+
+// Both of the above. Writes and starts the installer; on success the process ends with exit code 0 (the launch's
+// `end_process`), so the function returns only with the component's English error text — or,
+// with a launch that does not end the process, with success once it was asked to.
+base::Status run_installer(const InstallerEnv& env, const Update& release, std::string_view package);
+
+}  // namespace updates
