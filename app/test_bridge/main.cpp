@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
   platform::shell::HeadlessShell shell(
       {platform::shell::kMainWindow},
       {desc.identity.version.text(), desc.identity.product_name, desc.identity.identifier});
+  // The pages run in a browser on one ordinary display; the support windows are placed on it.
+  shell.set_monitors({platform::shell::Monitor{"test-display", 0, 0, 1920, 1080, 1}});
   std::optional<platform::shell::Autostart> autostart;
   if (!args.autostart_dir.empty()) {
     std::error_code ec;

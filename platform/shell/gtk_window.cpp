@@ -138,6 +138,16 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   gtk_window_set_keep_above(win, config.always_on_top ? TRUE : FALSE);
   gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_accept_focus(win, config.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(win, config.focused ? TRUE : FALSE);
+  if (config.transparent) {
+    // An RGBA visual and a clear web view: the page's own transparent background shows the
+    // desktop through everything it does not draw.
+    GdkScreen* screen = gtk_widget_get_screen(entry->window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(entry->window, visual);
+    gtk_widget_set_app_paintable(entry->window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry geometry{};
     geometry.min_width = config.min_width;
@@ -279,6 +289,9 @@ base::Status GtkShell::window_create(const NewWindow& window) {
     config.always_on_top = window.always_on_top;
     config.skip_taskbar = window.skip_taskbar;
     config.focusable = window.focusable;
+    config.focused = window.focus;
+    config.fullscreen = window.fullscreen;
+    config.transparent = window.transparent;
     config.centered = window.centered;
     // An https address opens in a window of its own that shows only that outside page.
     ShellWindow* w = TRY(impl_->create_window(config, is_https_uri(config.url)));

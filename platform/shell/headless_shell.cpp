@@ -197,6 +197,7 @@ base::Status HeadlessShell::window_create(const NewWindow& window) {
   state.width = window.width;
   state.height = window.height;
   if (window.position) std::tie(state.x, state.y) = *window.position;
+  state.created = window;
   std::lock_guard lock(mutex_);
   windows_.emplace(window.label, std::move(state));
   return {};
@@ -245,11 +246,33 @@ base::Result<WindowFacts> HeadlessShell::window_facts(const std::string& label) 
   return facts;
 }
 base::Result<std::optional<Monitor>> HeadlessShell::window_monitor(const std::string& label) {
-  TRY_STATUS(with_window(label, [](WindowState&) {}));
-  return std::optional<Monitor>{};
+  int x = 0, y = 0;
+  TRY_STATUS(with_window(label, [&](WindowState& w) {
+    x = w.x;
+    y = w.y;
+  }));
+  std::lock_guard lock(mutex_);
+  for (const auto& monitor : monitors_) {
+    if (x >= monitor.x && x < monitor.x + monitor.width && y >= monitor.y && y < monitor.y + monitor.height) {
+      return std::optional<Monitor>{monitor};
+    }
+  }
+  if (monitors_.empty()) return std::optional<Monitor>{};
+  return std::optional<Monitor>{monitors_.front()};
 }
-std::optional<Monitor> HeadlessShell::primary_monitor() { return std::nullopt; }
-std::vector<Monitor> HeadlessShell::monitors() { return {}; }
+std::optional<Monitor> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(mutex_);
+  if (monitors_.empty()) return std::nullopt;
+  return monitors_.front();
+}
+std::vector<Monitor> HeadlessShell::monitors() {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
 std::pair<int, int> HeadlessShell::cursor_position() { return {0, 0}; }
 
 void HeadlessShell::record(Emitted emitted) {
@@ -455,8 +478,11 @@ bool HeadlessShell::fire_window_event(const std::string& label, WindowEvent even
     }
     prevented = hook ? hook(label, event) : false;
     if (event == WindowEvent::kCloseRequested && !prevented) {
-      std::lock_guard lock(mutex_);
-      windows_.erase(label);
+      {
+        std::lock_guard lock(mutex_);
+        windows_.erase(label);
+      }
+      record({"", kWindowDestroyedEvent, {{"label", label}}});
     }
   });
   return prevented;

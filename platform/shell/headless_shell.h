@@ -34,6 +34,8 @@ class HeadlessShell final : public Shell {
     int y = 0;
     int width = 800;
     int height = 600;
+    // What a page asked for when it made the window (absent for the windows made at start).
+    std::optional<NewWindow> created;
   };
   struct Emitted {
     std::string target;  // "" for every window
@@ -129,6 +131,9 @@ class HeadlessShell final : public Shell {
   // until cleared with nullopt.
   void set_failure(const std::string& operation, std::optional<std::string> text);
   void set_notification_permission(NotificationPermission permission);
+  // The displays, the first being the primary one; a window is on the one that holds its
+  // top-left corner, else on the primary one. None at first.
+  void set_monitors(std::vector<Monitor> monitors);
   // The test plays the user at the native dialogs: each dialog is answered by these (called with
   // the dialog's options); without an answer a dialog counts as cancelled.
   using OpenDialogAnswer = std::function<base::Result<std::vector<std::string>>(const DialogOptions&)>;
@@ -192,6 +197,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, std::string> failures_;
   NotificationPermission permission_ = NotificationPermission::kGranted;
   std::optional<int> exit_code_;
+  std::vector<Monitor> monitors_;
 
   std::function<void(const std::string&)> menu_handler_;
   std::function<void(const Emitted&)> emitted_observer_;

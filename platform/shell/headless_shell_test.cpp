@@ -183,5 +183,46 @@ TEST(HeadlessShellAutostart, AStoreTakesOverFromTheInMemoryFlag) {
   EXPECT_THROW(shell.use_autostart_store({nullptr, [](bool) -> base::Status { return {}; }}), std::logic_error);
 }
 
+// The support chat's windows: made hidden, transparent, on top and out of the task bar, placed on
+// the monitor the page was told about, and their end announced to the windows that remain.
+TEST(PageRouter, SupportWindowsAreMadeAsAskedAndTheirEndIsAnnounced) {
+  HeadlessShell shell;
+  shell.set_monitors({Monitor{"left", 0, 0, 1280, 720, 1}, Monitor{"right", 1280, 0, 1280, 720, 2}});
+  const json made = {{"label", "support-player-prepared"}, {"url", "index.html?player=video&warm=1"},
+                     {"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 720}, {"visible", false},
+                     {"focus", false}, {"decorations", false}, {"resizable", false},
+                     {"alwaysOnTop", true}, {"skipTaskbar", true}, {"transparent", true},
+                     {"fullscreen", false}, {"backgroundColor", "#00000000"}};
+  ASSERT_TRUE(shell.shell_command("main", "webview.create_webview_window", made));
+  const auto window = shell.window("support-player-prepared");
+  ASSERT_TRUE(window && window->created);
+  EXPECT_FALSE(window->visible);
+  EXPECT_FALSE(window->created->focus);
+  EXPECT_TRUE(window->created->focusable);
+  EXPECT_TRUE(window->created->transparent);
+  EXPECT_TRUE(window->created->always_on_top);
+  EXPECT_TRUE(window->created->skip_taskbar);
+  EXPECT_FALSE(window->created->resizable);
+  EXPECT_FALSE(window->created->fullscreen);
+
+  // The page is told device pixels.
+  EXPECT_EQ(*shell.shell_command("support-player-prepared", "window.current_monitor", json::object()),
+            json({{"name", "right"}, {"position", {{"x", 2560}, {"y", 0}}},
+                  {"size", {{"width", 2560}, {"height", 1440}}}, {"scaleFactor", 2}}));
+  EXPECT_EQ((*shell.shell_command("main", "window.current_monitor", json::object()))["name"], "left");
+
+  ASSERT_TRUE(shell.shell_command("main", "window.set_position",
+                                  {{"label", "support-player-prepared"}, {"x", 1300}, {"y", 40}}));
+  EXPECT_EQ(shell.window("support-player-prepared")->x, 1300);
+
+  ASSERT_TRUE(shell.shell_command("support-player-prepared", "window.close", json::object()));
+  EXPECT_FALSE(shell.window("support-player-prepared"));
+  const auto emitted = shell.emitted();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().event, kWindowDestroyedEvent);
+  EXPECT_EQ(emitted.back().target, "");
+  EXPECT_EQ(emitted.back().payload, json({{"label", "support-player-prepared"}}));
+}
+
 }  // namespace
 }  // namespace platform::shell

@@ -89,7 +89,10 @@ Routed route_webview(WindowFacet& windows, const AppFacts& app, const std::strin
     window.visible = bool_arg(args, "visible", true);
     window.always_on_top = bool_arg(args, "alwaysOnTop", false);
     window.skip_taskbar = bool_arg(args, "skipTaskbar", false);
-    window.focusable = bool_arg(args, "focus", true);
+    window.focusable = bool_arg(args, "focusable", true);
+    window.focus = bool_arg(args, "focus", true);
+    window.fullscreen = bool_arg(args, "fullscreen", false);
+    window.transparent = bool_arg(args, "transparent", false);
     window.centered = bool_arg(args, "center", false);
     if (args.contains("x") && args.contains("y")) {
       window.position = std::pair{int_arg(args, "x", 0), int_arg(args, "y", 0)};

@@ -13,11 +13,14 @@
 namespace platform::shell {
 
 inline constexpr const char* kMainWindow = "main";
+// Sent to every window that remains when a window is gone, with {label}: a window that opened
+// another learns that it has to make it anew.
+inline constexpr const char* kWindowDestroyedEvent = "shell.window.destroyed";
 
 // What a window event hook is told. kCloseRequested may be prevented.
 enum class WindowEvent { kCloseRequested, kFocused, kDestroyed };
 
-// One display, in device pixels.
+// One display, in logical pixels with its scale factor (the page is told device pixels).
 struct Monitor {
   std::optional<std::string> name;
   int x = 0;
@@ -59,8 +62,13 @@ struct NewWindow {
   bool visible = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // Whether the window can take the focus at all, and whether it takes it when first shown.
   bool focusable = true;
+  bool focus = true;
   bool centered = false;
+  bool fullscreen = false;
+  // Nothing of the window is drawn but what its page draws.
+  bool transparent = false;
   std::optional<std::pair<int, int>> position;
 };
 

@@ -19,9 +19,29 @@ interface ShellCommandArgTypes {
     center: boolean;
     minWidth?: number;
     minHeight?: number;
+    // Position in logical pixels; the shell's default placement without it.
+    x?: number;
+    y?: number;
+    visible?: boolean;
+    focus?: boolean;
+    decorations?: boolean;
+    shadow?: boolean;
+    resizable?: boolean;
+    alwaysOnTop?: boolean;
+    skipTaskbar?: boolean;
+    fullscreen?: boolean;
+    transparent?: boolean;
+    backgroundColor?: string;
   };
   "shell.window.close": { label: string };
-  "shell.window.show": Record<string, never>;
+  "shell.window.show": Record<string, never> | { label: string };
+  "shell.window.hide": Record<string, never> | { label: string };
+  "shell.window.get_all_windows": Record<string, never>;
+  "shell.window.current_monitor": Record<string, never>;
+  "shell.window.inner_position": Record<string, never>;
+  "shell.window.scale_factor": Record<string, never>;
+  // Logical pixels, as the window's creation takes them.
+  "shell.window.set_position": { label: string; x: number; y: number };
   "shell.window.unminimize": Record<string, never>;
   "shell.window.set_focus": Record<string, never>;
   "shell.notification.notify": { title: string; body: string; extra: unknown };

@@ -10,6 +10,8 @@ export const BACKEND_EVENTS = {
   nativePush: "corvane.native-push",
   // A click on a notification the page showed, with the data it was shown with.
   notificationAction: "shell.notification.action-performed",
+  // A window other than the receiver was destroyed: {label}.
+  windowDestroyed: "shell.window.destroyed",
 } as const;
 
 // Between the main window and the support windows (through the shell's event commands).

@@ -13,6 +13,7 @@ import { PLANS_ROWS } from "./rows/plans";
 import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
 import { SUPPORT_ROWS } from "./rows/support";
+import { SUPPORT_WINDOWS_ROWS } from "./rows/supportWindows";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -234,6 +235,7 @@ export const TABLE: readonly Row[] = [
   ...CONNECTION_ROWS,
   ...SETTINGS_ROWS,
   ...SUPPORT_ROWS,
+  ...SUPPORT_WINDOWS_ROWS,
   ...ACCOUNT_ROWS,
   ...PLANS_ROWS,
   ...INVITE_ROWS,

@@ -63,6 +63,7 @@ import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
 import { SupportPage } from "./support/SupportPage";
+import { prepareMessageMenu } from "../windows/supportWindows";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -119,6 +120,11 @@ export default function MainApp() {
       for (const page of laterPages) void page.preload().catch(() => undefined);
     }, PAGES_PRELOAD_DELAY_MS);
     return () => clearTimeout(timer);
+  }, []);
+
+  // A support message's menu opens in a window of its own, made ahead of the first right click.
+  useEffect(() => {
+    if (insideShell()) prepareMessageMenu().catch((error) => console.error("消息菜单准备失败", error));
   }, []);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);

@@ -1,9 +1,193 @@
-import { bridge } from "../bridge/bridge";
+import { clsx } from "clsx";
+import { useEffect, useRef, useState } from "react";
+import { bridge, invoke } from "../bridge/bridge";
+import { MAIN_WINDOW_LABEL } from "../bridge/environment";
+import { WINDOW_EVENTS } from "../bridge/events";
+import { ImageViewer } from "../components/support/ImageViewer";
+import { play } from "../components/support/motion";
+import { VideoPlayer } from "../components/support/VideoPlayer";
+import { usePreferences } from "../preferences/PreferencesProvider";
+import { originTransform, readMediaRequest, requestFromQuery } from "./mediaRequest";
+import type { MediaRequest } from "./protocol";
 
-// The media viewer window of the support chat. The image viewer and video player arrive
-// with the support chat; until then the window mounts an empty surface, and only inside the
-// shell.
+const OVERLAY_CLASS = "support-overlay-document";
+const EASING = "cubic-bezier(.22, .61, .36, 1)";
+const ENTRY_MS = 160;
+const EXIT_MS = 180;
+// The window goes once the shrink has run.
+const CLOSE_DELAY_MS = 200;
+
+// The media viewer of the support chat: a transparent window over the whole monitor, in which a
+// picture or video grows out of its small copy in the chat. The main window prepares it hidden
+// and sends it one request; the window closes itself when the user leaves the medium.
 export function MediaViewerWindow() {
   if (!bridge().insideShell()) return null;
-  return <div className="media-viewer-window" data-window="media-viewer" />;
+  return <MediaViewer />;
+}
+
+function MediaViewer() {
+  const { t } = usePreferences();
+  const [request, setRequest] = useState<MediaRequest | null>(null);
+  const [src, setSrc] = useState("");
+  const [error, setError] = useState("");
+  const [exiting, setExiting] = useState(false);
+  const flags = useRef({ alive: true, generation: 0, closing: false, entered: false, closeTimer: 0 as ReturnType<typeof setTimeout> | 0 });
+  const current = useRef<MediaRequest | null>(null);
+  const surface = useRef<HTMLDivElement>(null);
+
+  const frame = () => surface.current?.querySelector<HTMLElement>(".support-video-frame") ?? null;
+
+  const open = async (next: MediaRequest) => {
+    const f = flags.current;
+    if (f.closeTimer) clearTimeout(f.closeTimer);
+    f.closeTimer = 0;
+    const generation = ++f.generation;
+    current.current = next;
+    f.closing = false;
+    f.entered = false;
+    setRequest(next);
+    setExiting(false);
+    setError("");
+    setSrc(next.src ?? "");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (!f.alive || generation !== f.generation) return;
+    try {
+      await invoke("shell.window.show");
+      await invoke("shell.window.set_focus");
+    } catch (failure) {
+      console.error("媒体窗口显示失败", failure);
+    }
+    if (next.src) return;
+    try {
+      const answer = await invoke<{ src?: unknown }>("support_preview", { id: next.attachment });
+      if (generation !== f.generation) return;
+      if (typeof answer?.src !== "string" || answer.src === "") throw "empty preview address";
+      setSrc(answer.src);
+    } catch (failure) {
+      if (generation !== f.generation) return;
+      console.error("媒体加载失败", failure);
+      setError("媒体加载失败，请关闭后重试");
+    }
+  };
+
+  const enter = () => {
+    const f = flags.current;
+    const origin = current.current?.origin;
+    const element = frame();
+    if (f.entered || f.closing || !origin || !element) return;
+    const rect = element.getBoundingClientRect();
+    if (getComputedStyle(element).opacity === "0" || rect.width === 0 || rect.height === 0) return;
+    f.entered = true;
+    void play(element, [{ transform: originTransform(rect, origin) }, { transform: "none" }], { duration: ENTRY_MS, easing: EASING });
+  };
+
+  const close = () => {
+    const f = flags.current;
+    if (f.closing || !current.current) return;
+    f.closing = true;
+    f.generation += 1;
+    for (const video of Array.from(document.querySelectorAll("video"))) {
+      video.muted = true;
+      video.pause();
+    }
+    const origin = current.current.origin;
+    const element = frame();
+    if (element && origin) {
+      const rect = element.getBoundingClientRect();
+      if (rect.width > 0 && rect.height > 0) {
+        void play(element, [{ transform: "none" }, { transform: originTransform(rect, origin) }], {
+          duration: EXIT_MS,
+          easing: EASING,
+          fill: "forwards",
+        });
+      }
+    }
+    setExiting(true);
+    f.closeTimer = setTimeout(() => {
+      f.closeTimer = 0;
+      invoke("shell.window.close", { label: bridge().currentWindow().label }).catch((failure) => {
+        console.error("媒体窗口关闭失败", failure);
+        f.closing = false;
+        setExiting(false);
+        setError("关闭失败，请重试");
+      });
+    }, CLOSE_DELAY_MS);
+  };
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  const openRef = useRef(open);
+  openRef.current = open;
+
+  useEffect(() => {
+    const f = flags.current;
+    f.alive = true;
+    document.documentElement.classList.add(OVERLAY_CLASS);
+    const b = bridge();
+    let stop: (() => void) | null = null;
+    void (async () => {
+      try {
+        const [unlisten] = await Promise.all([
+          b.currentWindow().listen(WINDOW_EVENTS.supportOverlayOpen, (payload) => {
+            const next = readMediaRequest(payload);
+            if (next && f.alive) void openRef.current(next);
+          }),
+          b.invoke("support_overlay_level"),
+        ]);
+        if (!f.alive) {
+          unlisten();
+          return;
+        }
+        stop = unlisten;
+        await b.emitTo(MAIN_WINDOW_LABEL, WINDOW_EVENTS.supportOverlayReady);
+      } catch (failure) {
+        console.error("媒体窗口启动失败", failure);
+      }
+    })();
+    const fromAddress = requestFromQuery(window.location.search);
+    if (fromAddress) void openRef.current(fromAddress);
+    const key = (event: KeyboardEvent) => {
+      if (event.key === "Escape") closeRef.current();
+    };
+    window.addEventListener("keydown", key);
+    return () => {
+      f.alive = false;
+      if (f.closeTimer) clearTimeout(f.closeTimer);
+      stop?.();
+      window.removeEventListener("keydown", key);
+    };
+  }, []);
+
+  let content = null;
+  if (error) {
+    content = (
+      <p role="alert" className="rounded-lg bg-black/70 px-4 py-3 text-sm text-white">
+        {t(error)}
+      </p>
+    );
+  } else if (src && request) {
+    content =
+      request.kind === "image" ? (
+        <ImageViewer key={src} src={src} name={request.name} onClose={close} onReady={enter} onError={() => setError("图片加载失败")} />
+      ) : (
+        <VideoPlayer key={src} src={src} onClose={close} onReady={enter} onError={() => setError("视频播放失败")} />
+      );
+  } else if (request) {
+    content = <p className="text-sm text-white/80">{t("正在加载…")}</p>;
+  }
+
+  return (
+    <div
+      ref={surface}
+      data-window="media-viewer"
+      className={clsx(
+        "support-desktop-overlay support-video-fullscreen fixed inset-0 flex items-center justify-center bg-black/80 p-8 transition-opacity duration-200",
+        exiting && "support-overlay-exiting opacity-0",
+      )}
+      onClick={(event) => {
+        if (event.target === event.currentTarget) close();
+      }}
+    >
+      {content}
+    </div>
+  );
 }

@@ -60,11 +60,13 @@ describe("the support chat against the operator's support socket", () => {
     await page().getByTestId("support-input").press("Enter");
   };
 
-  const attach = async (menuItem: string, path: string) => {
+  const choose = async (menuItem: string, path: string) => {
     await backend.bridge.call("test.answer_open_dialogs", { paths: [path] });
     await page().getByTestId("support-attach").click();
     await page().getByRole("menuitem", { name: menuItem }).click();
     await poll(() => page().getByTestId("support-tray").locator("li").count()).toBe(1);
+  };
+  const sendTray = async () => {
     await page().getByTestId("support-send").click();
     await poll(() => page().getByTestId("support-tray").count()).toBe(0);
   };
@@ -77,26 +79,29 @@ describe("the support chat against the operator's support socket", () => {
     expect(await stored("打不开网页了")).toBe(1);
   });
 
-  it("uploads a picture and previews it from its own bytes", async () => {
+  it("previews a picture waiting in the tray from its own bytes, then uploads and shows it", async () => {
     const path = join(files, "截图.jpg");
     writeFileSync(path, await redSquareJpeg(page()));
-    await attach("添加图片", path);
+    await choose("添加图片", path);
+    // The picture waiting in the tray opens in the page's own viewer.
+    await page().getByRole("button", { name: "查看待发送图片" }).click();
+    const preview = page().getByTestId("support-preview");
+    await poll(() => preview.getAttribute("data-kind")).toBe("image");
+    await poll(() => preview.locator("img").evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(8);
+    await page().keyboard.press("Escape");
+    await poll(() => preview.count()).toBe(0);
+
+    await sendTray();
     const inline = page().getByTestId("inline-image").last();
     await poll(() => inline.getAttribute("data-state")).toBe("ready");
     await poll(() => inline.locator("img").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(8);
-
-    await inline.click();
-    const preview = page().getByTestId("support-preview");
-    await poll(() => preview.getAttribute("data-kind")).toBe("image");
-    await poll(() => preview.getByTestId("preview-image").evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(8);
-    await page().keyboard.press("Escape");
-    await poll(() => preview.count()).toBe(0);
   });
 
   it("uploads a PDF and draws its page in the PDF reader", async () => {
     const path = join(files, "账单.pdf");
     writeFileSync(path, onePagePdf("Invoice 42"));
-    await attach("添加文件", path);
+    await choose("添加文件", path);
+    await sendTray();
     const card = page().getByTestId("attachment-card").last();
     await poll(() => card.textContent()).toContain("账单.pdf");
 

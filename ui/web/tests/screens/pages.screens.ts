@@ -170,6 +170,19 @@ const ACCOUNT_EXTRA_PAGES = [
   { name: "devices-small", open: (page: Page) => openFromSettings(page, "设备管理"), ready: ".device-compact-row", viewport: SMALLEST },
   { name: "support-widget-small", open: openSupportWidget, ready: "iframe[src*=external-widget]", viewport: SMALLEST },
 ];
+const openSupport = async (page: Page, language: Language) => {
+  await page.getByTestId("sidebar").getByRole("button", { name: translate("联系客服", language), exact: true }).click();
+  await page.locator('[data-testid=support-page][data-status="已连接"]').waitFor();
+};
+const openSupportAttach = async (page: Page, language: Language) => {
+  await openSupport(page, language);
+  await page.locator("[data-testid=support-attach]").click();
+};
+const SUPPORT_PAGES = [
+  { name: "support", open: openSupport, ready: "[data-testid=support-message]" },
+  { name: "support-small", open: openSupport, ready: "[data-testid=support-message]", viewport: SMALLEST },
+  { name: "support-attach-small", open: openSupportAttach, ready: "[role=menuitem]", viewport: SMALLEST },
+];
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -256,6 +269,7 @@ const PAGES: {
   ...COMMERCE_PAGES,
   ...ACCOUNT_EXTRA_PAGES,
   ...NOTICES_PAGES,
+  ...SUPPORT_PAGES,
   // Last: connecting moves the kernel to the client's own port, which the traffic pages' download
   // does not follow. Still pictures: under reduced motion the drawings hold their first frame.
   { name: "home-connected", open: openConnected, ready: CONNECTED_READY },

@@ -2,6 +2,8 @@
 // texts in the text reader, PDFs in the PDF reader, anything else with a way to save it.
 import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
+import { ImageViewer } from "../../components/support/ImageViewer";
+import { VideoPlayer } from "../../components/support/VideoPlayer";
 import { Button } from "../../components/ui/button";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { dataBytes, extensionOf, type PreviewKind } from "./model";
@@ -47,9 +49,9 @@ export function PreviewDialog({ request, onClose }: { request: PreviewRequest | 
     if (failed || (request.kind === "text" && text === null) || (request.kind === "pdf" && pdf === null)) {
       body = <p className="p-6 text-center text-sm text-danger" data-testid="preview-error">{t(LOAD_FAILED)}</p>;
     } else if (request.kind === "image") {
-      body = <img src={request.src} alt={request.name} className="max-h-full max-w-full object-contain" onError={() => setFailed(true)} data-testid="preview-image" />;
+      body = <ImageViewer src={request.src} name={request.name} onClose={onClose} onError={() => setFailed(true)} />;
     } else if (request.kind === "video") {
-      body = <video src={request.src} controls autoPlay className="max-h-full max-w-full" onError={() => setFailed(true)} data-testid="preview-video" />;
+      body = <VideoPlayer src={request.src} onClose={onClose} onError={() => setFailed(true)} />;
     } else if (request.kind === "text") {
       body = <TextReader text={text} onSave={request.onSave} />;
     } else if (request.kind === "pdf" && pdf) {

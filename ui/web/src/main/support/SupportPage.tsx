@@ -3,6 +3,7 @@
 import { clsx } from "clsx";
 import { ArrowDown, Copy, Download, Eye, Headset, Paperclip, Reply, SendHorizontal } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { EmojiPicker } from "../../components/support/EmojiPicker";
 import { Button } from "../../components/ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../../components/ui/dropdown-menu";
 import { usePreferences } from "../../preferences/PreferencesProvider";
@@ -13,6 +14,7 @@ import { AttachmentCard, InlineMedia, TrayStrip } from "./Attachments";
 import { conversationShown, STATUS_CONNECTED, type TrayFile } from "./chat";
 import { COMPOSE_MAX_CHARS, filePreviewKind, messageTime, type AttachmentKind, type ChatMessage } from "./model";
 import { PreviewDialog, type PreviewRequest } from "./Preview";
+import { openMediaPlayer, openMessageMenu, prepareMediaPlayer, prepareMessageMenu } from "../../windows/supportWindows";
 import {
   attachmentSource,
   chooseFiles,
@@ -30,27 +32,30 @@ export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏"
 const BOTTOM_SLACK_PX = 48;
 const ATTACHMENT_BODY = "[附件]";
 
+type ActionId = "reply" | "copy" | "view" | "save" | "copy-name";
+
 interface MenuAction {
-  id: "reply" | "copy" | "view" | "save" | "copy-name";
+  id: ActionId;
   label: string;
-  icon: typeof Reply;
+  // The menu window's name of the icon, and the page's own.
+  icon: "reply" | "copy" | "image" | "video" | "file" | "download";
+  Icon: typeof Reply;
 }
 
 function actionsOf(message: ChatMessage): MenuAction[] {
-  if (message.type !== "attachment") {
-    return [
-      { id: "reply", label: "回复", icon: Reply },
-      { id: "copy", label: "复制文本", icon: Copy },
-    ];
-  }
-  const view = message.attachment_kind === "image" ? "查看图片" : message.attachment_kind === "video" ? "播放视频" : "查看文件";
+  const reply: MenuAction = { id: "reply", label: "回复", icon: "reply", Icon: Reply };
+  if (message.type !== "attachment") return [reply, { id: "copy", label: "复制文本", icon: "copy", Icon: Copy }];
+  const kind = message.attachment_kind ?? "file";
+  const view = kind === "image" ? "查看图片" : kind === "video" ? "播放视频" : "查看文件";
   return [
-    { id: "reply", label: "回复", icon: Reply },
-    { id: "view", label: view, icon: Eye },
-    { id: "save", label: "保存附件", icon: Download },
-    { id: "copy-name", label: "复制文件名", icon: Copy },
+    reply,
+    { id: "view", label: view, icon: kind, Icon: Eye },
+    { id: "save", label: "保存附件", icon: "download", Icon: Download },
+    { id: "copy-name", label: "复制文件名", icon: "copy", Icon: Copy },
   ];
 }
+
+const ACTION_IDS = new Set<string>(["reply", "copy", "view", "save", "copy-name"]);
 
 export function SupportPage({ shown }: { shown: boolean }) {
   const { t } = usePreferences();
@@ -60,10 +65,18 @@ export function SupportPage({ shown }: { shown: boolean }) {
   const fileInput = useRef<HTMLInputElement>(null);
   const [preview, setPreview] = useState<PreviewRequest | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; message: ChatMessage } | null>(null);
+  const [morePicker, setMorePicker] = useState(false);
   const [farFromBottom, setFarFromBottom] = useState(false);
   const atBottom = useRef(true);
   const conversation = conversationShown(state);
   const locked = state.sending || state.uploading;
+
+  // The shell's extra windows are made ready ahead of their first use.
+  useEffect(() => {
+    if (!insideShell()) return;
+    prepareMessageMenu().catch((error: unknown) => console.error(error));
+    prepareMediaPlayer().catch((error: unknown) => console.error(error));
+  }, []);
 
   // Becoming visible focuses the compose box.
   useEffect(() => {
@@ -143,19 +156,26 @@ export function SupportPage({ shown }: { shown: boolean }) {
   };
 
   const save = (message: ChatMessage) => void run.download(message);
-  const view = async (message: ChatMessage, src = "") => {
+  const view = async (message: ChatMessage, src = "", rect: DOMRect | null = null) => {
     const id = message.attachment_id;
     const name = message.attachment_name || "媒体预览";
     const onSave = () => save(message);
     if (!id) return save(message);
     try {
-      if (message.attachment_kind === "image" || message.attachment_kind === "video") {
-        setPreview({ kind: message.attachment_kind, name, src: src || (await attachmentSource(id)), onSave });
+      const kind = message.attachment_kind;
+      if ((kind === "image" || kind === "video") && insideShell()) {
+        // Inside the shell media open in their own window over the whole monitor.
+        const origin = rect ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : null;
+        await openMediaPlayer({ kind, attachment: id, name, ...(src ? { src } : {}) }, origin);
         return;
       }
-      const kind = filePreviewKind(name);
-      if (kind === "unsupported") return setPreview({ kind, name, src: "", onSave });
-      setPreview({ kind, name, src: await attachmentSource(id), onSave });
+      if (kind === "image" || kind === "video") {
+        setPreview({ kind, name, src: src || (await attachmentSource(id)), onSave });
+        return;
+      }
+      const fileKind = filePreviewKind(name);
+      if (fileKind === "unsupported") return setPreview({ kind: fileKind, name, src: "", onSave });
+      setPreview({ kind: fileKind, name, src: await attachmentSource(id), onSave });
     } catch (failure) {
       run.showError(failureText(failure));
     }
@@ -171,8 +191,9 @@ export function SupportPage({ shown }: { shown: boolean }) {
     }
   };
 
-  const act = (id: MenuAction["id"], message: ChatMessage) => {
+  const act = (id: ActionId, message: ChatMessage) => {
     setMenu(null);
+    setMorePicker(false);
     if (id === "reply") {
       run.reply(message);
       requestAnimationFrame(() => {
@@ -183,8 +204,31 @@ export function SupportPage({ shown }: { shown: boolean }) {
       });
     } else if (id === "copy" || id === "copy-name") {
       void writeClipboardText(id === "copy" ? message.body : (message.attachment_name ?? "")).then((ok) => ok || run.showError("复制失败"));
-    } else if (id === "view") void view(message);
+    } else if (id === "view") void view(message, "", mediaRect(message.id));
     else save(message);
+  };
+
+  const mediaRect = (id: number) =>
+    list.current?.querySelector(`[data-message-id="${id}"] .support-inline-media`)?.getBoundingClientRect() ?? null;
+
+  // A right click: the shell's own menu window, which may reach past the main window's edges, or
+  // the page's menu elsewhere.
+  const openMenu = (x: number, y: number, message: ChatMessage) => {
+    if (!insideShell()) {
+      setMorePicker(false);
+      setMenu({ x, y, message });
+      return;
+    }
+    openMessageMenu({
+      x,
+      y,
+      selected: state.reactions[message.id] ?? null,
+      actions: actionsOf(message).map(({ id, label, icon }) => ({ id, label, icon })),
+      onResult: (result) => {
+        if ("emoji" in result) run.react(message.id, result.emoji);
+        else if (ACTION_IDS.has(result.action)) act(result.action as ActionId, message);
+      },
+    }).catch(() => run.showError("菜单打开失败"));
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -255,7 +299,7 @@ export function SupportPage({ shown }: { shown: boolean }) {
                   className={clsx("flex items-end gap-2", own ? "flex-row-reverse" : "flex-row")}
                   onContextMenu={(event) => {
                     event.preventDefault();
-                    setMenu({ x: event.clientX, y: event.clientY, message });
+                    openMenu(event.clientX, event.clientY, message);
                   }}
                 >
                   {!own &&
@@ -271,7 +315,7 @@ export function SupportPage({ shown }: { shown: boolean }) {
                       {attachment ? (
                         <div className="flex flex-col gap-1">
                           {message.attachment_kind === "image" || message.attachment_kind === "video" ? (
-                            <InlineMedia message={message} onOpen={(_rect, src) => void view(message, src)} />
+                            <InlineMedia message={message} onOpen={(rect, src) => void view(message, src, rect)} />
                           ) : (
                             <AttachmentCard message={message} download={state.downloads[message.attachment_id ?? ""] ?? "idle"} onOpen={() => void view(message)} />
                           )}
@@ -377,8 +421,8 @@ export function SupportPage({ shown }: { shown: boolean }) {
         <div className="fixed inset-0 z-40" onClick={() => setMenu(null)} onContextMenu={(e) => (e.preventDefault(), setMenu(null))}>
           <div
             role="menu"
-            className="absolute w-56 rounded-xl border border-border bg-surface p-1 text-sm shadow-xl"
-            style={{ left: Math.min(menu.x, window.innerWidth - 232), top: Math.min(menu.y, window.innerHeight - 260) }}
+            className="absolute w-[min(20rem,calc(100vw-1rem))] rounded-xl border border-border bg-surface p-1 text-sm shadow-xl"
+            style={{ left: Math.max(8, Math.min(menu.x, window.innerWidth - 328)), top: Math.max(8, Math.min(menu.y, window.innerHeight - (morePicker ? 470 : 260))) }}
             onClick={(e) => e.stopPropagation()}
             data-testid="support-menu"
           >
@@ -399,12 +443,27 @@ export function SupportPage({ shown }: { shown: boolean }) {
                 </button>
               ))}
             </div>
-            {actionsOf(menu.message).map((action) => (
-              <button key={action.id} type="button" role="menuitem" className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left hover:bg-muted" onClick={() => act(action.id, menu.message)}>
-                <action.icon className="size-4" aria-hidden="true" />
-                {t(action.label)}
-              </button>
-            ))}
+            <button type="button" className="w-full rounded-md px-2 py-1 text-left text-xs text-muted-foreground hover:bg-muted" aria-expanded={morePicker} onClick={() => setMorePicker(!morePicker)}>
+              {t(morePicker ? "收起表情" : "更多表情")}
+            </button>
+            {morePicker ? (
+              <EmojiPicker
+                selected={state.reactions[menu.message.id] ?? null}
+                onPick={(emoji) => {
+                  run.react(menu.message.id, emoji);
+                  setMenu(null);
+                  setMorePicker(false);
+                }}
+                onBack={() => setMorePicker(false)}
+              />
+            ) : (
+              actionsOf(menu.message).map((action) => (
+                <button key={action.id} type="button" role="menuitem" className="flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left hover:bg-muted" onClick={() => act(action.id, menu.message)}>
+                  <action.Icon className="size-4" aria-hidden="true" />
+                  {t(action.label)}
+                </button>
+              ))
+            )}
           </div>
         </div>
       )}
