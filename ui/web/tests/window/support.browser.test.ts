@@ -4,6 +4,8 @@
 // loaded from the page's own assets.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, it } from "vitest";
+import type { Language } from "../../src/i18n/language";
+import { translate } from "../../src/i18n/translate";
 import { operatorAdmin } from "../harness/backend";
 import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 import { onePagePdf } from "../browser/fixtures/pdf";
@@ -44,9 +46,10 @@ describe("the support chat in the program's window", () => {
     await staffSends("日志.txt", Buffer.from(Array.from({ length: 1000 }, (_, i) => `第 ${i + 1} 行`).join("\n")), "text/plain");
     await staffSends("账单.pdf", onePagePdf("Invoice 42"), "application/pdf");
 
+    const language = (await session.executeScript("return document.documentElement.lang")) as Language;
     await session.executeScript(
-      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.includes(arguments[0]) || b.getAttribute('aria-label') === arguments[0])?.click()",
-      "联系客服",
+      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
+      translate("联系客服", language),
     );
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
     await waitFor<number>(
