@@ -155,3 +155,21 @@ describe("previews", () => {
     expect([0, 1023, 1024, 1536, MB - 1, MB, 5.5 * MB].map(sizeLabel)).toEqual(["0 B", "1023 B", "1.0 KB", "1.5 KB", "1024.0 KB", "1.00 MB", "5.50 MB"]);
   });
 });
+
+describe("the PDF reader's scale", () => {
+  it("fits the page or its width within the area less its margins, clamped to 0.1..4", async () => {
+    const { pdfScale } = await import("./pdfScale");
+    const page = { width: 600, height: 800 };
+    expect(pdfScale("page", { width: 640, height: 432 }, page)).toBeCloseTo(0.5);
+    expect(pdfScale("width", { width: 640, height: 432 }, page)).toBeCloseTo(1);
+    // Areas below the margins count as 100 px.
+    expect(pdfScale("width", { width: 20, height: 20 }, page)).toBeCloseTo(100 / 600);
+    expect(pdfScale("width", { width: 10_000, height: 10_000 }, { width: 10, height: 10 })).toBe(4);
+    expect(pdfScale("page", { width: 140, height: 132 }, { width: 5000, height: 5000 })).toBe(0.1);
+  });
+
+  it("zooms in steps of 0.25 within 0.25..3", async () => {
+    const { stepScale } = await import("./pdfScale");
+    expect([stepScale(1, 1), stepScale(1, -1), stepScale(0.6, 1), stepScale(0.6, -1), stepScale(0.25, -1), stepScale(3, 1)]).toEqual([1.25, 0.75, 0.75, 0.5, 0.25, 3]);
+  });
+});
