@@ -122,10 +122,10 @@ export default function PdfReader({ bytes, onSave }: { bytes: Uint8Array; onSave
         <Button size="sm" aria-label={t("放大 PDF")} onClick={() => zoom(1)}>
           +
         </Button>
-        <Button size="sm" aria-pressed={fit === "page"} onClick={() => setFit("page")}>
+        <Button size="sm" aria-pressed={fit === "page"} className={fit === "page" ? "bg-muted" : ""} onClick={() => setFit("page")}>
           {t("适合整页")}
         </Button>
-        <Button size="sm" aria-pressed={fit === "width"} onClick={() => setFit("width")}>
+        <Button size="sm" aria-pressed={fit === "width"} className={fit === "width" ? "bg-muted" : ""} onClick={() => setFit("width")}>
           {t("适合宽度")}
         </Button>
         <Button size="sm" onClick={onSave}>

@@ -40,7 +40,7 @@ export function TextReader({ text, onSave }: { text: string | null; onSave(): vo
             </Button>
           </>
         )}
-        <Button size="sm" aria-pressed={wrap} onClick={() => setWrap(!wrap)}>
+        <Button size="sm" aria-pressed={wrap} className={wrap ? "bg-muted" : ""} onClick={() => setWrap(!wrap)}>
           {t("自动换行")}
         </Button>
         <Button
