@@ -29,7 +29,6 @@ class FakeSocket {
   }
 }
 
-const PDF_ID = "b".repeat(64);
 const TEXT_ID = "c".repeat(64);
 const DOC_ID = "d".repeat(64);
 const base64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
