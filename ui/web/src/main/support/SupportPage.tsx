@@ -14,6 +14,7 @@ import { AttachmentCard, InlineMedia, TrayStrip } from "./Attachments";
 import { conversationShown, STATUS_CONNECTED, type TrayFile } from "./chat";
 import { COMPOSE_MAX_CHARS, filePreviewKind, messageTime, type AttachmentKind, type ChatMessage } from "./model";
 import { PreviewDialog, type PreviewRequest } from "./Preview";
+import { AT_BOTTOM, BOTTOM_PX, positionOf, readPosition, restorePosition, savePosition, USER_SCROLL_MS } from "./readPosition";
 import { openMediaPlayer, openMessageMenu, prepareMediaPlayer, prepareMessageMenu } from "../../windows/supportWindows";
 import {
   attachmentSource,
@@ -89,14 +90,36 @@ export function SupportPage({ shown }: { shown: boolean }) {
     element.scrollTop = element.scrollHeight;
     atBottom.current = true;
     setFarFromBottom(false);
+    savePosition(AT_BOTTOM);
   }, []);
 
-  // The list stays at its bottom while it was there, and goes there when asked.
+  // The list returns to where it was read to when it or its size changes: the remembered
+  // message, or the bottom (when it was there, when nothing is remembered, or the first time the
+  // message is missing).
+  const userActed = useRef(0);
+  const listHeight = useRef(0);
+  const missedOnce = useRef(false);
+  const restore = useCallback(() => {
+    const element = list.current;
+    if (!element || element.clientHeight === 0) return;
+    listHeight.current = element.clientHeight;
+    const position = readPosition();
+    if (restorePosition(element, position)) return;
+    if (!missedOnce.current) {
+      missedOnce.current = true;
+      restorePosition(element, AT_BOTTOM);
+    }
+  }, []);
+  useLayoutEffect(restore, [state.messages, conversation, shown, restore]);
+  useEffect(() => {
+    const element = list.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(restore);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [restore]);
   useLayoutEffect(() => {
-    if (atBottom.current) scrollToBottom();
-  }, [state.messages, conversation, shown, scrollToBottom]);
-  useLayoutEffect(() => {
-    scrollToBottom();
+    if (state.bottomSeq > 0) scrollToBottom();
   }, [state.bottomSeq, scrollToBottom]);
 
   // The last message the user can see is marked read, while the page is seen.
@@ -125,9 +148,14 @@ export function SupportPage({ shown }: { shown: boolean }) {
     const element = list.current;
     if (!element) return;
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
-    atBottom.current = gap <= 40;
+    atBottom.current = gap <= BOTTOM_PX;
     setFarFromBottom(gap > BOTTOM_SLACK_PX);
+    // Only the user's own scrolls move the memory, and not while the list is resizing.
+    if (Date.now() - userActed.current <= USER_SCROLL_MS && element.clientHeight === listHeight.current) savePosition(positionOf(element));
     markSeen();
+  };
+  const acted = () => {
+    userActed.current = Date.now();
   };
 
   const add = (files: TrayFile[]) => {
@@ -282,7 +310,16 @@ export function SupportPage({ shown }: { shown: boolean }) {
         </header>
       ) : null}
 
-      <div ref={list} className="relative min-h-0 flex-1 overflow-y-auto py-3" onScroll={onScroll} data-testid="support-list">
+      <div
+        ref={list}
+        className="relative min-h-0 flex-1 overflow-y-auto py-3"
+        onScroll={onScroll}
+        onWheel={acted}
+        onTouchStart={acted}
+        onPointerDown={acted}
+        onKeyDown={acted}
+        data-testid="support-list"
+      >
         {conversation ? (
           <ol className="flex flex-col gap-3">
             {state.messages.map((message) => {
