@@ -123,8 +123,9 @@ export default function MainApp() {
   }, []);
 
   // A support message's menu opens in a window of its own, made ahead of the first right click.
+  // A warm-up that fails costs nothing but that head start: the first menu tries again.
   useEffect(() => {
-    if (insideShell()) prepareMessageMenu().catch((error) => console.error("消息菜单准备失败", error));
+    if (insideShell()) prepareMessageMenu().catch((error) => console.warn("消息菜单准备失败", error));
   }, []);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);

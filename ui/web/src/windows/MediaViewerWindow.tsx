@@ -4,7 +4,7 @@ import { bridge, invoke } from "../bridge/bridge";
 import { MAIN_WINDOW_LABEL } from "../bridge/environment";
 import { WINDOW_EVENTS } from "../bridge/events";
 import { ImageViewer } from "../components/support/ImageViewer";
-import { play } from "../components/support/motion";
+import { play, reducedMotion } from "../components/support/motion";
 import { VideoPlayer } from "../components/support/VideoPlayer";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { originTransform, readMediaRequest, requestFromQuery } from "./mediaRequest";
@@ -74,7 +74,7 @@ function MediaViewer() {
     const f = flags.current;
     const origin = current.current?.origin;
     const element = frame();
-    if (f.entered || f.closing || !origin || !element) return;
+    if (f.entered || f.closing || !origin || !element || reducedMotion()) return;
     const rect = element.getBoundingClientRect();
     if (getComputedStyle(element).opacity === "0" || rect.width === 0 || rect.height === 0) return;
     f.entered = true;
@@ -92,7 +92,7 @@ function MediaViewer() {
     }
     const origin = current.current.origin;
     const element = frame();
-    if (element && origin) {
+    if (element && origin && !reducedMotion()) {
       const rect = element.getBoundingClientRect();
       if (rect.width > 0 && rect.height > 0) {
         void play(element, [{ transform: "none" }, { transform: originTransform(rect, origin) }], {

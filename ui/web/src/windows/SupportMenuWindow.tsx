@@ -207,7 +207,7 @@ function SupportMenu() {
         <div
           ref={actionList}
           hidden={picker || actions.length === 0}
-          className="support-message-actions flex w-48 flex-col rounded-xl border border-border bg-surface py-1 shadow-lg"
+          className="support-message-actions flex w-56 flex-col rounded-xl border border-border bg-surface py-1 shadow-lg"
         >
           {actions.map((action, index) => (
             <Fragment key={action.id}>

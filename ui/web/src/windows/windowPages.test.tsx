@@ -234,6 +234,56 @@ describe("the media viewer window", () => {
     expect(document.querySelector(".support-overlay-exiting")).toBeNull();
   });
 
+  describe("the grow and shrink animations", () => {
+    let animate: ReturnType<typeof vi.fn>;
+    beforeEach(() => {
+      animate = vi.fn(() => ({ finished: Promise.resolve() }));
+      Object.defineProperty(HTMLElement.prototype, "animate", { configurable: true, value: animate });
+      vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(DOMRect.fromRect({ x: 100, y: 100, width: 400, height: 200 }));
+    });
+    afterEach(() => {
+      delete (HTMLElement.prototype as { animate?: unknown }).animate;
+      vi.unstubAllGlobals();
+    });
+
+    async function openAndLoad(origin: unknown) {
+      await ready();
+      await act(async () => win.backend.push(WINDOW_EVENTS.supportOverlayOpen, { kind: "image", attachment: "a", name: "a.png", src: "data:a", origin }));
+      const image = await screen.findByAltText("a.png");
+      Object.defineProperty(image, "naturalWidth", { value: 400 });
+      Object.defineProperty(image, "naturalHeight", { value: 200 });
+      fireEvent.load(image);
+      return image;
+    }
+
+    it("grows the medium out of its origin once, and shrinks it back on leaving", async () => {
+      const image = await openAndLoad({ left: 0, top: 0, width: 40, height: 20 });
+      expect(animate).toHaveBeenCalledTimes(1);
+      expect(animate.mock.calls[0]![0]).toEqual([{ transform: "translate(-280px, -190px) scale(0.1, 0.1)" }, { transform: "none" }]);
+      expect(animate.mock.calls[0]![1]).toMatchObject({ duration: 160 });
+      fireEvent.load(image);
+      expect(animate).toHaveBeenCalledTimes(1);
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(animate).toHaveBeenCalledTimes(2);
+      expect(animate.mock.calls[1]![0]).toEqual([{ transform: "none" }, { transform: "translate(-280px, -190px) scale(0.1, 0.1)" }]);
+      expect(animate.mock.calls[1]![1]).toMatchObject({ duration: 180, fill: "forwards" });
+    });
+
+    it("shows a medium without an origin, or under reduced motion, without animating", async () => {
+      const image = await openAndLoad(null);
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(animate).not.toHaveBeenCalled();
+      image.remove();
+    });
+
+    it("does not animate when the system asks for reduced motion", async () => {
+      vi.stubGlobal("matchMedia", (query: string) => ({ matches: query.includes("reduce") }));
+      await openAndLoad({ left: 0, top: 0, width: 40, height: 20 });
+      fireEvent.keyDown(window, { key: "Escape" });
+      expect(animate).not.toHaveBeenCalled();
+    });
+  });
+
   it.each([
     ["", null],
     ["not json", null],

@@ -80,8 +80,10 @@ describe("the balance recharge in the program's window", () => {
     await session.wait(until.elementLocated(By.css("[data-testid=recharge-dialog] [role=radio]")), LIMIT_MS);
     await (await session.findElement(By.css("#recharge-amount"))).sendKeys("20");
     await (await session.findElement(By.xpath("//*[@data-testid='recharge-dialog']//button[@role='radio'][contains(., '微信')]"))).click();
+    // The window of the support chat's message menu stands beside the main window from the start.
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, LIMIT_MS, "the message menu window");
     await click("[data-testid=recharge-submit]");
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, LIMIT_MS, "the payment window");
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 3, LIMIT_MS, "the payment window");
     const tradeNo = await waitFor<string>(
       "return [...document.querySelectorAll('[data-testid=recharge-dialog] .font-mono')].map((n) => n.textContent).join('')",
       (text) => /^\w+$/.test(text),
@@ -93,7 +95,7 @@ describe("the balance recharge in the program's window", () => {
     await operatorAdmin(program.operator, "POST", "/orders/pay", { trade_no: tradeNo, opening: true });
     const credited = await shown("充值已到账，账户余额已更新。");
     await waitFor<string>("return document.querySelector('[data-testid=paid-dialog]')?.textContent ?? ''", (text) => text.includes(credited), "the success view");
-    await session.wait(async () => (await session.getAllWindowHandles()).length === 1, LIMIT_MS, "the payment window still open");
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 2, LIMIT_MS, "the payment window still open");
   }, 4 * LIMIT_MS);
 
   it("opens the recharge dialog from the account overview", async () => {

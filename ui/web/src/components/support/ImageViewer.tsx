@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 
 export interface ImageViewerProps {
   src: string;
@@ -12,6 +12,12 @@ export interface ImageViewerProps {
 // picture has loaded, so the grow-in animation starts from the real size.
 export function ImageViewer({ src, name, onClose, onReady, onError }: ImageViewerProps) {
   const [ratio, setRatio] = useState<number | null>(null);
+  const latestReady = useRef(onReady);
+  latestReady.current = onReady;
+  // Ready once the frame has its size and is drawn: the opener's grow-in measures it.
+  useLayoutEffect(() => {
+    if (ratio !== null) latestReady.current?.();
+  }, [ratio]);
   return (
     <div
       className="support-video-player flex h-full w-full items-center justify-center"
@@ -36,7 +42,6 @@ export function ImageViewer({ src, name, onClose, onReady, onError }: ImageViewe
           onLoad={(event) => {
             const image = event.currentTarget;
             setRatio(image.naturalHeight > 0 ? image.naturalWidth / image.naturalHeight : 1);
-            onReady?.();
           }}
           onError={() => onError?.()}
         />

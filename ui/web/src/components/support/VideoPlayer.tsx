@@ -1,5 +1,5 @@
 import { Pause, Play, Volume2, VolumeX, X } from "lucide-react";
-import { useEffect, useRef, useState, type PointerEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { formatMediaTime, knownDuration, nextPlaybackRate, setVolume, toggleMute, type VolumeState } from "./mediaTime";
 
@@ -31,13 +31,14 @@ export function VideoPlayer({ src, onClose, onReady, onError }: VideoPlayerProps
   const latest = useRef({ onReady, onError });
   latest.current = { onReady, onError };
 
-  const markReady = () => {
-    setReady(true);
-    if (!readyCalled.current) {
+  const markReady = () => setReady(true);
+  // Reported once the frame is drawn opaque, so that the opener's grow-in can measure it.
+  useLayoutEffect(() => {
+    if (ready && !readyCalled.current) {
       readyCalled.current = true;
       latest.current.onReady?.();
     }
-  };
+  }, [ready]);
 
   useEffect(() => {
     const element = video.current;

@@ -3,6 +3,10 @@ import type { Row } from "../table";
 
 export const SUPPORT_WINDOWS_ROWS: readonly Row[] = [
   ["消息菜单", "Message menu", "Меню сообщения"],
+  // The actions the chat offers for a message; the menu window translates them.
+  ["回复", "Reply", "Ответить"],
+  ["复制", "Copy", "Копировать"],
+  ["保存附件", "Save attachment", "Сохранить вложение"],
   ["快捷表情回应", "Quick reactions", "Быстрые реакции"],
   ["更多表情", "More emoji", "Больше эмодзи"],
   ["表情分类", "Emoji categories", "Категории эмодзи"],
