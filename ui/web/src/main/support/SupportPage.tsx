@@ -72,11 +72,12 @@ export function SupportPage({ shown }: { shown: boolean }) {
   const conversation = conversationShown(state);
   const locked = state.sending || state.uploading;
 
-  // The shell's extra windows are made ready ahead of their first use.
+  // The shell's extra windows are made ready ahead of their first use; a failed warm-up is only
+  // a warning, since the first use tries again.
   useEffect(() => {
     if (!insideShell()) return;
-    prepareMessageMenu().catch((error: unknown) => console.error(error));
-    prepareMediaPlayer().catch((error: unknown) => console.error(error));
+    prepareMessageMenu().catch((error: unknown) => console.warn("消息菜单准备失败", error));
+    prepareMediaPlayer().catch((error: unknown) => console.warn("媒体窗口准备失败", error));
   }, []);
 
   // Becoming visible focuses the compose box.
