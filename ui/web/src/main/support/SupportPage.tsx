@@ -15,7 +15,7 @@ import { conversationShown, STATUS_CONNECTED, type TrayFile } from "./chat";
 import { COMPOSE_MAX_CHARS, filePreviewKind, messageTime, type AttachmentKind, type ChatMessage } from "./model";
 import { PreviewDialog, type PreviewRequest } from "./Preview";
 import { AT_BOTTOM, BOTTOM_PX, positionOf, readPosition, restorePosition, savePosition, USER_SCROLL_MS } from "./readPosition";
-import { openMediaPlayer, openMessageMenu, prepareMediaPlayer, prepareMessageMenu } from "../../windows/supportWindows";
+import { openMediaPlayer, openMessageMenu, prepareMessageMenu } from "../../windows/supportWindows";
 import {
   attachmentSource,
   chooseFiles,
@@ -72,12 +72,11 @@ export function SupportPage({ shown }: { shown: boolean }) {
   const conversation = conversationShown(state);
   const locked = state.sending || state.uploading;
 
-  // The shell's extra windows are made ready ahead of their first use; a failed warm-up is only
-  // a warning, since the first use tries again.
+  // The message menu's window is made ready ahead of its first use (the media window is made for
+  // each medium); a failed warm-up is only a warning, since the first use tries again.
   useEffect(() => {
     if (!insideShell()) return;
     prepareMessageMenu().catch((error: unknown) => console.warn("消息菜单准备失败", error));
-    prepareMediaPlayer().catch((error: unknown) => console.warn("媒体窗口准备失败", error));
   }, []);
 
   // Becoming visible focuses the compose box.
