@@ -266,10 +266,11 @@ const PAGES: {
     ready: "[role=dialog] #proxy-name",
     viewport: SMALLEST,
   },
+  // Before the support widget's pictures, which turn the operator's outside chat on for the rest.
+  ...SUPPORT_PAGES,
   ...COMMERCE_PAGES,
   ...ACCOUNT_EXTRA_PAGES,
   ...NOTICES_PAGES,
-  ...SUPPORT_PAGES,
   // Last: connecting moves the kernel to the client's own port, which the traffic pages' download
   // does not follow. Still pictures: under reduced motion the drawings hold their first frame.
   { name: "home-connected", open: openConnected, ready: CONNECTED_READY },
