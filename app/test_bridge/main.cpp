@@ -20,6 +20,8 @@
 //                                clicks: [{label, extra}] for those a page showed}
 //   test.click_notification {index}  clicks the page notification at that index: its window
 //                                hears the click with the notification's data
+//   test.answer_open_dialogs {paths}  every later file-open dialog chooses these files (an empty
+//                                list cancels it)
 #include <signal.h>
 
 #include <chrono>
@@ -182,6 +184,15 @@ int main(int argc, char** argv) {
     if (name == "test.choose_menu") {
       const std::string id = call_args.value("id", "");
       shell.choose_menu(id);
+      return reply(json(nullptr));
+    }
+    if (name == "test.answer_open_dialogs") {
+      std::vector<std::string> files;
+      for (const auto& path : call_args.value("paths", json::array())) {
+        if (!path.is_string()) return reply(base::fail("paths are texts"));
+        files.push_back(path.get<std::string>());
+      }
+      shell.answer_open_dialogs([chosen = std::move(files)](const platform::shell::DialogOptions&) -> base::Result<std::vector<std::string>> { return chosen; });
       return reply(json(nullptr));
     }
     // What the page last put on the clipboard through the shell.

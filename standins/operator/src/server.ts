@@ -47,6 +47,10 @@ import {
   type User,
 } from './state.js';
 import { supportSockets } from './supportSocket.js';
+import { receiveChat, staffReply } from './supportChat.js';
+
+// The scripted staff member reads a moment before answering, so the echo always comes first.
+const STAFF_REPLY_DELAY_MS = 300;
 import { clashDocument, nativePayload, subscriptionUserinfo } from './subscription.js';
 import { CAPTCHA_PAGE, CAPTCHA_PAGE_PATH, CAPTCHA_PAGE_POLICY, CAPTCHA_SCRIPT, CAPTCHA_SCRIPT_PATH, CAPTCHA_VERIFY_PATH, CaptchaTokens } from './captcha.js';
 import { WIDGET_PAGE, WIDGET_PAGE_PATH, WIDGET_PAGE_POLICY, WIDGET_SCRIPT, WIDGET_SCRIPT_PATH } from './supportWidget.js';
@@ -117,6 +121,9 @@ interface Control {
   guest: Record<string, unknown>;
   applicationIdOverride: string | null;
   entrance: { gateways: string[]; files: string[] | null; revision: number };
+  // How many chat messages to store and then answer by closing the socket before the echo, as a
+  // connection lost at that moment does; and whether the scripted staff member answers.
+  chat: { dropAfterStore: number; staffReplies: boolean };
 }
 
 function freshControl(): Control {
@@ -130,6 +137,7 @@ function freshControl(): Control {
     guest: {},
     applicationIdOverride: null,
     entrance: { gateways: [], files: null, revision: 1 },
+    chat: { dropAfterStore: 0, staffReplies: true },
   };
 }
 
@@ -224,12 +232,29 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
   let state: State = seedState(demo, trial);
   let control = freshControl();
   // A ticket opens one socket, within its lifetime.
-  const supportWs = supportSockets((ticket) => {
-    const held = state.supportTickets.get(ticket);
-    if (!held) return null;
-    state.supportTickets.delete(ticket);
-    return held.expiresAt >= nowSeconds() ? held.userId : null;
-  });
+  const supportWs = supportSockets(
+    (ticket) => {
+      const held = state.supportTickets.get(ticket);
+      if (!held) return null;
+      state.supportTickets.delete(ticket);
+      return held.expiresAt >= nowSeconds() ? held.userId : null;
+    },
+    (userId, text) => {
+      const outcome = receiveChat(state, userId, text, nowSeconds());
+      if (!outcome) return;
+      if (control.chat.dropAfterStore > 0) {
+        control.chat.dropAfterStore--;
+        supportWs.closeAll(1012, 'restart');
+        return;
+      }
+      supportWs.sendTo(userId, outcome.echo);
+      if (!outcome.fresh || !control.chat.staffReplies) return;
+      const answeredIn = state;
+      setTimeout(() => {
+        if (state === answeredIn) supportWs.sendTo(userId, staffReply(state, userId, outcome.echo.body, nowSeconds()));
+      }, STAFF_REPLY_DELAY_MS);
+    },
+  );
   const releaseFixtures = new ReleaseFixtures(options.updatesDir ?? DEFAULT_UPDATES_DIR);
   let release: ReleaseSetting | null = { ...DEFAULT_RELEASE };
   const captchaTokens = new CaptchaTokens();
@@ -1066,6 +1091,14 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       case 'POST /support/broadcast':
         if (typeof p.body !== 'string') throw new ApiError(400, 'a broadcast needs a body');
         return sendJson(res, 200, supportWs.sendToAll({ type: 'broadcast', body: p.body }));
+      case 'POST /support/chat': {
+        if (p.dropAfterStore !== undefined) {
+          if (!Number.isSafeInteger(p.dropAfterStore) || (p.dropAfterStore as number) < 0) throw new ApiError(400, 'dropAfterStore is a count');
+          control.chat.dropAfterStore = p.dropAfterStore as number;
+        }
+        if (typeof p.staffReplies === 'boolean') control.chat.staffReplies = p.staffReplies;
+        return sendJson(res, 200, control.chat);
+      }
       case 'GET /support/sockets':
         return sendJson(res, 200, { open: supportWs.openCount() });
       case 'POST /support/sockets': {

@@ -1,14 +1,16 @@
 // The support WebSocket (/api/support/ws?ticket=…): a client opens it with a ticket from the
 // `support-ticket` action and hears what the operator pushes to its account (staff replies,
-// broadcasts). Only what the client needs of RFC 6455 is spoken: the handshake, unfragmented text
-// frames out, masked frames in (close and ping answered, anything else ignored).
+// broadcasts) and where it chats: the client's text frames are handed to the chat. Only what the
+// client needs of RFC 6455 is spoken: the handshake, unfragmented text frames both ways, masked
+// frames in (close and ping answered, anything else ignored).
 import { createHash } from 'node:crypto';
 import type { IncomingMessage } from 'node:http';
 import type { Duplex } from 'node:stream';
 
 export const SUPPORT_SOCKET_PATH = '/api/support/ws';
 const HANDSHAKE_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
-// A client sends nothing but close and ping frames; anything bigger is not a client of ours.
+// A client's chat message is at most 1000 characters in a small JSON object; anything bigger is not
+// a client of ours.
 const MAX_CLIENT_FRAME_BYTES = 4096;
 
 interface Peer {
@@ -58,7 +60,10 @@ function refuse(socket: Duplex, status: string) {
   socket.end(`HTTP/1.1 ${status}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
 }
 
-export function supportSockets(userOfTicket: (ticket: string) => number | null): SupportSockets {
+// A text frame from a client: its account and the frame's text.
+export type ChatListener = (userId: number, text: string) => void;
+
+export function supportSockets(userOfTicket: (ticket: string) => number | null, onText: ChatListener = () => undefined): SupportSockets {
   const peers = new Set<Peer>();
   let refusing = false;
 
@@ -94,6 +99,7 @@ export function supportSockets(userOfTicket: (ticket: string) => number | null):
         pending = pending.subarray(offset + 4 + length);
         if (opcode === 0x8) return close(peer, payload.length >= 2 ? payload.readUInt16BE(0) : 1000, '');
         if (opcode === 0x9 && peer.open) peer.socket.write(frame(0xa, payload));
+        if (opcode === 0x1 && peer.open) onText(peer.userId, payload.toString('utf8'));
       }
     });
   }

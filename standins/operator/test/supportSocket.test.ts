@@ -123,6 +123,46 @@ describe('the support socket', () => {
     assert.equal((await openSocket(`?ticket=${await ticket(token)}`)).status, 'HTTP/1.1 503 Service Unavailable');
   });
 
+  it('stores a chat message once per nonce, echoes it, and has the staff answer each new one', async () => {
+    const token = await signIn(stand);
+    const ws = await openSocket(`?ticket=${encodeURIComponent(await ticket(token))}`);
+    const say = (body: unknown, nonce: unknown) => ws.send(0x1, Buffer.from(JSON.stringify({ body, nonce })));
+    say('  打不开网页了  ', 'n-1');
+    const echo = text(await ws.next());
+    assert.equal(echo.body, '打不开网页了');
+    assert.equal(echo.nonce, 'user:n-1');
+    assert.equal(echo.sender, 'user');
+    const reply = text(await ws.next());
+    assert.equal(reply.sender, 'admin');
+    assert.equal(reply.body, '客服已收到：打不开网页了');
+    // The same nonce again is echoed as the same message, without a second answer.
+    say('打不开网页了', 'n-1');
+    assert.deepEqual(text(await ws.next()), echo);
+    // Frames that are not chat messages are ignored: the next echo is of the next good one.
+    say('', 'n-2');
+    say('x'.repeat(1001), 'n-3');
+    ws.send(0x1, Buffer.from('not json'));
+    say('还在吗', 'n-4');
+    assert.equal(text(await ws.next()).nonce, 'user:n-4');
+    const listed = (await stand.call('GET', '/api/client/support/messages', { token })).json.data as { nonce: string | null }[];
+    assert.deepEqual(listed.filter((m) => m.nonce?.startsWith('user:')).map((m) => m.nonce), ['user:n-1', 'user:n-4']);
+    ws.end();
+  });
+
+  it('stores a message and drops the socket before the echo when told, so a re-sent message is not doubled', async () => {
+    const token = await signIn(stand);
+    await stand.admin('POST', '/support/chat', { dropAfterStore: 1, staffReplies: false });
+    const first = await openSocket(`?ticket=${encodeURIComponent(await ticket(token))}`);
+    first.send(0x1, Buffer.from(JSON.stringify({ body: '第一条', nonce: 'again' })));
+    assert.equal((await first.next()).opcode, 8);
+    const second = await openSocket(`?ticket=${encodeURIComponent(await ticket(token))}`);
+    second.send(0x1, Buffer.from(JSON.stringify({ body: '第一条', nonce: 'again' })));
+    assert.equal(text(await second.next()).nonce, 'user:again');
+    const listed = (await stand.call('GET', '/api/client/support/messages', { token })).json.data as { body: string }[];
+    assert.equal(listed.filter((m) => m.body === '第一条').length, 1);
+    second.end();
+  });
+
   it('closes with the code and reason it is told, and answers a client frame over the limit with 1009', async () => {
     const token = await signIn(stand);
     const first = await openSocket(`?ticket=${await ticket(token)}`);

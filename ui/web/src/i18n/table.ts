@@ -12,6 +12,7 @@ import { NOTICES_ROWS } from "./rows/notices";
 import { PLANS_ROWS } from "./rows/plans";
 import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
+import { SUPPORT_ROWS } from "./rows/support";
 import { SUPPORT_WINDOWS_ROWS } from "./rows/supportWindows";
 
 export type Row = readonly [source: string, english: string, russian: string];
@@ -233,6 +234,7 @@ export const TABLE: readonly Row[] = [
   ...LOGS_HELP_ROWS,
   ...CONNECTION_ROWS,
   ...SETTINGS_ROWS,
+  ...SUPPORT_ROWS,
   ...SUPPORT_WINDOWS_ROWS,
   ...ACCOUNT_ROWS,
   ...PLANS_ROWS,

@@ -323,12 +323,21 @@ describe("root page", () => {
       ms === 1500 ? (0 as unknown as ReturnType<typeof setInterval>) : realInterval(run, ms)) as typeof setInterval);
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);
-    // The support page registers no refresh of its own.
+    // The support chat takes the refresh of its page: it reloads its messages, no client poll.
+    const supportLoads = () => commands(backend, "account_request").filter((c) => c.args.action === "support-messages").length;
     fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "联系客服" }));
     await waitFor(() => expect(commands(backend, "connection_state").length).toBeGreaterThan(0));
     const before = commands(backend, "connection_state").length;
     fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));
+    await waitFor(() => expect(supportLoads()).toBe(1));
+    expect(commands(backend, "connection_state").length).toBe(before);
+
+    // Once the support cache is cleared the chat is gone, and a page nobody refreshes gets one poll.
+    act(() => void window.dispatchEvent(new CustomEvent("corvane.support-cache-clear")));
+    await waitFor(() => expect(screen.queryByTestId("support-page")).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "刷新当前页面" }));
     await waitFor(() => expect(commands(backend, "connection_state").length).toBe(before + 1));
+    expect(supportLoads()).toBe(1);
 
     const handler = (event: Event) => {
       (event as CustomEvent<{ page: string; tasks: Promise<unknown>[] }>).detail.tasks.push(Promise.reject("刷新失败"));

@@ -62,6 +62,7 @@ import { NotificationHub } from "./notices/NotificationHub";
 import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
+import { SupportPage } from "./support/SupportPage";
 import { prepareMessageMenu } from "../windows/supportWindows";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
@@ -196,6 +197,17 @@ export default function MainApp() {
     if (widgetOn && page === SUPPORT) open(HOME);
   }, [widgetOn, page, open]);
   const widget = widgetOn && externalSupport ? <ExternalSupportFrame support={externalSupport} /> : null;
+  // The support chat stays mounted while other pages show, so its socket stays open; clearing the
+  // support cache removes it until the page is opened again.
+  const [supportCleared, setSupportCleared] = useState(false);
+  useEffect(() => {
+    const clear = () => setSupportCleared(true);
+    window.addEventListener(PAGE_EVENTS.supportCacheClear, clear);
+    return () => window.removeEventListener(PAGE_EVENTS.supportCacheClear, clear);
+  }, []);
+  useEffect(() => {
+    if (page === SUPPORT) setSupportCleared(false);
+  }, [page]);
 
   // Leaving the home page closes the line picker; every page starts at its top, without the
   // feedback of the page before.
@@ -322,7 +334,7 @@ export default function MainApp() {
   else if (page === HELP) body = <HelpCentre brand={account.brand} />;
   else if (page === ACCOUNT) body = null;
   else if (page === DEVICES) body = <DevicesPage />;
-  else if (page === INVITE) body = null;
+  else if (page === INVITE || page === SUPPORT) body = null;
   else if (page === PLANS || page === ORDERS)
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
@@ -395,6 +407,11 @@ export default function MainApp() {
           {account.signedIn && (
             <div hidden={page !== INVITE}>
               <InviteScreen key={profile.email} shown={page === INVITE} />
+            </div>
+          )}
+          {account.signedIn && !widgetOn && !supportCleared && (
+            <div hidden={page !== SUPPORT} className="h-full">
+              <SupportPage key={profile.email} shown={page === SUPPORT} />
             </div>
           )}
           <Suspense fallback={null}>{body}</Suspense>

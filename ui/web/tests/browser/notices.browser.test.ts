@@ -29,6 +29,8 @@ describe("notices and desktop notifications against the real backend", () => {
   const shown = () => backend.bridge.call<Shown>("test.notifications");
   const clickIndexOf = async (messageId: string) => (await shown()).clicks.findIndex((c) => c.extra.messageId === messageId);
   const openSockets = async () => (await operatorAdmin<{ open: number }>(backend.operator, "GET", "/support/sockets")).open;
+  // A signed-in page holds two: the notification hub's and the support chat's.
+  const PAGE_SOCKETS = 2;
   const bell = () => opened.page.getByTestId("notices-button").getAttribute("aria-label");
   const publish = (title: string, body: string) =>
     operatorAdmin<number>(backend.operator, "POST", "/notices", { kind: "announcement", title, body });
@@ -38,7 +40,7 @@ describe("notices and desktop notifications against the real backend", () => {
     // The demo account's three unread notices are announced once, on the first refresh.
     await poll(async () => (await shown()).clicks.length).toBe(3);
     await poll(bell).toBe("消息通知 · 3 条未读");
-    await poll(openSockets).toBe(1);
+    await poll(openSockets).toBe(PAGE_SOCKETS);
 
     const id = await publish("岚帆加速器 · 新功能", "<b>新版本</b>已经上线");
     await poll(() => clickIndexOf(`campaign:${id}`)).toBeGreaterThanOrEqual(0);
@@ -67,13 +69,13 @@ describe("notices and desktop notifications against the real backend", () => {
   });
 
   it("reconnects a dropped socket, catches up on what it missed, and announces staff replies", async () => {
-    await poll(openSockets).toBe(1);
+    await poll(openSockets).toBe(PAGE_SOCKETS);
     await operatorAdmin(backend.operator, "POST", "/support/sockets", { refusing: true, close: { code: 1001, reason: "restart" } });
     const missed = await publish("维护完成", "线路已恢复");
     expect(await openSockets()).toBe(0);
     await operatorAdmin(backend.operator, "POST", "/support/sockets", { refusing: false });
 
-    await poll(openSockets).toBe(1);
+    await poll(openSockets).toBe(PAGE_SOCKETS);
     await poll(() => clickIndexOf(`campaign:${missed}`)).toBeGreaterThanOrEqual(0);
     await poll(bell).toBe("消息通知 · 1 条未读");
 

@@ -170,6 +170,19 @@ const ACCOUNT_EXTRA_PAGES = [
   { name: "devices-small", open: (page: Page) => openFromSettings(page, "设备管理"), ready: ".device-compact-row", viewport: SMALLEST },
   { name: "support-widget-small", open: openSupportWidget, ready: "iframe[src*=external-widget]", viewport: SMALLEST },
 ];
+const openSupport = async (page: Page, language: Language) => {
+  await page.getByTestId("sidebar").getByRole("button", { name: translate("联系客服", language), exact: true }).click();
+  await page.locator('[data-testid=support-page][data-status="已连接"]').waitFor();
+};
+const openSupportAttach = async (page: Page, language: Language) => {
+  await openSupport(page, language);
+  await page.locator("[data-testid=support-attach]").click();
+};
+const SUPPORT_PAGES = [
+  { name: "support", open: openSupport, ready: "[data-testid=support-message]" },
+  { name: "support-small", open: openSupport, ready: "[data-testid=support-message]", viewport: SMALLEST },
+  { name: "support-attach-small", open: openSupportAttach, ready: "[role=menuitem]", viewport: SMALLEST },
+];
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -253,6 +266,8 @@ const PAGES: {
     ready: "[role=dialog] #proxy-name",
     viewport: SMALLEST,
   },
+  // Before the support widget's pictures, which turn the operator's outside chat on for the rest.
+  ...SUPPORT_PAGES,
   ...COMMERCE_PAGES,
   ...ACCOUNT_EXTRA_PAGES,
   ...NOTICES_PAGES,

@@ -37,8 +37,9 @@ describe("notices in the program's window", () => {
 
   it("hears a published notice over the support socket and reads it in the notices centre", async () => {
     await bellSays("消息通知 · 3 条未读");
-    // The socket is the page's own connection to the operator, which the policy must admit.
-    await expect.poll(openSockets, { timeout: LIMIT_MS, interval: 200 }).toBe(1);
+    // The sockets are the page's own connections to the operator (the notification hub's and the
+    // support chat's), which the policy must admit.
+    await expect.poll(openSockets, { timeout: LIMIT_MS, interval: 200 }).toBe(2);
 
     const id = await operatorAdmin<number>(program.operator, "POST", "/notices", { kind: "marketing", title: "冬季特惠", body: "全场 **八折**" });
     await bellSays("消息通知 · 4 条未读");
