@@ -299,6 +299,37 @@ std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+
+// Counts what the serializer writes and keeps none of it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit CountingOutput(std::size_t& count) : count_(count) {}
+  void write_character(char) override { ++count_; }
+  void write_characters(const char*, std::size_t length) override { count_ += length; }
+
+ private:
+  std::size_t& count_;
+};
+
+}  // namespace
+
+void dump_into(std::string& out, const Json& value, int indent, std::size_t expected) {
+  out.clear();
+  out.reserve(expected);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::strict);
+  writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned int>(indent) : 0u);
+}
+
+std::size_t compact_size(const Json& value) {
+  std::size_t count = 0;
+  nlohmann::detail::serializer<Json> writer(std::make_shared<CountingOutput>(count), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return count;
+}
+
 std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
