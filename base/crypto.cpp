@@ -28,9 +28,6 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
@@ -38,7 +35,6 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 // A hash that cannot be computed means the library itself is broken (no memory, no provider):
@@ -46,6 +42,43 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 [[noreturn]] void digest_fault(const char* what) {
   std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
   std::abort();
+}
+
+// Implementations fetched once: handing OpenSSL 3 a legacy method object (EVP_sha3_256() and
+// the like) makes every call look the implementation up again under the provider store's lock,
+// which costs more than hashing a few hundred bytes.
+const EVP_MD* fetched_md(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) digest_fault(name);
+  return md;
+}
+const EVP_MD* sha3_256_md() {
+  static const EVP_MD* md = fetched_md("SHA3-256");
+  return md;
+}
+const EVP_MD* sha3_512_md() {
+  static const EVP_MD* md = fetched_md("SHA3-512");
+  return md;
+}
+const EVP_MD* shake128_md() {
+  static const EVP_MD* md = fetched_md("SHAKE128");
+  return md;
+}
+const EVP_MD* shake256_md() {
+  static const EVP_MD* md = fetched_md("SHAKE256");
+  return md;
+}
+const EVP_CIPHER* aes256gcm_cipher() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+// Null when the provider has no HKDF; each derivation then fails on its own.
+EVP_KDF* hkdf_method() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
 }
 
 void digest_into(const EVP_MD* md, ByteView data, std::span<std::uint8_t> out, bool xof) {
@@ -130,15 +163,15 @@ Digest256 Sha256Stream::finish() {
     digest_fault("digest");
   return out;
 }
-Digest256 sha3_256(ByteView data) { return fixed_digest<32>(EVP_sha3_256(), data); }
-Digest512 sha3_512(ByteView data) { return fixed_digest<64>(EVP_sha3_512(), data); }
+Digest256 sha3_256(ByteView data) { return fixed_digest<32>(sha3_256_md(), data); }
+Digest512 sha3_512(ByteView data) { return fixed_digest<64>(sha3_512_md(), data); }
 Digest512 blake2b_512(ByteView data) { return fixed_digest<64>(EVP_blake2b512(), data); }
 
 void shake128_into(ByteView data, std::span<std::uint8_t> out) {
-  if (!out.empty()) digest_into(EVP_shake128(), data, out, true);
+  if (!out.empty()) digest_into(shake128_md(), data, out, true);
 }
 void shake256_into(ByteView data, std::span<std::uint8_t> out) {
-  if (!out.empty()) digest_into(EVP_shake256(), data, out, true);
+  if (!out.empty()) digest_into(shake256_md(), data, out, true);
 }
 Bytes shake128(ByteView data, std::size_t out_len) {
   Bytes out(out_len);
@@ -154,9 +187,9 @@ Bytes shake256(ByteView data, std::size_t out_len) {
 Result<SecretBytes> hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t out_len) {
   // RFC 5869 caps the output at 255 blocks of the hash.
   if (out_len == 0 || out_len > 255 * 32) return fail("HKDF output length out of range");
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return fail("HKDF unavailable");
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
+  EVP_KDF* kdf = hkdf_method();
+  if (kdf == nullptr) return fail("HKDF unavailable");
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) return fail("HKDF unavailable");
 
   // Empty salt and info are left out rather than passed with length zero: an absent salt is
@@ -192,7 +225,7 @@ Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteVie
     return fail("AES-GCM input too large");
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
@@ -234,7 +267,7 @@ Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteVie
   }
   const std::size_t body = sealed.size() - kAesGcmTagBytes;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256gcm_cipher(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                           nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <limits>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -46,6 +48,207 @@ std::string expected_names(const std::vector<std::string_view>& names, std::stri
   return text;
 }
 
+// The common documents (objects, arrays, strings with the short escapes, integers, literals)
+// read in one pass that copies each run of plain characters at once; nlohmann's reader takes
+// several calls per character, which shows on answers of a few hundred kilobytes. It gives up
+// (nullopt) on anything else and on any fault, and the full reader then decides, so what is
+// accepted, the values and the error texts are the full reader's own.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> document() {
+    Json value;
+    skip_space();
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  // Well inside kMaxDepth, so a document the full reader refuses for depth never passes here.
+  static constexpr int kDepthLimit = 64;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool read_value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return read_object(out, depth + 1);
+      case '[': return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return read_integer(out);
+    }
+  }
+
+  bool read_object(Json& out, int depth) {
+    if (depth > kDepthLimit) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !read_string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      auto [slot, inserted] = members.emplace(std::move(key), Json());
+      if (!inserted || !read_value(slot->second, depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool read_array(Json& out, int depth) {
+    if (depth > kDepthLimit) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!read_value(items.emplace_back(), depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  static bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+  // Length of the well-formed UTF-8 sequence at `p_` whose lead byte is 0x80 or above, or 0.
+  std::size_t multibyte_length() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const unsigned char lead = u[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < length || u[1] < low || u[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (!continuation(u[i])) return 0;
+    }
+    return length;
+  }
+
+  bool read_string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        const std::size_t length = multibyte_length();
+        if (length == 0) return false;
+        p_ += length;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;  // \u and anything else: the full reader
+      }
+    }
+  }
+
+  // -?(0|[1-9][0-9]*) that fits its 64-bit type; a fraction, an exponent or a larger value is left
+  // to the full reader, which makes it a float.
+  bool read_integer(Json& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    std::uint64_t magnitude = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+        ++p_;
+      }
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    if (!negative) {
+      out = magnitude;
+      return true;
+    }
+    constexpr auto kMostNegative = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > kMostNegative) return false;
+    out = magnitude == kMostNegative ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -75,6 +278,7 @@ Result<Json> parse(std::string_view text) {
   };
   // nlohmann skips a byte order mark; the reader takes it for what it is, a stray character.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  if (auto plain = PlainReader(text).document()) return std::move(*plain);
   try {
     return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
@@ -93,6 +297,37 @@ std::string dump(const Json& value) {
 
 std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+namespace {
+
+// Counts what the serializer writes and keeps none of it.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit CountingOutput(std::size_t& count) : count_(count) {}
+  void write_character(char) override { ++count_; }
+  void write_characters(const char*, std::size_t length) override { count_ += length; }
+
+ private:
+  std::size_t& count_;
+};
+
+}  // namespace
+
+void dump_into(std::string& out, const Json& value, int indent, std::size_t expected) {
+  out.clear();
+  out.reserve(expected);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::strict);
+  writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned int>(indent) : 0u);
+}
+
+std::size_t compact_size(const Json& value) {
+  std::size_t count = 0;
+  nlohmann::detail::serializer<Json> writer(std::make_shared<CountingOutput>(count), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return count;
 }
 
 std::string dump_pretty(const Json& value) {

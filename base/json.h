@@ -45,6 +45,13 @@ std::string dump(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// nlohmann's own compact (indent < 0) or indented text of a document built in code, written into
+// `out` after reserving `expected` bytes, so a large document is not copied each time the text
+// outgrows its buffer. Throws on invalid UTF-8, as Json::dump does.
+void dump_into(std::string& out, const Json& value, int indent, std::size_t expected = 0);
+// The length of `dump`: what a size limit on the compact text measures, without the text.
+std::size_t compact_size(const Json& value);
+
 // The member `key` of an object, or nullptr when `object` is no object or has no such member.
 const Json* member(const Json& object, std::string_view key);
 

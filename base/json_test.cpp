@@ -67,6 +67,35 @@ TEST(JsonParse, RefusesMalformedTrailingAndDeepInput) {
   EXPECT_TRUE(parse(ok).has_value());
 }
 
+// The reader takes the common documents in one quick pass and leaves the rest to nlohmann's; on
+// every input it must accept exactly what nlohmann accepts, with the same value and number type.
+TEST(JsonParse, AgreesWithNlohmannOnEveryKindOfInput) {
+  const std::vector<std::string> cases = {
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "9223372036854775808", "01", "-", "-01", "1.5", "1e3", "1E-2", "2.", "1x",
+      "true", "false", "null", "tru", "nulll", "\"\"", "\"a b\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\ud83d\\ude00\"", "\"\\ud800\"", "\"\\x\"", "\"tab\there\"", "\"\x7f\"", "\"unterminated",
+      "\"\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x9F\xBF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xE4\xB8\"", "\"\x80\"",
+      "{}", "[]", "{ }", "[ ]", " {\"a\" : [1, -2, \"x\", {\"b\": null}] } ", "{\"a\":1,}", "[1,]", "[,1]",
+      "{\"a\" 1}", "{a:1}", "{\"a\":1}{}", "[1 2]", "{\"\":0}", "[\"\\u0000\"]", "\r\n\t[0]\t",
+      std::string("[0]\0", 4), std::string("\"a\0b\"", 5), "[1]]", "{\"a\":{\"b\":{\"c\":[[[]]]}}}"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto ours = parse(text);
+    auto theirs = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_EQ(ours.has_value(), !theirs.is_discarded());
+    if (!ours) continue;
+    EXPECT_EQ(*ours, theirs);
+    EXPECT_EQ(ours->type(), theirs.type());
+  }
+  // A long document in the shape of the operator's answers reads whole.
+  std::string long_text = "{\"subscription\":\"" + std::string(100000, 'x') + "\\n\xE4\xB8\xAD\",\"revision\":7}";
+  auto long_value = parse(long_text).value();
+  EXPECT_EQ(long_value["subscription"].get_ref<const std::string&>().size(), 100004u);
+  EXPECT_EQ(long_value["revision"], 7);
+}
+
 TEST(JsonValue, SameValueNeverEqualsIntegerAndFloat) {
   struct Case {
     const char* a;

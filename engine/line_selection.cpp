@@ -101,6 +101,10 @@ base::Status verify_line_groups(const nlohmann::json& config, const nlohmann::js
 base::Status select_kernel_proxy(const ControllerEndpoint& endpoint, std::string_view config) {
   auto parsed = nlohmann::json::parse(config, nullptr, false);
   if (parsed.is_discarded()) return base::fail(std::string(kLineConfigInvalid));
+  return select_kernel_proxy_document(endpoint, parsed);
+}
+
+base::Status select_kernel_proxy_document(const ControllerEndpoint& endpoint, const nlohmann::json& parsed) {
   const auto* groups = member(parsed, "proxy-groups");
   bool global = is_text(member(parsed, "mode"), "global");
   bool needed = global;

@@ -36,6 +36,7 @@ base::Status verify_line_groups(const nlohmann::json& config, const nlohmann::js
 // Selects the first member of every select group (and CORVANE in GLOBAL in global mode), then
 // verifies; nothing is sent when nothing needs selecting.
 base::Status select_kernel_proxy(const ControllerEndpoint& endpoint, std::string_view config);
+base::Status select_kernel_proxy_document(const ControllerEndpoint& endpoint, const nlohmann::json& config);
 
 struct AutomaticLine {
   std::string id;

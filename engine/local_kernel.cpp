@@ -82,7 +82,9 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
   }
 
   auto files = TRY(prepare_launch(env));
-  auto runtime = TRY(prepare_runtime_config(request.config));
+  auto runtime = request.document ? TRY(prepare_runtime_document(std::move(*request.document)))
+                                  : TRY(prepare_runtime_config(request.config));
+  request.document.reset();
   runtime.endpoint.limits = env.controller_limits;
   // A replacement must pass the kernel's own test before the old kernel goes.
   if (slot) TRY_STATUS(validate_kernel_config(files, files.work_dir, runtime.text, env.test_options));
@@ -92,8 +94,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
 
   auto owner = request.owner;
   if (!owner) owner = std::make_shared<NetworkOwnerGuard>(TRY(acquire_network_owner(env.paths, env.locks)));
-  auto parsed = TRY(base::json::parse(runtime.text));
-  TRY_STATUS(preflight_ports(parsed, env.ports));
+  TRY_STATUS(preflight_ports(runtime.document, env.ports));
   auto log = files.work_dir / kRuntimeLogName;
   TRY_STATUS(ensure_log_file(log));
 
@@ -105,7 +106,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
 
   auto settle = [&]() -> base::Status {
     TRY_STATUS(wait_controller_ready(runtime.endpoint, env.readiness));
-    TRY_STATUS(select_kernel_proxy(runtime.endpoint, runtime.text));
+    TRY_STATUS(select_kernel_proxy_document(runtime.endpoint, runtime.document));
     if (!slot || !kernel_child_running(slot->child)) return base::fail(std::string(kKernelDiedStarting));
     if (!storage::write_private_cache(files.config_path, runtime.text)) return base::fail(std::string(kConfigSaveFailed));
     return {};

@@ -4,6 +4,7 @@
 // up completely (controller answering, line selected, configuration stored). A start that fails
 // after the process was launched ends that process again.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ struct LocalStartRequest {
   std::shared_ptr<NetworkOwnerGuard> owner = {};
   bool replace = false;
   bool keep_system_proxy = false;
+  // `config` as a document, when the caller built it as one: the start writes the kernel's text
+  // from it instead of reading `config` again.
+  std::optional<nlohmann::json> document = {};
 };
 
 // Blocking; runs on the blocking pool. Holds the engine state lock throughout.

@@ -1,6 +1,7 @@
 #include "engine/runtime_config.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/fs.h"
 #include "engine/constants.h"
 #include "engine/kernel_files.h"
@@ -20,8 +22,16 @@ base::Result<LocalListener> LocalListener::open(platform::Sockets& sockets) {
 
 base::Result<LocalListener> find_free_local_port(platform::Sockets& sockets) { return LocalListener::open(sockets); }
 
-base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config, base::Random& random) {
-  // Held until the end, so two preparations at once never get the same port.
+namespace {
+
+// The controller's port (held until the configuration is written, so two preparations at once
+// never get the same one), its secret and the run's session.
+struct Endpoint {
+  LocalListener listener;
+  RuntimeConfig out;
+};
+
+base::Result<Endpoint> draw_endpoint(base::Random& random) {
   auto listener = TRY(find_free_local_port());
   RuntimeConfig out;
   out.endpoint.address = fmt::format("127.0.0.1:{}", listener.port());
@@ -35,15 +45,37 @@ base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config, base
   std::array<std::uint8_t, kControllerSessionBytes> session{};
   if (!random.fill(session)) return base::fail(std::string(kControllerSecretUnavailable));
   out.endpoint.session = hex_lower(session);
+  return Endpoint{std::move(listener), std::move(out)};
+}
 
+RuntimeConfig write_runtime_config(Endpoint drawn, nlohmann::json config) {
+  RuntimeConfig& out = drawn.out;
+  config["external-controller"] = out.endpoint.address;
+  config["secret"] = out.endpoint.secret;
+  config["external-ui"] = "";
+  if (auto it = config.find("ipv6"); it != config.end() && it->is_boolean()) out.endpoint.ipv6 = it->get<bool>();
+  // The indented text runs to a megabyte with the split lists: written once into a buffer of the
+  // previous start's size instead of being copied each time it outgrows its buffer.
+  static std::atomic<std::size_t> last_size{0};
+  base::json::dump_into(out.text, config, 2, last_size.load(std::memory_order_relaxed));
+  last_size.store(out.text.size(), std::memory_order_relaxed);
+  out.document = std::move(config);
+  return std::move(out);
+}
+
+}  // namespace
+
+base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config, base::Random& random) {
+  auto drawn = TRY(draw_endpoint(random));
   auto doc = nlohmann::json::parse(config, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return base::fail(std::string(kRuntimeConfigNotJson));
-  doc["external-controller"] = out.endpoint.address;
-  doc["secret"] = out.endpoint.secret;
-  doc["external-ui"] = "";
-  if (auto it = doc.find("ipv6"); it != doc.end() && it->is_boolean()) out.endpoint.ipv6 = it->get<bool>();
-  out.text = doc.dump(2);
-  return out;
+  return write_runtime_config(std::move(drawn), std::move(doc));
+}
+
+base::Result<RuntimeConfig> prepare_runtime_document(nlohmann::json config, base::Random& random) {
+  auto drawn = TRY(draw_endpoint(random));
+  if (!config.is_object()) return base::fail(std::string(kRuntimeConfigNotJson));
+  return write_runtime_config(std::move(drawn), std::move(config));
 }
 
 }  // namespace engine

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/random.h"
 #include "base/result.h"
 #include "engine/controller.h"
@@ -20,6 +22,8 @@ inline constexpr std::string_view kRuntimeConfigNotJson = "运行配置必须为
 struct RuntimeConfig {
   std::string text;  // pretty JSON, keys sorted
   ControllerEndpoint endpoint;
+  // The document `text` was written from, for the steps that read the configuration after it.
+  nlohmann::json document;
 };
 
 // A TCP listener on 127.0.0.1 with a port the system chose; the port stays taken while it lives.
@@ -38,5 +42,8 @@ base::Result<LocalListener> find_free_local_port(platform::Sockets& sockets = pl
 // Sets `external-controller`, `secret` and `external-ui` ("") on the configuration object.
 base::Result<RuntimeConfig> prepare_runtime_config(std::string_view config,
                                                    base::Random& random = base::system_random());
+// The same on a configuration already read (an object), which becomes the result's document.
+base::Result<RuntimeConfig> prepare_runtime_document(nlohmann::json config,
+                                                     base::Random& random = base::system_random());
 
 }  // namespace engine

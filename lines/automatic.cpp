@@ -141,7 +141,15 @@ base::Result<std::string> add_account_lines(std::string_view config, std::string
                                             std::string_view refresh_address) {
   if (chosen_id == kAutomaticLineId) return std::string(config);
   auto parsed = TRY(parse_config(config));
-  Json chosen = first_proxy(parsed);
+  if (!TRY(add_account_lines_to(parsed, chosen_id, subscriptions, refresh_address))) return std::string(config);
+  return parsed.dump();
+}
+
+base::Result<bool> add_account_lines_to(Json& config, std::string_view chosen_id,
+                                        const std::vector<Subscription>& subscriptions,
+                                        std::string_view refresh_address) {
+  if (chosen_id == kAutomaticLineId) return false;
+  Json chosen = first_proxy(config);
   if (!chosen.is_object()) return base::fail(std::string(kLineWithoutOutboundText));
   chosen["name"] = std::string(chosen_id);
   std::map<std::string, Json> table;
@@ -166,12 +174,25 @@ base::Result<std::string> add_account_lines(std::string_view config, std::string
     proxies.push_back(std::move(proxy));
     if (id != chosen_id) members.push_back(id);
   }
-  parsed["proxies"] = std::move(proxies);
-  parsed["proxy-groups"] =
+  // Put in, measured, and taken out again when the whole would be too large.
+  Json groups =
       Json::array({Json{{"name", std::string(kLineGroupName)}, {"type", "select"}, {"proxies", std::move(members)}}});
-  auto text = parsed.dump();
-  if (text.size() > kCompanionConfigMaxBytes) return std::string(config);
-  return text;
+  auto old_proxies = config.find("proxies") != config.end() ? std::optional<Json>(std::move(config["proxies"])) : std::nullopt;
+  auto old_groups =
+      config.find("proxy-groups") != config.end() ? std::optional<Json>(std::move(config["proxy-groups"])) : std::nullopt;
+  config["proxies"] = std::move(proxies);
+  config["proxy-groups"] = std::move(groups);
+  if (base::json::compact_size(config) <= kCompanionConfigMaxBytes) return true;
+  auto restore = [&config](const char* key, std::optional<Json>& old) {
+    if (old) {
+      config[key] = std::move(*old);
+    } else {
+      config.erase(key);
+    }
+  };
+  restore("proxies", old_proxies);
+  restore("proxy-groups", old_groups);
+  return false;
 }
 
 std::optional<Node> automatic_line_to_prepare(const std::vector<Subscription>& subscriptions,

@@ -80,6 +80,10 @@ std::optional<Node> automatic_line_to_prepare(const std::vector<Subscription>& s
 base::Result<std::string> add_account_lines(std::string_view config, std::string_view chosen_id,
                                             const std::vector<Subscription>& subscriptions,
                                             std::string_view refresh_address);
+// The same on a configuration already read, changed in place; answers whether it changed.
+base::Result<bool> add_account_lines_to(base::json::Json& config, std::string_view chosen_id,
+                                        const std::vector<Subscription>& subscriptions,
+                                        std::string_view refresh_address);
 
 // Whether `value` (standing under `key`, empty at the top) refers to nothing outside the
 // configuration: no files, programs, plugins or other proxies.

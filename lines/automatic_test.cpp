@@ -174,29 +174,33 @@ TEST(NativeEntries, AnUnpreparedCompanionIsDroppedTheChosenOneFails) {
   Json select = {{"proxies", {http_proxy("a"), native_proxy("n"), http_proxy("b")}},
                  {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b", "n"}}}}}};
   NoNativeLineEntries none;
-  auto filled = none.fill(select.dump());
-  ASSERT_TRUE(filled) << filled.error().text;
+  Json filled = select;
+  auto status = none.fill(filled);
+  ASSERT_TRUE(status) << status.error().text;
   Json expected = {{"proxies", {http_proxy("a"), http_proxy("b")}},
                    {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b"}}}}}};
-  EXPECT_EQ(Json::parse(*filled), expected);
+  EXPECT_EQ(filled, expected);
 
   Json chosen = select;
   chosen["proxy-groups"][0]["proxies"] = {"n", "a", "b"};
-  EXPECT_EQ(none.fill(chosen.dump()).error().text, kNativeLinesUnavailableText);
+  EXPECT_EQ(none.fill(chosen).error().text, kNativeLinesUnavailableText);
 
   Json automatic = {{"proxies", {native_proxy("n"), http_proxy("a")}},
                     {"proxy-groups", {{{"name", "CORVANE"}, {"type", "url-test"}, {"proxies", {"n", "a"}}}}}};
-  filled = none.fill(automatic.dump());
-  ASSERT_TRUE(filled) << filled.error().text;
-  EXPECT_EQ(Json::parse(*filled)["proxy-groups"][0]["proxies"], Json({"a"}));
+  filled = automatic;
+  status = none.fill(filled);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(filled["proxy-groups"][0]["proxies"], Json({"a"}));
   automatic["proxies"] = {native_proxy("n")};
   automatic["proxy-groups"][0]["proxies"] = {"n"};
-  EXPECT_EQ(none.fill(automatic.dump()).error().text, kNoLinesLeftText);
+  EXPECT_EQ(none.fill(automatic).error().text, kNoLinesLeftText);
 
   // Without native lines the configuration passes unchanged.
   Json plain = {{"proxies", {http_proxy("a")}},
                 {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a"}}}}}};
-  EXPECT_EQ(Json::parse(*none.fill(plain.dump())), plain);
+  filled = plain;
+  ASSERT_TRUE(none.fill(filled));
+  EXPECT_EQ(filled, plain);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lines/connect.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "engine/lifecycle.h"
@@ -50,9 +51,11 @@ base::Task<base::Result<engine::ControllerEndpoint>> running_controller(ConnectD
 }
 
 // Steps that only read: the configuration of the requested line with the rules, the TUN section
-// and the companion lines, and where its kernel runs.
+// and the companion lines, and where its kernel runs. The configuration is built once as a
+// document; its compact text (`line.config`) is written when the native entries are in.
 struct Built {
   ConnectConfig line;
+  Json document;
   bool hosted = false;
   bool keep_running = false;  // a refresh lost the running line: keep it
 };
@@ -75,24 +78,41 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
     if (request.refresh_only == true && request.apply_settings != true && is_line_missing_error(built.error().text) &&
         running) {
       auto current = deps.current_line.get();
-      if (current && current->id == request.id) return Built{{}, false, true};
+      if (current && current->id == request.id) return Built{{}, Json(), false, true};
     }
     return std::unexpected(built.error());
   }
   auto settings = TRY(deps.settings.load());
   // The rules come from the subscription of the line the configuration starts from: for
   // automatic selection that is the first usable line, never the "automatic" id itself.
-  built->config = TRY(deps.rules.apply(built->id, built->config, settings));
+  Json doc;
+  std::optional<std::string> text;
+  if (auto document = deps.rules.apply_document(built->id, built->config, settings)) {
+    doc = TRY(std::move(*document));
+  } else {
+    text = TRY(deps.rules.apply(built->id, built->config, settings));
+  }
   bool hosted = TRY(decide_hosting(deps, tun, running));
-  if (hosted) built->config = TRY(deps.hosted.set_config_tun(built->config, settings, tun));
-  built->config = TRY(add_account_lines(built->config, request.id, subscriptions, deps.refresh_address));
-  return Built{std::move(*built), hosted, false};
+  // The background service takes the TUN section in as text.
+  if (hosted) text = TRY(deps.hosted.set_config_tun(text ? *text : base::json::dump(doc), settings, tun));
+  if (text) {
+    auto parsed = base::json::parse(*text);
+    if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
+    doc = std::move(*parsed);
+  }
+  TRY(add_account_lines_to(doc, request.id, subscriptions, deps.refresh_address));
+  built->config.clear();
+  return Built{std::move(*built), std::move(doc), hosted, false};
 }
 
-base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, const std::string& text) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
-  return deps.native.fill(parsed->dump());
+// The native entries, then the compact text, written into a buffer of the previous connect's size.
+base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc) {
+  TRY_STATUS(deps.native.fill(doc));
+  static std::atomic<std::size_t> last_size{0};
+  std::string text;
+  base::json::dump_into(text, doc, -1, last_size.load(std::memory_order_relaxed));
+  last_size.store(text.size(), std::memory_order_relaxed);
+  return text;
 }
 
 base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& config, bool hosted) {
@@ -105,13 +125,14 @@ base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& 
 }
 
 base::Task<base::Status> start_kernel(ConnectDeps& deps, const std::string& config,
-                                      std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted) {
+                                      std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
+                                      std::optional<Json> document) {
   if (hosted) {
     std::function<base::Status()> job = [&deps, &config, owner]() { return deps.hosted.start(config, owner); };
     auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kHostedStartTaskText));
     co_return co_await std::move(task);
   }
-  engine::LocalStartRequest request{config, std::move(owner), false, true};
+  engine::LocalStartRequest request{config, std::move(owner), false, true, std::move(document)};
   auto task = engine::start_local_kernel_async(deps.runtime, deps.start, std::move(request));
   co_return co_await std::move(task);
 }
@@ -136,22 +157,54 @@ base::Task<void> retired_cleanup(ConnectDeps& deps, engine::SwitchRecord record)
 
 }  // namespace
 
-bool same_kernel_config(std::string_view a, std::string_view b) {
-  auto pa = base::json::parse(a);
-  auto pb = base::json::parse(b);
-  if (!pa || !pb || !pa->is_object() || !pb->is_object()) return false;
-  for (Json* doc : {&*pa, &*pb}) {
-    for (auto key : {"external-controller", "secret", "external-ui"}) doc->erase(key);
-    auto experimental = doc->find("experimental");
-    if (experimental != doc->end() && experimental->is_object()) {
-      auto api = experimental->find("clash_api");
-      if (api != experimental->end() && api->is_object()) {
-        api->erase("external_controller");
-        api->erase("secret");
-      }
-    }
+namespace {
+
+// The members that hold a kernel run's controller, which differ between two runs of one line.
+bool is_controller_key(std::string_view key) {
+  return key == "external-controller" || key == "secret" || key == "external-ui";
+}
+
+// Whether two members of the top level are the same once the controller keys are left out.
+bool same_member(std::string_view key, const Json& a, const Json& b) {
+  if (key != "experimental" || !a.is_object() || !b.is_object()) return base::json::same_value(a, b);
+  auto api_a = a.find("clash_api");
+  auto api_b = b.find("clash_api");
+  const bool object_a = api_a != a.end() && api_a->is_object();
+  const bool object_b = api_b != b.end() && api_b->is_object();
+  if (!object_a && !object_b) return base::json::same_value(a, b);
+  Json copy_a = a, copy_b = b;
+  for (Json* doc : {&copy_a, &copy_b}) {
+    auto api = doc->find("clash_api");
+    if (api == doc->end() || !api->is_object()) continue;
+    for (auto name : {"external_controller", "secret"}) api->erase(name);
   }
-  return base::json::same_value(*pa, *pb);
+  return base::json::same_value(copy_a, copy_b);
+}
+
+// Member by member, without copying either document: both are several hundred kilobytes.
+bool same_apart_from_controller(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object()) return false;
+  auto ia = a.begin(), ib = b.begin();
+  for (;;) {
+    while (ia != a.end() && is_controller_key(ia.key())) ++ia;
+    while (ib != b.end() && is_controller_key(ib.key())) ++ib;
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (ia.key() != ib.key() || !same_member(ia.key(), ia.value(), ib.value())) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+}  // namespace
+
+bool same_kernel_config(std::string_view a, std::string_view b) {
+  auto pb = base::json::parse(b);
+  return pb && same_kernel_document(a, *pb);
+}
+
+bool same_kernel_document(std::string_view a, const Json& b) {
+  auto pa = base::json::parse(a);
+  return pa && same_apart_from_controller(*pa, b);
 }
 
 std::string describe_switch_failure(std::string_view error, const base::Status& rollback) {
@@ -192,7 +245,8 @@ base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string conf
 }
 
 base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
-                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted) {
+                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
+                                       std::optional<Json> document) {
   // `owner` lives in this frame until the switch ends, on every path.
   auto hot = hot_update(deps, config, hosted);
   auto switched = co_await std::move(hot);
@@ -204,18 +258,24 @@ base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
   if (!running) co_return std::unexpected(running.error());
   if (*running) {
     auto timer = time_stage(deps, kStopStage);
-    auto parsed = base::json::parse(config);
-    if (!parsed) co_return std::unexpected(parsed.error());
+    // A built document is the configuration already read.
+    std::optional<Json> reread;
+    if (!document) {
+      auto text_read = base::json::parse(config);
+      if (!text_read) co_return std::unexpected(text_read.error());
+      reread = std::move(*text_read);
+    }
+    const Json& parsed = document ? *document : *reread;
     std::function<base::Status()> stop = [&deps] { return engine::stop_kernel(deps.stop, true); };
     auto stop_task = base::run_blocking<void>(deps.runtime, std::move(stop), std::string(kStopOldKernelText));
     auto stopped = co_await std::move(stop_task);
     if (!stopped) co_return stopped;
-    std::function<base::Status()> wait = [&deps, &parsed] { return engine::wait_ports_free(*parsed, deps.start.ports); };
+    std::function<base::Status()> wait = [&deps, &parsed] { return engine::wait_ports_free(parsed, deps.start.ports); };
     auto wait_task = base::run_blocking<void>(deps.runtime, std::move(wait), std::string(kWaitPortsText));
     auto freed = co_await std::move(wait_task);
     if (!freed) co_return freed;
   }
-  auto start = start_kernel(deps, config, owner, hosted);
+  auto start = start_kernel(deps, config, owner, hosted, std::move(document));
   co_return co_await std::move(start);
 }
 
@@ -265,7 +325,7 @@ base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const Conn
   auto built = co_await std::move(build_task);
   if (!built || built->keep_running) co_return built;
   std::function<base::Result<std::string>()> native = [&deps, &built] {
-    return prepare_native_line_config(deps, built->line.config);
+    return prepare_native_line_config(deps, built->document);
   };
   auto native_task = base::run_blocking<std::string>(deps.runtime, std::move(native), std::string(kNativePrepareFailedText));
   auto prepared = co_await std::move(native_task);
@@ -285,8 +345,8 @@ void finish_line(ConnectDeps& deps, const std::string& id, const Node& node) {
 // Steps from the decision to change the kernel to the system proxy takeover; a failure is the
 // switch error that the rollback reports.
 base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<engine::KernelNetworkOwner>& running,
-                                       const std::string& config, bool hosted, bool apply_settings,
-                                       bool system_proxy) {
+                                       const std::string& config, Json& document, bool hosted,
+                                       bool apply_settings, bool system_proxy) {
   if (running && running->hosted == hosted && !apply_settings) {
     auto hot = hot_update(deps, config, hosted);
     auto updated = co_await std::move(hot);
@@ -295,7 +355,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
       auto check = check_switch_config(deps, config, hosted);
       auto checked = co_await std::move(check);
       if (!checked) co_return checked;
-      auto full = switch_kernel(deps, config, running->owner, hosted);
+      auto full = switch_kernel(deps, config, running->owner, hosted, std::move(document));
       auto switched = co_await std::move(full);
       if (!switched) co_return switched;
     }
@@ -306,7 +366,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
       auto checked = co_await std::move(check);
       if (!checked) co_return checked;
     }
-    auto full = switch_kernel(deps, config, running ? running->owner : nullptr, hosted);
+    auto full = switch_kernel(deps, config, running ? running->owner : nullptr, hosted, std::move(document));
     auto switched = co_await std::move(full);
     if (!switched) co_return switched;
   }
@@ -349,12 +409,11 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   auto built = co_await std::move(prepare);
   if (!built) co_return std::unexpected(built.error());
   if (built->keep_running) co_return std::string(kEngineAnswer);
-  std::string config = built->line.config;
+  const std::string& config = built->line.config;
   bool hosted = built->hosted;
   const auto& running = *previous;
 
-
-  if (!apply_settings && running && running->hosted == hosted && same_kernel_config(running->config, config)) {
+  if (!apply_settings && running && running->hosted == hosted && same_kernel_document(running->config, built->document)) {
     if (system_proxy && !refresh_only) {
       auto proxy = set_line_system_proxy(deps, true);
       auto applied = co_await std::move(proxy);
@@ -366,7 +425,7 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
 
   auto generation = deps.generation.fetch_add(1) + 1;
   auto switch_began = deps.clock.system_now();
-  auto change = change_kernel(deps, running, config, hosted, apply_settings, system_proxy);
+  auto change = change_kernel(deps, running, config, built->document, hosted, apply_settings, system_proxy);
   auto changed = co_await std::move(change);
   std::optional<std::string> failure;
   if (!changed) failure = changed.error().text;

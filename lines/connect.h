@@ -163,6 +163,7 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
 
 // Whether two configurations are the same apart from the controller keys.
 bool same_kernel_config(std::string_view a, std::string_view b);
+bool same_kernel_document(std::string_view a, const base::json::Json& b);
 
 // "切换未完成：{E}；已恢复原连接" or "切换未完成：{E}；恢复原连接失败：{R}".
 std::string describe_switch_failure(std::string_view error, const base::Status& rollback);
@@ -173,8 +174,10 @@ base::Task<base::Result<std::optional<engine::KernelNetworkOwner>>> read_running
 base::Task<base::Result<engine::EngineStatus>> read_engine_state(ConnectDeps& deps);
 
 // The steps connecting shares with the route-mode switches. The caller holds ConnectionGate.
+// `document`, when given, is `config` as built; a local start writes the kernel's text from it.
 base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
-                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted);
+                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
+                                       std::optional<base::json::Json> document = std::nullopt);
 base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted);
 base::Task<base::Status> restore_previous_connection(ConnectDeps& deps,
                                                      std::optional<engine::KernelNetworkOwner> previous);

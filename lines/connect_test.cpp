@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/connect_proxy.h"
+#include "engine/runtime_config.h"
+#include "lines/local_rules.h"
 #include "lines/testing/connect_fixture.h"
 #include "updates/constants.h"
 
@@ -22,6 +24,34 @@ TEST(SameKernelConfig, IgnoresOnlyTheControllerKeys) {
   EXPECT_FALSE(same_kernel_config(a.dump(), b.dump()));
   EXPECT_FALSE(same_kernel_config("[]", "[]"));
   EXPECT_FALSE(same_kernel_config("{", "{"));
+  // Each pair both ways, as text and against a built document.
+  struct Case {
+    json a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", 1}}, {{"a", 1}, {"secret", "y"}, {"external-ui", ""}}, true},
+      {{{"a", 1}, {"z", 2}}, {{"a", 1}, {"secret", "y"}, {"z", 2}}, true},
+      {{{"a", 1}}, {{"a", 1}, {"b", 2}}, false},
+      {{{"a", 1}, {"secret", "x"}}, {{"b", 1}, {"secret", "x"}}, false},
+      {{{"experimental", {{"clash_api", {{"secret", "s"}}}}}}, {{"experimental", {{"clash_api", json::object()}}}}, true},
+      {{{"experimental", {{"clash_api", {{"ui", 1}}}}}}, {{"experimental", {{"clash_api", {{"ui", 2}}}}}}, false},
+      {{{"experimental", {{"clash_api", "x"}}}}, {{"experimental", {{"clash_api", "x"}}}}, true},
+      {{{"experimental", {{"clash_api", {{"secret", "s"}}}}}}, {{"experimental", {{"clash_api", "x"}}}}, false},
+      {{{"experimental", {{"other", {{"secret", "s"}}}}}}, {{"experimental", {{"other", json::object()}}}}, false},
+      {{{"nested", {{"secret", "s"}}}}, {{"nested", json::object()}}, false},
+      {{{"a", 1}}, {{"a", -1}}, false},
+      {{{"a", 5}}, {{"a", 5u}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.dump() + " / " + c.b.dump());
+    EXPECT_EQ(same_kernel_config(c.a.dump(), c.b.dump()), c.same);
+    EXPECT_EQ(same_kernel_config(c.b.dump(), c.a.dump()), c.same);
+    EXPECT_EQ(same_kernel_document(c.a.dump(), c.b), c.same);
+    EXPECT_EQ(same_kernel_document(c.b.dump(2), c.a), c.same);
+  }
+  EXPECT_FALSE(same_kernel_document("{", json::object()));
+  EXPECT_FALSE(same_kernel_document("{}", json::array()));
   EXPECT_EQ(describe_switch_failure("E", base::Status()), "切换未完成：E；已恢复原连接");
   EXPECT_EQ(describe_switch_failure("E", base::fail("R")), "切换未完成：E；恢复原连接失败：R");
 }
@@ -33,6 +63,61 @@ struct Connect : ::testing::Test {
     h.store_lines({{"a", h.http_line("A", line.port())}, {"b", h.http_line("B", line.port())}});
   }
 };
+
+// The shipped rule step for the built-in split lists, with the kernel moved to the harness's port;
+// it answers both forms, so a connect builds the configuration as a document.
+struct SplitListRules final : RuleApplier {
+  explicit SplitListRules(std::uint16_t kernel_port) : port(kernel_port) {}
+  base::Result<std::string> apply(std::string_view, std::string_view config, const settings::Settings& s) override {
+    auto text = TRY(build_local_split_config(config, s, slot));
+    auto doc = TRY(base::json::parse(text));
+    doc["mixed-port"] = port;
+    return base::json::dump(doc);
+  }
+  std::optional<base::Result<json>> apply_document(std::string_view, std::string_view config,
+                                                   const settings::Settings& s) override {
+    auto doc = build_local_split_document(config, s, slot);
+    if (doc) (*doc)["mixed-port"] = port;
+    return doc;
+  }
+  PolicySlot slot;
+  std::uint16_t port;
+};
+
+// The kernel receives, byte for byte, what the same steps taken on text one after the other give.
+TEST_F(Connect, TheKernelGetsTheTextOfTheStepsTakenOnText) {
+  SplitListRules rules(h.mixed);
+  rules.slot.replace(h.policy);
+  h.fakes.rules = &rules;
+  for (std::string id : {std::string("a"), std::string(kAutomaticLineId)}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(h.connect({.id = id, .system_proxy = false}));
+    std::string received;
+    {
+      std::lock_guard lock(h.engine.local_kernel_lock);
+      received = h.engine.local_kernel->config;
+    }
+    ASSERT_TRUE(engine::stop_kernel(h.stop, false));
+
+    auto subscriptions = read_subscriptions(h.install.paths).value();
+    auto built = build_connect_config(subscriptions, h.deps->refresh_address, id, h.automatic).value();
+    auto text = rules.apply(built.id, built.config, settings::Settings{}).value();
+    text = add_account_lines(text, id, subscriptions, h.deps->refresh_address).value();
+    auto doc = base::json::parse(text).value();
+    ASSERT_TRUE(NoNativeLineEntries().fill(doc));
+    auto runtime = engine::prepare_runtime_config(doc.dump()).value();
+    // The controller's port and secret are drawn anew for each start.
+    auto kernel_doc = base::json::parse(received).value();
+    for (auto [ours, theirs] : {std::pair{runtime.endpoint.address, kernel_doc["external-controller"].get<std::string>()},
+                                std::pair{runtime.endpoint.secret, kernel_doc["secret"].get<std::string>()}}) {
+      auto at = runtime.text.find("\"" + ours + "\"");
+      ASSERT_NE(at, std::string::npos);
+      runtime.text.replace(at + 1, ours.size(), theirs);
+    }
+    EXPECT_GT(received.size(), 100u * 1024);
+    EXPECT_TRUE(received == runtime.text) << "the kernel's configuration differs from the text steps' one";
+  }
+}
 
 TEST_F(Connect, RequestChecksComeBeforeAnyWork) {
   EXPECT_EQ(h.connect({.id = "a", .mode = "global"}).error().text, kModeInvalidText);

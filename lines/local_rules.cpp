@@ -148,11 +148,11 @@ namespace {
 
 using ListsSource = base::Result<const SplitLists*> (*)(const void*);
 
-base::Result<std::string> local_split(std::string_view config, const settings::Settings& settings,
-                                      const PolicySlot& policy, ListsSource lists_source, const void* lists_arg) {
+// Route mode "rule" only: the overlaid configuration with the lists.
+base::Result<Json> local_split(std::string_view config, const settings::Settings& settings, const PolicySlot& policy,
+                               ListsSource lists_source, const void* lists_arg) {
   SlotPolicySource source(policy);
   std::string overlaid = TRY(settings::apply_advanced_overlay_with_policy(config, settings, source));
-  if (settings.route_mode != "rule") return overlaid;
 
   const std::optional<Policy> loaded = policy.get();
   const bool doh = loaded && !loaded->doh_url.empty();
@@ -187,24 +187,39 @@ base::Result<std::string> local_split(std::string_view config, const settings::S
     policy_map[std::string(kLocalDomainsPolicyKey)] = Json::array({"system"});
   }
 
-  std::string text = json::dump(doc);
-  if (text.size() > kConfigMaxBytes) return base::fail(std::string(kLocalSplitTooLargeText));
-  return text;
+  if (json::compact_size(doc) > kConfigMaxBytes) return base::fail(std::string(kLocalSplitTooLargeText));
+  return doc;
+}
+
+// The text form answers the overlay's text unchanged outside route mode "rule".
+base::Result<std::string> local_split_text(std::string_view config, const settings::Settings& settings,
+                                           const PolicySlot& policy, ListsSource lists_source, const void* lists_arg) {
+  if (settings.route_mode != "rule") {
+    SlotPolicySource source(policy);
+    return settings::apply_advanced_overlay_with_policy(config, settings, source);
+  }
+  return json::dump(TRY(local_split(config, settings, policy, lists_source, lists_arg)));
 }
 
 }  // namespace
 
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy) {
-  return local_split(config, settings, policy, [](const void*) { return builtin_split_lists(); }, nullptr);
+  return local_split_text(config, settings, policy, [](const void*) { return builtin_split_lists(); }, nullptr);
 }
 
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy, const SplitLists& lists) {
-  return local_split(
+  return local_split_text(
       config, settings, policy,
       [](const void* arg) -> base::Result<const SplitLists*> { return static_cast<const SplitLists*>(arg); },
       &lists);
+}
+
+base::Result<Json> build_local_split_document(std::string_view config, const settings::Settings& settings,
+                                              const PolicySlot& policy) {
+  if (settings.route_mode != "rule") return base::fail("the split lists apply in route mode \"rule\" only");
+  return local_split(config, settings, policy, [](const void*) { return builtin_split_lists(); }, nullptr);
 }
 
 base::Result<settings::ModePolicy> SlotPolicySource::current() {

@@ -51,5 +51,9 @@ base::Result<std::string> build_local_split_config(std::string_view config, cons
 // The same with lists given by the caller.
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy, const SplitLists& lists);
+// The same in route mode "rule" as a document, with the same limit on its compact text, for a
+// caller that goes on changing it.
+base::Result<base::json::Json> build_local_split_document(std::string_view config, const settings::Settings& settings,
+                                                          const PolicySlot& policy);
 
 }  // namespace lines

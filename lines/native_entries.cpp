@@ -72,13 +72,10 @@ base::Status fill_native_proxies(Json& config, const PrepareNativeProxy& prepare
   return {};
 }
 
-base::Result<std::string> NoNativeLineEntries::fill(std::string config) {
-  auto parsed = base::json::parse(config);
-  if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
-  TRY_STATUS(fill_native_proxies(*parsed, [](Json&) -> base::Status {
+base::Status NoNativeLineEntries::fill(Json& config) {
+  return fill_native_proxies(config, [](Json&) -> base::Status {
     return base::fail(std::string(kNativeLinesUnavailableText));
-  }));
-  return parsed->dump();
+  });
 }
 
 }  // namespace lines

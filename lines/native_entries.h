@@ -16,11 +16,11 @@ namespace lines {
 inline constexpr std::string_view kNoLinesLeftText = "暂无可用线路";
 inline constexpr std::string_view kNativeLinesUnavailableText = "原生线路暂不可用，请选择其他线路";
 
-// Fills the native line entries of a configuration (compact JSON text in and out).
+// Fills the native line entries of a configuration in place.
 class NativeLineEntries {
  public:
   virtual ~NativeLineEntries() = default;
-  virtual base::Result<std::string> fill(std::string config) = 0;
+  virtual base::Status fill(base::json::Json& config) = 0;
 };
 
 // Prepares one native proxy in place (its `vexpath` member), or answers why it cannot.
@@ -36,7 +36,7 @@ base::Status fill_native_proxies(base::json::Json& config, const PrepareNativePr
 // connecting a native line itself answers kNativeLinesUnavailableText.
 class NoNativeLineEntries final : public NativeLineEntries {
  public:
-  base::Result<std::string> fill(std::string config) override;
+  base::Status fill(base::json::Json& config) override;
 };
 
 }  // namespace lines

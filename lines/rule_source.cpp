@@ -148,4 +148,13 @@ base::Result<std::string> RuleSourceApplier::apply(std::string_view line_id, std
   return apply_rule_source(env_, line_id, config, settings);
 }
 
+std::optional<base::Result<base::json::Json>> RuleSourceApplier::apply_document(std::string_view, std::string_view config,
+                                                                                const settings::Settings& settings) {
+  if (settings.route_mode != "rule") return std::nullopt;
+  auto source = effective_rule_source(env_);
+  if (!source) return base::Result<base::json::Json>(std::unexpected(source.error()));
+  if (*source == kAirportSource) return std::nullopt;
+  return build_local_split_document(config, settings, env_.policy);
+}
+
 }  // namespace lines

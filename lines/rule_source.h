@@ -82,6 +82,12 @@ class RuleApplier {
   virtual ~RuleApplier() = default;
   virtual base::Result<std::string> apply(std::string_view line_id, std::string_view config,
                                           const settings::Settings& settings) = 0;
+  // The same result as a document, for the rule steps that build one anyway; nothing when this
+  // step has only the text form.
+  virtual std::optional<base::Result<base::json::Json>> apply_document(std::string_view, std::string_view,
+                                                                       const settings::Settings&) {
+    return std::nullopt;
+  }
 };
 
 // apply_rule_source over one environment, which must outlive the applier.
@@ -90,6 +96,9 @@ class RuleSourceApplier final : public RuleApplier {
   explicit RuleSourceApplier(const RulesEnv& env) : env_(env) {}
   base::Result<std::string> apply(std::string_view line_id, std::string_view config,
                                   const settings::Settings& settings) override;
+  // The built-in split lists in route mode "rule".
+  std::optional<base::Result<base::json::Json>> apply_document(std::string_view line_id, std::string_view config,
+                                                               const settings::Settings& settings) override;
 
  private:
   const RulesEnv& env_;

@@ -201,8 +201,8 @@ base::Status build_vexpath_native_config(Json& config, bool strict, VexpathNeigh
       config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, env); }, strict);
 }
 
-base::Result<std::string> VexpathLineEntries::fill(std::string config) {
-  return fill_vexpath_entries(std::move(config), false, env_);
+base::Status VexpathLineEntries::fill(base::json::Json& config) {
+  return build_vexpath_native_config(config, false, env_);
 }
 
 base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env) {

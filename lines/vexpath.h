@@ -97,7 +97,7 @@ class VexpathLineEntries final : public NativeLineEntries {
  public:
   // `env` must outlive the entries.
   explicit VexpathLineEntries(VexpathNeighbours& env) : env_(env) {}
-  base::Result<std::string> fill(std::string config) override;
+  base::Status fill(base::json::Json& config) override;
 
  private:
   VexpathNeighbours& env_;

@@ -1,10 +1,11 @@
 #include "operator/ml_kem.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <span>
 #include <cstring>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace op::ml_kem {
 namespace {
@@ -80,6 +81,43 @@ inline std::int32_t mod_q(std::int32_t x) {
   return x + ((x >> 31) & kQ);
 }
 
+// The transforms run in Montgomery form (R = 2^16): a product of a coefficient and a factor
+// stored as factor * R needs one multiplication, a truncation and a shift instead of a division.
+constexpr std::int32_t kQInverseMod2_16 = -3327;  // q^-1 mod 2^16, as a signed 16-bit value
+static_assert((kQ * kQInverseMod2_16) % 65536 == 1 - 65536 || (kQ * kQInverseMod2_16) % 65536 == 1);
+
+// a * R^-1 mod q, for |a| < q 2^15; the result lies in (-q, q).
+inline std::int32_t montgomery_reduce(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInverseMod2_16);
+  return (a - static_cast<std::int32_t>(t) * kQ) >> 16;
+}
+
+// a * b mod q, where b is stored times R.
+inline std::int32_t multiply_montgomery(std::int32_t a, std::int32_t b_times_r) {
+  return montgomery_reduce(a * b_times_r);
+}
+
+// A value in (-2^15, 2^15) into [0, q): the quotient is taken from a 26-bit reciprocal.
+inline std::int32_t barrett_to_canonical(std::int32_t a) {
+  constexpr std::int32_t kReciprocal = ((1 << 26) + kQ / 2) / kQ;
+  const std::int32_t quotient = (kReciprocal * a + (1 << 25)) >> 26;
+  const std::int32_t centred = a - quotient * kQ;  // in [-(q-1)/2, (q-1)/2]
+  return centred + ((centred >> 31) & kQ);
+}
+
+// x * R mod q, centred in (-q/2, q/2] so products with coefficients below 8q stay in range.
+constexpr std::int32_t to_montgomery(std::int32_t x) {
+  std::int32_t m = static_cast<std::int32_t>(static_cast<std::int64_t>(x) * 65536 % kQ);
+  return m > kQ / 2 ? m - kQ : m;
+}
+constexpr auto kZetasMontgomery = [] {
+  std::array<std::int32_t, 128> z{};
+  for (int i = 0; i < 128; ++i) z[i] = to_montgomery(kZetas[i]);
+  return z;
+}();
+// Multiplying by this in Montgomery form divides by 128.
+constexpr std::int32_t kInverse128Montgomery = to_montgomery(kInverse128);
+
 // Wipes the intermediate values of one operation when it ends, however it ends.
 class Scrub {
  public:
@@ -87,61 +125,107 @@ class Scrub {
   Scrub(const Scrub&) = delete;
   Scrub& operator=(const Scrub&) = delete;
   ~Scrub() {
-    for (auto [ptr, size] : items_) base::crypto::secure_wipe(ptr, size);
+    for (std::size_t i = 0; i < count_; ++i) base::crypto::secure_wipe(items_[i].first, items_[i].second);
   }
   template <class T>
   void add(T& object) {
     static_assert(std::is_trivially_copyable_v<T>);
-    items_.emplace_back(static_cast<void*>(&object), sizeof(T));
+    if (count_ == items_.size()) std::abort();  // a new caller with more items than room: a bug
+    items_[count_++] = {static_cast<void*>(&object), sizeof(T)};
   }
 
  private:
-  std::vector<std::pair<void*, std::size_t>> items_;
+  std::array<std::pair<void*, std::size_t>, 8> items_{};
+  std::size_t count_ = 0;
 };
 
+// One layer of the forward transform; the length is a constant so the compiler can work on
+// several coefficients at once.
+template <int kLen>
+void ntt_layer(Poly& f, int& k) {
+  for (int start = 0; start < kN; start += 2 * kLen) {
+    const std::int32_t zeta = kZetasMontgomery[k++];
+    std::int32_t* low = f.data() + start;
+    std::int32_t* high = low + kLen;
+    for (int j = 0; j < kLen; ++j) {
+      const std::int32_t t = multiply_montgomery(high[j], zeta);
+      high[j] = low[j] - t;
+      low[j] = low[j] + t;
+    }
+  }
+}
+
+template <int kLen>
+void inverse_ntt_layer(Poly& f, int& k) {
+  for (int start = 0; start < kN; start += 2 * kLen) {
+    const std::int32_t zeta = kZetasMontgomery[k--];
+    std::int32_t* low = f.data() + start;
+    std::int32_t* high = low + kLen;
+    for (int j = 0; j < kLen; ++j) {
+      const std::int32_t t = low[j];
+      low[j] = barrett_to_canonical(t + high[j]);
+      high[j] = multiply_montgomery(high[j] - t, zeta);
+    }
+  }
+}
+
+// Input coefficients in [0, q), output in [0, q). Between layers the coefficients are left
+// unreduced: each layer adds less than q to their size, so after seven they stay below 8q.
 void ntt(Poly& f) {
   int k = 1;
-  for (int len = 128; len >= 2; len /= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int32_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int32_t t = zeta * f[j + len] % kQ;
-        f[j + len] = mod_q(f[j] - t);
-        f[j] = mod_q(f[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(f, k);
+  ntt_layer<64>(f, k);
+  ntt_layer<32>(f, k);
+  ntt_layer<16>(f, k);
+  ntt_layer<8>(f, k);
+  ntt_layer<4>(f, k);
+  ntt_layer<2>(f, k);
+  for (auto& c : f) c = barrett_to_canonical(c);
 }
 
+// Input coefficients in [0, q), output in [0, q). The sums are reduced at every layer and the
+// differences leave each Montgomery product below q, so nothing grows past 2q.
 void inverse_ntt(Poly& f) {
   int k = 127;
-  for (int len = 2; len <= 128; len *= 2) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const std::int32_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int32_t t = f[j];
-        f[j] = mod_q(t + f[j + len]);
-        f[j + len] = mod_q(zeta * mod_q(f[j + len] - t));
-      }
-    }
+  inverse_ntt_layer<2>(f, k);
+  inverse_ntt_layer<4>(f, k);
+  inverse_ntt_layer<8>(f, k);
+  inverse_ntt_layer<16>(f, k);
+  inverse_ntt_layer<32>(f, k);
+  inverse_ntt_layer<64>(f, k);
+  inverse_ntt_layer<128>(f, k);
+  for (auto& c : f) {
+    const std::int32_t x = multiply_montgomery(c, kInverse128Montgomery);  // in (-q, q)
+    c = x + ((x >> 31) & kQ);
   }
-  for (auto& c : f) c = c * kInverse128 % kQ;
 }
 
-// acc += a * b in the NTT domain (pairs of degree-one products).
-void multiply_accumulate(const Poly& a, const Poly& b, Poly& acc) {
+// out = sum over i of a[i] * b[i] in the NTT domain (pairs of degree-one products). With every
+// input below q, one term of a pair is below 2q^2, so the three terms add up without reduction
+// in 32 unsigned bits and are reduced once.
+void inner_product(const std::array<const Poly*, kK>& a, const PolyVec& b, Poly& out) {
+  static_assert(kK * 2 * static_cast<std::uint64_t>(kQ) * kQ < (std::uint64_t{1} << 32));
+  constexpr std::uint32_t q = kQ;
   for (int i = 0; i < kN / 2; ++i) {
-    const std::int32_t a0 = a[2 * i], a1 = a[2 * i + 1];
-    const std::int32_t b0 = b[2 * i], b1 = b[2 * i + 1];
-    const std::int32_t c0 = (a0 * b0 + (a1 * b1 % kQ) * kGammas[i]) % kQ;
-    const std::int32_t c1 = (a0 * b1 + a1 * b0) % kQ;
-    acc[2 * i] = (acc[2 * i] + c0) % kQ;
-    acc[2 * i + 1] = (acc[2 * i + 1] + c1) % kQ;
+    std::uint32_t c0 = 0, c1 = 0;
+    const auto gamma = static_cast<std::uint32_t>(kGammas[i]);
+    for (int j = 0; j < kK; ++j) {
+      const auto a0 = static_cast<std::uint32_t>((*a[j])[2 * i]), a1 = static_cast<std::uint32_t>((*a[j])[2 * i + 1]);
+      const auto b0 = static_cast<std::uint32_t>(b[j][2 * i]), b1 = static_cast<std::uint32_t>(b[j][2 * i + 1]);
+      c0 += a0 * b0 + (a1 * b1 % q) * gamma;
+      c1 += a0 * b1 + a1 * b0;
+    }
+    out[2 * i] = static_cast<std::int32_t>(c0 % q);
+    out[2 * i + 1] = static_cast<std::int32_t>(c1 % q);
   }
 }
 
+// Both in [0, q).
 void add_into(Poly& f, const Poly& g) {
-  for (int i = 0; i < kN; ++i) f[i] = (f[i] + g[i]) % kQ;
+  for (int i = 0; i < kN; ++i) {
+    const std::int32_t sum = f[i] + g[i] - kQ;
+    f[i] = sum + ((sum >> 31) & kQ);
+  }
 }
 
 // Bits of the coefficients are packed least significant first.
@@ -189,23 +273,29 @@ inline std::int32_t decompress(std::int32_t y, int d) {
 // Uniform sampling of an NTT-domain polynomial from SHAKE128(rho || j || i) by rejection.
 // OpenSSL 3.0 squeezes an XOF only once, so when the first output runs short the stream is
 // recomputed longer; a longer SHAKE output starts with the shorter one, so the result is the same.
+// Returns whether `stream` held enough accepted values.
+bool sample_ntt_from(std::span<const std::uint8_t> stream, Poly& out) {
+  int count = 0;
+  for (std::size_t pos = 0; count < kN && pos + 3 <= stream.size(); pos += 3) {
+    const std::int32_t d1 = stream[pos] | ((stream[pos + 1] & 0x0f) << 8);
+    const std::int32_t d2 = (stream[pos + 1] >> 4) | (stream[pos + 2] << 4);
+    if (d1 < kQ) out[count++] = d1;
+    if (d2 < kQ && count < kN) out[count++] = d2;
+  }
+  return count == kN;
+}
+
 void sample_ntt(ByteView rho, std::uint8_t j, std::uint8_t i, Poly& out) {
   std::array<std::uint8_t, kRhoBytes + 2> seed{};
   std::copy(rho.begin(), rho.end(), seed.begin());
   seed[kRhoBytes] = j;
   seed[kRhoBytes + 1] = i;
-  std::size_t length = 5 * kXofBlockBytes;
-  for (;;) {
-    const Bytes stream = base::crypto::shake128(seed, length);
-    int count = 0;
-    for (std::size_t pos = 0; count < kN && pos + 3 <= stream.size(); pos += 3) {
-      const std::int32_t d1 = stream[pos] | ((stream[pos + 1] & 0x0f) << 8);
-      const std::int32_t d2 = (stream[pos + 1] >> 4) | (stream[pos + 2] << 4);
-      if (d1 < kQ) out[count++] = d1;
-      if (d2 < kQ && count < kN) out[count++] = d2;
-    }
-    if (count == kN) return;
-    length *= 2;
+  // Five blocks nearly always suffice; the stream sits on the stack for them.
+  std::array<std::uint8_t, 5 * kXofBlockBytes> first{};
+  base::crypto::shake128_into(seed, first);
+  if (sample_ntt_from(first, out)) return;
+  for (std::size_t length = 2 * first.size();; length *= 2) {
+    if (sample_ntt_from(base::crypto::shake128(seed, length), out)) return;
   }
 }
 
@@ -236,10 +326,12 @@ void sample_noise(ByteView seed, std::uint8_t n, Poly& f) {
   base::crypto::secure_wipe(bytes);
 }
 
+// Both halves are at most 32 bytes.
 base::crypto::Digest512 hash_g(ByteView a, ByteView b) {
-  std::vector<std::uint8_t> input(a.begin(), a.end());
-  input.insert(input.end(), b.begin(), b.end());
-  auto out = base::crypto::sha3_512(input);
+  std::array<std::uint8_t, 64> input{};
+  if (a.size() + b.size() > input.size()) std::abort();
+  std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), input.begin()));
+  auto out = base::crypto::sha3_512(ByteView(input.data(), a.size() + b.size()));
   base::crypto::secure_wipe(input);
   return out;
 }
@@ -267,15 +359,13 @@ void pke_encrypt(ByteView ek, ByteView m, ByteView r, std::uint8_t* out) {
   for (auto& p : y) ntt(p);
   // u = NTT^-1(A^T y) + e1
   for (int i = 0; i < kK; ++i) {
-    u[i].fill(0);
-    for (int j = 0; j < kK; ++j) multiply_accumulate(a[j][i], y[j], u[i]);
+    inner_product({&a[0][i], &a[1][i], &a[2][i]}, y, u[i]);
     inverse_ntt(u[i]);
     sample_noise(r, n++, e);
     add_into(u[i], e);
   }
   // v = NTT^-1(t^T y) + e2 + Decompress_1(m)
-  v.fill(0);
-  for (int j = 0; j < kK; ++j) multiply_accumulate(t_hat[j], y[j], v);
+  inner_product({&t_hat[0], &t_hat[1], &t_hat[2]}, y, v);
   inverse_ntt(v);
   sample_noise(r, n++, e);
   add_into(v, e);
@@ -310,8 +400,7 @@ void pke_decrypt(ByteView dk_pke, ByteView c, std::span<std::uint8_t, 32> m) {
   byte_decode(c.data() + kK * kUBytes, kDv, v);
   for (auto& x : v) x = decompress(x, kDv);
 
-  w.fill(0);
-  for (int i = 0; i < kK; ++i) multiply_accumulate(s_hat[i], u[i], w);
+  inner_product({&s_hat[0], &s_hat[1], &s_hat[2]}, u, w);
   inverse_ntt(w);
   for (int i = 0; i < kN; ++i) w[i] = compress(mod_q(v[i] - w[i]), 1);
   std::fill(m.begin(), m.end(), 0);
@@ -350,8 +439,8 @@ base::Result<KeyPair> generate_from_seeds(ByteView d, ByteView z) {
   for (auto& p : s) ntt(p);
   for (auto& p : e) ntt(p);
   for (int i = 0; i < kK; ++i) {
-    t[i] = e[i];
-    for (int j = 0; j < kK; ++j) multiply_accumulate(a[i][j], s[j], t[i]);
+    inner_product({&a[i][0], &a[i][1], &a[i][2]}, s, t[i]);
+    add_into(t[i], e[i]);
   }
 
   KeyPair pair;
@@ -414,12 +503,12 @@ base::Result<SecretBytes> decapsulate(ByteView dk, ByteView c) {
   scrub.add(k_r);
 
   // K-bar = J(z || c)
-  std::vector<std::uint8_t> j_input(z.begin(), z.end());
-  j_input.insert(j_input.end(), c.begin(), c.end());
+  std::array<std::uint8_t, 32 + kCiphertextBytes> j_input{};
+  scrub.add(j_input);
+  std::copy(c.begin(), c.end(), std::copy(z.begin(), z.end(), j_input.begin()));
   std::array<std::uint8_t, kSharedSecretBytes> rejected{};
   scrub.add(rejected);
   base::crypto::shake256_into(j_input, rejected);
-  base::crypto::secure_wipe(j_input);
 
   Ciphertext again{};  // derived from the decrypted message, so as secret as it
   scrub.add(again);

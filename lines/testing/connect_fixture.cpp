@@ -56,8 +56,10 @@ ConnectHarness::ConnectHarness(std::uint16_t mixed_port)
 
 base::Result<settings::Settings> ConnectHarness::Fakes::load() { return settings::Settings{}; }
 
-base::Result<std::string> ConnectHarness::Fakes::apply(std::string_view, std::string_view config,
+base::Result<std::string> ConnectHarness::Fakes::apply(std::string_view line_id, std::string_view config,
                                                        const settings::Settings& s) {
+  // A replaced rule step moves the port itself.
+  if (rules) return rules->apply(line_id, config, s);
   auto overlaid = TRY(settings::apply_advanced_overlay(config, s, ""));
   if (harness.mixed == kMixedPort) return overlaid;
   auto doc = TRY(base::json::parse(overlaid));

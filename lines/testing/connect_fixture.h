@@ -82,6 +82,9 @@ struct ConnectHarness {
     base::Status release_system_proxy() override;
     base::Status stop_service_kernel() override;
     ConnectHarness& harness;
+    // The rule step to run in place of the overlay alone and the port move (a benchmark's real
+    // split lists).
+    RuleApplier* rules = nullptr;
   } fakes{*this};
   engine::LocalStartEnv start;
   engine::EngineStopEnv stop;
