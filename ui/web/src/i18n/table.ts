@@ -12,6 +12,7 @@ import { NOTICES_ROWS } from "./rows/notices";
 import { PLANS_ROWS } from "./rows/plans";
 import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
+import { UPDATES_ROWS } from "./rows/updates";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -236,6 +237,7 @@ export const TABLE: readonly Row[] = [
   ...PLANS_ROWS,
   ...INVITE_ROWS,
   ...NOTICES_ROWS,
+  ...UPDATES_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

@@ -62,6 +62,8 @@ import { NotificationHub } from "./notices/NotificationHub";
 import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
+import { TraySync } from "./shell/TraySync";
+import { UpdateDialog } from "./shell/UpdateDialog";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -90,6 +92,8 @@ const { Page: DevicesPage } = devices;
 const PAGES_PRELOAD_DELAY_MS = 1_500;
 
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
+// The root page shows nothing of its own for a newer version; the dialog says it all.
+const noteUpdateVersion = () => undefined;
 const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
 
 interface OpenPush {
@@ -320,6 +324,14 @@ export default function MainApp() {
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
 
+  // The tray and the update check work whether or not someone is signed in.
+  const workers = (
+    <>
+      <TraySync brand={account.brand} client={client} onPage={open} />
+      <UpdateDialog onAvailable={noteUpdateVersion} logo={account.brand.logo} name={account.brand.name} />
+    </>
+  );
+
   if (!shellShown) {
     return (
       <div className="app app-auth relative flex h-screen flex-col overflow-hidden bg-background text-foreground" data-page={ACCOUNT}>
@@ -328,6 +340,7 @@ export default function MainApp() {
           <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} windowControls={controls(false)} />
         </div>
         {widget}
+        {workers}
       </div>
     );
   }
@@ -340,6 +353,7 @@ export default function MainApp() {
     >
       {accelerating && <AccelerationBackground />}
       <ProviderProxySync />
+      {workers}
       <NotificationHub email={profile.email} appName={account.brand.name} onItems={notices.setItems} onSupportUnread={notices.setSupportUnread} externalSupport={widgetOn} />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar

@@ -1,0 +1,33 @@
+import type { Row } from "../table";
+
+// The update dialog and the home advertisements.
+export const UPDATES_ROWS: readonly Row[] = [
+  ["重新检查", "Check again", "Проверить снова"],
+  ["机场 LOGO", "Provider logo", "Логотип провайдера"],
+  ["强制更新 · ", "Required update · ", "Обязательное обновление · "],
+  ["当前版本 v{version}", "Current version v{version}", "Текущая версия v{version}"],
+  ["发现新版本 v{version}", "New version v{version} available", "Доступна новая версия v{version}"],
+  ["更新内容", "What's new", "Что нового"],
+  ["请在客户端内下载并安装更新后继续使用。", "Download and install the update in the app to keep using it.", "Скачайте и установите обновление в приложении, чтобы продолжить работу."],
+  ["下载完成后，打开安装包即可更新。", "Once downloaded, open the installer to update.", "После загрузки откройте установщик, чтобы обновиться."],
+  ["安装包下载后会自动校验签名。", "The installer's signature is checked once it is downloaded.", "Подпись установщика проверяется после загрузки."],
+  ["正在下载", "Downloading", "Загрузка"],
+  ["更新下载进度", "Update download progress", "Ход загрузки обновления"],
+  ["签名校验通过，安装时会断开连接并重启客户端。", "Signature verified. Installing disconnects and restarts the app.", "Подпись проверена. Установка отключит соединение и перезапустит приложение."],
+  ["正在安装，请稍候…", "Installing, please wait…", "Установка, подождите…"],
+  ["不再提醒此版本的更新", "Don't remind me about this version", "Не напоминать об этой версии"],
+  ["稍后再说", "Later", "Позже"],
+  ["前往下载", "Go to download", "Перейти к загрузке"],
+  ["立即更新", "Update now", "Обновить сейчас"],
+  ["取消下载", "Cancel download", "Отменить загрузку"],
+  ["安装并重启", "Install and restart", "Установить и перезапустить"],
+  ["正在检查更新…", "Checking for updates…", "Проверка обновлений…"],
+  ["当前已是最新版本", "You have the latest version", "У вас последняя версия"],
+  ["更新包不可用，请联系服务提供方", "The update package is unavailable. Contact your provider.", "Пакет обновления недоступен. Обратитесь к провайдеру."],
+  ["更新已撤回，当前版本可继续使用", "The update was withdrawn. You can keep using this version.", "Обновление отозвано. Можно продолжать пользоваться этой версией."],
+  ["广告链接无法打开", "Unable to open the advertisement link", "Не удалось открыть ссылку рекламы"],
+  ["广告轮播", "Advertisements", "Реклама"],
+  ["选择广告页", "Choose an advertisement page", "Выбор страницы рекламы"],
+  ["打开客户端页面", "opens a page of the app", "открывает страницу приложения"],
+  ["在浏览器打开", "opens in the browser", "открывается в браузере"],
+];
