@@ -64,6 +64,8 @@ import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
 import { TraySync } from "./shell/TraySync";
 import { UpdateDialog } from "./shell/UpdateDialog";
+import { HomeAdvertisements } from "./home/HomeAdvertisements";
+import { refreshAdvertisements } from "./stores/advertisements";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -222,7 +224,10 @@ export default function MainApp() {
       else notices.openAt(detail?.target?.noticeId);
     };
     // Plans are warm by the time someone opens them.
-    const ready = () => void loadPlans().catch(() => undefined);
+    const ready = () => {
+      void loadPlans().catch(() => undefined);
+      void refreshAdvertisements().catch(() => undefined);
+    };
     window.addEventListener(PAGE_EVENTS.accountReady, ready);
     window.addEventListener("corvane.account-revoked", revoked);
     window.addEventListener("corvane.open-push", push);
@@ -292,14 +297,19 @@ export default function MainApp() {
     body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={selectedLineId} onApplyDns={applyDns} />;
   else if (page === HOME)
     body = (
-      <HomePage
+      <>
+        <div className="mx-auto w-full max-w-[720px] pt-4">
+          <HomeAdvertisements onNavigate={open} enabled={accountStarted} />
+        </div>
+        <HomePage
         client={client}
         refreshingRoutes={linesRefreshing}
         pickerOpen={linePickerOpen}
         onPickerOpenChange={setLinePickerOpen}
         noPlan={account.signedIn && !profile.plan}
         onPlans={() => open(PLANS)}
-      />
+        />
+      </>
     );
   else if (page === LOGS)
     body = (
