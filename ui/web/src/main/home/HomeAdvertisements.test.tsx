@@ -32,7 +32,7 @@ const ad = (n: number, extra: Partial<Advertisement> = {}): Advertisement => ({
 const PNG = new Uint8Array([0x89, 0x50, 0x4e, 0x47]);
 
 function imageAnswer(body: Uint8Array, type = "image/png", status = 200): Response {
-  return new Response(body, { status, headers: { "content-type": type } });
+  return new Response(body as BodyInit, { status, headers: { "content-type": type } });
 }
 
 describe("the advertisement list", () => {
