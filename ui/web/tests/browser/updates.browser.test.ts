@@ -2,38 +2,14 @@
 // operator stand-in: a release the operator publishes is offered at start and by the settings
 // page's check; the carousel shows the operator's advertisements under the program's policy and
 // keeps them when a later list has a broken picture.
-import { readFileSync } from "node:fs";
-import { request as httpsRequest } from "node:https";
-import type { Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { operatorAdmin, type Backend, type OperatorStandIn } from "../harness/backend";
+import { operatorAdmin, type Backend } from "../harness/backend";
 import type { OpenedPage } from "../harness/chromium";
-import { builtOperatorOrigin } from "../harness/lines";
 import { closeMainPage, openMainPage } from "../harness/mainPage";
+import { routeAdvertisementPictures } from "../harness/operatorPictures";
 
 // Waits end on the state; the limit only keeps a broken run from hanging.
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
-
-// The page fetches the pictures from the operator origin the build names, which is all its policy
-// allows; the stand-in listens elsewhere, so those requests are carried to it unchanged.
-function forwardTo(operator: OperatorStandIn) {
-  const ca = readFileSync(operator.caFile);
-  return (route: Route) => {
-    const target = new URL(route.request().url());
-    const upstream = `${operator.origin}${target.pathname}${target.search}`;
-    const req = httpsRequest(upstream, { method: route.request().method(), ca }, (res) => {
-      const chunks: Buffer[] = [];
-      res.on("data", (chunk: Buffer) => chunks.push(chunk));
-      res.on("end", () => {
-        const headers: Record<string, string> = {};
-        for (const [name, value] of Object.entries(res.headers)) if (typeof value === "string") headers[name] = value;
-        void route.fulfill({ status: res.statusCode ?? 502, headers, body: Buffer.concat(chunks) });
-      });
-    });
-    req.on("error", () => void route.abort());
-    req.end();
-  };
-}
 
 describe("updates and advertisements against the real backend", () => {
   let backend: Backend;
@@ -42,11 +18,8 @@ describe("updates and advertisements against the real backend", () => {
 
   beforeAll(async () => {
     ({ backend, opened } = await openMainPage());
-    const forward = forwardTo(backend.operator);
-    await opened.page.route(`${builtOperatorOrigin()}/api/client/advertisements/**`, (route) => {
-      pictures.push(route.request().url());
-      forward(route);
-    });
+    // The page's policy allows pictures only from the build's operator origin.
+    await routeAdvertisementPictures(opened.page, backend.operator, (url) => pictures.push(url));
   });
 
   afterAll(() => closeMainPage({ backend, opened }));
