@@ -6,7 +6,6 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, recordEventsScript, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
-import { routeAdvertisementPictures } from "../harness/operatorPictures";
 import { groupAlive } from "../harness/processes";
 
 describe("built page against the real backend", () => {
@@ -18,8 +17,6 @@ describe("built page against the real backend", () => {
     backend = await startBackend();
     // Signed in, the page holds the operator's support socket, whose certificate is the stand-in's.
     opened = await openPage(pageOptionsFor(backend));
-    // The home page's advertisement pictures come from the operator origin the build names.
-    await routeAdvertisementPictures(opened.page, backend.operator);
     opened.page.on("console", (message) => {
       const fromBridge = message.location().url.startsWith("http://ipc.localhost/");
       if (message.type() === "error" && !fromBridge) consoleProblems.push(message.text());

@@ -11,7 +11,6 @@ import type { Socket } from "node:net";
 import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
-import { routeAdvertisementPictures } from "../harness/operatorPictures";
 import { saveAccountLines } from "../harness/lines";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
 import { translate } from "../../src/i18n/translate";
@@ -171,12 +170,8 @@ const ACCOUNT_EXTRA_PAGES = [
   { name: "devices-small", open: (page: Page) => openFromSettings(page, "设备管理"), ready: ".device-compact-row", viewport: SMALLEST },
   { name: "support-widget-small", open: openSupportWidget, ready: "iframe[src*=external-widget]", viewport: SMALLEST },
 ];
-// The carousel needs its pictures; the update pages come last, since a published release is
-// offered on every page opened after it.
-let picturesRouted = false;
+// The update pages come last, since a published release is offered on every page opened after it.
 const openAdvertisements = async (page: Page) => {
-  if (!picturesRouted) await routeAdvertisementPictures(page, screensBackend().operator);
-  picturesRouted = true;
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("corvane.account-ready")));
 };
 const checkUpdate = async (page: Page, release: unknown) => {
