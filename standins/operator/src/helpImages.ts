@@ -26,7 +26,7 @@ function chunk(type: string, data: Buffer): Buffer {
 }
 
 // An RGB picture whose colour at (x, y) `paint` decides.
-function png(width: number, height: number, paint: (x: number, y: number) => [number, number, number]): Buffer {
+export function png(width: number, height: number, paint: (x: number, y: number) => [number, number, number]): Buffer {
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);

@@ -29,6 +29,7 @@ import {
 } from './crypto.js';
 import { geoipList } from './geoip.js';
 import { CONNECT_DIAGRAM_NAME, helpImage } from './helpImages.js';
+import { Advertisements, DEFAULT_ADVERTISEMENTS, parseAdvertisements } from './advertisements.js';
 import { ApiError, asObject, bearerToken, BodyTooLarge, parseJsonBody, readBody, sendBytes, sendError, sendJson, sleep } from './http.js';
 import { startLineProxies, type LineProxies } from './proxies.js';
 import { DEFAULT_RELEASE, parseReleaseSetting, ReleaseFixtures, releaseAnswer, type ReleaseSetting } from './releases.js';
@@ -257,6 +258,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
   );
   const releaseFixtures = new ReleaseFixtures(options.updatesDir ?? DEFAULT_UPDATES_DIR);
   let release: ReleaseSetting | null = { ...DEFAULT_RELEASE };
+  const advertisements = new Advertisements();
   const captchaTokens = new CaptchaTokens();
   let origin = '';
 
@@ -603,10 +605,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       method: 'GET',
       path: '/advertisements',
       session: false,
-      run: () => [
-        { id: 1, title: '年付立减 50 元', digest: '标准版、旗舰版年付限时优惠，使用优惠码 YEAR50', mode: 'link', target: 'https://www.lanfan.example/promo/year50' },
-        { id: 2, title: '邀请好友得佣金', digest: '好友首单你可获得 20% 佣金', mode: 'page', target: 'invite' },
-      ],
+      run: () => advertisements.list(),
     },
     { name: 'plans', method: 'GET', path: '/commerce/plans', session: true, direct: true, provider: { method: 'GET', path: '/api/v1/user/plan/fetch' }, run: biz.plans },
     { name: 'orders', method: 'GET', path: '/commerce/orders', session: true, direct: true, provider: { method: 'GET', path: '/api/v1/user/order/fetch' }, run: biz.orders },
@@ -1012,6 +1011,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         control.faults.push(fault);
         return sendJson(res, 200, control.faults.length);
       }
+      case 'POST /advertisements':
+        try {
+          advertisements.set(parseAdvertisements(p.advertisements));
+        } catch (e) {
+          throw new ApiError(400, (e as Error).message);
+        }
+        return sendJson(res, 200, advertisements.list());
       case 'POST /release':
         try {
           release = parseReleaseSetting(p.release);
@@ -1145,6 +1151,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         state = seedState(demo, trial);
         control = freshControl();
         captchaTokens.clear();
+        advertisements.set(DEFAULT_ADVERTISEMENTS);
         supportWs.setRefusing(false);
         supportWs.closeAll(1001, 'reset');
         return sendJson(res, 200, true);
@@ -1225,6 +1232,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         const image = helpImage(helpImageMatch[1]!);
         if (!image) throw new ApiError(404, '图片不存在');
         return sendBytes(res, 200, image, 'image/png', { 'Cache-Control': 'public, max-age=86400' });
+      }
+      const adPicture = /^\/api\/client\/advertisements\/([^/]+)\/image$/.exec(url.pathname);
+      if (adPicture && req.method === 'GET') {
+        const found = advertisements.picture(decodeURIComponent(adPicture[1]!), url.searchParams.get('v'));
+        if (!found) throw new ApiError(404, '图片不存在');
+        // The page fetches the picture itself, from its own origin, without credentials.
+        return sendBytes(res, 200, found.bytes, found.type, { 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'public, max-age=86400' });
       }
       if (url.pathname === WIDGET_PAGE_PATH && req.method === 'GET') {
         return sendBytes(res, 200, WIDGET_PAGE, 'text/html; charset=utf-8', { 'Content-Security-Policy': WIDGET_PAGE_POLICY });

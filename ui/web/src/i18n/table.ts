@@ -14,6 +14,7 @@ import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
 import { SUPPORT_ROWS } from "./rows/support";
 import { SUPPORT_WINDOWS_ROWS } from "./rows/supportWindows";
+import { UPDATES_ROWS } from "./rows/updates";
 
 export type Row = readonly [source: string, english: string, russian: string];
 
@@ -240,6 +241,7 @@ export const TABLE: readonly Row[] = [
   ...PLANS_ROWS,
   ...INVITE_ROWS,
   ...NOTICES_ROWS,
+  ...UPDATES_ROWS,
 
   // The backend's texts (backendRows.ts).
   ...BACKEND_ROWS,

@@ -37,6 +37,8 @@ function backendWith(backend: FakeBackend, { policy = null, running = false, pla
     return { routeMode: mode };
   });
   backend.on("shell.window.start_dragging", () => null);
+  backend.on("shell_sync", () => null);
+  backend.on("update_check", () => null);
   answerAsSignedIn(backend, policy, plan ? undefined : { plan: null });
   backend.on("notification_permission", () => ({ status: "default" }));
   backend.on("shell_window_action", (args) => {
@@ -101,6 +103,25 @@ describe("root page", () => {
     expect(screen.getByRole("button", { name: "后退" })).toHaveProperty("disabled", false);
     // Role queries over the full settings page cost jsdom a few hundred milliseconds each.
   }, 60_000);
+
+  it("carries out the tray's items and the settings page's update check", async () => {
+    backendWith(backend);
+    render(<App mode="main" main={<MainApp />} />);
+    act(() => backend.push("corvane-tray-action", "logs"));
+    await waitFor(() => expect(page()).toBe("活动"));
+    act(() => backend.push("corvane-tray-action", "nodes"));
+    await waitFor(() => expect(page()).toBe("加速"));
+    expect(document.querySelector(".app")?.getAttribute("data-line-picker")).toBe("open");
+    act(() => backend.push("corvane-tray-action", "settings"));
+    await waitFor(() => expect(page()).toBe("设置"));
+    await waitFor(() => expect(document.querySelector("[data-action=check-update]")).not.toBeNull());
+    fireEvent.click(document.querySelector("[data-action=check-update]")!);
+    await waitFor(() => expect(screen.getByTestId("update-status").textContent).toBe("当前已是最新版本"));
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    // The sidebar's version asks the same.
+    fireEvent.click(within(screen.getByTestId("sidebar")).getByRole("button", { name: "检查更新" }));
+    await waitFor(() => expect(screen.getByTestId("update-status").textContent).toBe("当前已是最新版本"));
+  });
 
   it("opens the account page on revocation and the support chat from a support push", async () => {
     backendWith(backend);

@@ -64,6 +64,10 @@ import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
 import { SupportPage } from "./support/SupportPage";
 import { prepareMessageMenu } from "../windows/supportWindows";
+import { TraySync } from "./shell/TraySync";
+import { UpdateDialog } from "./shell/UpdateDialog";
+import { HomeAdvertisements } from "./home/HomeAdvertisements";
+import { refreshAdvertisements } from "./stores/advertisements";
 
 // The first screen is the home page or the sign-in screen; every other page is fetched apart, when
 // it is first opened or once the first screen is up, whichever comes first, so the window answers
@@ -92,6 +96,8 @@ const { Page: DevicesPage } = devices;
 const PAGES_PRELOAD_DELAY_MS = 1_500;
 
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
+// The root page shows nothing of its own for a newer version; the dialog says it all.
+const noteUpdateVersion = () => undefined;
 const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
 
 interface OpenPush {
@@ -237,7 +243,10 @@ export default function MainApp() {
       else notices.openAt(detail?.target?.noticeId);
     };
     // Plans are warm by the time someone opens them.
-    const ready = () => void loadPlans().catch(() => undefined);
+    const ready = () => {
+      void loadPlans().catch(() => undefined);
+      void refreshAdvertisements().catch(() => undefined);
+    };
     window.addEventListener(PAGE_EVENTS.accountReady, ready);
     window.addEventListener("corvane.account-revoked", revoked);
     window.addEventListener("corvane.open-push", push);
@@ -307,14 +316,19 @@ export default function MainApp() {
     body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={selectedLineId} onApplyDns={applyDns} />;
   else if (page === HOME)
     body = (
-      <HomePage
+      <>
+        <div className="mx-auto w-full max-w-[720px] pt-4">
+          <HomeAdvertisements onNavigate={open} enabled={accountStarted} />
+        </div>
+        <HomePage
         client={client}
         refreshingRoutes={linesRefreshing}
         pickerOpen={linePickerOpen}
         onPickerOpenChange={setLinePickerOpen}
         noPlan={account.signedIn && !profile.plan}
         onPlans={() => open(PLANS)}
-      />
+        />
+      </>
     );
   else if (page === LOGS)
     body = (
@@ -339,6 +353,14 @@ export default function MainApp() {
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
 
+  // The tray and the update check work whether or not someone is signed in.
+  const workers = (
+    <>
+      <TraySync brand={account.brand} client={client} onPage={open} />
+      <UpdateDialog onAvailable={noteUpdateVersion} logo={account.brand.logo} name={account.brand.name} />
+    </>
+  );
+
   if (!shellShown) {
     return (
       <div className="app app-auth relative flex h-screen flex-col overflow-hidden bg-background text-foreground" data-page={ACCOUNT}>
@@ -347,6 +369,7 @@ export default function MainApp() {
           <AccountScreen account={account} profile={accountProfile} lines={lineRefresh} windowControls={controls(false)} />
         </div>
         {widget}
+        {workers}
       </div>
     );
   }
@@ -359,6 +382,7 @@ export default function MainApp() {
     >
       {accelerating && <AccelerationBackground />}
       <ProviderProxySync />
+      {workers}
       <NotificationHub email={profile.email} appName={account.brand.name} onItems={notices.setItems} onSupportUnread={notices.setSupportUnread} externalSupport={widgetOn} />
       <div className="absolute inset-x-0 top-0 z-30 h-1.5" onMouseDown={startWindowDrag} data-drag-region aria-hidden="true" />
       <Sidebar

@@ -37,6 +37,8 @@ describe("built page in chromium", () => {
       notification_permission: { ok: { status: "default", appName: "岚帆加速器" } },
       maintenance_proxy_sync: { ok: { builtinProxy: false } },
       maintenance_proxy_state: { ok: { configured: false, enabled: false } },
+      shell_sync: { ok: null },
+      update_check: { ok: null },
     };
     // Signed in on this device: signed out, the window would hold only the sign-in screen.
     const accountAnswers: Record<string, unknown> = {

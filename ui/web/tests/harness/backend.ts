@@ -53,7 +53,7 @@ export async function startOperator(): Promise<OperatorStandIn> {
       START_LIMIT_MS,
       { lifeline: true },
     );
-    return {
+    const operator: OperatorStandIn = {
       origin: started.match[1]!,
       caFile: join(dir, "ca.crt"),
       pid: started.child.pid!,
@@ -63,6 +63,13 @@ export async function startOperator(): Promise<OperatorStandIn> {
         rmSync(dir, { recursive: true, force: true });
       },
     };
+    // The client checks for a newer release at start and offers it in a modal dialog; tests that
+    // are not about updates get a client that is current, and the update tests publish one.
+    await operatorAdmin(operator, "POST", "/release", { release: null }).catch(async (error: unknown) => {
+      await operator.stop();
+      throw error;
+    });
+    return operator;
   } catch (error) {
     rmSync(dir, { recursive: true, force: true });
     throw error;

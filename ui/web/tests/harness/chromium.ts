@@ -9,6 +9,8 @@ import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { servedPolicy } from "../browser/policy";
 import { close, startPageServer } from "../browser/servers";
+import type { OperatorStandIn } from "./backend";
+import { routeAdvertisementPictures } from "./operatorPictures";
 
 export const DIST = resolve(__dirname, "../../dist");
 const CHROMIUM = "/usr/bin/chromium";
@@ -23,6 +25,9 @@ export interface PageOptions {
   // its own authority (the operator stand-in's captcha page); nothing else is trusted beyond
   // the system's store.
   trustedCertificate?: string;
+  // The operator stand-in that serves the home page's advertisement pictures, which the page
+  // fetches from the operator origin the build names.
+  operator?: OperatorStandIn;
 }
 
 function trustedKeyFlag(certificateFile: string | undefined): string[] {
@@ -73,6 +78,7 @@ export async function openPage(options: PageOptions): Promise<OpenedPage> {
       Object.defineProperty(window, "__CORVANE__", { value: marker, writable: false, configurable: false });
     }, options.label ?? "main");
     const page = context.pages()[0] ?? (await context.newPage());
+    if (options.operator) await routeAdvertisementPictures(page, options.operator);
     return { origin, context, page, close: () => closeAll(server) };
   } catch (error) {
     await closeAll(server);

@@ -10,10 +10,10 @@ export interface MainPage {
   opened: OpenedPage;
 }
 
-// What a page needs to reach a backend: its bridge, and trust in its operator stand-in's
-// certificate (signed in, the page holds the operator's support socket).
+// What a page needs to reach a backend: its bridge, trust in its operator stand-in's certificate
+// (signed in, the page holds the operator's support socket) and the stand-in's pictures.
 export function pageOptionsFor(backend: Pick<Backend, "bridge" | "operator">): PageOptions {
-  return { bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt") };
+  return { bridgePort: backend.bridge.port, trustedCertificate: join(backend.operator.dir, "server.crt"), operator: backend.operator };
 }
 
 export async function openMainPage(): Promise<MainPage> {

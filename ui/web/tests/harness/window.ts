@@ -330,3 +330,17 @@ export async function waitInPage<T>(
     });
   return last as T;
 }
+
+// The tray's dashboard item in each language: the tray speaks the page's language.
+export const TRAY_DASHBOARD = [["仪表盘"], ["Dashboard"], ["Панель управления"]];
+
+// Clicks one tray item, given its path (a submenu's title, then the item's label) in each of the
+// languages the tray may speak; answers the outcome of the path the tray has.
+export async function clickTrayItem(driver: WindowDriver, paths: string[][]): Promise<{ code: number | null; output: string }> {
+  let clicked: { code: number | null; output: string } = { code: null, output: "no path given" };
+  for (const path of paths) {
+    clicked = await driver.run(builtProgram("app/corvane_tray_click"), path);
+    if (clicked.code === 0) break;
+  }
+  return clicked;
+}

@@ -183,6 +183,31 @@ const SUPPORT_PAGES = [
   { name: "support-small", open: openSupport, ready: "[data-testid=support-message]", viewport: SMALLEST },
   { name: "support-attach-small", open: openSupportAttach, ready: "[role=menuitem]", viewport: SMALLEST },
 ];
+// The update pages come last, since a published release is offered on every page opened after it.
+const openAdvertisements = async (page: Page) => {
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("corvane.account-ready")));
+};
+const checkUpdate = async (page: Page, release: unknown) => {
+  await operatorAdmin(screensBackend().operator, "POST", "/release", { release });
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("corvane.check-update")));
+};
+// A manual check while the start-up check runs is skipped: ask until one is answered.
+const askUntilAnswered = async (page: Page) => {
+  await operatorAdmin(screensBackend().operator, "POST", "/release", { release: null });
+  await page.waitForFunction(
+    () => document.querySelector("[data-testid=update-status]") !== null || void window.dispatchEvent(new CustomEvent("corvane.check-update")),
+    undefined,
+    { polling: 500 },
+  );
+};
+const RELEASE = { version: "3.0.4", signature: "signed", force: false, notes: "修复已知问题，提升连接稳定性。\n优化线路切换速度。" };
+const UPDATE_PAGES: { name: string; open: (page: Page) => Promise<unknown>; ready: string; viewport?: { width: number; height: number } }[] = [
+  { name: "home-advertisements", open: openAdvertisements, ready: "[data-testid=advertisement-slide] img[src^='data:']" },
+  { name: "home-advertisements-small", open: openAdvertisements, ready: "[data-testid=advertisement-slide] img[src^='data:']", viewport: SMALLEST },
+  { name: "update-current-small", open: askUntilAnswered, ready: "[data-testid=update-status]:not(:empty)", viewport: SMALLEST },
+  { name: "update-offer-small", open: (page) => checkUpdate(page, RELEASE), ready: ".update-dialog [data-testid=update-versions]", viewport: SMALLEST },
+  { name: "update-forced-small", open: (page) => checkUpdate(page, { ...RELEASE, force: true }), ready: ".update-dialog [data-testid=update-versions]", viewport: SMALLEST },
+];
 const PAGES: {
   name: string;
   open?: (page: Page, language: Language) => Promise<unknown>;
@@ -275,6 +300,7 @@ const PAGES: {
   // does not follow. Still pictures: under reduced motion the drawings hold their first frame.
   { name: "home-connected", open: openConnected, ready: CONNECTED_READY },
   { name: "home-connected-small", open: openConnected, ready: CONNECTED_READY, viewport: SMALLEST },
+  ...UPDATE_PAGES,
 ];
 const LANGUAGES = [
   { language: "zh-CN", tag: "zh" },

@@ -2,8 +2,7 @@
 // periodic reads, and once the tray brings the window back it reads at once.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtProgram } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
+import { clickTrayItem, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, type ProgramWindow } from "../harness/window";
 
 // Several periods of the quickest poll (the connection state's 1.5 s).
 const WATCH_MS = 8_000;
@@ -61,7 +60,7 @@ describe("the page while its window is hidden", () => {
     expect(hidden.filter((name) => polls.includes(name)), `sent while hidden: ${hidden.join(", ")}`).toEqual([]);
 
     // The tray's dashboard item brings the window back.
-    const clicked = await driver.run(builtProgram("app/corvane_tray_click"), ["仪表盘"]);
+    const clicked = await clickTrayItem(driver, TRAY_DASHBOARD);
     expect(clicked.code, clicked.output).toBe(0);
     await session.wait(async () => (await visibility(session)) === "visible", 30_000, "the page never learnt that its window was shown");
     const back: string[] = [];

@@ -9,11 +9,13 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { builtProgram, DEMO_ACCOUNT, operatorAdmin, type OperatorStandIn } from "../harness/backend";
 import { recordEventsScript } from "../harness/chromium";
 import {
+  clickTrayItem,
   SESSION_HOOK_LIMIT_MS,
   SESSION_LIMIT_MS,
   signInThroughScreen,
   startProgramWindow,
   startWindowDriver,
+  TRAY_DASHBOARD,
   type ProgramWindow,
   type WindowDriver,
 } from "../harness/window";
@@ -59,7 +61,7 @@ describe("the program's window under WebDriver", () => {
 
   it("hands a tray action to the page when the user clicks a tray item", async () => {
     expect(await session.executeScript(`return ${recordEventsScript()}`)).toBe(true);
-    const clicked = await driver.run(builtProgram("app/corvane_tray_click"), ["仪表盘"]);
+    const clicked = await clickTrayItem(driver, TRAY_DASHBOARD);
     expect(clicked.code, clicked.output).toBe(0);
     await session.wait(
       async () =>

@@ -7,13 +7,15 @@ const NO_DESCRIPTION = { "aria-describedby": undefined };
 
 // A modal dialog with a title, an optional description and its own content; closing (Escape,
 // a press outside, the footer's cancel) goes through `onOpenChange`. `locked` keeps it open
-// against Escape and presses outside (a save under way).
+// against Escape and presses outside (a save under way); `outsideCloses` false keeps it open
+// against presses outside only.
 export function Dialog({
   open,
   onOpenChange,
   title,
   description,
   locked = false,
+  outsideCloses = true,
   children,
   className,
 }: {
@@ -22,6 +24,7 @@ export function Dialog({
   title: string;
   description?: ReactNode;
   locked?: boolean;
+  outsideCloses?: boolean;
   children?: ReactNode;
   className?: string;
 }) {
@@ -35,8 +38,8 @@ export function Dialog({
             className,
           )}
           onEscapeKeyDown={(event) => locked && event.preventDefault()}
-          onPointerDownOutside={(event) => locked && event.preventDefault()}
-          onInteractOutside={(event) => locked && event.preventDefault()}
+          onPointerDownOutside={(event) => (locked || !outsideCloses) && event.preventDefault()}
+          onInteractOutside={(event) => (locked || !outsideCloses) && event.preventDefault()}
           {...(description ? {} : NO_DESCRIPTION)}
         >
           <div className="flex flex-col gap-1.5">
