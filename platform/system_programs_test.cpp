@@ -29,7 +29,8 @@ void write_script(const fs::path& path, const std::string& body) {
   ASSERT_TRUE(storage::write_file_atomic(path, "#!/bin/sh\n" + body + "\n", 0700));
 }
 
-// The shared libraries an executable names (its DT_NEEDED entries), read from its program headers.
+// The shared libraries an executable names (its DT_NEEDED entries), read from its program headers;
+// none for a static program.
 std::vector<std::string> needed_libraries(const fs::path& exe) {
   std::ifstream in(exe, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -99,7 +100,7 @@ TEST_F(SystemProgramsTest, StandInsLoadOnlyTheLibrariesASmallToolNeeds) {
     auto path = programs_->locate(p.windows_name);
     ASSERT_TRUE(path) << p.windows_name;
     auto names = needed_libraries(*path);
-    EXPECT_THAT(names, ::testing::Contains(HasSubstr("libc.so"))) << p.windows_name;
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("<not an ELF file>"))) << p.windows_name;
     for (const auto& name : names) {
       for (const char* heavy : {"libcrypto", "libssl", "libicu", "libidn2", "libunistring", "libboost"})
         EXPECT_THAT(name, ::testing::Not(HasSubstr(heavy))) << p.windows_name;
