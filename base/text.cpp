@@ -1,7 +1,5 @@
 #include "base/text.h"
 
-#include <unicode/uchar.h>
-
 namespace base::text {
 
 Decoded decode_one(std::string_view s) {
@@ -167,17 +165,6 @@ bool has_control(std::string_view s) {
   });
   return found;
 }
-
-bool is_alphabetic(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
-}
-
-bool is_numeric(char32_t c) {
-  auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-  return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
-}
-
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

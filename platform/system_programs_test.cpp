@@ -1,9 +1,11 @@
 #include "platform/system_programs.h"
 
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +27,42 @@ using ::testing::HasSubstr;
 
 void write_script(const fs::path& path, const std::string& body) {
   ASSERT_TRUE(storage::write_file_atomic(path, "#!/bin/sh\n" + body + "\n", 0700));
+}
+
+// The shared libraries an executable names (its DT_NEEDED entries), read from its program headers;
+// none for a static program.
+std::vector<std::string> needed_libraries(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr eh{};
+  if (bytes.size() < sizeof eh) return {"<not an ELF file>"};
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return {"<not an ELF file>"};
+  std::vector<Elf64_Phdr> headers(eh.e_phnum);
+  for (std::size_t i = 0; i < headers.size(); ++i)
+    std::memcpy(&headers[i], bytes.data() + eh.e_phoff + i * eh.e_phentsize, sizeof(Elf64_Phdr));
+  auto file_offset = [&](Elf64_Addr addr) -> std::size_t {
+    for (const auto& h : headers)
+      if (h.p_type == PT_LOAD && addr >= h.p_vaddr && addr < h.p_vaddr + h.p_filesz) return addr - h.p_vaddr + h.p_offset;
+    return 0;
+  };
+  std::vector<Elf64_Dyn> dynamic;
+  for (const auto& h : headers) {
+    if (h.p_type != PT_DYNAMIC) continue;
+    for (std::size_t off = h.p_offset; off + sizeof(Elf64_Dyn) <= h.p_offset + h.p_filesz; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn d{};
+      std::memcpy(&d, bytes.data() + off, sizeof d);
+      if (d.d_tag == DT_NULL) break;
+      dynamic.push_back(d);
+    }
+  }
+  std::size_t strtab = 0;
+  for (const auto& d : dynamic)
+    if (d.d_tag == DT_STRTAB) strtab = file_offset(d.d_un.d_ptr);
+  std::vector<std::string> names;
+  for (const auto& d : dynamic)
+    if (d.d_tag == DT_NEEDED) names.emplace_back(bytes.c_str() + strtab + d.d_un.d_val);
+  return names;
 }
 
 class SystemProgramsTest : public ::testing::Test {
@@ -52,6 +90,22 @@ TEST_F(SystemProgramsTest, EveryTableEntryHasAnAbsoluteStandIn) {
   }
   EXPECT_THAT(programs_->locate("calc.exe").error().text, HasSubstr("unknown system program"));
   EXPECT_FALSE(make_system_programs("relative/dir")->locate("sc.exe"));
+}
+
+// The client and its service start these tools every few seconds (the route table every two), so
+// each must load what a small tool loads: none of the storage, crypto, Unicode or IDN libraries
+// the client itself links.
+TEST_F(SystemProgramsTest, StandInsLoadOnlyTheLibrariesASmallToolNeeds) {
+  for (const auto& p : system_program_table()) {
+    auto path = programs_->locate(p.windows_name);
+    ASSERT_TRUE(path) << p.windows_name;
+    auto names = needed_libraries(*path);
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("<not an ELF file>"))) << p.windows_name;
+    for (const auto& name : names) {
+      for (const char* heavy : {"libcrypto", "libssl", "libicu", "libidn2", "libunistring", "libboost"})
+        EXPECT_THAT(name, ::testing::Not(HasSubstr(heavy))) << p.windows_name;
+    }
+  }
 }
 
 TEST_F(SystemProgramsTest, TheSearchPathIsNeverConsulted) {
