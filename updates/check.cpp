@@ -44,6 +44,7 @@ base::Result<std::optional<Update>> check_release(const ReleaseCheck& check) {
                        .timeout = kReleaseRequestTimeout,
                        .proxy = std::move(proxy),
                        .no_proxy = false,
+                       .target = std::nullopt,
                        .test_trust_file = check.test_trust_file};
   if (!build_updater(options)) return base::fail(std::string(kConfigInvalidText));
   auto found = check_for_update(options);

@@ -320,7 +320,7 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
 
   const bool update = options.config.allow_downgrades ? !(release->version == options.current)
                                                       : is_newer(release->version, options.current);
-  const PlatformEntry entry = TRY(find_platform(*release, std::nullopt));
+  const PlatformEntry entry = TRY(find_platform(*release, options.target));
   if (!update) return std::optional<Update>{};
   Update out;
   out.version = release->version.text();
@@ -330,7 +330,7 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
   out.raw = std::move(*raw);
   out.download_url = entry.url;
   out.signature = entry.signature;
-  out.target = std::string(kTarget);
+  out.target = options.target.value_or(std::string(kTarget));
   out.proxy = options.proxy;
   out.no_proxy = options.no_proxy;
   return std::optional<Update>(std::move(out));

@@ -86,6 +86,7 @@ struct CheckOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   std::optional<op::ProxySettings> proxy;
   bool no_proxy = false;
+  std::optional<std::string> target;  // a fixed platform key instead of this platform's defaults
   std::optional<std::filesystem::path> test_trust_file;  // test builds only
 };
 
