@@ -244,7 +244,7 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
       *updater_config_, product_name_ ? *product_name_ : application.description().product_name.value_or(application.description().identifier), *temp,
       *installer_launch_, true});
   auto& state = ctx.state.get<updates::Updates>();
-  updates::DownloadDeps download{state, *package_trust_, paths_, *update_events_, {}, trust, {}};
+  updates::DownloadDeps download{state, *package_trust_, paths_, *update_events_, {}, trust, update_connect_to_};
   app::register_update_commands(
       application.dispatcher(),
       std::make_shared<app::UpdateCommandDeps>(app::UpdateCommandDeps{

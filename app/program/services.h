@@ -2,6 +2,7 @@
 // The subsystems behind the application's service seams, as this program is built.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/commands_account.h"
@@ -219,6 +220,10 @@ class ProgramServices {
   // The key that verifies update packages instead of the build's (tests: the fixtures' key).
   // Before register_commands.
   void set_updater_public_key(std::string key) { updater_public_key_ = std::move(key); }
+  // Where the update download connects instead of what a package host's name resolves to, in
+  // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" form (tests: a stand-in on loopback that
+  // serves under a named host). Before register_commands.
+  void set_update_connect_to(std::vector<std::string> entries) { update_connect_to_ = std::move(entries); }
   // How an update's installer is started and the process ended (the system's by default).
   // Before register_commands.
   void set_installer_launch(std::unique_ptr<platform::InstallerLaunch> launch) { installer_launch_ = std::move(launch); }
@@ -383,6 +388,7 @@ class ProgramServices {
   std::unique_ptr<updates::ReleaseCheck> release_check_;
   std::unique_ptr<updates::PackageTrust> package_trust_;
   std::optional<std::string> updater_public_key_;
+  std::vector<std::string> update_connect_to_;
   std::unique_ptr<platform::InstallerLaunch> installer_launch_;
   std::unique_ptr<app::ShellProgressEvents> update_events_;
   std::unique_ptr<updates::InstallerEnv> installer_env_;

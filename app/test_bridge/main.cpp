@@ -3,10 +3,14 @@
 //
 //   corvane_test_bridge --root <dir> [--port <n>] [--operator-origin <https origin>]
 //                       [--autostart-dir <dir>] [--proxy-check-url <url>]
+//                       [--updater-key-file <file>] [--update-host <name>]
 //
 // With --autostart-dir, start at login is a real XDG autostart entry in that directory (as the
 // desktop program keeps it) instead of the headless shell's flag. --proxy-check-url replaces the
-// public connectivity check that the upstream proxy test fetches.
+// public connectivity check that the upstream proxy test fetches. --updater-key-file names a
+// public-key file in base64 that verifies update packages instead of the build's key.
+// --update-host names a host the update download reaches at the operator's address and port: a
+// package is only fetched from a named host, and the operator stand-in answers on loopback.
 // Everything the client keeps (data, cache, resources with the kernel stand-in, temporary,
 // platform and runtime folders) lives under <dir>, which the caller creates and removes. The
 // operator stand-in's certificate authority is trusted through the program's own start-up
@@ -24,10 +28,13 @@
 //                                list cancels it)
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,6 +74,8 @@ struct Arguments {
   std::string operator_origin = std::string(op::kDefaultApiOrigin);
   fs::path autostart_dir;
   std::string proxy_check_url;
+  fs::path updater_key_file;
+  std::string update_host;
 };
 
 [[noreturn]] void fail(const std::string& text) {
@@ -90,6 +99,10 @@ Arguments read_arguments(int argc, char** argv) {
       out.autostart_dir = value;
     } else if (name == "--proxy-check-url") {
       out.proxy_check_url = value;
+    } else if (name == "--updater-key-file") {
+      out.updater_key_file = value;
+    } else if (name == "--update-host") {
+      out.update_host = value;
     } else {
       fail(fmt::format("unknown argument {}", name));
     }
@@ -130,6 +143,27 @@ void install_folders(const fs::path& root) {
   if (ec) fail(fmt::format("cannot read the service components in {}: {}", CORVANE_COMPONENT_DIR, ec.message()));
 }
 
+std::string read_key_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+  if (!in || key.empty()) fail(fmt::format("cannot read the updater key file {}", file.string()));
+  return key;
+}
+
+// "<name>:<port>:<address>:<port>" for the operator's https origin (an IPv6 address stays in its
+// brackets, as curl takes it).
+std::string update_connect_to(const std::string& name, const std::string& origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (!origin.starts_with(kScheme)) fail("--update-host needs an https operator origin");
+  const std::string authority = origin.substr(kScheme.size());
+  const auto colon = authority.rfind(':');
+  if (colon == std::string::npos || authority.find('/') != std::string::npos || authority.ends_with(']'))
+    fail("--update-host needs an operator origin with a port");
+  const std::string port = authority.substr(colon + 1);
+  return fmt::format("{}:{}:{}:{}", name, port, authority.substr(0, colon), port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +201,8 @@ int main(int argc, char** argv) {
   program::ProgramServices services(*paths, desc.identity.product_name,
                                     program::OperatorTarget{args.operator_origin, std::nullopt});
   if (!args.proxy_check_url.empty()) services.set_proxy_check_url(args.proxy_check_url);
+  if (!args.updater_key_file.empty()) services.set_updater_public_key(read_key_file(args.updater_key_file));
+  if (!args.update_host.empty()) services.set_update_connect_to({update_connect_to(args.update_host, args.operator_origin)});
   // The bridge runs only against stand-ins on this machine, which answer unless a test stops them.
   services.set_peer_limits(program::testing::local_peer_limits());
   std::ostringstream early_errors;

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Makes the local test certificate authority of the operator stand-in and a server certificate
-# for 127.0.0.1, ::1 and localhost signed by it. Idempotent: files that exist and still fit are
+# for 127.0.0.1, ::1, localhost and downloads.lanfan.test (the named host update packages come
+# from, which a client under test reaches at the stand-in's address) signed by it. Idempotent: files that exist and still fit are
 # kept, so a client that trusts ca.crt keeps trusting later runs.
 #
 #   make-ca.sh [DIR]     (default: run/operator-ca at the top of the source tree, which git ignores)
 #
 # DIR receives ca.crt, ca.key, server.crt, server.key. The authority is for loopback use only:
-# its certificate carries a name constraint that limits it to those loopback names.
+# its certificate carries a name constraint that limits it to those loopback names and the
+# reserved .test name.
 set -euo pipefail
 
 dir=${1:-$(cd "$(dirname "$0")/../../.." && pwd)/run/operator-ca}
@@ -16,12 +18,14 @@ cd "$dir"
 umask 077
 
 ca_ok() {
-  [[ -s ca.key && -s ca.crt ]] && openssl x509 -in ca.crt -noout -checkend 86400 >/dev/null 2>&1
+  [[ -s ca.key && -s ca.crt ]] && openssl x509 -in ca.crt -noout -checkend 86400 >/dev/null 2>&1 &&
+    openssl x509 -in ca.crt -noout -ext nameConstraints 2>/dev/null | grep -q 'DNS:lanfan.test'
 }
 server_ok() {
   [[ -s server.key && -s server.crt ]] &&
     openssl x509 -in server.crt -noout -checkend 86400 >/dev/null 2>&1 &&
-    openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1
+    openssl verify -CAfile ca.crt server.crt >/dev/null 2>&1 &&
+    openssl x509 -in server.crt -noout -ext subjectAltName 2>/dev/null | grep -q 'DNS:downloads.lanfan.test'
 }
 
 if ! ca_ok; then
@@ -31,7 +35,7 @@ if ! ca_ok; then
     -subj "/O=Corvane local test/CN=Corvane operator stand-in test CA" \
     -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF" \
+    -addext "nameConstraints=critical,permitted;DNS:localhost,permitted;DNS:lanfan.test,permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF" \
     2>/dev/null
   mv ca.key.tmp ca.key
   mv ca.crt.tmp ca.crt
@@ -45,7 +49,7 @@ if ! server_ok; then
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost
+subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.lanfan.test
 EXT
   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
     -keyout server.key.tmp -out server.csr.tmp -subj "/CN=127.0.0.1" 2>/dev/null

@@ -32,7 +32,7 @@ import { CONNECT_DIAGRAM_NAME, helpImage } from './helpImages.js';
 import { Advertisements, DEFAULT_ADVERTISEMENTS, parseAdvertisements } from './advertisements.js';
 import { ApiError, asObject, bearerToken, BodyTooLarge, parseJsonBody, readBody, sendBytes, sendError, sendJson, sleep } from './http.js';
 import { startLineProxies, type LineProxies } from './proxies.js';
-import { DEFAULT_RELEASE, parseReleaseSetting, ReleaseFixtures, releaseAnswer, type ReleaseSetting } from './releases.js';
+import { DEFAULT_RELEASE, PACE_MS, parseReleaseSetting, ReleaseFixtures, releaseAnswer, type ReleaseSetting } from './releases.js';
 import { seedState, makeUser, type DemoAccount } from './seed.js';
 import {
   checkPassword,
@@ -214,6 +214,21 @@ const EMAIL_RE = /^[^\s@]{1,64}@[^\s@]+\.[^\s@]{2,}$/;
 export const CHECK_PATH = '/generate_204';
 const DEFAULT_UPDATES_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../run/update-fixtures');
 const TLS_HANDSHAKE = 22;
+
+// The body in `parts` nearly equal parts, PACE_MS apart; a closed connection ends the sending.
+function sendPaced(res: ServerResponse, bytes: Buffer, parts: number) {
+  const size = Math.ceil(bytes.length / parts);
+  let at = 0;
+  const next = () => {
+    if (res.destroyed) return;
+    const part = bytes.subarray(at, at + size);
+    at += part.length;
+    if (at >= bytes.length) return void res.end(part);
+    res.write(part);
+    setTimeout(next, PACE_MS);
+  };
+  next();
+}
 
 function answerCheck(res: ServerResponse) {
   res.writeHead(204, { 'Cache-Control': 'no-store' });
@@ -823,6 +838,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
       const pkg = releaseFixtures.package(decodeURIComponent(updatePackage[1]!));
       if (!pkg) throw new ApiError(404, 'not found');
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(pkg.bytes.length) });
+      if (pkg.paced !== undefined) return sendPaced(res, pkg.bytes, pkg.paced);
       if (pkg.stallAfter === undefined) return res.end(pkg.bytes);
       // The announced length is never reached: the connection stays open and silent until the
       // client gives up on it.
@@ -831,7 +847,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
     }
     const updates = /^\/updates\/[^/]+\/[^/]+\/([^/]+)$/.exec(sub);
     if (updates && req.method === 'GET') {
-      const answer = releaseAnswer(release, decodeURIComponent(updates[1]!), releaseFixtures);
+      const answer = releaseAnswer(release, decodeURIComponent(updates[1]!), releaseFixtures, origin);
       if (answer.status === 204) return answerCheck(res);
       return sendJson(res, 200, answer.body);
     }

@@ -85,4 +85,30 @@ describe('release endpoint', () => {
     assert.equal(head.length, size);
     assert.equal(head.received, 1000);
   });
+
+  it('points the download at its own package route on request, on a named host at its own port', async () => {
+    const fixtures = path.resolve(import.meta.dirname, '../../../run/update-fixtures');
+    const port = new URL(stand.op.origin).port;
+    try {
+      await stand.admin('POST', '/release', { release: { signature: 'installer.exe', package: 'paced/installer.exe' } });
+      const own = (await stand.call('GET', RELEASES)).json.platforms['windows-x86_64'];
+      assert.equal(own.url, `${stand.op.origin}/api/client/update-packages/paced/installer.exe`);
+      assert.match(Buffer.from(own.signature, 'base64').toString('utf8'), /\tversion:3\.0\.4\n/);
+      await stand.admin('POST', '/release', { release: { signature: 'installer.exe', package: 'installer.exe', host: 'downloads.lanfan.test' } });
+      const named = (await stand.call('GET', RELEASES)).json.platforms['windows-x86_64'];
+      assert.equal(named.url, `https://downloads.lanfan.test:${port}/api/client/update-packages/installer.exe`);
+
+      // The paced route sends the whole installer.
+      const installer = readFileSync(path.join(fixtures, 'installer.exe'));
+      const paced = await stand.call('GET', new URL(own.url).pathname);
+      assert.equal(paced.status, 200);
+      assert.ok(paced.body.equals(installer));
+
+      for (const release of [{ package: 'test.key' }, { package: '../installer.exe' }, { host: 'a/b' }, { host: 'user@downloads.lanfan.test' }, { host: 7 }]) {
+        await assert.rejects(stand.admin('POST', '/release', { release }), /400/, JSON.stringify(release));
+      }
+    } finally {
+      await stand.admin('POST', '/release', { release: {} });
+    }
+  });
 });

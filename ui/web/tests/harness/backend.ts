@@ -91,13 +91,23 @@ export interface TestBridge {
   // Ends the program and starts it again on the same client folder (a restart of the client);
   // the new bridge owns the folder from then on.
   restart(): Promise<TestBridge>;
+  // Settles with the program's exit code (null when a signal ended it) once it has ended on its
+  // own or by stop().
+  exited: Promise<number | null>;
 }
+
+// The named host update packages come from in tests; the stand-in's certificate names it.
+export const UPDATE_HOST = "downloads.lanfan.test";
+export const UPDATE_FIXTURES_DIR = join(REPO_ROOT, "run", "update-fixtures");
 
 export interface BridgeOptions {
   // Replaces the public connectivity check of the upstream proxy test.
   proxyCheckUrl?: string;
   // Added to the program's environment (the user's own folders, for instance).
   env?: Record<string, string>;
+  // The program verifies update packages with the update fixtures' key instead of the build's and
+  // reaches UPDATE_HOST at the operator stand-in, so a release it announces can be installed.
+  updateFixtures?: boolean;
 }
 
 // `keptRoot`: the client folder of an earlier bridge (a restart).
@@ -111,6 +121,7 @@ export async function startTestBridge(
   const configDir = join(root, "config");
   const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
   if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
+  if (options.updateFixtures) args.push("--updater-key-file", join(UPDATE_FIXTURES_DIR, "test.pub.b64"), "--update-host", UPDATE_HOST);
   let started: Started;
   try {
     started = await startProcess(
@@ -126,6 +137,11 @@ export async function startTestBridge(
     throw error;
   }
   const url = started.match[1]!;
+  const child = started.child;
+  const exited = new Promise<number | null>((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode);
+    else child.once("exit", (code) => resolve(code));
+  });
   const call = async <T>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
     const response = await fetch(`${url}/${encodeURIComponent(command)}`, { method: "POST", body: JSON.stringify(args) });
     const body = await response.text();
@@ -147,6 +163,7 @@ export async function startTestBridge(
       await started.stop();
       return startTestBridge(operator, options, root);
     },
+    exited,
   };
 }
 
