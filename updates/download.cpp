@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An exact body length: digits only, nothing else; anything else announces no size.
-std::optional<std::uint64_t> announced_length(const std::multimap<std::string, std::string>& headers) {
+std::optional<std::uint64_t> exact_body_length(const std::multimap<std::string, std::string>& headers) {
   const auto it = headers.find("content-length");
   if (it == headers.end() || it->second.empty() || it->second.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
@@ -59,7 +59,7 @@ class AttemptSink final : public op::HttpStreamSink {
       }
     }
     if (status >= 400 && status <= 599) return stop(kServiceUnavailableText);
-    total_ = announced_length(headers);
+    total_ = exact_body_length(headers);
     if (total_ && *total_ > env_.limits.max_bytes) return stop(kAnnouncedTooLargeText);
     // With a size announced the block is taken whole at once and never moves.
     if (total_ && !buffer_.reserve(static_cast<std::size_t>(*total_))) return stop(kTooLargeText);

@@ -79,6 +79,19 @@ function restoreCompose(focus: ComposeFocus | null): void {
   }
 }
 
+// A window's readiness: settled by its ready event, or refused when the window goes away first.
+// Nobody may be waiting when it is refused, so the refusal is not reported as unhandled.
+function readySignal(): { ready: Promise<void>; signalReady: () => void; signalGone: (reason: string) => void } {
+  let signalReady!: () => void;
+  let signalGone!: (reason: string) => void;
+  const ready = new Promise<void>((resolve, reject) => {
+    signalReady = resolve;
+    signalGone = reject;
+  });
+  ready.catch(() => {});
+  return { ready, signalReady, signalGone };
+}
+
 export function createSupportWindows(getBridge: () => Bridge = pageBridge): SupportWindows {
   let menu: Promise<void> | null = null;
   let menuListeners: Unlisten[] = [];
@@ -120,13 +133,7 @@ export function createSupportWindows(getBridge: () => Bridge = pageBridge): Supp
   const prepareMenu = async (): Promise<void> => {
     const b = getBridge();
     const monitor = await monitorOfMain();
-    let signalReady!: () => void;
-    let signalGone!: (reason: string) => void;
-    const ready = new Promise<void>((resolve, reject) => {
-      signalReady = resolve;
-      signalGone = reject;
-    });
-    ready.catch(() => {});
+    const { ready, signalReady, signalGone } = readySignal();
     menuListeners.push(
       await b.once(WINDOW_EVENTS.supportMenuReady, () => signalReady()),
       await b.listen(WINDOW_EVENTS.supportMenuResult, (payload) => {
@@ -174,13 +181,7 @@ export function createSupportWindows(getBridge: () => Bridge = pageBridge): Supp
   const prepareMedia = async (): Promise<void> => {
     const b = getBridge();
     const monitor = await monitorOfMain();
-    let signalReady!: () => void;
-    let signalGone!: (reason: string) => void;
-    const ready = new Promise<void>((resolve, reject) => {
-      signalReady = resolve;
-      signalGone = reject;
-    });
-    ready.catch(() => {});
+    const { ready, signalReady, signalGone } = readySignal();
     mediaListeners.push(
       await b.once(WINDOW_EVENTS.supportOverlayReady, () => signalReady()),
       await b.listen<{ label?: unknown }>(BACKEND_EVENTS.windowDestroyed, (payload) => {

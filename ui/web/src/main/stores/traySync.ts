@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { failureText, insideShell, invoke, listen } from "../../bridge/bridge";
+import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import type { Language } from "../../i18n/language";
 import { runtimeTun, type Client } from "./connection";
 import { BUILTIN_PROXY, HOME, LINES_REQUEST, LOGS, SETTINGS } from "./navigation";
 import type { ConnectionMode } from "./policy";
 import { ROUTE_MODES, type RouteMode } from "./routeMode";
+import { useBackendEvent } from "./backendEvent";
 
 export const TRAY_ICON_SIZE = 32;
 
@@ -179,21 +180,9 @@ export function useTraySync({ client, language, name, logo, onPage }: TraySyncIn
     setResync((count) => count + 1);
   }, []);
 
-  useEffect(() => {
-    if (!shell) return;
-    let unlisten: (() => void) | null = null;
-    let live = true;
-    void listen<unknown>(BACKEND_EVENTS.trayAction, (id) => {
-      if (typeof id === "string") void act(id);
-    }).then((stop) => {
-      if (live) unlisten = stop;
-      else stop();
-    });
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [shell, act]);
+  useBackendEvent<unknown>(shell, BACKEND_EVENTS.trayAction, (id) => {
+    if (typeof id === "string") void act(id);
+  });
 
   return error;
 }

@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { failureText, insideShell, invoke, listen } from "../../bridge/bridge";
+import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
 import { useVisibleInterval } from "./visibility";
+import { useBackendEvent } from "./backendEvent";
 
 export const UPDATE_CHECK_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -144,21 +145,9 @@ export function useUpdates(onAvailable: (version: string | null) => void): Updat
   }, [shell, check]);
   useVisibleInterval(shell, UPDATE_CHECK_INTERVAL_MS, () => void check(false));
 
-  useEffect(() => {
-    if (!shell) return;
-    let unlisten: (() => void) | null = null;
-    let live = true;
-    void listen(BACKEND_EVENTS.updateProgress, (progress) => {
-      if (latest.current.state.stage === "downloading") set({ percent: progressPercent(progress) });
-    }).then((stop) => {
-      if (live) unlisten = stop;
-      else stop();
-    });
-    return () => {
-      live = false;
-      unlisten?.();
-    };
-  }, [shell, set]);
+  useBackendEvent(shell, BACKEND_EVENTS.updateProgress, (progress) => {
+    if (latest.current.state.stage === "downloading") set({ percent: progressPercent(progress) });
+  });
 
   const start = useCallback(async () => {
     const { offer, stage } = latest.current.state;
