@@ -21,6 +21,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The configuration the connect handed the kernel; the kernel is stopped after, so the kernel's
+// own steps can be timed on the same configuration.
+std::string take_config_and_stop(lines::testing::ConnectHarness& h) {
+  std::string config;
+  {
+    std::lock_guard lock(h.engine.local_kernel_lock);
+    config = h.engine.local_kernel->config;
+  }
+  (void)engine::stop_kernel(h.stop, false);
+  return config;
+}
+
 void BM_ConnectAgainstKernelSteps(benchmark::State& state) {
   lines::testing::ConnectHarness h;
   testsupport::ConnectProxy line;
@@ -36,12 +48,7 @@ void BM_ConnectAgainstKernelSteps(benchmark::State& state) {
       break;
     }
     // The configuration the kernel runs, tested and started by the kernel steps alone.
-    std::string config;
-    {
-      std::lock_guard lock(h.engine.local_kernel_lock);
-      config = h.engine.local_kernel->config;
-    }
-    (void)engine::stop_kernel(h.stop, false);
+    const std::string config = take_config_and_stop(h);
     auto files = engine::prepare_kernel_launch(h.install.paths);
     auto t2 = Clock::now();
     auto tested = engine::validate_kernel_config(*files, files->work_dir, config, h.start.test_options);
@@ -139,12 +146,7 @@ void BM_ConnectWithSplitLists(benchmark::State& state) {
       state.SkipWithError(connected.error().text.c_str());
       return;
     }
-    std::string config;
-    {
-      std::lock_guard lock(h.engine.local_kernel_lock);
-      config = h.engine.local_kernel->config;
-    }
-    (void)engine::stop_kernel(h.stop, false);
+    const std::string config = take_config_and_stop(h);
     auto kernel = kernel_start_and_ready_ms(h, config);
     if (!kernel) {
       state.SkipWithError(kernel.error().text.c_str());

@@ -92,6 +92,13 @@ function readySignal(): { ready: Promise<void>; signalReady: () => void; signalG
   return { ready, signalReady, signalGone };
 }
 
+// A failed preparation is forgotten so that the next use tries again; `forget` is told which
+// attempt failed, so a newer one is kept.
+function forgottenOnFailure(attempt: Promise<void>, forget: (attempt: Promise<void>) => unknown): Promise<void> {
+  attempt.catch(() => forget(attempt));
+  return attempt;
+}
+
 export function createSupportWindows(getBridge: () => Bridge = pageBridge): SupportWindows {
   let menu: Promise<void> | null = null;
   let menuListeners: Unlisten[] = [];
@@ -221,14 +228,7 @@ export function createSupportWindows(getBridge: () => Bridge = pageBridge): Supp
 
   const windows: SupportWindows = {
     prepareMessageMenu() {
-      if (!menu) {
-        const attempt = prepareMenu();
-        menu = attempt;
-        // A failed preparation is forgotten so that the next use tries again.
-        attempt.catch(() => {
-          if (menu === attempt) forgetMenu();
-        });
-      }
+      if (!menu) menu = forgottenOnFailure(prepareMenu(), (attempt) => menu === attempt && forgetMenu());
       return menu;
     },
 
@@ -250,13 +250,7 @@ export function createSupportWindows(getBridge: () => Bridge = pageBridge): Supp
 
     prepareMediaPlayer() {
       reprepareMedia = true;
-      if (!media) {
-        const attempt = prepareMedia();
-        media = attempt;
-        attempt.catch(() => {
-          if (media === attempt) forgetMedia();
-        });
-      }
+      if (!media) media = forgottenOnFailure(prepareMedia(), (attempt) => media === attempt && forgetMedia());
       return media;
     },
 
