@@ -47,10 +47,12 @@ async function main() {
       `operator: admin token in ${path.join(dir, 'admin-token')}\n` +
       `operator: line proxies http 127.0.0.1:${running.lineProxies.httpPort}, socks5 127.0.0.1:${running.lineProxies.socksPort}\n`,
   );
-  process.stdout.write(`listening ${running.origin}\n`);
+  // The handlers go in before the origin line: a parent may signal as soon as it reads it, and a
+  // signal with no handler yet would end the process without closing.
   const stop = () => void running.close();
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
+  process.stdout.write(`listening ${running.origin}\n`);
   if (values['until-stdin-closes']) {
     // Nobody is left to ask for anything: close, and do not wait on a client that holds a
     // connection open.
