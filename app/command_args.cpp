@@ -80,7 +80,7 @@ base::Result<CommandCall> read_arguments(const CommandSpec& spec, const Argument
   values.reserve(spec.args.size());
   for (const auto& arg : spec.args) {
     auto reject = [&](std::string_view reason) {
-      return base::fail(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason));
+      return base::fail(json::invalid_args(arg.key, spec.name, reason));
     };
     if (std::holds_alternative<std::vector<std::uint8_t>>(body)) {
       return reject(fmt::format(

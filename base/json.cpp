@@ -420,6 +420,10 @@ std::string duplicate_field(std::string_view field) {
   return fmt::format("duplicate field `{}`", field);
 }
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& allowed) {
   return fmt::format("unknown variant `{}`, {}", variant, expected_names(allowed, "variants"));
 }

@@ -77,6 +77,10 @@ std::string duplicate_field(std::string_view field);
 // "unknown field `x`, expected one of `a`, `b`" ("expected `a`" for one, "there are no fields").
 std::string unknown_field(std::string_view field, const std::vector<std::string_view>& allowed);
 
+// The shell's refusal of a command's argument, before the command's body runs:
+// "invalid args `{key}` for command `{command}`: {reason}".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
 // "unknown variant `v`, expected one of `a`, `b`" ("expected `a`" for one, "there are no
 // variants" for none).
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& allowed);

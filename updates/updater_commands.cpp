@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/http_client.h"
@@ -63,36 +65,52 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-// Arguments arrive from a page: a wrong type is refused with the key named.
-base::Result<std::uint32_t> rid_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
-      it->get<std::int64_t>() > std::int64_t{UINT32_MAX})
-    return base::fail(fmt::format("invalid args `{}`: expected a resource id", key));
-  return it->get<std::uint32_t>();
-}
+// Arguments arrive from a page: one that is missing or of the wrong type (a negative time-out
+// among them) is refused with the shell's invalid-argument text, which names the command.
+class Args {
+ public:
+  Args(const json& args, std::string_view command) : args_(args), command_(command) {}
 
-template <typename T>
-base::Result<std::optional<T>> optional_arg(const json& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<T>{};
-  try {
-    return std::optional<T>(it->get<T>());
-  } catch (const json::exception&) {
-    return base::fail(fmt::format("invalid args `{}`: wrong type", key));
+  template <typename T>
+  base::Result<T> required(const char* key) const {
+    const auto it = args_.find(key);
+    if (it == args_.end())
+      return refuse(key, fmt::format("command {} missing required key {}", command_, key));
+    return read<T>(key, *it);
   }
-}
+  template <typename T>
+  base::Result<std::optional<T>> optional(const char* key) const {
+    const auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::optional<T>{};
+    return std::optional<T>(TRY(read<T>(key, *it)));
+  }
+  std::string_view command() const { return command_; }
 
-base::Result<Headers> headers_arg(const json& args) {
+ private:
+  template <typename T>
+  base::Result<T> read(const char* key, const json& value) const {
+    auto out = base::json::read<T>(value);
+    if (!out) return refuse(key, out.error().text);
+    return std::move(*out);
+  }
+  std::unexpected<base::Error> refuse(const char* key, std::string_view reason) const {
+    return base::fail(base::json::invalid_args(key, command_, reason));
+  }
+
+  const json& args_;
+  std::string_view command_;
+};
+
+using HeaderMap = std::map<std::string, std::string, std::less<>>;
+
+base::Result<Headers> headers_arg(const Args& args) {
   Headers out;
-  const auto it = args.find("headers");
-  if (it == args.end() || it->is_null()) return out;
-  if (!it->is_object()) return base::fail(std::string("invalid args `headers`: expected an object"));
-  for (const auto& [name, value] : it->items()) {
-    if (!value.is_string()) return base::fail(std::string("invalid args `headers`: values are text"));
+  const auto given = TRY(args.optional<HeaderMap>("headers"));
+  if (!given) return out;
+  for (const auto& [name, value] : *given) {
     if (!valid_header_name(name)) return base::fail(std::string("invalid HTTP header name"));
-    if (!valid_header_value(value.get_ref<const std::string&>())) return base::fail(std::string("failed to parse header value"));
-    out.emplace_back(name, value.get<std::string>());
+    if (!valid_header_value(value)) return base::fail(std::string("failed to parse header value"));
+    out.emplace_back(name, value);
   }
   return out;
 }
@@ -145,10 +163,10 @@ class PackageSink final : public op::HttpStreamSink {
 
 // Steps shared by `download` and `download_and_install`: the bytes of `release`'s package,
 // verified, with the caller's extra headers and time-out.
-base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Update& release, const json& args,
+base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Update& release, const Args& args,
                                         const std::shared_ptr<DownloadEventChannel>& channel) {
   Headers headers = TRY(headers_arg(args));
-  const auto timeout = TRY(optional_arg<std::uint64_t>(args, "timeout"));
+  const auto timeout = TRY(args.optional<std::uint64_t>("timeout"));
   bool has_accept = false;
   for (const auto& header : headers) has_accept = has_accept || base::text::ascii_lower(header.first) == "accept";
   if (!has_accept) headers.emplace_back("Accept", "application/octet-stream");
@@ -185,18 +203,18 @@ base::Status install_bytes(const UpdaterCommandEnv& env, const Update& release, 
   return run_installer(InstallerEnv{env.config, env.app_name, env.temp_parent, *env.launch, relaunch}, release, bytes);
 }
 
-base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const json& args, WindowResources& resources) {
+base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const Args& args, WindowResources& resources) {
   CheckOptions options;
   options.config = env.config;
   options.current = env.running_version;
   options.headers = TRY(headers_arg(args));
-  if (const auto timeout = TRY(optional_arg<std::uint64_t>(args, "timeout")))
+  if (const auto timeout = TRY(args.optional<std::uint64_t>("timeout")))
     options.timeout = std::chrono::milliseconds(*timeout);
-  if (const auto proxy = TRY(optional_arg<std::string>(args, "proxy"))) {
+  if (const auto proxy = TRY(args.optional<std::string>("proxy"))) {
     TRY(base::Url::parse(*proxy));
     options.proxy = op::ProxySettings{*proxy, std::nullopt};
   }
-  options.target = TRY(optional_arg<std::string>(args, "target"));
+  options.target = TRY(args.optional<std::string>("target"));
   options.test_trust_file = env.test_trust_file;
   TRY_STATUS(build_updater(options));
   std::optional<Update> found = TRY(check_for_update(options));
@@ -219,36 +237,36 @@ base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const json& a
   return out;
 }
 
-using Body = base::Result<ordered_json> (*)(const UpdaterCommandEnv&, const json&, const UpdaterCaller&);
+using Body = base::Result<ordered_json> (*)(const UpdaterCommandEnv&, const Args&, const UpdaterCaller&);
 
-base::Result<ordered_json> check_body(const UpdaterCommandEnv& env, const json& args, const UpdaterCaller& caller) {
+base::Result<ordered_json> check_body(const UpdaterCommandEnv& env, const Args& args, const UpdaterCaller& caller) {
   return run_check(env, args, *caller.resources);
 }
 
-base::Result<ordered_json> download_body(const UpdaterCommandEnv& env, const json& args, const UpdaterCaller& caller) {
-  const std::uint32_t rid = TRY(rid_arg(args, "rid"));
+base::Result<ordered_json> download_body(const UpdaterCommandEnv& env, const Args& args, const UpdaterCaller& caller) {
+  const auto rid = TRY(args.required<std::uint32_t>("rid"));
   const Update release = *TRY(caller.resources->update(rid));
   std::string bytes = TRY(fetch_package(env, release, args, caller.on_event));
   return ordered_json(caller.resources->add(DownloadedBytes{std::move(bytes)}));
 }
 
-base::Result<ordered_json> install_body(const UpdaterCommandEnv& env, const json& args, const UpdaterCaller& caller) {
-  const std::uint32_t update_rid = TRY(rid_arg(args, "updateRid"));
-  const std::uint32_t bytes_rid = TRY(rid_arg(args, "bytesRid"));
+base::Result<ordered_json> install_body(const UpdaterCommandEnv& env, const Args& args, const UpdaterCaller& caller) {
+  const auto update_rid = TRY(args.required<std::uint32_t>("updateRid"));
+  const auto bytes_rid = TRY(args.required<std::uint32_t>("bytesRid"));
   const auto release = TRY(caller.resources->update(update_rid));
   const auto bytes = TRY(caller.resources->bytes(bytes_rid));
-  const auto restart = TRY(optional_arg<bool>(args, "restartAfterInstall"));
+  const auto restart = TRY(args.optional<bool>("restartAfterInstall"));
   TRY_STATUS(install_bytes(env, *release, bytes->bytes, restart.value_or(true)));
   (void)caller.resources->close(bytes_rid);
   return ordered_json(nullptr);
 }
 
 // Nothing is stored: the bytes live for this command only.
-base::Result<ordered_json> download_and_install_body(const UpdaterCommandEnv& env, const json& args,
+base::Result<ordered_json> download_and_install_body(const UpdaterCommandEnv& env, const Args& args,
                                                      const UpdaterCaller& caller) {
-  const std::uint32_t rid = TRY(rid_arg(args, "rid"));
+  const auto rid = TRY(args.required<std::uint32_t>("rid"));
   const Update release = *TRY(caller.resources->update(rid));
-  const auto restart = TRY(optional_arg<bool>(args, "restartAfterInstall"));
+  const auto restart = TRY(args.optional<bool>("restartAfterInstall"));
   const std::string bytes = TRY(fetch_package(env, release, args, caller.on_event));
   TRY_STATUS(install_bytes(env, release, bytes, restart.value_or(true)));
   return ordered_json(nullptr);
@@ -353,17 +371,25 @@ base::Status verify_update_signature(std::string_view package, std::string_view 
   return {};
 }
 
-std::optional<std::future<base::Result<ordered_json>>> dispatch_updater_command(
-    std::shared_ptr<const UpdaterCommandEnv> env, std::string_view name, json args, UpdaterCaller caller) {
+std::optional<UpdaterCommandBody> updater_command_body(std::shared_ptr<const UpdaterCommandEnv> env,
+                                                      std::string_view name, nlohmann::json args,
+                                                      UpdaterCaller caller) {
   Body body = nullptr;
   if (name == "check") body = check_body;
   else if (name == "download") body = download_body;
   else if (name == "install") body = install_body;
   else if (name == "download_and_install") body = download_and_install_body;
   else return std::nullopt;
-  return std::async(std::launch::async, [env = std::move(env), args = std::move(args), caller = std::move(caller), body] {
-    return body(*env, args, caller);
-  });
+  return [env = std::move(env), name = std::string(name), args = std::move(args), caller = std::move(caller), body] {
+    return body(*env, Args(args, name), caller);
+  };
+}
+
+std::optional<std::future<base::Result<ordered_json>>> dispatch_updater_command(
+    std::shared_ptr<const UpdaterCommandEnv> env, std::string_view name, json args, UpdaterCaller caller) {
+  auto body = updater_command_body(std::move(env), name, std::move(args), std::move(caller));
+  if (!body) return std::nullopt;
+  return std::async(std::launch::async, std::move(*body));
 }
 
 }  // namespace updates

@@ -4,6 +4,7 @@
 // permission set that ever grants them gets the component's behaviour, not a stub.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -75,6 +76,13 @@ struct UpdaterCaller {
   std::shared_ptr<WindowResources> resources;
   std::shared_ptr<DownloadEventChannel> on_event;
 };
+
+// The named command's body, ready to run on a thread of the caller's choosing; none for a name
+// that is not one of the four. Its arguments are read when it runs.
+using UpdaterCommandBody = std::function<base::Result<nlohmann::ordered_json>()>;
+std::optional<UpdaterCommandBody> updater_command_body(std::shared_ptr<const UpdaterCommandEnv> env,
+                                                      std::string_view name, nlohmann::json args,
+                                                      UpdaterCaller caller);
 
 // Runs the named command as its own task; none for a name that is not one of the four.
 std::optional<std::future<base::Result<nlohmann::ordered_json>>> dispatch_updater_command(

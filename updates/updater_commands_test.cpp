@@ -243,6 +243,29 @@ TEST_F(UpdaterCommands, ResourceIdsMustNameTheRightKind) {
   EXPECT_FALSE(dispatch_updater_command(env_, "other", json::object(), caller_));
 }
 
+TEST_F(UpdaterCommands, ArgumentsOfTheWrongTypeAreRefusedWithTheShellsTextBeforeAnyRequest) {
+  const struct {
+    const char* command;
+    json args;
+    std::string text;
+  } cases[] = {
+      {"check", {{"timeout", -1}}, "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
+      {"check", {{"timeout", 1.5}},
+       "invalid args `timeout` for command `check`: invalid type: floating point `1.5`, expected u64"},
+      {"check", {{"headers", {{"X-Extra", 1}}}},
+       "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
+      {"check", {{"headers", json::array()}}, "invalid args `headers` for command `check`: invalid type: sequence, expected a map"},
+      {"download", {{"rid", -1}}, "invalid args `rid` for command `download`: invalid value: integer `-1`, expected u32"},
+      {"install", {{"updateRid", 4294967296u}, {"bytesRid", 0}},
+       "invalid args `updateRid` for command `install`: invalid value: integer `4294967296`, expected u32"},
+      {"install", {{"updateRid", 0}},
+       "invalid args `bytesRid` for command `install`: command install missing required key bytesRid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.command, c.args), c.text) << c.command << " " << c.args.dump();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(caller_.resources->size(), 0u);
+}
+
 TEST_F(UpdaterCommands, InstallHonoursTheRestartFlagAndClosesTheBytes) {
   const std::uint32_t rid = checked("signed", served(read_fixture("installer.exe")));
   // installer.exe carries its own signature file.

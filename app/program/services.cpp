@@ -253,6 +253,18 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
                                ctx.state.get<engine::ConnectionGate>(), engine_run_->stop,
                                ctx.state.get<engine::Lifecycle>(), *installer_env_},
           *programs_}));
+  // The updater component's own commands, which only a window granted them reaches.
+  auto running = updates::parse_semver(ui::description::product_version());
+  if (!running) return base::fail(fmt::format("the update commands cannot be registered: {}", running.error().text));
+  auto updater_env = std::make_shared<updates::UpdaterCommandEnv>();
+  updater_env->config = *updater_config_;
+  updater_env->running_version = *running;
+  updater_env->app_name = installer_env_->app_name;
+  updater_env->temp_parent = *temp;
+  updater_env->launch = installer_launch_.get();
+  updater_env->test_trust_file = trust;
+  updater_group_ = std::make_shared<app::UpdaterCommandGroup>(ctx.runtime, std::move(updater_env));
+  ctx.shell.command_groups().add(std::string(app::kUpdaterComponent), updater_group_);
   return {};
 }
 

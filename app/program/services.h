@@ -227,6 +227,8 @@ class ProgramServices {
   // How an update's installer is started and the process ended (the system's by default).
   // Before register_commands.
   void set_installer_launch(std::unique_ptr<platform::InstallerLaunch> launch) { installer_launch_ = std::move(launch); }
+  // The updater component's command group as registered with the shell (after register_commands).
+  const app::UpdaterCommandGroup* updater_group() const { return updater_group_.get(); }
 
  private:
   base::Status wire_network(app::Application& application);
@@ -392,6 +394,7 @@ class ProgramServices {
   std::unique_ptr<platform::InstallerLaunch> installer_launch_;
   std::unique_ptr<app::ShellProgressEvents> update_events_;
   std::unique_ptr<updates::InstallerEnv> installer_env_;
+  std::shared_ptr<app::UpdaterCommandGroup> updater_group_;
   settings::ProxyProbeCache probe_cache_;
   std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
   std::unique_ptr<app::ShellWebViewWindows> web_views_;

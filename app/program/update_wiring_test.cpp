@@ -2,6 +2,9 @@
 // engine stopped and the user's proxy settings came back, and the client then ends with exit
 // code 0; a package that cannot be installed leaves the connection as it was.
 #include <fstream>
+#include <future>
+
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "platform/registry.h"
 #include "updates/cache.h"
 #include "updates/constants.h"
+#include "ui/description/permissions.h"
 
 namespace program {
 namespace {
@@ -218,6 +222,176 @@ TEST_F(UpdateWiring, APackageThatCannotBeInstalledLeavesTheClientConnectedAndThe
   }
   EXPECT_FALSE(shell_->wait_for_exit(std::chrono::milliseconds(0)));
   ASSERT_TRUE(call("core_stop"));
+}
+
+// The updater component's own commands as a page's bridge takes them: the shipped permissions
+// grant them to no window; a test set grants them to the windows "granted-*".
+class UpdaterComponentWiring : public testing::WiredProgram {
+ protected:
+  UpdaterComponentWiring()
+      : WiredProgram({platform::shell::kMainWindow, "support-player-menu", "granted-a", "granted-b"}) {}
+  void SetUp() override {
+    install_client();
+    auto& services = make_services(OperatorTarget{operator_.origin(), authority_.ca_file()});
+    services.set_updater_public_key(fixture("test.pub.b64"));
+    ASSERT_TRUE(start());
+    group_ = services_->updater_group();
+    ASSERT_NE(group_, nullptr);
+  }
+
+  static std::vector<ui::description::PermissionSet> granting() {
+    auto sets = ui::description::window_permission_sets();
+    sets.push_back({"updater-test",
+                    {"granted-*"},
+                    {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}});
+    return sets;
+  }
+  base::Result<json> from_page(const std::vector<ui::description::PermissionSet>& sets, const std::string& window,
+                               const std::string& grant, json args = json::object()) {
+    auto answer = std::make_shared<std::promise<base::Result<json>>>();
+    auto answered = answer->get_future();
+    shell_->page_command(sets, window, grant, std::move(args),
+                         [answer](base::Result<json> result) { answer->set_value(std::move(result)); });
+    if (answered.wait_for(patience_) != std::future_status::ready) return base::fail("no answer");
+    return answered.get();
+  }
+  // The operator offers 3.0.4, whose package it serves itself.
+  void offer_package() {
+    operator_.on("GET", kReleasePath,
+                 ScriptedResponse::json(200, json{{"version", "3.0.4"},
+                                                  {"url", operator_.origin() + "/pkg"},
+                                                  {"signature", base::base64_encode(fixture("installer.exe.minisig"))}}
+                                                 .dump()));
+    ScriptedResponse package;
+    package.body = fixture("installer.exe");
+    operator_.on("GET", "/pkg", std::move(package));
+  }
+  // Every channel message sent so far: window, channel and text.
+  std::vector<std::tuple<std::string, std::uint32_t, std::string>> channel_messages() const {
+    std::vector<std::tuple<std::string, std::uint32_t, std::string>> out;
+    for (const auto& sent : shell_->emitted()) {
+      if (sent.event != platform::shell::kChannelEvent) continue;
+      out.emplace_back(sent.target, sent.payload.at("id").get<std::uint32_t>(),
+                       sent.payload.at("message").get<std::string>());
+    }
+    return out;
+  }
+
+  static constexpr const char* kReleasePath = "/api/client/updates/windows/x86_64/3.0.3";
+  static constexpr const char* kGrants[] = {"updater.check", "updater.download", "updater.install",
+                                            "updater.download_and_install"};
+  testsupport::TestAuthority authority_;
+  testsupport::TestHttpsServer operator_{authority_};
+  const app::UpdaterCommandGroup* group_ = nullptr;
+};
+
+TEST_F(UpdaterComponentWiring, TheShippedPermissionsRefuseTheComponentsCommandsInEveryWindow) {
+  offer_package();
+  const auto shipped = ui::description::window_permission_sets();
+  for (const char* window : {"main", "support-player-menu", "granted-a"}) {
+    for (const char* grant : kGrants) {
+      auto refused = from_page(shipped, window, grant, {{"rid", 0}, {"onEvent", 1}});
+      ASSERT_FALSE(refused) << window << " " << grant;
+      EXPECT_EQ(refused.error().text, fmt::format("{} not allowed on window \"{}\"", grant, window));
+    }
+    EXPECT_EQ(group_->resources(window), nullptr) << window;
+  }
+  EXPECT_TRUE(operator_.requests("GET", kReleasePath).empty());
+  EXPECT_TRUE(channel_messages().empty());
+}
+
+TEST_F(UpdaterComponentWiring, AGrantedWindowsUpdateAndPackageStayInItsOwnTableAndGoWithTheWindow) {
+  operator_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
+  auto none = from_page(granting(), "granted-a", "updater.check");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, json(nullptr));
+
+  offer_package();
+  auto found = from_page(granting(), "granted-a", "updater.check");
+  ASSERT_TRUE(found) << found.error().text;
+  ASSERT_TRUE(found->is_object()) << found->dump();
+  EXPECT_EQ(found->at("currentVersion"), "3.0.3");
+  EXPECT_EQ(found->at("version"), "3.0.4");
+  const auto rid = found->at("rid").get<std::uint32_t>();
+
+  // Another window's table does not hold the id, so nothing is fetched for it.
+  auto elsewhere = from_page(granting(), "granted-b", "updater.download", {{"rid", rid}, {"onEvent", 3}});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().text, fmt::format("BadResource: invalid resource id {}", rid));
+  EXPECT_TRUE(operator_.requests("GET", "/pkg").empty());
+
+  auto downloaded = from_page(granting(), "granted-a", "updater.download", {{"rid", rid}, {"onEvent", 7}});
+  ASSERT_TRUE(downloaded) << downloaded.error().text;
+  ASSERT_TRUE(downloaded->is_number_unsigned()) << downloaded->dump();
+  EXPECT_NE(downloaded->get<std::uint32_t>(), rid);
+
+  // The events went to the calling window alone, on its channel, in order and as written.
+  const std::string package = fixture("installer.exe");
+  const auto messages = channel_messages();
+  ASSERT_GE(messages.size(), 3u);
+  std::size_t progressed = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& [window, channel, text] = messages[i];
+    EXPECT_EQ(window, "granted-a");
+    EXPECT_EQ(channel, 7u);
+    if (i == 0) {
+      EXPECT_EQ(text, fmt::format(R"({{"event":"Started","data":{{"contentLength":{}}}}})", package.size()));
+    } else if (i + 1 == messages.size()) {
+      EXPECT_EQ(text, R"({"event":"Finished"})");
+    } else {
+      auto progress = base::json::parse(text);
+      ASSERT_TRUE(progress) << text;
+      ASSERT_EQ(progress->at("event"), "Progress") << text;
+      progressed += progress->at("data").at("chunkLength").get<std::size_t>();
+    }
+  }
+  EXPECT_EQ(progressed, package.size());
+
+  const auto table = group_->resources("granted-a");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->size(), 2u);
+  ASSERT_TRUE(table->bytes(downloaded->get<std::uint32_t>()));
+  EXPECT_EQ((*table->bytes(downloaded->get<std::uint32_t>()))->bytes, package);
+
+  // Closing the window releases its table and everything in it; the other window keeps its own.
+  ASSERT_NE(group_->resources("granted-b"), nullptr);
+  ASSERT_TRUE(shell_->window_close("granted-a"));
+  EXPECT_FALSE(shell_->window("granted-a"));
+  EXPECT_EQ(group_->resources("granted-a"), nullptr);
+  EXPECT_EQ(table->size(), 0u);
+  EXPECT_FALSE(table->update(rid));
+  EXPECT_NE(group_->resources("granted-b"), nullptr);
+}
+
+TEST_F(UpdaterComponentWiring, ArgumentsOutsideTheirTypeAreRefusedWithTheShellsInvalidArgumentText) {
+  offer_package();
+  auto found = from_page(granting(), "granted-a", "updater.check");
+  ASSERT_TRUE(found && found->is_object());
+  const auto rid = found->at("rid").get<std::uint32_t>();
+  const struct {
+    const char* grant;
+    json args;
+    std::string text;
+  } cases[] = {
+      {"updater.check", {{"timeout", -1}},
+       "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
+      {"updater.download", {{"rid", rid}, {"onEvent", 1}, {"timeout", -5}},
+       "invalid args `timeout` for command `download`: invalid value: integer `-5`, expected u64"},
+      {"updater.download_and_install", {{"rid", rid}, {"onEvent", 1}, {"timeout", -5}},
+       "invalid args `timeout` for command `download_and_install`: invalid value: integer `-5`, expected u64"},
+      {"updater.download", {{"rid", rid}},
+       "invalid args `onEvent` for command `download`: command download missing required key onEvent"},
+      {"updater.download", {{"rid", rid}, {"onEvent", -1}},
+       "invalid args `onEvent` for command `download`: invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto refused = from_page(granting(), "granted-a", c.grant, c.args);
+    ASSERT_FALSE(refused) << c.grant << " " << c.args.dump();
+    EXPECT_EQ(refused.error().text, c.text);
+  }
+  EXPECT_TRUE(operator_.requests("GET", "/pkg").empty());
+  EXPECT_TRUE(channel_messages().empty());
+  EXPECT_EQ(group_->resources("granted-a")->size(), 1u);
 }
 
 }  // namespace

@@ -58,7 +58,6 @@
 #include "platform/shell/headless_shell.h"
 #include "ui/description/description.h"
 #include "ui/description/embedded_assets.h"
-#include "ui/description/permissions.h"
 
 namespace {
 
@@ -249,9 +248,7 @@ int main(int argc, char** argv) {
       return reply(json(nullptr));
     }
     if (auto grant = platform::shell::shell_grant(name)) {
-      auto allowed = ui::description::check_shell_command(desc.permissions, label, true, *grant);
-      if (!allowed) return reply(std::unexpected(allowed.error()));
-      return reply(shell.shell_command(label, *grant, call_args));
+      return shell.page_command(desc.permissions, label, *grant, std::move(call_args), std::move(reply));
     }
     application.dispatch(name, std::move(call_args), std::move(reply), label);
   };

@@ -10,7 +10,10 @@
 //             of the application's own origin only; its presence marks "inside the shell"
 //   events    the shell calls window.__CORVANE_EVENT__(name, payload) in the page
 //   built-in  commands named "shell.<component>.<command>" are the shell's own, checked against
-//             the window permissions; every other name goes to the program's dispatcher
+//             the window permissions and served by the shell or its component's command group
+//             (command_group.h); every other name goes to the program's dispatcher
+//   channels  a component command's channel argument (a number the page chose) delivers the
+//             event "shell.channel" {id, message} to the calling window alone
 //   clicks    a click on a notification shown with shell.notification.notify {title, body, extra}
 //             delivers the event "shell.notification.action-performed" with `extra` as payload
 #include <optional>

@@ -162,23 +162,6 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
     finish_request(request, ipc_answer(std::unexpected(parsed.error())), true);
     return;
   }
-  if (auto grant = shell_grant(parsed->command)) {
-    base::Result<json> result = [&]() -> base::Result<json> {
-      TRY_STATUS(ui::description::check_shell_command(description.permissions, caller->label,
-                                                      true, *grant));
-      const auto& identity = description.identity;
-      return route_page_command(*owner, *owner,
-                                {identity.version.text(), identity.product_name, identity.identifier},
-                                caller->label, *grant, parsed->args);
-    }();
-    finish_request(request, ipc_answer(result), true);
-    note_answered(parsed->command);
-    return;
-  }
-  if (!handler) {
-    finish_request(request, ipc_answer(base::fail("no command handler")), true);
-    return;
-  }
   g_object_ref(request);
   auto answered = std::make_shared<std::atomic<bool>>(false);
   CommandReply reply = [request, answered, command = parsed->command](base::Result<json> result) {
@@ -189,6 +172,17 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
       note_answered(command);
     });
   };
+  if (auto grant = shell_grant(parsed->command)) {
+    const auto& identity = description.identity;
+    serve_shell_command(description.permissions, owner->command_groups(), *owner, *owner,
+                        {identity.version.text(), identity.product_name, identity.identifier}, caller->label, *grant,
+                        std::move(parsed->args), std::move(reply));
+    return;
+  }
+  if (!handler) {
+    reply(base::fail("no command handler"));
+    return;
+  }
   handler(parsed->command, std::move(parsed->args), caller->label, std::move(reply));
 }
 

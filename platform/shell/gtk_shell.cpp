@@ -71,6 +71,7 @@ void GtkShell::Impl::window_destroyed(ShellWindow* w) {
     labels.erase(label);
   }
   if (auto hook = window_hook) hook(label, WindowEvent::kDestroyed);
+  owner->command_groups().release_window(label);
   for (auto& [other, remaining] : windows) deliver(*remaining, kWindowDestroyedEvent, {{"label", label}});
   if (windows.empty() && loop != nullptr && !ended) shell_exit_request();
 }

@@ -18,7 +18,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace platform::shell {
 
-using CommandReply = std::function<void(base::Result<nlohmann::json>)>;
 // Receives every program command a page sends: name, arguments, the calling window's label and
 // the reply, which may be called once from any thread.
 using CommandHandler = std::function<void(std::string name, nlohmann::json args,

@@ -305,6 +305,13 @@ base::Result<nlohmann::json> HeadlessShell::shell_command(const std::string& cal
   return route_page_command(*this, *this, app_, caller, grant, args);
 }
 
+void HeadlessShell::page_command(const std::vector<ui::description::PermissionSet>& permissions,
+                                 const std::string& caller, const std::string& grant, nlohmann::json args,
+                                 CommandReply reply) {
+  serve_shell_command(permissions, command_groups(), *this, *this, app_, caller, grant, std::move(args),
+                      std::move(reply));
+}
+
 base::Status HeadlessShell::tray_create(const std::vector<MenuEntry>& menu, const TrayIcon& icon,
                                         const std::string& tooltip) {
   std::lock_guard lock(mutex_);
@@ -482,6 +489,7 @@ bool HeadlessShell::fire_window_event(const std::string& label, WindowEvent even
         std::lock_guard lock(mutex_);
         windows_.erase(label);
       }
+      command_groups().release_window(label);
       record({"", kWindowDestroyedEvent, {{"label", label}}});
     }
   });

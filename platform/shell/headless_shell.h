@@ -125,6 +125,11 @@ class HeadlessShell final : public Shell {
   // label. A shell without a display has no monitors and its pointer rests at the origin.
   base::Result<nlohmann::json> shell_command(const std::string& caller, const std::string& grant,
                                              const nlohmann::json& args);
+  // The same command as a page's bridge takes it: refused unless `permissions` grant it to the
+  // calling window, then served by a component's command group (command_groups()) or the router.
+  // `reply` is called once, at once or later from another thread.
+  void page_command(const std::vector<ui::description::PermissionSet>& permissions, const std::string& caller,
+                    const std::string& grant, nlohmann::json args, CommandReply reply);
   // Called with every event sent to the front end, on the sender's thread, after it is recorded.
   void on_emitted(std::function<void(const Emitted&)> observer);
   // Makes the named operation ("menu_set_text", "tray_set_icon", "notify", ...) fail with `text`

@@ -224,5 +224,74 @@ TEST(PageRouter, SupportWindowsAreMadeAsAskedAndTheirEndIsAnnounced) {
   EXPECT_EQ(emitted.back().payload, json({{"label", "support-player-prepared"}}));
 }
 
+// A component's group that answers `ping` with its channel's id after one message on it, and
+// counts the windows it was told are gone.
+class EchoGroup final : public CommandGroup {
+ public:
+  bool serve(GroupCall call, CommandReply& reply) override {
+    if (call.command != "ping") return false;
+    auto channel = call.channel("onEvent");
+    if (!channel) {
+      reply(std::unexpected(channel.error()));
+      return true;
+    }
+    (void)(*channel)->send(R"({"b":1,"a":2})");
+    reply(json((*channel)->id()));
+    return true;
+  }
+  void release_window(const std::string& label) override { released.push_back(label); }
+  std::vector<std::string> released;
+};
+
+TEST(HeadlessShellCommandGroups, AGrantedCallReachesItsGroupWhoseChannelSpeaksToTheCallerAlone) {
+  HeadlessShell shell({kMainWindow, "support-player-a", "other"});
+  auto group = std::make_shared<EchoGroup>();
+  shell.command_groups().add("echo", group);
+  std::vector<ui::description::PermissionSet> sets = {{"test", {"support-player-*"}, {"echo.ping", "echo.pong"}}};
+  const auto call = [&](const std::string& window, const std::string& grant, json args) {
+    std::optional<base::Result<json>> answer;
+    shell.page_command(sets, window, grant, std::move(args), [&answer](base::Result<json> r) { answer = std::move(r); });
+    return answer.value_or(base::fail("no answer"));
+  };
+
+  EXPECT_EQ(call("support-player-a", "echo.ping", {{"onEvent", 4294967295u}}), json(4294967295u));
+  const auto sent = shell.emitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "support-player-a");
+  EXPECT_EQ(sent[0].event, kChannelEvent);
+  // The message reaches the page as the component wrote it, key order and all.
+  EXPECT_EQ(sent[0].payload, json({{"id", 4294967295u}, {"message", R"({"b":1,"a":2})"}}));
+
+  const struct {
+    const char* window;
+    const char* grant;
+    json args;
+    std::string text;
+  } refusals[] = {
+      {"other", "echo.ping", {{"onEvent", 1}}, "echo.ping not allowed on window \"other\""},
+      {"main", "echo.ping", {{"onEvent", 1}}, "echo.ping not allowed on window \"main\""},
+      {"support-player-a", "echo.ping", {{"onEvent", 4294967296u}},
+       "invalid args `onEvent` for command `ping`: invalid value: integer `4294967296`, expected u32"},
+      {"support-player-a", "echo.ping", {{"onEvent", "1"}},
+       "invalid args `onEvent` for command `ping`: invalid type: string \"1\", expected u32"},
+      // Granted, but the group has no such command: the shell's own router answers.
+      {"support-player-a", "echo.pong", json::object(), "shell command `echo.pong` is not available"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = call(r.window, r.grant, r.args);
+    ASSERT_FALSE(refused) << r.window << " " << r.grant;
+    EXPECT_EQ(refused.error().text, r.text);
+  }
+  EXPECT_EQ(shell.emitted().size(), 1u);
+
+  // A window that is gone is told to every group; a close the hook prevents is not.
+  shell.on_window_event([](const std::string& label, WindowEvent event) {
+    return event == WindowEvent::kCloseRequested && label == kMainWindow;
+  });
+  ASSERT_TRUE(shell.window_close(kMainWindow));
+  ASSERT_TRUE(shell.window_close("support-player-a"));
+  EXPECT_EQ(group->released, std::vector<std::string>{"support-player-a"});
+}
+
 }  // namespace
 }  // namespace platform::shell

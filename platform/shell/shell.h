@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/shell/command_group.h"
 #include "platform/shell/dialog_facet.h"
 #include "platform/shell/notification_facet.h"
 #include "platform/shell/tray_facet.h"
@@ -38,6 +39,13 @@ class Shell : public WindowFacet, public TrayFacet, public NotificationFacet, pu
 
   // Asks the event loop to end with `code`; raises kExitRequested with that code, then kExit.
   virtual void request_exit(int code) = 0;
+
+  // The command groups of the shell's optional components, which the bridge serves after the
+  // window permissions and which hear of every window that is gone.
+  CommandGroups& command_groups() { return command_groups_; }
+
+ private:
+  CommandGroups command_groups_;
 };
 
 }  // namespace platform::shell
