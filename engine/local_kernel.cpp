@@ -1,6 +1,11 @@
 #include "engine/local_kernel.h"
 
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "engine/lifecycle.h"
 #include "base/json.h"
@@ -9,6 +14,7 @@
 #include "engine/kernel_log.h"
 #include "engine/line_selection.h"
 #include "engine/runtime_config.h"
+#include "platform/heap.h"
 #include "storage/private_store.h"
 
 namespace engine {
@@ -67,9 +73,46 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   return kernel;
 }
 
+// The configuration's save, sealed and flushed beside the stored file on a thread of its own while
+// the kernel comes up, and put in place only once the kernel is up: the stored configuration is
+// still that of the last kernel that came up, and dropped uncommitted the save leaves no trace.
+class ConfigSave {
+ public:
+  ConfigSave(const std::filesystem::path& path, const std::string& text) : path_(path), text_(text) {
+    try {
+      thread_ = std::thread([this] { staged_.emplace(storage::stage_private_cache(path_, text_)); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the save is staged when it is committed.
+    }
+  }
+  ConfigSave(const ConfigSave&) = delete;
+  ConfigSave& operator=(const ConfigSave&) = delete;
+  ~ConfigSave() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  base::Status commit() {
+    if (thread_.joinable()) thread_.join();
+    if (!staged_) staged_.emplace(storage::stage_private_cache(path_, text_));
+    if (!*staged_) return std::unexpected(staged_->error());
+    return (**staged_).commit();
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  const std::string& text_;
+  std::optional<base::Result<storage::StagedPrivateWrite>> staged_;
+  std::thread thread_;
+};
+
 }  // namespace
 
-base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
+namespace {
+
+// The start; the runtime document it parsed or was given is left in `spent` for the caller to
+// drop, which takes a while for a configuration with the split lists.
+base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest request,
+                                        std::optional<nlohmann::json>& spent) {
   if (env.lifecycle.exiting.load()) return base::fail(base::ErrorKind::kCancelled, engine::kExitingCancelledText);
   if (current_service_session(env.service)) return base::fail(std::string(kServiceKernelRunning));
 
@@ -98,6 +141,7 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
   auto log = files.work_dir / kRuntimeLogName;
   TRY_STATUS(ensure_log_file(log));
 
+  ConfigSave save(files.config_path, runtime.text);
   auto kernel = TRY(launch(env, files, runtime.text, log));
   kernel->config = runtime.text;
   kernel->endpoint = runtime.endpoint;
@@ -108,20 +152,37 @@ base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
     TRY_STATUS(wait_controller_ready(runtime.endpoint, env.readiness));
     TRY_STATUS(select_kernel_proxy_document(runtime.endpoint, runtime.document));
     if (!slot || !kernel_child_running(slot->child)) return base::fail(std::string(kKernelDiedStarting));
-    if (!storage::write_private_cache(files.config_path, runtime.text)) return base::fail(std::string(kConfigSaveFailed));
+    if (!save.commit()) return base::fail(std::string(kConfigSaveFailed));
     return {};
   };
-  if (auto settled = settle(); !settled) {
-    end_kernel(slot);
-    return settled;
-  }
-  return {};
+  auto settled = settle();
+  if (!settled) end_kernel(slot);
+  spent = std::move(runtime.document);
+  return settled;
+}
+
+}  // namespace
+
+base::Status start_local_kernel(LocalStartEnv& env, LocalStartRequest request) {
+  std::optional<nlohmann::json> spent;
+  return start_local_kernel_leaving(env, std::move(request), spent);
 }
 
 base::Task<base::Status> start_local_kernel_async(base::Runtime& runtime, LocalStartEnv& env,
                                                   LocalStartRequest request) {
-  std::function<base::Status()> job = [&env, request = std::move(request)]() mutable {
-    return start_local_kernel(env, std::move(request));
+  std::function<base::Status()> job = [&runtime, &env, request = std::move(request)]() mutable {
+    std::optional<nlohmann::json> spent;
+    auto started = start_local_kernel_leaving(env, std::move(request), spent);
+    // Freeing the document's tens of thousands of nodes is no part of the start: another thread
+    // of the pool does it while the answer goes out, and hands the pages back to the system after.
+    if (spent) {
+      boost::asio::post(runtime.blocking_executor(),
+                        [document = std::make_shared<nlohmann::json>(std::move(*spent))]() mutable {
+                          document.reset();
+                          platform::release_free_heap();
+                        });
+    }
+    return started;
   };
   co_return co_await base::run_blocking(runtime, std::move(job), std::string(kStartTaskFailed));
 }

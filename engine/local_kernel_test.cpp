@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,64 @@ TEST_F(LocalStart, ASystemProxyThatCannotBeReleasedStopsTheStartBeforeAnythingRu
   // Kept when a line switch asks for it.
   auto kept = start_local_kernel(env, LocalStartRequest{testing::good_config(port).dump(), nullptr, false, true});
   EXPECT_TRUE(kept) << kept.error().text;
+}
+
+// Files the private store left in the kernel's work folder half-way through a write.
+std::vector<std::string> pending_files(const std::filesystem::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(storage::kPrivateCachePendingPrefix) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// The configuration is stored only for a kernel that came up: a start that fails after the save
+// was begun keeps the previous kernel's configuration and leaves nothing half-written beside it.
+TEST_F(LocalStart, AStartThatFailsKeepsTheStoredConfigurationOfTheLastKernelThatCameUp) {
+  ASSERT_TRUE(start());
+  auto first = storage::read_private_cache(install.work_dir() / "config.yaml");
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(stop_engine(stop));
+
+  script(json{{"controller_refuse", true}});
+  env.readiness = {600ms};
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kControllerStartTimedOut);
+  auto kept = storage::read_private_cache(install.work_dir() / "config.yaml");
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(*kept, *first);
+  EXPECT_EQ(pending_files(install.work_dir()), std::vector<std::string>{});
+}
+
+// A configuration that cannot be stored ends the kernel that came up, whether sealing it or
+// putting it in place fails.
+TEST_F(LocalStart, AConfigurationThatCannotBeStoredEndsTheKernel) {
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> spoil;
+  } cases[] = {
+      {"a damaged key", [](const std::filesystem::path& dir) {
+         std::ofstream(dir / std::string(storage::kPrivateCacheKeyName)) << "short";
+       }},
+      {"a folder in place of the stored file", [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir / "config.enc" / "in-the-way");
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto dir = install.work_dir();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    c.spoil(dir);
+    auto refused = start();
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().text, kConfigSaveFailed) << c.what;
+    EXPECT_EQ(pid(), -1) << c.what;
+    EXPECT_TRUE(owner_free()) << c.what;
+    EXPECT_TRUE(can_bind_tcp(port)) << c.what;
+    EXPECT_EQ(pending_files(dir), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST_F(LocalStart, AHandedOverOwnershipIsUsedAndKeptByTheKernel) {

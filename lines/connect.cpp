@@ -105,9 +105,11 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
   return Built{std::move(*built), std::move(doc), hosted, false};
 }
 
-// The native entries, then the compact text, written into a buffer of the previous connect's size.
-base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc) {
+// The native entries, then the compact text when it is wanted, written into a buffer of the
+// previous connect's size.
+base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc, bool text_needed) {
   TRY_STATUS(deps.native.fill(doc));
+  if (!text_needed) return std::string();
   static std::atomic<std::size_t> last_size{0};
   std::string text;
   base::json::dump_into(text, doc, -1, last_size.load(std::memory_order_relaxed));
@@ -324,8 +326,11 @@ base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const Conn
   auto build_task = base::run_blocking<Built>(deps.runtime, std::move(build), std::string(kBuildTaskText));
   auto built = co_await std::move(build_task);
   if (!built || built->keep_running) co_return built;
-  std::function<base::Result<std::string>()> native = [&deps, &built] {
-    return prepare_native_line_config(deps, built->document);
+  // The compact text is for a kernel that runs (its hot update, its test, the record of the
+  // switch) and for the background service; a local kernel started anew takes the document.
+  const bool text_needed = built->hosted || running.has_value();
+  std::function<base::Result<std::string>()> native = [&deps, &built, text_needed] {
+    return prepare_native_line_config(deps, built->document, text_needed);
   };
   auto native_task = base::run_blocking<std::string>(deps.runtime, std::move(native), std::string(kNativePrepareFailedText));
   auto prepared = co_await std::move(native_task);
@@ -359,6 +364,13 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
       auto switched = co_await std::move(full);
       if (!switched) co_return switched;
     }
+  } else if (!running && !hosted) {
+    deps.latency.interrupt_latency_tests();
+    // Nothing runs, and the gate keeps it so: the switch's hot update and its second look would
+    // both find no kernel. The new one is started from the document straight away.
+    auto start = start_kernel(deps, config, nullptr, false, std::move(document));
+    auto started = co_await std::move(start);
+    if (!started) co_return started;
   } else {
     deps.latency.interrupt_latency_tests();
     if (running) {

@@ -196,9 +196,41 @@ base::Status prepare_vexpath_proxy(Json& proxy, bool strict, VexpathNeighbours& 
   return {};
 }
 
+namespace {
+
+// One walk asks the machine once: every native line of a configuration runs on the same kernel
+// installation and leaves by the same interface, and hashing the kernel executable and reading
+// the routing table for each line cost a connect several milliseconds per line. A failure is
+// answered to each line that asks, as asking again within the walk would.
+class OncePerWalk final : public VexpathNeighbours {
+ public:
+  explicit OncePerWalk(VexpathNeighbours& env) : env_(env) {}
+  base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) override {
+    return env_.resolve(node_id, may_refresh);
+  }
+  base::Status validate_doh_url(std::string_view url) override { return env_.validate_doh_url(url); }
+  base::Status kernel_ready() override {
+    if (!kernel_) kernel_ = env_.kernel_ready();
+    return *kernel_;
+  }
+  base::Result<Egress> egress() override {
+    if (!egress_) egress_ = env_.egress();
+    return *egress_;
+  }
+  base::Result<std::filesystem::path> data_dir() override { return env_.data_dir(); }
+
+ private:
+  VexpathNeighbours& env_;
+  std::optional<base::Status> kernel_;
+  std::optional<base::Result<Egress>> egress_;
+};
+
+}  // namespace
+
 base::Status build_vexpath_native_config(Json& config, bool strict, VexpathNeighbours& env) {
+  OncePerWalk walk(env);
   return fill_native_proxies(
-      config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, env); }, strict);
+      config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, walk); }, strict);
 }
 
 base::Status VexpathLineEntries::fill(base::json::Json& config) {

@@ -182,10 +182,12 @@ struct Fixture {
       return base::fail("DoH 地址无效");
     }
     base::Status kernel_ready() override {
+      ++kernel_checks;
       if (kernel_error) return base::fail(*kernel_error);
       return {};
     }
     base::Result<Egress> egress() override {
+      ++egress_queries;
       if (egress_error) return base::fail(*egress_error);
       return Egress{"Wi-Fi", "192.168.1.23"};
     }
@@ -197,6 +199,8 @@ struct Fixture {
     std::optional<std::string> kernel_error;
     std::optional<std::string> egress_error;
     std::optional<std::string> data_dir_error;
+    int kernel_checks = 0;
+    int egress_queries = 0;
   } neighbours{*this};
 
   VexpathNeighbours& env() {
@@ -269,6 +273,34 @@ TEST(NativeObject, TheChosenLineOrAStrictRunFailsOnTheFirstFailure) {
   Json copy = plain;
   ASSERT_TRUE(build_vexpath_native_config(copy, true, f.env()));
   EXPECT_EQ(copy, plain);
+}
+
+// The installation and the egress are the machine's, not the line's: one walk asks for each once,
+// and what it was told (an interface, or a failure) holds for every line of the walk.
+TEST(NativeObject, AWalkAsksForTheInstallationAndTheEgressOnce) {
+  Fixture f;
+  Json config = automatic_config({Entry{"a", kvr("KVR A", kIdA)}, Entry{"b", kvr("KVR B", kIdB)}});
+  ASSERT_TRUE(build_vexpath_native_config(config, false, f.env()));
+  ASSERT_EQ(config["proxies"].size(), 2u);
+  for (const auto& proxy : config["proxies"]) EXPECT_EQ(proxy["vexpath"]["native_interface"], "Wi-Fi");
+  EXPECT_EQ(f.neighbours.kernel_checks, 1);
+  EXPECT_EQ(f.neighbours.egress_queries, 1);
+
+  // A second walk asks again: nothing is kept from one configuration to the next.
+  Json next = automatic_config({Entry{"a", kvr("KVR A", kIdA)}, Entry{"b", kvr("KVR B", kIdB)}});
+  f.neighbours.egress_error = std::string(kNoPhysicalEgressText);
+  EXPECT_EQ(build_vexpath_native_config(next, false, f.neighbours).error().text, kNoLinesLeftText);
+  EXPECT_EQ(f.neighbours.kernel_checks, 2);
+  EXPECT_EQ(f.neighbours.egress_queries, 2);
+
+  // The chosen line fails with the installation's text, asked once for both lines.
+  Json chosen = Json::object();
+  chosen["proxies"] = Json::array({placeholder("KVR A", kIdA), placeholder("b", kIdB)});
+  chosen["proxy-groups"] = Json::array({Json{{"name", "CORVANE"}, {"type", "select"}, {"proxies", Json::array({"b", "KVR A"})}}});
+  f.env();
+  f.neighbours.kernel_error = "内核文件缺失";
+  EXPECT_EQ(build_vexpath_native_config(chosen, false, f.neighbours).error().text, "内核文件缺失");
+  EXPECT_EQ(f.neighbours.kernel_checks, 3);
 }
 
 TEST(NativeObject, EachCheckAnswersItsText) {

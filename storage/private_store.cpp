@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -166,6 +167,11 @@ base::Result<std::string> PrivateCache::read(const fs::path& logical) const {
 }
 
 base::Status PrivateCache::write(const fs::path& logical, std::string_view bytes) const {
+  auto staged = TRY(stage(logical, bytes));
+  return staged.commit();
+}
+
+base::Result<StagedPrivateWrite> PrivateCache::stage(const fs::path& logical, std::string_view bytes) const {
   std::string aad = TRY(private_cache_aad(logical));
   auto key = TRY(open_key(logical, true));
 
@@ -180,34 +186,47 @@ base::Status PrivateCache::write(const fs::path& logical, std::string_view bytes
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
 
-  fs::path stored_path = private_cache_stored_path(logical);
-  fs::path pending_path = private_cache_pending_path(logical, nonce);
-  base::UniqueFd fd;
-  bool created = false;
-  auto replaced = [&]() -> base::Status {
-    TRY_STATUS(step("create"));
-    fd = TRY(storage::open_nofollow(pending_path, O_WRONLY | O_CREAT | O_EXCL, storage::kOwnerOnlyFileMode));
-    created = true;
-    // The umask may have narrowed the mode at creation; the file must be exactly owner-only.
-    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0)
-      return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), base::errno_text(errno)));
-    TRY_STATUS(step("write"));
-    if (auto w = base::write_all(fd.get(), file); !w)
-      return base::fail(fmt::format("cannot write {}: {}", pending_path.string(), w.error().text));
-    TRY_STATUS(step("sync"));
-    if (::fsync(fd.get()) != 0)
-      return base::fail(fmt::format("cannot flush {}: {}", pending_path.string(), base::errno_text(errno)));
-    TRY_STATUS(step("rename"));
-    if (::rename(pending_path.c_str(), stored_path.c_str()) != 0)
-      return base::fail(fmt::format("cannot replace {}: {}", stored_path.string(), base::errno_text(errno)));
-    sync_directory(stored_path.parent_path());
-    return delete_plain_file(logical);
-  }();
-  fd.reset();
-  // Gone after a successful rename; after a failure this removes our own half-written sibling.
+  StagedPrivateWrite staged(logical, private_cache_pending_path(logical, nonce), seams_.before_write_step);
+  TRY_STATUS(step("create"));
+  base::UniqueFd fd = TRY(storage::open_nofollow(staged.pending_, O_WRONLY | O_CREAT | O_EXCL, storage::kOwnerOnlyFileMode));
+  // Ours from here on: removed again unless it is committed.
+  staged.created_ = true;
+  // The umask may have narrowed the mode at creation; the file must be exactly owner-only.
+  if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0)
+    return base::fail(fmt::format("cannot write {}: {}", staged.pending_.string(), base::errno_text(errno)));
+  TRY_STATUS(step("write"));
+  if (auto w = base::write_all(fd.get(), file); !w)
+    return base::fail(fmt::format("cannot write {}: {}", staged.pending_.string(), w.error().text));
+  TRY_STATUS(step("sync"));
+  if (::fsync(fd.get()) != 0)
+    return base::fail(fmt::format("cannot flush {}: {}", staged.pending_.string(), base::errno_text(errno)));
+  return staged;
+}
+
+StagedPrivateWrite::StagedPrivateWrite(fs::path logical, fs::path pending,
+                                       std::function<base::Status(std::string_view)> before_step)
+    : logical_(std::move(logical)), pending_(std::move(pending)), before_step_(std::move(before_step)) {}
+
+StagedPrivateWrite::StagedPrivateWrite(StagedPrivateWrite&& other) noexcept
+    : logical_(std::move(other.logical_)),
+      pending_(std::move(other.pending_)),
+      before_step_(std::move(other.before_step_)),
+      created_(std::exchange(other.created_, false)) {}
+
+StagedPrivateWrite::~StagedPrivateWrite() {
   // A sibling we did not create (the name was taken) is never ours to delete.
-  if (created) ::unlink(pending_path.c_str());
-  return replaced;
+  if (created_) ::unlink(pending_.c_str());
+}
+
+base::Status StagedPrivateWrite::commit() {
+  if (!created_) return unavailable();
+  if (before_step_) TRY_STATUS(before_step_("rename"));
+  fs::path stored_path = private_cache_stored_path(logical_);
+  if (::rename(pending_.c_str(), stored_path.c_str()) != 0)
+    return base::fail(fmt::format("cannot replace {}: {}", stored_path.string(), base::errno_text(errno)));
+  created_ = false;
+  sync_directory(stored_path.parent_path());
+  return delete_plain_file(logical_);
 }
 
 base::Result<std::vector<fs::path>> private_cache_numbered_files(const fs::path& dir) {
@@ -251,6 +270,10 @@ base::Result<std::string> read_private_cache(const fs::path& logical) { return P
 
 base::Status write_private_cache(const fs::path& logical, std::string_view bytes) {
   return PrivateCache().write(logical, bytes);
+}
+
+base::Result<StagedPrivateWrite> stage_private_cache(const fs::path& logical, std::string_view bytes) {
+  return PrivateCache().stage(logical, bytes);
 }
 
 base::Result<std::vector<PrivateCacheEntry>> load_private_cache_dir(const fs::path& dir) {

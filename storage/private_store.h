@@ -61,6 +61,30 @@ struct StoreSeams {
   std::function<base::Status(std::string_view step)> before_write_step;
 };
 
+// A write sealed and flushed to its pending sibling but not yet in place: `commit` renames it over
+// the stored file; dropped uncommitted, it removes the sibling and the stored file stays as it was.
+// Lets a caller do the slow part of a write while it waits for something else, and replace the
+// stored file only once that has succeeded.
+class StagedPrivateWrite {
+ public:
+  StagedPrivateWrite(StagedPrivateWrite&& other) noexcept;
+  StagedPrivateWrite& operator=(StagedPrivateWrite&&) = delete;
+  ~StagedPrivateWrite();
+
+  // Replaces the stored file atomically (once); a failure leaves the previous one untouched.
+  base::Status commit();
+
+ private:
+  friend class PrivateCache;
+  StagedPrivateWrite(std::filesystem::path logical, std::filesystem::path pending,
+                     std::function<base::Status(std::string_view)> before_step);
+
+  std::filesystem::path logical_;
+  std::filesystem::path pending_;
+  std::function<base::Status(std::string_view)> before_step_;
+  bool created_ = false;
+};
+
 class PrivateCache {
  public:
   PrivateCache() = default;
@@ -72,6 +96,8 @@ class PrivateCache {
 
   // Replaces the stored file atomically; a failure leaves the previous one untouched.
   base::Status write(const std::filesystem::path& logical, std::string_view bytes) const;
+  // The same write up to the replacement: sealed, written and flushed beside the stored file.
+  base::Result<StagedPrivateWrite> stage(const std::filesystem::path& logical, std::string_view bytes) const;
 
   // Every numbered logical file of `dir` (`<digits>.json`, stored as `<digits>.enc`), read in
   // ascending byte order of the digits text (so "10" before "9"). Any failure fails the load.
@@ -91,6 +117,7 @@ class PrivateCache {
 // The program-wide operations, over the operating system's random source.
 base::Result<std::string> read_private_cache(const std::filesystem::path& logical);
 base::Status write_private_cache(const std::filesystem::path& logical, std::string_view bytes);
+base::Result<StagedPrivateWrite> stage_private_cache(const std::filesystem::path& logical, std::string_view bytes);
 base::Result<std::vector<PrivateCacheEntry>> load_private_cache_dir(const std::filesystem::path& dir);
 
 // The associated data: the logical file's name; kPrivateCacheUnavailable when the path has no

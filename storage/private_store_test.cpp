@@ -253,6 +253,31 @@ TEST_F(PrivateStoreTest, FailedWriteAtAnyStepKeepsThePreviousFileAndLeavesNoSibl
   }
 }
 
+// A staged write is sealed and flushed beside the stored file, which readers still see until the
+// write is committed; one dropped uncommitted leaves the stored file and no sibling behind.
+TEST_F(PrivateStoreTest, AStagedWriteReplacesTheStoredFileOnlyWhenCommitted) {
+  auto logical = dir_ / "config.yaml";
+  ASSERT_TRUE(write_private_cache(logical, "old"));
+  {
+    auto dropped = stage_private_cache(logical, "dropped");
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    EXPECT_EQ(entries().size(), 3u);
+    EXPECT_EQ(read_private_cache(logical).value(), "old");
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{"config.enc", "proxy-cache.key"}));
+  EXPECT_EQ(read_private_cache(logical).value(), "old");
+
+  auto staged = stage_private_cache(logical, "new");
+  ASSERT_TRUE(staged) << staged.error().text;
+  EXPECT_EQ(read_private_cache(logical).value(), "old");
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(read_private_cache(logical).value(), "new");
+  EXPECT_EQ(entries(), (std::set<std::string>{"config.enc", "proxy-cache.key"}));
+  // Committed once: a second commit has nothing left to put in place.
+  EXPECT_FALSE(staged->commit());
+  EXPECT_EQ(read_private_cache(logical).value(), "new");
+}
+
 TEST_F(PrivateStoreTest, CrashBetweenWriteAndRenameLeavesTheOldFileReadableAndTheSiblingAlone) {
   auto logical = dir_ / "config.yaml";
   ASSERT_TRUE(write_private_cache(logical, "old"));
