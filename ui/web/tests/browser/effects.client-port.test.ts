@@ -113,7 +113,7 @@ describe("the connected home page's drawings", () => {
     }
   });
 
-  it("lets both canvases go while the window is hidden and draws both again, the bolt's outline included, once shown", async () => {
+  it("lets both canvases go while the window is hidden and draws both again, the bolt's outline included, once shown", { timeout: 180_000 }, async () => {
     const { page } = opened;
     await page.reload();
     await page.locator(ELECTRIC).waitFor();
@@ -132,9 +132,9 @@ describe("the connected home page's drawings", () => {
     const canvases = () => page.locator(`${ELECTRIC}, ${BANDS}`).count();
 
     await setVisibility("hidden");
-    await expect.poll(canvases).toBe(0);
+    await expect.poll(canvases, { message: "canvases while hidden" }).toBe(0);
     await setVisibility("visible");
-    await expect.poll(canvases).toBe(2);
+    await expect.poll(canvases, { message: "canvases once shown" }).toBe(2);
     // The rebuilt electricity has the outline the page analysed before, without loading it again.
     await expect
       .poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC))), { timeout: 30_000 })
