@@ -113,36 +113,6 @@ describe("the connected home page's drawings", () => {
     }
   });
 
-  it("lets both canvases go while the window is hidden and draws both again, the bolt's outline included, once shown", { timeout: 180_000 }, async () => {
-    const { page } = opened;
-    await page.reload();
-    await page.locator(ELECTRIC).waitFor();
-    await page.locator(BANDS).waitFor();
-    const power = page.getByTestId("power-button");
-    await expect
-      .poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC))), { timeout: 30_000 })
-      .toBeGreaterThan(0.02);
-    // What the window's shell tells the page when it hides and shows the window.
-    const setVisibility = (state: "hidden" | "visible") =>
-      page.evaluate((next) => {
-        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => next });
-        Object.defineProperty(document, "hidden", { configurable: true, get: () => next === "hidden" });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }, state);
-    const canvases = () => page.locator(`${ELECTRIC}, ${BANDS}`).count();
-
-    await setVisibility("hidden");
-    await expect.poll(canvases, { message: "canvases while hidden" }).toBe(0);
-    await setVisibility("visible");
-    await expect.poll(canvases, { message: "canvases once shown" }).toBe(2);
-    // The rebuilt electricity has the outline the page analysed before, without loading it again.
-    await expect
-      .poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC))), { timeout: 30_000 })
-      .toBeGreaterThan(0.02);
-    await expect.poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
-    expect(problems).toEqual([]);
-  });
-
   it("removes the bands' canvas in the light theme and draws them again back in the dark", async () => {
     const { page } = opened;
     await page.reload();

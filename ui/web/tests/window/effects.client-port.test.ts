@@ -9,8 +9,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_ROOT } from "../harness/backend";
 import { translate } from "../../src/i18n/translate";
-import { hideThroughCloseButton } from "../bench/cpu";
-import { clickTrayItem, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 // The toolbar's theme button in whichever language the window chose.
@@ -104,24 +103,6 @@ describe("the drawings in the program's window", () => {
 
     expect(await session.executeScript(CLICK, themeButton("切换白天模式"))).toBe(true);
     await waitInPage<State>(session, STATE, (s) => s.bandsCanvas === 0 && s.layer === 1, "the light theme's layer", LIMIT_MS);
-    expect(((await session.executeScript(STATE)) as State).problems).toEqual([]);
-
-    // Sent to the tray, the window's page lets both canvases go; brought back, it has them again.
-    expect(await session.executeScript(CLICK, themeButton("切换暗黑模式"))).toBe(true);
-    await waitInPage<State>(session, STATE, (s) => s.bandsCanvas === canvases, "the dark theme's bands", LIMIT_MS);
-    await hideThroughCloseButton(session, LIMIT_MS);
-    const hidden = await waitInPage<State>(session, STATE, (s) => s.electricCanvas + s.bandsCanvas === 0, "no canvas while hidden", LIMIT_MS);
-    expect({ bolt: hidden.bolt, layer: hidden.layer }).toEqual({ bolt: 1, layer: 1 });
-    const clicked = await clickTrayItem(program.driver, TRAY_DASHBOARD);
-    expect(clicked.code, clicked.output).toBe(0);
-    await waitInPage<string>(session, "return document.visibilityState", (state) => state === "visible", "the window shown again", LIMIT_MS);
-    await waitInPage<State>(
-      session,
-      STATE,
-      (s) => s.electricCanvas === canvases && s.bandsCanvas === canvases,
-      "both drawings back",
-      LIMIT_MS,
-    );
     expect(((await session.executeScript(STATE)) as State).problems).toEqual([]);
   });
 });

@@ -53,42 +53,6 @@ describe("the band layer", () => {
     expect(mounted[1]!.dispose).not.toHaveBeenCalled();
   });
 
-  it("lets the bands go while the window is hidden and builds them again when it is shown", async () => {
-    const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
-    const colorBends = await import("./colorBends");
-    vi.spyOn(colorBends, "mountColorBends").mockImplementation(() => {
-      const bands = { update: vi.fn(), dispose: vi.fn() };
-      mounted.push(bands);
-      return bands;
-    });
-    let state: DocumentVisibilityState = "visible";
-    const visibility = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state);
-    const show = (next: DocumentVisibilityState) =>
-      act(() => {
-        state = next;
-        document.dispatchEvent(new Event("visibilitychange"));
-      });
-    try {
-      document.documentElement.setAttribute("data-theme", "dark");
-      render(<AccelerationBackground />);
-      await waitFor(() => expect(mounted).toHaveLength(1));
-
-      show("hidden");
-      await waitFor(() => expect(mounted[0]!.dispose).toHaveBeenCalledTimes(1));
-      // Nothing is built while hidden, also when the theme changes meanwhile.
-      act(() => document.documentElement.setAttribute("data-theme", "light"));
-      act(() => document.documentElement.setAttribute("data-theme", "dark"));
-      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      expect(mounted).toHaveLength(1);
-
-      show("visible");
-      await waitFor(() => expect(mounted).toHaveLength(2));
-      expect(mounted[1]!.dispose).not.toHaveBeenCalled();
-    } finally {
-      visibility.mockRestore();
-    }
-  });
-
   it("takes up to eight colours, drops empty ones and doubles the digits of short ones", () => {
     const ten = ["#111111", "#222", "", "#333333", "#444444", "#555555", "#666666", "#777777", "#888888", "#999999", "#aaaaaa"];
     const colours = bandColours(ten);

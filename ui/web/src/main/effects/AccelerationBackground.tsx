@@ -1,6 +1,5 @@
 import { useEffect, useRef, useState } from "react";
 import type { ColorBendsInputs } from "./colorBends";
-import { useDocumentVisible } from "../stores/visibility";
 import { prefersReducedMotion } from "./frames";
 import "./effects.css";
 
@@ -26,11 +25,8 @@ function documentDark(): boolean {
 
 // The layer behind an accelerating window's content. In the dark theme it carries the colour
 // bands, loaded the first time they are needed; the light theme has only the layer's gradient.
-// The drawing's WebGL context and canvas hold tens of MiB under a software renderer: a hidden
-// window gives them back and builds them again when it is shown.
 export function AccelerationBackground() {
   const [dark, setDark] = useState(documentDark);
-  const visible = useDocumentVisible();
   const host = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -41,7 +37,7 @@ export function AccelerationBackground() {
 
   useEffect(() => {
     const element = host.current;
-    if (!dark || !visible || !element) return;
+    if (!dark || !element) return;
     let removed = false;
     let dispose = () => {};
     void import("./colorBends").then(({ mountColorBends, COLOR_BENDS_DEFAULTS }) => {
@@ -53,7 +49,7 @@ export function AccelerationBackground() {
       removed = true;
       dispose();
     };
-  }, [dark, visible]);
+  }, [dark]);
 
   return (
     <div className="acceleration-background" data-theme-look={dark ? "dark" : "light"} aria-hidden="true">

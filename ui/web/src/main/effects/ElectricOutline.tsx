@@ -2,7 +2,6 @@ import { clsx } from "clsx";
 import { Mesh, Program, Renderer, Texture, Triangle } from "ogl";
 import { useEffect, useRef } from "react";
 import { MAX_RIPPLES, MAX_SPARKS, electricFragment, electricVertex } from "./electricShader";
-import { useDocumentVisible } from "../stores/visibility";
 import { prefersReducedMotion, startFrames } from "./frames";
 import { ANALYSIS_SIZE, analyse, parseColour, startSpark, type Shape, type Spark } from "./outlineShape";
 
@@ -403,20 +402,16 @@ class ElectricDrawing {
 
 // The electric outline: strands, glow and sparks drawn around the outline of `src` on a WebGL 2
 // canvas. Without WebGL 2 it draws nothing, and the caller's own picture stays what is seen.
-// While the window is hidden the canvas and its context are let go (their buffers are memory the
-// hidden page does not need) and built again, with the outline already analysed, when it shows.
 export function ElectricOutline(props: ElectricOutlineProps) {
   const container = useRef<HTMLDivElement>(null);
   const latest = useRef<Inputs>(DEFAULTS);
   latest.current = { ...DEFAULTS, ...definedOnly(props) } as Inputs;
   const drawing = useRef<ElectricDrawing | null>(null);
-  const shape = useRef<Shape | null>(null);
-  const visible = useDocumentVisible();
   const src = latest.current.src;
 
   useEffect(() => {
     const element = container.current;
-    if (!element || !visible) return;
+    if (!element) return;
     const canvas = document.createElement("canvas");
     canvas.style.display = "block";
     canvas.style.width = "100%";
@@ -427,21 +422,18 @@ export function ElectricOutline(props: ElectricOutlineProps) {
     element.appendChild(canvas);
     const current = new ElectricDrawing(element, canvas, () => latest.current, prefersReducedMotion());
     drawing.current = current;
-    if (shape.current) current.offer(shape.current);
     return () => {
       drawing.current = null;
       current.dispose();
       canvas.remove();
     };
-  }, [visible]);
+  }, []);
 
   useEffect(() => {
     let current = true;
     loadShape(src)
-      .then((loaded) => {
-        if (!current || !loaded) return;
-        shape.current = loaded;
-        drawing.current?.offer(loaded);
+      .then((shape) => {
+        if (current && shape) drawing.current?.offer(shape);
       })
       .catch(() => {
         // An unreadable picture keeps the outline already shown.

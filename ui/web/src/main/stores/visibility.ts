@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 
 export function documentVisible(): boolean {
   return typeof document === "undefined" || document.visibilityState !== "hidden";
@@ -57,17 +57,4 @@ export function useVisibleRefresh(enabled: boolean, intervalMs: number, read: ()
       window.removeEventListener("focus", run);
     };
   }, [enabled, intervalMs]);
-}
-
-// Whether the document is visible, for a component that holds something only worth its memory
-// while it can be seen.
-export function useDocumentVisible(): boolean {
-  const [visible, setVisible] = useState(documentVisible);
-  useEffect(() => {
-    const changed = () => setVisible(documentVisible());
-    document.addEventListener("visibilitychange", changed);
-    changed();
-    return () => document.removeEventListener("visibilitychange", changed);
-  }, []);
-  return visible;
 }
