@@ -107,4 +107,42 @@ base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs, 
   return parse_default_routes(result->out);
 }
 
+namespace {
+
+class ToolRouteReader final : public DefaultRouteReader {
+ public:
+  explicit ToolRouteReader(platform::SystemPrograms& programs) : programs_(programs) {}
+  base::Result<RouteList> read() override { return read_default_routes(programs_); }
+
+ private:
+  platform::SystemPrograms& programs_;
+};
+
+class InventoryRouteReader final : public DefaultRouteReader {
+ public:
+  explicit InventoryRouteReader(platform::NetworkInventory& inventory) : inventory_(inventory) {}
+  base::Result<RouteList> read() override {
+    auto routes = inventory_.routes();
+    if (!routes) return base::fail("默认网络路由读取失败");
+    auto adapters = inventory_.adapters();
+    if (!adapters) return base::fail("默认网络路由读取失败");
+    std::string table = platform::format_windows_route_table(*adapters, *routes);
+    if (table.size() > kRouteOutputCapBytes) return base::fail("默认网络路由超过大小限制");
+    return parse_default_routes(table);
+  }
+
+ private:
+  platform::NetworkInventory& inventory_;
+};
+
+}  // namespace
+
+std::unique_ptr<DefaultRouteReader> make_tool_route_reader(platform::SystemPrograms& programs) {
+  return std::make_unique<ToolRouteReader>(programs);
+}
+
+std::unique_ptr<DefaultRouteReader> make_inventory_route_reader(platform::NetworkInventory& inventory) {
+  return std::make_unique<InventoryRouteReader>(inventory);
+}
+
 }  // namespace network

@@ -6,12 +6,14 @@
 //   "IPv4:<interface address>:<gateway>:<metric>"
 //   "IPv6:<interface index>:<gateway>:<metric>"
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "network/constants.h"
+#include "platform/network_inventory.h"
 #include "platform/system_programs.h"
 
 namespace network {
@@ -26,5 +28,23 @@ base::Result<RouteList> parse_default_routes(std::string_view output);
 // and answered with an error text. Blocking.
 base::Result<RouteList> read_default_routes(platform::SystemPrograms& programs,
                                             std::chrono::milliseconds time_limit = kRouteReadTimeLimit);
+
+// Where the guard takes its fingerprint from, once a tick. Blocking.
+class DefaultRouteReader {
+ public:
+  virtual ~DefaultRouteReader() = default;
+  virtual base::Result<RouteList> read() = 0;
+};
+
+// The system tool, as read_default_routes runs it: on Windows the tool's table is the only text
+// form of the routes.
+std::unique_ptr<DefaultRouteReader> make_tool_route_reader(platform::SystemPrograms& programs);
+
+// The platform's own route and adapter inventory, rendered in the tool's layout and parsed as its
+// output is, so both readers give the same fingerprint. Where the tool is itself that rendering
+// in a child process (the Linux stand-in), starting it every 2 s cost more than everything else
+// the hidden, connected client did. An inventory that cannot be read answers the tool's read
+// failure; a table past kRouteOutputCapBytes the tool's size failure.
+std::unique_ptr<DefaultRouteReader> make_inventory_route_reader(platform::NetworkInventory& inventory);
 
 }  // namespace network

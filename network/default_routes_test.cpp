@@ -1,13 +1,16 @@
 #include "network/default_routes.h"
 
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/atomic_file.h"
+#include "platform/fakes/network_inventory_fake.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/fakes/temp_dir.h"
 
@@ -169,6 +172,88 @@ TEST(RouteToolStandIn, ReadsThisMachinesTable) {
   auto routes = read_default_routes(*programs, kAnsweringToolLimit);
   ASSERT_TRUE(routes) << routes.error().text;
   for (const auto& r : *routes) EXPECT_TRUE(r.starts_with("IPv4:") || r.starts_with("IPv6:")) << r;
+}
+
+// The guard's reader on this platform: no tool is started, yet the fingerprint is the one the
+// tool's table gives.
+TEST(InventoryRouteRead, FingerprintsTheDefaultRoutes) {
+  platform::FakeNetworkInventory inventory;
+  inventory.adapter_list = {
+      {"eth0", 2, true, true, "52-54-00-AB-CD-EF", 0, 0, {{AF_INET, "192.168.1.23", 24}}},
+      {"wg0", 7, true, false, "", 0, 0, {{AF_INET, "10.8.0.6", 32}}},
+  };
+  inventory.route_list = {
+      {AF_INET, "0.0.0.0", 0, "192.168.1.1", 2, 25, std::nullopt},
+      {AF_INET, "192.168.1.0", 24, std::nullopt, 2, 0, std::nullopt},
+      {AF_INET6, "::", 0, "fe80::1", 12, 281, std::nullopt},
+  };
+  auto reader = make_inventory_route_reader(inventory);
+  const RouteList home = {"IPv4:192.168.1.23:192.168.1.1:25", "IPv6:12:fe80::1:281"};
+  EXPECT_EQ(reader->read(), home);
+  EXPECT_EQ(reader->read(), parse_default_routes(platform::format_windows_route_table(inventory.adapter_list,
+                                                                                      inventory.route_list)));
+
+  // Each kind of network change gives another fingerprint.
+  struct Change {
+    const char* what;
+    platform::Route route;
+    RouteList want;
+  };
+  const Change changes[] = {
+      {"another gateway", {AF_INET, "0.0.0.0", 0, "192.168.1.254", 2, 25, std::nullopt},
+       {"IPv4:192.168.1.23:192.168.1.254:25", "IPv6:12:fe80::1:281"}},
+      {"another metric", {AF_INET, "0.0.0.0", 0, "192.168.1.1", 2, 50, std::nullopt},
+       {"IPv4:192.168.1.23:192.168.1.1:50", "IPv6:12:fe80::1:281"}},
+      {"a VPN's link", {AF_INET, "0.0.0.0", 0, std::nullopt, 7, 1, std::nullopt},
+       {"IPv4:10.8.0.6:On-link:1", "IPv6:12:fe80::1:281"}},
+  };
+  for (const auto& c : changes) {
+    inventory.route_list[0] = c.route;
+    EXPECT_EQ(reader->read(), c.want) << c.what;
+  }
+  inventory.route_list = {};
+  EXPECT_EQ(reader->read(), RouteList{}) << "no default route is a fingerprint too";
+
+  inventory.routes_error = 5;
+  EXPECT_EQ(reader->read().error().text, "默认网络路由读取失败");
+  inventory.routes_error.reset();
+  inventory.adapters_error = 5;
+  EXPECT_EQ(reader->read().error().text, "默认网络路由读取失败");
+}
+
+// The table is held to the tool's output cap: a route table that would flood the tool's pipe is
+// refused in the same words.
+TEST(InventoryRouteRead, TableCap) {
+  platform::FakeNetworkInventory inventory;
+  inventory.adapter_list = {{"eth0", 2, true, true, "", 0, 0, {{AF_INET, "192.168.1.23", 24}}}};
+  auto size = [&] {
+    return platform::format_windows_route_table(inventory.adapter_list, inventory.route_list).size();
+  };
+  std::uint32_t next = 0;
+  auto add = [&](std::size_t n) {
+    for (; n > 0; --n, ++next)
+      inventory.route_list.push_back(
+          {AF_INET, fmt::format("10.{}.{}.0", next / 256, next % 256), 24, std::nullopt, 2, 0, std::nullopt});
+  };
+  // Rows of one width: most at once, the last ones one by one up to just past the cap.
+  const std::size_t empty = size();
+  add(1);
+  const std::size_t row = size() - empty;
+  add((kRouteOutputCapBytes - size()) / row);
+  while (size() <= kRouteOutputCapBytes) add(1);
+  auto reader = make_inventory_route_reader(inventory);
+  EXPECT_EQ(reader->read().error().text, "默认网络路由超过大小限制");
+  inventory.route_list.pop_back();
+  ASSERT_LE(size(), kRouteOutputCapBytes);
+  EXPECT_EQ(reader->read(), RouteList{});
+}
+
+TEST(InventoryRouteRead, ReadsThisMachinesTableAsTheToolDoes) {
+  auto dir = platform::default_system_programs_dir();
+  ASSERT_TRUE(dir) << dir.error().text;
+  auto programs = platform::make_system_programs(*dir);
+  auto inventory = platform::make_linux_network_inventory();
+  EXPECT_EQ(make_inventory_route_reader(*inventory)->read(), read_default_routes(*programs, kAnsweringToolLimit));
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ class LiveGuardEnv final : public GuardEnv {
   }
 
   base::Task<base::Result<RouteList>> read_routes() override {
-    auto& programs = deps_.programs;
-    auto job = [&programs] { return read_default_routes(programs); };
+    auto& routes = deps_.routes;
+    auto job = [&routes] { return routes.read(); };
     auto outcome = co_await deps_.runtime.blocking(std::move(job));
     if (!outcome) co_return base::fail(kBlockingJobFailedText);
     co_return std::move(*outcome);

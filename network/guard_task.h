@@ -11,9 +11,9 @@
 #include "base/runtime.h"
 #include "engine/lifecycle.h"
 #include "engine/state_objects.h"
+#include "network/default_routes.h"
 #include "network/state_objects.h"
 #include "network/system_proxy.h"
-#include "platform/system_programs.h"
 
 namespace network {
 
@@ -23,7 +23,7 @@ struct GuardTaskDeps {
   engine::ConnectionGate& connection;
   engine::Lifecycle& lifecycle;
   SystemProxy& proxy;
-  platform::SystemPrograms& programs;
+  DefaultRouteReader& routes;
   // Whether the kernel runs, from the engine's runtime state; blocking.
   std::function<base::Result<bool>()> kernel_running;
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;

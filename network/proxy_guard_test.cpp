@@ -1,6 +1,10 @@
 #include "network/proxy_guard.h"
 
+#include <netinet/in.h>
+
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -290,6 +294,7 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
   platform::FakeSystemPrograms programs;
   programs.results["netstat.exe"] =
       platform::ProgramResult{0, false, "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 25\n", {}, false};
+  auto routes = make_tool_route_reader(programs);
   engine::ConnectionGate connection;
   engine::Lifecycle lifecycle;
   base::Runtime rt(base::Runtime::Options{.workers = 2, .blocking_threads = 2});
@@ -301,7 +306,7 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
   disable_proxy_guard(guard);
   auto done = boost::asio::co_spawn(
       rt.executor(),
-      run_guard_task(GuardTaskDeps{rt, guard, connection, lifecycle, proxy, programs,
+      run_guard_task(GuardTaskDeps{rt, guard, connection, lifecycle, proxy, *routes,
                                    [] { return base::Result<bool>(true); },
                                    [&](const std::string& e, const nlohmann::json&) {
                                      std::lock_guard l(events_lock);
@@ -328,6 +333,77 @@ TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
     EXPECT_EQ(events, std::vector<std::string>{"system-proxy-released"});
   }
   // The closing wakes the idle guard; without that it would wait for ever.
+  close_proxy_guard(guard);
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
+// The program's reader under the live task: a change of the machine's default route reaches the
+// guard within its ticks, and forces the full check long before the 30 s it would wait otherwise.
+TEST(LiveGuardTask, RouteChangeInTheInventoryForcesTheFullCheck) {
+  // The guard reads on its blocking pool while the test changes the routes.
+  struct Inventory final : platform::NetworkInventory {
+    platform::SysResult<std::vector<platform::Adapter>> adapters() override {
+      return std::vector<platform::Adapter>{{"eth0", 2, true, true, "", 0, 0, {{AF_INET, "192.168.1.23", 24}}}};
+    }
+    platform::SysResult<std::vector<platform::Route>> routes() override {
+      std::lock_guard l(m);
+      ++reads;
+      return std::vector<platform::Route>{{AF_INET, "0.0.0.0", 0, gateway, 2, 25, std::nullopt}};
+    }
+    std::mutex m;
+    std::string gateway = "192.168.1.1";
+    int reads = 0;
+  } inventory;
+  struct Kernel final : KernelView {
+    bool hosted_session() override { return false; }
+    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
+    bool local_kernel_running() override { return true; }
+    bool proxy_port_ready() override { return true; }
+    std::mutex m;
+  } kernel;
+  platform::TempDir tmp;
+  platform::FakePaths paths(tmp.path());
+  platform::FakeRegistry reg;
+  network::ProxyRuntime lock;
+  proxy_guard::Runtime runtime;
+  auto& guard = *runtime.shared;
+  SystemProxy proxy(reg, paths, lock, guard, kernel);
+  auto routes = make_inventory_route_reader(inventory);
+  engine::ConnectionGate connection;
+  engine::Lifecycle lifecycle;
+  base::Runtime rt(base::Runtime::Options{.workers = 2, .blocking_threads = 2});
+  std::atomic<bool> checked{false};
+
+  ASSERT_TRUE(proxy.set("current-user", true));
+  auto enabled_at = std::chrono::steady_clock::now();
+  auto done = boost::asio::co_spawn(rt.executor(),
+                                    run_guard_task(GuardTaskDeps{rt, guard, connection, lifecycle, proxy, *routes,
+                                                                 [&] {
+                                                                   checked = true;
+                                                                   // No kernel: the guard steps down.
+                                                                   return base::Result<bool>(false);
+                                                                 },
+                                                                 nullptr}),
+                                    boost::asio::use_future);
+  auto reads = [&] {
+    std::lock_guard l(inventory.m);
+    return inventory.reads;
+  };
+  auto wait_for = [](auto done_yet) {
+    auto start = std::chrono::steady_clock::now();
+    while (!done_yet() && std::chrono::steady_clock::now() - start < 60s) std::this_thread::sleep_for(10ms);
+    return done_yet();
+  };
+  // The first read is the network the guard starts on.
+  ASSERT_TRUE(wait_for([&] { return reads() >= 1; }));
+  {
+    std::lock_guard l(inventory.m);
+    inventory.gateway = "192.168.1.254";
+  }
+  ASSERT_TRUE(wait_for([&] { return checked.load(); })) << "the route change never forced a check";
+  EXPECT_LT(std::chrono::steady_clock::now() - enabled_at, kGuardFullCheckInterval)
+      << "only the regular full check looked";
+  EXPECT_TRUE(wait_for([&] { return !proxy_guard_status(guard).active; }));
   close_proxy_guard(guard);
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
 }

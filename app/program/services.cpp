@@ -623,7 +623,7 @@ base::Status ProgramServices::wire_network(app::Application& application) {
   platform::shell::Shell& shell = ctx.shell;
   network_.bound = std::make_unique<app::ProxyGuardService>(network::GuardTaskDeps{
       ctx.runtime, guard, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<engine::Lifecycle>(), *system_proxy_,
-      *programs_,
+      *guard_routes_,
       [&engine_state, &service]() -> base::Result<bool> {
         auto status = engine::engine_runtime_state(engine_state, service);
         if (!status) return std::unexpected(status.error());

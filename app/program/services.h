@@ -16,6 +16,7 @@
 #include "lines/constants.h"
 #include "lines/latency_constants.h"
 #include "lines/vexpath.h"
+#include "network/default_routes.h"
 #include "app/commands_support.h"
 #include "app/services.h"
 #include "app/commands_connect.h"
@@ -363,6 +364,8 @@ class ProgramServices {
   std::shared_ptr<app::ServiceActionDeps> service_actions_;
   app::ServiceHosting* service_hosting_ = nullptr;
   std::unique_ptr<platform::NetworkInventory> inventory_ = platform::make_linux_network_inventory();
+  // The guard reads the routes every 2 s: straight from the inventory, without starting the tool.
+  std::unique_ptr<network::DefaultRouteReader> guard_routes_ = network::make_inventory_route_reader(*inventory_);
   VexpathAccess vexpath_{*this};
   lines::VexpathLineEntries native_{vexpath_};
   std::shared_ptr<app::SupportCommandDeps> support_;

@@ -33,6 +33,11 @@ void take(const nlohmann::json& doc, const char* key, std::optional<T>& out) {
 
 }  // namespace
 
+bool control_configured() {
+  const char* path = std::getenv(kControlEnv);
+  return path && *path;
+}
+
 Control load_control() {
   Control c;
   const char* path = std::getenv(kControlEnv);

@@ -41,5 +41,7 @@ struct Control {
 
 // Reads the control file named by the environment; defaults when none is named or readable.
 Control load_control();
+// Whether the environment names a control file at all (it may not exist yet).
+bool control_configured();
 
 }  // namespace pelk

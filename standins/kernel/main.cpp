@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
       std::_Exit(2);
     });
   };
-  watch_control();
+  // Without a control file there is nothing to consult; a kernel left idle wakes for nothing then.
+  if (pelk::control_configured()) watch_control();
 
   pelk::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](boost::system::error_code ec, int sig) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "standins/kernel/test_support.h"
 
@@ -421,6 +423,43 @@ TEST(Faults, ScriptedExitCrashAndSignals) {
   RunningKernel refused(base_config(), json{{"run_fail", "scripted start failure"}}, false);
   EXPECT_EQ(refused.process->wait_exit(kAnswerLimit), 1);
   EXPECT_NE(refused.process->output().find("Parse config error: scripted start failure"), std::string::npos);
+}
+
+// Wake-ups of every thread of `pid` so far.
+long wake_ups(pid_t pid) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// An idle kernel sleeps: only a kernel whose environment names a control file looks at it.
+TEST(Idle, OnlyANamedControlFileIsWatched) {
+  for (bool named : {false, true}) {
+    json config = base_config();
+    const std::uint16_t api = free_port();
+    const std::string secret = random_secret();
+    config["mixed-port"] = free_port();
+    config["external-controller"] = "127.0.0.1:" + std::to_string(api);
+    config["secret"] = secret;
+    KernelProcess kernel(config.dump(), {"-d", "{work}", "-f", "-"}, nullptr, named);
+    const auto end = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (!wait_ready(api, secret, 100ms)) {
+      ASSERT_FALSE(kernel.wait_exit(0ms).has_value()) << kernel.output();
+      ASSERT_TRUE(std::chrono::steady_clock::now() < end) << kernel.output();
+    }
+    const long before = wake_ups(kernel.pid());
+    std::this_thread::sleep_for(2s);
+    const long woken = wake_ups(kernel.pid()) - before;
+    // Named, it looks ten times a second; unnamed, nothing at all is due in two seconds.
+    if (named)
+      EXPECT_GE(woken, 5) << "the watch of a named control file";
+    else
+      EXPECT_LT(woken, 5) << "an idle kernel without a control file";
+  }
 }
 
 TEST(Faults, ControllerReadinessAndAnswers) {

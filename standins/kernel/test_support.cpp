@@ -74,7 +74,8 @@ TempDir::~TempDir() {
   if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
-KernelProcess::KernelProcess(const std::string& config, std::vector<std::string> args, const json& control) {
+KernelProcess::KernelProcess(const std::string& config, std::vector<std::string> args, const json& control,
+                             bool name_control) {
   std::string control_path = dir_.path + "/control.json";
   if (!control.is_null()) set_control(control);
   const std::string log_path = dir_.path + "/kernel.log";
@@ -94,7 +95,7 @@ KernelProcess::KernelProcess(const std::string& config, std::vector<std::string>
     if (std::string_view(*e).starts_with(control_name)) continue;
     envp.push_back(*e);
   }
-  envp.push_back(const_cast<char*>(control_entry.c_str()));
+  if (name_control) envp.push_back(const_cast<char*>(control_entry.c_str()));
   envp.push_back(nullptr);
   int in_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return;

@@ -45,7 +45,9 @@ struct TempDir {
 class KernelProcess {
  public:
   // `args` follow the executable; the work directory is a fresh temporary one.
-  KernelProcess(const std::string& config, std::vector<std::string> args, const json& control = nullptr);
+  // `name_control` false: the environment names no control file at all, as the client starts it.
+  KernelProcess(const std::string& config, std::vector<std::string> args, const json& control = nullptr,
+                bool name_control = true);
   ~KernelProcess();
   KernelProcess(const KernelProcess&) = delete;
   KernelProcess& operator=(const KernelProcess&) = delete;
@@ -56,6 +58,7 @@ class KernelProcess {
   std::string output() const;
   void set_control(const json& control);
   const std::string& work_dir() const { return dir_.path; }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
