@@ -111,7 +111,20 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   // answer check instead, and the bridge refuses its origin.
   if (window_rules != nullptr && !foreign_page) webkit_user_content_manager_add_filter(content, window_rules);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  // The application's own windows share one web process: each further process costs about as
+  // much memory as the main page's, and they all show pages of the one application origin. An
+  // outside page never joins it. The related view lends only its process; this window keeps its
+  // own content rules and identity script.
+  WebKitWebView* related = nullptr;
+  if (!foreign_page) {
+    for (const auto& [label, other] : windows) {
+      if (!other->foreign) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
                                             "user-content-manager", content, "is-controlled-by-automation",
                                             options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);

@@ -54,6 +54,8 @@ export interface WindowDriver {
   session(binary: string, args?: string[]): Promise<WebDriver>;
   // Runs a helper program on the same display and session bus; resolves with its exit code.
   run(program: string, args: string[]): Promise<{ code: number | null; output: string }>;
+  // The process of the program the current session drives.
+  programPid(): number | undefined;
   stop(): Promise<void>;
 }
 
@@ -94,7 +96,7 @@ export async function startWindowDriver(
       stops.push(wm.stop);
     }
     // The program and its driver of the current session; they end together.
-    let current: { stop(): Promise<void> } | null = null;
+    let current: { pid?: number; stop(): Promise<void> } | null = null;
     stops.push(async () => {
       await current?.stop();
     });
@@ -166,6 +168,7 @@ export async function startWindowDriver(
         const { program, port } = await startProgram(binary, args);
         let driver: { output(): string; stop(): Promise<void> } | undefined;
         current = {
+          pid: program.child.pid,
           stop: async () => {
             await driver?.stop();
             await program.stop();
@@ -192,6 +195,7 @@ export async function startWindowDriver(
           child.once("error", (error) => resolve({ code: null, output: `${output}${error.message}` }));
           child.once("exit", (code) => resolve({ code, output }));
         }),
+      programPid: () => current?.pid,
       stop,
     };
   } catch (error) {

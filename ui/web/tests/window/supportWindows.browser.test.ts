@@ -2,6 +2,7 @@
 // policy: the message menu window is made hidden ahead of use by the main window and reused, shows
 // for a request and hides again; the media viewer shows a picture and closes its window when left;
 // and neither window may call what its permissions do not grant.
+import { readdirSync, readFileSync } from "node:fs";
 import { By, Key, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
@@ -12,6 +13,23 @@ const MEDIA = "support-player-prepared";
 // A 2 x 1 PNG: the viewer's frame takes the picture's proportions once it has loaded.
 const PICTURE =
   "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAEUlEQVR4nGP4z8DwHwQZGBgAAOz+A/3Y6B0AAAAASUVORK5CYII=";
+
+// WebKit's web content processes started by the program (they are its children).
+function webProcessesUnder(pid: number): number[] {
+  const found: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parent === pid && comm.startsWith("WebKitWebProces")) found.push(Number(entry));
+    } catch {
+      // the process ended while the list was read
+    }
+  }
+  return found;
+}
 
 // Keeps every event the shell delivers to the page, beside handing it on.
 const RECORD_EVENTS = `
@@ -110,6 +128,15 @@ describe("the support chat's windows in the program's window", () => {
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window did not show a second time");
     await session.findElement(By.css("body")).sendKeys(Key.ESCAPE);
     await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "Escape left the menu shown");
+  });
+
+  it("serves the menu window from the main window's web process", { timeout: 120_000 }, async () => {
+    await windowWith("supportMenu=warm");
+    await waitFor<boolean>(`return document.querySelector("[data-window=support-menu]") !== null`, Boolean, "the menu window's page never started");
+    const pid = program.driver.programPid();
+    expect(pid).toBeDefined();
+    // Both pages run, so every web process they need exists: one for the two of them.
+    expect(webProcessesUnder(pid!)).toHaveLength(1);
   });
 
   it("grants a support window its own few shell commands and nothing more", { timeout: 120_000 }, async () => {
