@@ -58,7 +58,15 @@ function actionsOf(message: ChatMessage): MenuAction[] {
 
 const ACTION_IDS = new Set<string>(["reply", "copy", "view", "save", "copy-name"]);
 
-export function SupportPage({ shown }: { shown: boolean }) {
+export interface SupportPageProps {
+  // Whether the page is the one on screen.
+  shown: boolean;
+  // Told whether a conversation shows, and that none does once the page goes: the root page hides
+  // its toolbar meanwhile.
+  onConversation(open: boolean): void;
+}
+
+export function SupportPage({ shown, onConversation }: SupportPageProps) {
   const { t } = usePreferences();
   const { run, state } = useSupportChat(shown);
   const list = useRef<HTMLDivElement>(null);
@@ -71,6 +79,17 @@ export function SupportPage({ shown }: { shown: boolean }) {
   const atBottom = useRef(true);
   const conversation = conversationShown(state);
   const locked = state.sending || state.uploading;
+
+  const reportConversation = useRef(onConversation);
+  reportConversation.current = onConversation;
+  useEffect(() => reportConversation.current(conversation), [conversation]);
+  useEffect(() => () => reportConversation.current(false), []);
+  // A conversation that ends takes its preview with it.
+  const hadConversation = useRef(conversation);
+  useEffect(() => {
+    if (hadConversation.current && !conversation) setPreview(null);
+    hadConversation.current = conversation;
+  }, [conversation]);
 
   // The message menu's window is made ready ahead of its first use (the media window is made for
   // each medium); a failed warm-up is only a warning, since the first use tries again.
