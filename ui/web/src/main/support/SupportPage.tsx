@@ -208,21 +208,22 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     const name = message.attachment_name || "媒体预览";
     const onSave = () => save(message);
     if (!id) return save(message);
+    // The inline copy's rectangle, which the medium grows out of.
+    const origin = rect ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : null;
     try {
       const kind = message.attachment_kind;
       if ((kind === "image" || kind === "video") && insideShell()) {
         // Inside the shell media open in their own window over the whole monitor.
-        const origin = rect ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : null;
         await openMediaPlayer({ kind, attachment: id, name, ...(src ? { src } : {}) }, origin);
         return;
       }
       if (kind === "image" || kind === "video") {
-        setPreview({ kind, name, src: src || (await attachmentSource(id)), onSave });
+        setPreview({ kind, name, src: src || (await attachmentSource(id)), origin, onSave });
         return;
       }
       const fileKind = filePreviewKind(name);
-      if (fileKind === "unsupported") return setPreview({ kind: fileKind, name, src: "", onSave });
-      setPreview({ kind: fileKind, name, src: await attachmentSource(id), onSave });
+      if (fileKind === "unsupported") return setPreview({ kind: fileKind, name, src: "", origin: null, onSave });
+      setPreview({ kind: fileKind, name, src: await attachmentSource(id), origin: null, onSave });
     } catch (failure) {
       run.showError(failureText(failure));
     }
@@ -232,7 +233,7 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     const previewKind = kind === "file" ? filePreviewKind(file.name) : kind;
     try {
       const data = previewKind === "unsupported" ? "" : await file.read();
-      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, onSave: () => undefined });
+      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, origin: null, onSave: () => undefined });
     } catch (failure) {
       run.showError(failureText(failure));
     }
