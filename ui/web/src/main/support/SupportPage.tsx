@@ -14,7 +14,19 @@ import { AttachmentCard, InlineMedia, TrayStrip } from "./Attachments";
 import { conversationShown, STATUS_CONNECTED, type TrayFile } from "./chat";
 import { COMPOSE_MAX_CHARS, filePreviewKind, messageTime, type AttachmentKind, type ChatMessage } from "./model";
 import { PreviewDialog, type PreviewRequest } from "./Preview";
-import { AT_BOTTOM, BOTTOM_PX, positionOf, readPosition, restorePosition, savePosition, USER_SCROLL_MS } from "./readPosition";
+import {
+  AT_BOTTOM,
+  BOTTOM_PX,
+  heldPosition,
+  positionOf,
+  readPosition,
+  releaseHold,
+  restorePosition,
+  savePosition,
+  startHold,
+  USER_SCROLL_MS,
+  type Hold,
+} from "./readPosition";
 import { openMediaPlayer, openMessageMenu, prepareMessageMenu } from "../../windows/supportWindows";
 import {
   attachmentSource,
@@ -103,9 +115,18 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     if (shown) input.current?.focus();
   }, [shown, conversation]);
 
+  // What the list is held at around a preview.
+  const hold = useRef<Hold | null>(null);
+  const previewOpen = preview !== null;
+  useLayoutEffect(() => {
+    if (previewOpen) hold.current = list.current ? startHold(list.current, Date.now()) : null;
+    else hold.current = releaseHold(hold.current, Date.now());
+  }, [previewOpen]);
+
   const scrollToBottom = useCallback(() => {
     const element = list.current;
     if (!element) return;
+    hold.current = null;
     element.scrollTop = element.scrollHeight;
     atBottom.current = true;
     setFarFromBottom(false);
@@ -122,6 +143,8 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     const element = list.current;
     if (!element || element.clientHeight === 0) return;
     listHeight.current = element.clientHeight;
+    const held = heldPosition(hold.current, Date.now());
+    if (held && restorePosition(element, held)) return;
     const position = readPosition();
     if (restorePosition(element, position)) return;
     if (!missedOnce.current) {
@@ -138,7 +161,10 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     return () => observer.disconnect();
   }, [restore]);
   useLayoutEffect(() => {
-    if (state.bottomSeq > 0) scrollToBottom();
+    if (state.bottomSeq === 0) return;
+    // Held, the list stays; it goes to the bottom at its next change after the hold.
+    if (heldPosition(hold.current, Date.now())) savePosition(AT_BOTTOM);
+    else scrollToBottom();
   }, [state.bottomSeq, scrollToBottom]);
 
   // The last message the user can see is marked read, while the page is seen.
@@ -169,8 +195,14 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
     atBottom.current = gap <= BOTTOM_PX;
     setFarFromBottom(gap > BOTTOM_SLACK_PX);
+    const now = Date.now();
+    const byUser = now - userActed.current <= USER_SCROLL_MS;
+    // A held list goes back to its place unless the user moved it, which ends the hold.
+    const held = heldPosition(hold.current, now);
+    if (held && byUser && userActed.current > hold.current!.since) hold.current = null;
+    else if (held) restorePosition(element, held);
     // Only the user's own scrolls move the memory, and not while the list is resizing.
-    if (Date.now() - userActed.current <= USER_SCROLL_MS && element.clientHeight === listHeight.current) savePosition(positionOf(element));
+    if (byUser && !heldPosition(hold.current, now) && element.clientHeight === listHeight.current) savePosition(positionOf(element));
     markSeen();
   };
   const acted = () => {
