@@ -41,6 +41,9 @@ import {
   useSupportChat,
 } from "./useSupportChat";
 
+// The rectangle of a medium's small copy (inline or in the tray), which its preview grows out of.
+const originOf = (rect: DOMRect) => ({ left: rect.left, top: rect.top, width: rect.width, height: rect.height });
+
 export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
 const BOTTOM_SLACK_PX = 48;
 const ATTACHMENT_BODY = "[附件]";
@@ -240,8 +243,7 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
     const name = message.attachment_name || "媒体预览";
     const onSave = () => save(message);
     if (!id) return save(message);
-    // The inline copy's rectangle, which the medium grows out of.
-    const origin = rect ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : null;
+    const origin = rect ? originOf(rect) : null;
     try {
       const kind = message.attachment_kind;
       if ((kind === "image" || kind === "video") && insideShell()) {
@@ -260,12 +262,12 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
       run.showError(failureText(failure));
     }
   };
-  const viewTray = async (file: TrayFile) => {
+  const viewTray = async (file: TrayFile, rect: DOMRect) => {
     const kind = trayKind(file);
     const previewKind = kind === "file" ? filePreviewKind(file.name) : kind;
     try {
       const data = previewKind === "unsupported" ? "" : await file.read();
-      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, origin: null, onSave: () => undefined });
+      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, origin: originOf(rect), onSave: () => undefined });
     } catch (failure) {
       run.showError(failureText(failure));
     }
@@ -448,7 +450,7 @@ export function SupportPage({ shown, onConversation }: SupportPageProps) {
       </div>
 
       <div className="flex flex-col gap-2 border-t border-border pt-2">
-        <TrayStrip files={state.tray} sending={locked} onOpen={(file) => void viewTray(file)} onRemove={(file) => run.removeFile(file.key)} />
+        <TrayStrip files={state.tray} sending={locked} onOpen={(file, rect) => void viewTray(file, rect)} onRemove={(file) => run.removeFile(file.key)} />
         <div className="flex items-end gap-2">
           <DropdownMenu onOpenChange={(open) => open && window.dispatchEvent(new CustomEvent(POLICY_REFRESH_EVENT))}>
             <DropdownMenuTrigger asChild>
