@@ -214,6 +214,9 @@ export default function MainApp() {
   useEffect(() => {
     if (page === SUPPORT) setSupportCleared(false);
   }, [page]);
+  // A conversation on the support page takes the toolbar's place.
+  const [supportConversation, setSupportConversation] = useState(false);
+  const conversationShown = page === SUPPORT && supportConversation;
 
   // Leaving the home page closes the line picker; every page starts at its top, without the
   // feedback of the page before.
@@ -394,8 +397,10 @@ export default function MainApp() {
         supportHidden={widgetOn}
         supportUnread={notices.supportUnread}
       />
-      <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main")}>
-        {settingsLike ? (
+      <main className={clsx("flex min-w-0 flex-1 flex-col", settingsLike && "settings-main", conversationShown && "support-main")}>
+        {conversationShown ? (
+          controls(true)
+        ) : settingsLike ? (
           <>
             <PageHeader title={headerTitle(page)} history={history} trailing={<span className={controlsShown ? "w-28" : ""} />} />
             {controls(true)}
@@ -415,7 +420,12 @@ export default function MainApp() {
             windowControls={controls(false)}
           />
         )}
-        <div ref={content} className={clsx("client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6", page === HOME && "home-content")}>
+        <div ref={content} className={clsx(
+            "client-content-scroll min-h-0 flex-1 overflow-y-auto px-5 pb-6",
+            page === HOME && "home-content",
+            // The floating window buttons sit above the conversation's header, not on it.
+            conversationShown && controlsShown && "pt-10",
+          )}>
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
           <NetworkProtectionToasts client={client} />
           {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
@@ -435,7 +445,7 @@ export default function MainApp() {
           )}
           {account.signedIn && !widgetOn && !supportCleared && (
             <div hidden={page !== SUPPORT} className="h-full">
-              <SupportPage key={profile.email} shown={page === SUPPORT} />
+              <SupportPage key={profile.email} shown={page === SUPPORT} onConversation={setSupportConversation} />
             </div>
           )}
           <Suspense fallback={null}>{body}</Suspense>

@@ -4,16 +4,13 @@ import { bridge, invoke } from "../bridge/bridge";
 import { MAIN_WINDOW_LABEL } from "../bridge/environment";
 import { WINDOW_EVENTS } from "../bridge/events";
 import { ImageViewer } from "../components/support/ImageViewer";
-import { play, reducedMotion } from "../components/support/motion";
+import { originMotion, play, reducedMotion } from "../components/support/motion";
 import { VideoPlayer } from "../components/support/VideoPlayer";
 import { usePreferences } from "../preferences/PreferencesProvider";
-import { originTransform, readMediaRequest, requestFromQuery } from "./mediaRequest";
+import { readMediaRequest, requestFromQuery } from "./mediaRequest";
 import type { MediaRequest } from "./protocol";
 
 const OVERLAY_CLASS = "support-overlay-document";
-const EASING = "cubic-bezier(.22, .61, .36, 1)";
-const ENTRY_MS = 160;
-const EXIT_MS = 180;
 // The window goes once the shrink has run.
 const CLOSE_DELAY_MS = 200;
 
@@ -74,11 +71,11 @@ function MediaViewer() {
     const f = flags.current;
     const origin = current.current?.origin;
     const element = frame();
-    if (f.entered || f.closing || !origin || !element || reducedMotion()) return;
-    const rect = element.getBoundingClientRect();
-    if (getComputedStyle(element).opacity === "0" || rect.width === 0 || rect.height === 0) return;
+    if (f.entered || f.closing || !element || getComputedStyle(element).opacity === "0") return;
+    const motion = originMotion("grow", element.getBoundingClientRect(), origin ?? null, reducedMotion());
+    if (!motion) return;
     f.entered = true;
-    void play(element, [{ transform: originTransform(rect, origin) }, { transform: "none" }], { duration: ENTRY_MS, easing: EASING });
+    void play(element, motion.keyframes, motion.options);
   };
 
   const close = () => {
@@ -92,16 +89,8 @@ function MediaViewer() {
     }
     const origin = current.current.origin;
     const element = frame();
-    if (element && origin && !reducedMotion()) {
-      const rect = element.getBoundingClientRect();
-      if (rect.width > 0 && rect.height > 0) {
-        void play(element, [{ transform: "none" }, { transform: originTransform(rect, origin) }], {
-          duration: EXIT_MS,
-          easing: EASING,
-          fill: "forwards",
-        });
-      }
-    }
+    const motion = element ? originMotion("shrink", element.getBoundingClientRect(), origin ?? null, reducedMotion()) : null;
+    if (motion) void play(element, motion.keyframes, motion.options);
     setExiting(true);
     f.closeTimer = setTimeout(() => {
       f.closeTimer = 0;

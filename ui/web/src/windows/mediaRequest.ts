@@ -40,10 +40,3 @@ export function readMediaRequest(value: unknown): MediaRequest | null {
     src: typeof raw.src === "string" && raw.src !== "" ? raw.src : null,
   };
 }
-
-// The transform that puts a frame of `frame`'s size and place onto `origin`.
-export function originTransform(frame: DOMRect, origin: { left: number; top: number; width: number; height: number }): string {
-  const dx = origin.left + origin.width / 2 - (frame.left + frame.width / 2);
-  const dy = origin.top + origin.height / 2 - (frame.top + frame.height / 2);
-  return `translate(${dx}px, ${dy}px) scale(${origin.width / frame.width}, ${origin.height / frame.height})`;
-}

@@ -134,8 +134,15 @@ describe("the support chat against the operator's support socket", () => {
     await poll(() => page().getByTestId("support-input").inputValue()).toBe("");
     expect((await bodies()).filter((b) => b === "第二个问题")).toHaveLength(1);
     expect(await stored("第二个问题")).toBe(1);
-    // A later reload of the list does not double it either.
-    await page().getByRole("button", { name: "刷新当前页面" }).click();
+    // A later reload of the list does not double it either. (The conversation takes the toolbar's
+    // place, so the page's refresh is asked for as the root asks for it.)
+    const reloaded = await page().evaluate(async () => {
+      const detail = { page: "联系客服", tasks: [] as Promise<unknown>[] };
+      window.dispatchEvent(new CustomEvent("corvane.page-refresh", { detail }));
+      await Promise.all(detail.tasks);
+      return detail.tasks.length;
+    });
+    expect(reloaded).toBe(1);
     await poll(async () => (await bodies()).filter((b) => b === "第二个问题").length).toBe(1);
   });
 

@@ -191,6 +191,49 @@ describe("advertisement images and refresh", () => {
     expect(backend.calls.filter((c) => c.command === "account_open_https")).toHaveLength(1);
   });
 
+  it("turns its slides by itself only while the window is visible", async () => {
+    // jsdom lays nothing out: each slide is as wide as the carousel and stands beside the last.
+    const WIDTH = 600;
+    const native = ["offsetWidth", "offsetLeft"].map((name) => [name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)!] as const);
+    Object.defineProperty(HTMLElement.prototype, "offsetWidth", { configurable: true, get: () => WIDTH });
+    Object.defineProperty(HTMLElement.prototype, "offsetLeft", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.getAttribute("aria-roledescription") === "slide" ? [...this.parentElement!.children].indexOf(this) * WIDTH : 0;
+      },
+    });
+    let hidden = false;
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
+    const setHidden = (value: boolean) => {
+      hidden = value;
+      act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    };
+    vi.useFakeTimers();
+    try {
+      carousel();
+      while (screen.queryAllByRole("button", { name: /^第 \d 页广告$/ }).length === 0) await act(() => vi.advanceTimersByTimeAsync(50));
+      const current = () => screen.getAllByRole("button", { name: /^第 \d 页广告$/ }).findIndex((dot) => dot.getAttribute("aria-pressed") === "true");
+      expect(current()).toBe(0);
+      await act(() => vi.advanceTimersByTimeAsync(6_000));
+      expect(current()).toBe(1);
+
+      // Ten turns' worth of time, looked at after each: with two slides an even number of turns
+      // would end where it started.
+      setHidden(true);
+      for (let turn = 0; turn < 10; turn++) {
+        await act(() => vi.advanceTimersByTimeAsync(6_000));
+        expect(current()).toBe(1);
+      }
+
+      setHidden(false);
+      await act(() => vi.advanceTimersByTimeAsync(6_000));
+      expect(current()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+      for (const [name, descriptor] of native) Object.defineProperty(HTMLElement.prototype, name, descriptor);
+    }
+  });
+
   it("draws nothing while the first images are not ready", async () => {
     images.set(imageUrl(ad(3)), () => imageAnswer(PNG, "text/plain"));
     carousel();

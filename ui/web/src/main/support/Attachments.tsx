@@ -208,7 +208,7 @@ function TrayPicture({ file }: { file: TrayFile }) {
 }
 
 // The files waiting to be sent.
-export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonly TrayFile[]; sending: boolean; onOpen(file: TrayFile): void; onRemove(file: TrayFile): void }) {
+export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonly TrayFile[]; sending: boolean; onOpen(file: TrayFile, rect: DOMRect): void; onRemove(file: TrayFile): void }) {
   const { t } = usePreferences();
   if (files.length === 0) return null;
   return (
@@ -224,7 +224,7 @@ export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonl
               type="button"
               className="flex h-16 w-20 flex-col items-center justify-center overflow-hidden rounded-md border border-border bg-muted text-[10px]"
               aria-label={`${t("查看待发送")}${word}`}
-              onClick={() => onOpen(file)}
+              onClick={(event) => onOpen(file, event.currentTarget.getBoundingClientRect())}
             >
               {kind === "image" ? (
                 <TrayPicture file={file} />

@@ -1,8 +1,9 @@
 // The in-page preview of an attachment or a tray file: images and videos on a dark background,
 // texts in the text reader, PDFs in the PDF reader, anything else with a way to save it.
-import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { ImageViewer } from "../../components/support/ImageViewer";
+import { originMotion, play, reducedMotion, type OriginRect } from "../../components/support/motion";
 import { VideoPlayer } from "../../components/support/VideoPlayer";
 import { Button } from "../../components/ui/button";
 import { usePreferences } from "../../preferences/PreferencesProvider";
@@ -18,6 +19,9 @@ export interface PreviewRequest {
   name: string;
   // A data address; empty for "unsupported".
   src: string;
+  // Where the medium's small copy stands in the chat, which the preview grows out of and shrinks
+  // back into; null when there is none.
+  origin: OriginRect | null;
   onSave(): void;
 }
 
@@ -44,14 +48,37 @@ export function PreviewDialog({ request, onClose }: { request: PreviewRequest | 
   const description = request ? describePreview(request.kind, request.name) : "";
   const media = request?.kind === "image" || request?.kind === "video";
 
+  // A medium grows from its small copy once it has its size, and shrinks back before the dialog
+  // goes; a request replaced meanwhile is not closed by the old one's shrink.
+  const content = useRef<HTMLDivElement>(null);
+  const shown = useRef(request);
+  shown.current = request;
+  const closing = useRef<PreviewRequest | null>(null);
+  const frame = () => content.current?.querySelector<HTMLElement>(".support-video-frame") ?? null;
+  const grow = () => {
+    const element = frame();
+    const motion = element && request ? originMotion("grow", element.getBoundingClientRect(), request.origin, reducedMotion()) : null;
+    if (motion) void play(element, motion.keyframes, motion.options);
+  };
+  const close = () => {
+    if (!request || closing.current === request) return;
+    closing.current = request;
+    const element = media ? frame() : null;
+    const motion = element ? originMotion("shrink", element.getBoundingClientRect(), request.origin, reducedMotion()) : null;
+    if (!motion) return onClose();
+    void play(element, motion.keyframes, motion.options).then(() => {
+      if (shown.current === request) onClose();
+    });
+  };
+
   let body = null;
   if (request) {
     if (failed || (request.kind === "text" && text === null) || (request.kind === "pdf" && pdf === null)) {
       body = <p className="p-6 text-center text-sm text-danger" data-testid="preview-error">{t(LOAD_FAILED)}</p>;
     } else if (request.kind === "image") {
-      body = <ImageViewer src={request.src} name={request.name} onClose={onClose} onError={() => setFailed(true)} />;
+      body = <ImageViewer src={request.src} name={request.name} onClose={close} onReady={grow} onError={() => setFailed(true)} />;
     } else if (request.kind === "video") {
-      body = <VideoPlayer src={request.src} onClose={onClose} onError={() => setFailed(true)} />;
+      body = <VideoPlayer src={request.src} onClose={close} onReady={grow} onError={() => setFailed(true)} />;
     } else if (request.kind === "text") {
       body = <TextReader text={text} onSave={request.onSave} />;
     } else if (request.kind === "pdf" && pdf) {
@@ -71,10 +98,11 @@ export function PreviewDialog({ request, onClose }: { request: PreviewRequest | 
   }
 
   return (
-    <DialogPrimitive.Root open={open} onOpenChange={(next) => !next && onClose()}>
+    <DialogPrimitive.Root open={open} onOpenChange={(next) => !next && close()}>
       <DialogPrimitive.Portal>
         <DialogPrimitive.Overlay className={media ? "fixed inset-0 z-50 bg-black/90" : "fixed inset-0 z-50 bg-black/40"} />
         <DialogPrimitive.Content
+          ref={content}
           className={
             media
               ? "fixed inset-0 z-50 flex flex-col p-4 text-white"
@@ -94,7 +122,7 @@ export function PreviewDialog({ request, onClose }: { request: PreviewRequest | 
               </Button>
             </DialogPrimitive.Close>
           </div>
-          <div className={media ? "flex min-h-0 flex-1 items-center justify-center" : "flex min-h-0 flex-1 flex-col"} onClick={(e) => media && e.target === e.currentTarget && onClose()}>
+          <div className={media ? "flex min-h-0 flex-1 items-center justify-center" : "flex min-h-0 flex-1 flex-col"} onClick={(e) => media && e.target === e.currentTarget && close()}>
             {body}
           </div>
         </DialogPrimitive.Content>

@@ -75,7 +75,7 @@ describe("the support page", () => {
   });
 
   const start = async () => {
-    render(<App mode="main" main={<SupportPage shown />} />);
+    render(<App mode="main" main={<SupportPage shown onConversation={() => undefined} />} />);
     await waitFor(() => expect(screen.getAllByTestId("support-message")).toHaveLength(5));
   };
   const bubble = (text: string) => screen.getAllByTestId("support-message").find((m) => m.textContent?.includes(text))!;

@@ -14,7 +14,19 @@ import { AttachmentCard, InlineMedia, TrayStrip } from "./Attachments";
 import { conversationShown, STATUS_CONNECTED, type TrayFile } from "./chat";
 import { COMPOSE_MAX_CHARS, filePreviewKind, messageTime, type AttachmentKind, type ChatMessage } from "./model";
 import { PreviewDialog, type PreviewRequest } from "./Preview";
-import { AT_BOTTOM, BOTTOM_PX, positionOf, readPosition, restorePosition, savePosition, USER_SCROLL_MS } from "./readPosition";
+import {
+  AT_BOTTOM,
+  BOTTOM_PX,
+  heldPosition,
+  positionOf,
+  readPosition,
+  releaseHold,
+  restorePosition,
+  savePosition,
+  startHold,
+  USER_SCROLL_MS,
+  type Hold,
+} from "./readPosition";
 import { openMediaPlayer, openMessageMenu, prepareMessageMenu } from "../../windows/supportWindows";
 import {
   attachmentSource,
@@ -28,6 +40,9 @@ import {
   trayKind,
   useSupportChat,
 } from "./useSupportChat";
+
+// The rectangle of a medium's small copy (inline or in the tray), which its preview grows out of.
+const originOf = (rect: DOMRect) => ({ left: rect.left, top: rect.top, width: rect.width, height: rect.height });
 
 export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
 const BOTTOM_SLACK_PX = 48;
@@ -58,7 +73,15 @@ function actionsOf(message: ChatMessage): MenuAction[] {
 
 const ACTION_IDS = new Set<string>(["reply", "copy", "view", "save", "copy-name"]);
 
-export function SupportPage({ shown }: { shown: boolean }) {
+export interface SupportPageProps {
+  // Whether the page is the one on screen.
+  shown: boolean;
+  // Told whether a conversation shows, and that none does once the page goes: the root page hides
+  // its toolbar meanwhile.
+  onConversation(open: boolean): void;
+}
+
+export function SupportPage({ shown, onConversation }: SupportPageProps) {
   const { t } = usePreferences();
   const { run, state } = useSupportChat(shown);
   const list = useRef<HTMLDivElement>(null);
@@ -72,6 +95,17 @@ export function SupportPage({ shown }: { shown: boolean }) {
   const conversation = conversationShown(state);
   const locked = state.sending || state.uploading;
 
+  const reportConversation = useRef(onConversation);
+  reportConversation.current = onConversation;
+  useEffect(() => reportConversation.current(conversation), [conversation]);
+  useEffect(() => () => reportConversation.current(false), []);
+  // A conversation that ends takes its preview with it.
+  const hadConversation = useRef(conversation);
+  useEffect(() => {
+    if (hadConversation.current && !conversation) setPreview(null);
+    hadConversation.current = conversation;
+  }, [conversation]);
+
   // The message menu's window is made ready ahead of its first use (the media window is made for
   // each medium); a failed warm-up is only a warning, since the first use tries again.
   useEffect(() => {
@@ -84,9 +118,18 @@ export function SupportPage({ shown }: { shown: boolean }) {
     if (shown) input.current?.focus();
   }, [shown, conversation]);
 
+  // What the list is held at around a preview.
+  const hold = useRef<Hold | null>(null);
+  const previewOpen = preview !== null;
+  useLayoutEffect(() => {
+    if (previewOpen) hold.current = list.current ? startHold(list.current, Date.now()) : null;
+    else hold.current = releaseHold(hold.current, Date.now());
+  }, [previewOpen]);
+
   const scrollToBottom = useCallback(() => {
     const element = list.current;
     if (!element) return;
+    hold.current = null;
     element.scrollTop = element.scrollHeight;
     atBottom.current = true;
     setFarFromBottom(false);
@@ -103,6 +146,8 @@ export function SupportPage({ shown }: { shown: boolean }) {
     const element = list.current;
     if (!element || element.clientHeight === 0) return;
     listHeight.current = element.clientHeight;
+    const held = heldPosition(hold.current, Date.now());
+    if (held && restorePosition(element, held)) return;
     const position = readPosition();
     if (restorePosition(element, position)) return;
     if (!missedOnce.current) {
@@ -119,7 +164,10 @@ export function SupportPage({ shown }: { shown: boolean }) {
     return () => observer.disconnect();
   }, [restore]);
   useLayoutEffect(() => {
-    if (state.bottomSeq > 0) scrollToBottom();
+    if (state.bottomSeq === 0) return;
+    // Held, the list stays; it goes to the bottom at its next change after the hold.
+    if (heldPosition(hold.current, Date.now())) savePosition(AT_BOTTOM);
+    else scrollToBottom();
   }, [state.bottomSeq, scrollToBottom]);
 
   // The last message the user can see is marked read, while the page is seen.
@@ -150,8 +198,14 @@ export function SupportPage({ shown }: { shown: boolean }) {
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
     atBottom.current = gap <= BOTTOM_PX;
     setFarFromBottom(gap > BOTTOM_SLACK_PX);
+    const now = Date.now();
+    const byUser = now - userActed.current <= USER_SCROLL_MS;
+    // A held list goes back to its place unless the user moved it, which ends the hold.
+    const held = heldPosition(hold.current, now);
+    if (held && byUser && userActed.current > hold.current!.since) hold.current = null;
+    else if (held) restorePosition(element, held);
     // Only the user's own scrolls move the memory, and not while the list is resizing.
-    if (Date.now() - userActed.current <= USER_SCROLL_MS && element.clientHeight === listHeight.current) savePosition(positionOf(element));
+    if (byUser && !heldPosition(hold.current, now) && element.clientHeight === listHeight.current) savePosition(positionOf(element));
     markSeen();
   };
   const acted = () => {
@@ -189,31 +243,31 @@ export function SupportPage({ shown }: { shown: boolean }) {
     const name = message.attachment_name || "媒体预览";
     const onSave = () => save(message);
     if (!id) return save(message);
+    const origin = rect ? originOf(rect) : null;
     try {
       const kind = message.attachment_kind;
       if ((kind === "image" || kind === "video") && insideShell()) {
         // Inside the shell media open in their own window over the whole monitor.
-        const origin = rect ? { left: rect.left, top: rect.top, width: rect.width, height: rect.height } : null;
         await openMediaPlayer({ kind, attachment: id, name, ...(src ? { src } : {}) }, origin);
         return;
       }
       if (kind === "image" || kind === "video") {
-        setPreview({ kind, name, src: src || (await attachmentSource(id)), onSave });
+        setPreview({ kind, name, src: src || (await attachmentSource(id)), origin, onSave });
         return;
       }
       const fileKind = filePreviewKind(name);
-      if (fileKind === "unsupported") return setPreview({ kind: fileKind, name, src: "", onSave });
-      setPreview({ kind: fileKind, name, src: await attachmentSource(id), onSave });
+      if (fileKind === "unsupported") return setPreview({ kind: fileKind, name, src: "", origin: null, onSave });
+      setPreview({ kind: fileKind, name, src: await attachmentSource(id), origin: null, onSave });
     } catch (failure) {
       run.showError(failureText(failure));
     }
   };
-  const viewTray = async (file: TrayFile) => {
+  const viewTray = async (file: TrayFile, rect: DOMRect) => {
     const kind = trayKind(file);
     const previewKind = kind === "file" ? filePreviewKind(file.name) : kind;
     try {
       const data = previewKind === "unsupported" ? "" : await file.read();
-      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, onSave: () => undefined });
+      setPreview({ kind: previewKind, name: file.name, src: data === "" ? "" : `data:${file.type || "application/octet-stream"};base64,${data}`, origin: originOf(rect), onSave: () => undefined });
     } catch (failure) {
       run.showError(failureText(failure));
     }
@@ -396,7 +450,7 @@ export function SupportPage({ shown }: { shown: boolean }) {
       </div>
 
       <div className="flex flex-col gap-2 border-t border-border pt-2">
-        <TrayStrip files={state.tray} sending={locked} onOpen={(file) => void viewTray(file)} onRemove={(file) => run.removeFile(file.key)} />
+        <TrayStrip files={state.tray} sending={locked} onOpen={(file, rect) => void viewTray(file, rect)} onRemove={(file) => run.removeFile(file.key)} />
         <div className="flex items-end gap-2">
           <DropdownMenu onOpenChange={(open) => open && window.dispatchEvent(new CustomEvent(POLICY_REFRESH_EVENT))}>
             <DropdownMenuTrigger asChild>

@@ -50,3 +50,33 @@ export function restorePosition(list: HTMLElement, position: ReadPosition | null
   list.scrollTop += now - position.offset;
   return true;
 }
+
+// While a preview is open the list stays on the message that was first in view, by its place
+// rather than the bottom, so messages that arrive meanwhile or a list that changes size move
+// nothing the user was reading; after the preview closes it stays there a little longer, while
+// focus returns and late layout settles, until the user scrolls.
+export const PREVIEW_HOLD_MS = 1_800;
+
+export interface Hold {
+  anchor: ReadPosition;
+  // When the hold began (only the user's actions after it end it) and when it ends; a hold
+  // whose preview is still open never ends by itself.
+  since: number;
+  until: number;
+}
+
+// The hold of a list as it stands; null when it shows no message.
+export function startHold(list: HTMLElement, now: number): Hold | null {
+  const { id, offset } = positionOf(list);
+  return id === 0 ? null : { anchor: { id, offset, bottom: false }, since: now, until: Number.POSITIVE_INFINITY };
+}
+
+// The preview closed: the hold lasts its last stretch.
+export function releaseHold(hold: Hold | null, now: number): Hold | null {
+  return hold && { ...hold, until: Math.min(hold.until, now + PREVIEW_HOLD_MS) };
+}
+
+// Where the list is held now, or null.
+export function heldPosition(hold: Hold | null, now: number): ReadPosition | null {
+  return hold !== null && now < hold.until ? hold.anchor : null;
+}
