@@ -13,7 +13,7 @@ namespace {
 TEST(ProtocolCatalogue, ListsTheThirtyThreeIdsInCatalogueOrder) {
   auto ids = protocol_catalogue_ids();
   ASSERT_TRUE(ids) << ids.error().text;
-  EXPECT_THAT(*ids, testing::ElementsAre(
+  EXPECT_THAT(*ids, ::testing::ElementsAre(
                         "anytls", "awg", "easytier", "http", "https", "hysteria", "hysteria2",
                         "masque", "mieru", "naive", "openconnect", "openvpn", "vexpath",
                         "gost-relay", "shadowquic", "ss", "ss-shadowtls", "ssr", "snell", "socks4",
@@ -28,7 +28,7 @@ TEST(ProtocolCatalogue, EveryTemplateHasTheFiveKeysInOrderAndIsHandledByPelk) {
   for (const auto& entry : doc) {
     std::vector<std::string> keys;
     for (const auto& item : entry.items()) keys.push_back(item.key());
-    EXPECT_THAT(keys, testing::ElementsAre("id", "name", "note", "parameters", "pelk")) << entry.dump();
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "note", "parameters", "pelk")) << entry.dump();
     EXPECT_EQ(entry["pelk"], true);
     EXPECT_TRUE(entry["parameters"].is_object());
     const std::string note = entry["note"];
@@ -43,13 +43,13 @@ TEST(ProtocolCatalogue, EveryTemplateHasTheFiveKeysInOrderAndIsHandledByPelk) {
   // Templates keep their parameters in display order, not sorted.
   std::vector<std::string> awg;
   for (const auto& item : doc[1]["parameters"].items()) awg.push_back(item.key());
-  EXPECT_THAT(awg, testing::ElementsAre("ip", "private-key", "public-key", "amnezia-wg-option"));
+  EXPECT_THAT(awg, ::testing::ElementsAre("ip", "private-key", "public-key", "amnezia-wg-option"));
 }
 
 TEST(ProtocolCatalogue, ReadsIdsOnlyAndRefusesATemplateWithoutOne) {
   auto ids = read_protocol_catalogue_ids(R"([{"id":"a","extra":1},["b"]])");
   ASSERT_TRUE(ids) << ids.error().text;
-  EXPECT_THAT(*ids, testing::ElementsAre("a", "b"));
+  EXPECT_THAT(*ids, ::testing::ElementsAre("a", "b"));
 
   auto missing = read_protocol_catalogue_ids(R"([{"id":"a"},{"name":"b"}])");
   ASSERT_FALSE(missing);
@@ -70,7 +70,7 @@ TEST(ProtocolEngines, AnswersOneEntryPerIdWithOnlySnellConditional) {
     EXPECT_EQ(entry["engine"], "pelk");
     if (entry["conditional"] == true) conditional.push_back(entry["id"]);
   }
-  EXPECT_THAT(conditional, testing::ElementsAre("snell"));
+  EXPECT_THAT(conditional, ::testing::ElementsAre("snell"));
 }
 
 }  // namespace

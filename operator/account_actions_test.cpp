@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ScriptedResponse;
 
-ScriptedResponse ok(const Json& data) { return ScriptedResponse::json(200, base::json::dump(Json{{"data", data}})); }
+ScriptedResponse data_answer(const Json& data) { return ScriptedResponse::json(200, base::json::dump(Json{{"data", data}})); }
 ScriptedResponse refused(int status, const std::string& message) {
   return ScriptedResponse::json(status, base::json::dump(Json{{"error", {{"message", message}}}}));
 }
@@ -39,8 +39,8 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // One operator server, the pipeline over it and the action body with recorded neighbours.
-struct World {
-  explicit World(platform::SystemPrograms* real_programs = nullptr)
+struct ActionsWorld {
+  explicit ActionsWorld(platform::SystemPrograms* real_programs = nullptr)
       : server(authority),
         shared([this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }) {
     char tmpl[] = "/tmp/account-actions-test-XXXXXX";
@@ -59,9 +59,9 @@ struct World {
         session, NativeLinesDeps{config, *pipeline, native_state, *routes, no_upstream_proxy, native_neighbours});
     actions = std::make_unique<AccountActions>(
         session, AccountActionDeps{*pipeline, server.origin(), *device, action_neighbours, native.get()});
-    server.on("GET", api("/device-statistics"), ok({{"enabled", true}}));
+    server.on("GET", api("/device-statistics"), data_answer({{"enabled", true}}));
   }
-  ~World() {
+  ~ActionsWorld() {
     actions.reset();
     server.stop();
     fs::remove_all(root);
@@ -75,16 +75,16 @@ struct World {
   }
   // The native lines' account subsystem: this world's client and store, no policy loaded.
   struct NativeNeighbours final : NativeLinesNeighbours {
-    explicit NativeNeighbours(World& world) : world_(world) {}
+    explicit NativeNeighbours(ActionsWorld& world) : world_(world) {}
     base::Result<AccountClient> build_client() override { return world_.client(); }
     base::Result<fs::path> account_dir() override { return world_.dir(); }
     base::Result<std::string> policy_doh_url() override { return base::fail("连接策略尚未加载，请稍后重试"); }
     std::uint64_t session_epoch() override { return 0; }
-    World& world_;
+    ActionsWorld& world_;
   };
   // The actions' neighbours: this world's client and store, the rest recorded.
   struct ActionNeighbours final : AccountActionNeighbours {
-    explicit ActionNeighbours(World& world) : world_(world) {}
+    explicit ActionNeighbours(ActionsWorld& world) : world_(world) {}
     base::Result<AccountClient> build_client() override { return world_.client(); }
     base::Result<fs::path> account_dir() override { return world_.dir(); }
     void clear_current_line() override { ++world_.line_cleared; }
@@ -99,7 +99,7 @@ struct World {
       if (world_.policy_failure) return base::fail(*world_.policy_failure);
       return {};
     }
-    World& world_;
+    ActionsWorld& world_;
   };
   // The slot as the next holder of the account lock finds it.
   TokenSlot token() { return session.hold().token(); }
@@ -168,7 +168,7 @@ TEST(AccountActionTable, RowsAndNames) {
 }
 
 TEST(AccountActions, UnknownRefusedAndSavedLoginIsLocal) {
-  World w;
+  ActionsWorld w;
   for (const char* name : {"Me", "__native-kvr", "whatever"}) {
     auto r = w.run(name);
     ASSERT_FALSE(r) << name;
@@ -188,13 +188,13 @@ TEST(AccountActions, UnknownRefusedAndSavedLoginIsLocal) {
 }
 
 TEST(AccountActions, ASessionActionSignsInWithTheSavedLogin) {
-  World w;
+  ActionsWorld w;
   w.save_login(std::nullopt);
   w.server.on("GET", api("/session"), [&](const testsupport::RecordedRequest& req) {
-    if (req.header("authorization") == "Bearer " + kNewToken) return ok({{"valid", true}});
+    if (req.header("authorization") == "Bearer " + kNewToken) return data_answer({{"valid", true}});
     return refused(401, "登录已过期");
   });
-  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/passport/login"), data_answer({{"access_token", kNewToken}}));
   auto r = w.run("session");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (Json{{"valid", true}}));
@@ -207,7 +207,7 @@ TEST(AccountActions, ASessionActionSignsInWithTheSavedLogin) {
 }
 
 TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
-  World w;
+  ActionsWorld w;
   w.save_login(kToken);
   w.stop_failure = "内核停止超时";
   auto r = w.run("logout");
@@ -219,7 +219,7 @@ TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
   EXPECT_EQ(w.server.count("POST", api("/logout")), 0u);
 
   w.stop_failure.reset();
-  w.server.on("POST", api("/logout"), ok(true));
+  w.server.on("POST", api("/logout"), data_answer(true));
   auto done = w.run("logout", Json{{"remember", false}});
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(w.native_forgotten, 1);
@@ -230,7 +230,7 @@ TEST(AccountActions, LogoutStopsTheEngineFirstAndKeepsTheLoginWhenThatFails) {
 // After a forced sign-out the device counts as signed out before the engine stops; a failed stop
 // keeps the native lines and the saved login for the next try.
 TEST(AccountActions, ForgettingTheAccountRevokesFirstAndStopsWhereTheEngineDoes) {
-  World w;
+  ActionsWorld w;
   w.save_login(kToken);
   w.stop_failure = "停止内核失败";
   auto r = w.actions->forget_account();
@@ -249,10 +249,10 @@ TEST(AccountActions, ForgettingTheAccountRevokesFirstAndStopsWhereTheEngineDoes)
 }
 
 TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
   const Json config = {{"application_id", kApp}, {"settings", {{"allow_tun", true}}}};
-  w.server.on("GET", api("/config"), ok(config));
+  w.server.on("GET", api("/config"), data_answer(config));
   auto r = w.run("config");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, config);
@@ -267,15 +267,15 @@ TEST(AccountActions, ConfigIsPublicAndARefusedPolicyFailsIt) {
 }
 
 TEST(AccountActions, QuickMeRejectedWith401RenewsSilentlyOnTheLockedPath) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
   w.save_login(kToken);
   w.server.on("GET", api("/me"), [&](const testsupport::RecordedRequest& req) {
-    if (req.header("authorization") == "Bearer " + kNewToken) return ok({{"email", "u@example.test"}});
+    if (req.header("authorization") == "Bearer " + kNewToken) return data_answer({{"email", "u@example.test"}});
     return refused(401, "登录已过期");
   });
-  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
-  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  w.server.on("POST", api("/passport/login"), data_answer({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/devices/heartbeat"), data_answer({{"ok", true}}));
   auto r = w.run("me");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (Json{{"email", "u@example.test"}}));
@@ -287,7 +287,7 @@ TEST(AccountActions, QuickMeRejectedWith401RenewsSilentlyOnTheLockedPath) {
 }
 
 TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
   w.save_login(kToken);
   w.server.on("GET", api("/session"), refused(403, "设备已强制下线"));
@@ -307,19 +307,19 @@ TEST(AccountActions, ForcedSignOutBlocksSessionActionsUntilTheNextSignIn) {
   }
   EXPECT_EQ(w.server.count(), before);
 
-  w.server.on("GET", api("/guest"), ok({{"guest", true}}));
+  w.server.on("GET", api("/guest"), data_answer({{"guest", true}}));
   EXPECT_TRUE(w.run("guest"));
-  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
-  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  w.server.on("POST", api("/passport/login"), data_answer({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/devices/heartbeat"), data_answer({{"ok", true}}));
   auto login = w.run("login", Json{{"email", "u@example.test"}, {"password", "pw-secret"}});
   ASSERT_TRUE(login) << login.error().text;
   EXPECT_FALSE(w.session.is_revoked());
-  w.server.on("GET", api("/profile"), ok({{"name", "u"}}));
+  w.server.on("GET", api("/profile"), data_answer({{"name", "u"}}));
   EXPECT_TRUE(w.run("profile"));
 }
 
 TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
   const std::string id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
   const Json native{{"schema_version", 1},
@@ -329,7 +329,7 @@ TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails)
                     {"nodes", {{{"node_id", id}, {"name", "KVR 01"}, {"endpoint", {{"host", "kvr.example"}, {"port", 443}}}}}}};
   w.server.on("POST", api("/subscription/native-kvr"), [&](const testsupport::RecordedRequest& r) {
     auto key = base::json::parse(r.body)->at("encryption_key").get<std::string>();
-    return ok(*seal_envelope(key, kSuiteSubscription, base::json::dump(native)));
+    return data_answer(*seal_envelope(key, kSuiteSubscription, base::json::dump(native)));
   });
   w.server.on("POST", api("/subscription/refresh"), ScriptedResponse::json(500, "{}"));
   auto answer = w.run("subscription-content");
@@ -352,9 +352,9 @@ TEST(AccountActions, SubscriptionContentKeepsNativeLinesWhenTheMainRequestFails)
 }
 
 TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
-  w.server.on("GET", api("/device-statistics"), ok({{"enabled", false}}));
+  w.server.on("GET", api("/device-statistics"), data_answer({{"enabled", false}}));
   auto r = w.run("device-heartbeat", Json{{"ignored", 1}});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (Json{{"ok", true}, {"statistics_enabled", false}}));
@@ -363,13 +363,13 @@ TEST(AccountActions, HeartbeatWithStatisticsOffSendsNothing) {
 }
 
 TEST(AccountActions, HeartbeatIsFullHourlyCompactBetweenAndFullWhenAsked) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
   std::atomic<bool> want_full{false};
   w.server.on("POST", api("/devices/heartbeat"), [&](const testsupport::RecordedRequest& req) {
     auto body = base::json::parse(req.body);
     if (want_full && body && body->contains("compact")) return refused(422, "设备信息需要完整上报");
-    return ok({{"ok", true}});
+    return data_answer({{"ok", true}});
   });
   const auto bodies = [&] {
     std::vector<Json> out;
@@ -409,9 +409,9 @@ TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
   }
   auto programs = platform::make_system_programs(bin);
   {
-    World w(programs.get());
+    ActionsWorld w(programs.get());
     w.sign_in(kToken);
-    w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+    w.server.on("POST", api("/devices/heartbeat"), data_answer({{"ok", true}}));
     const auto start = std::chrono::steady_clock::now();
     auto r = w.run("device-heartbeat");
     ASSERT_TRUE(r) << r.error().text;
@@ -425,10 +425,10 @@ TEST(AccountActions, AHangingSystemProgramDoesNotHoldTheHeartbeat) {
 }
 
 TEST(AccountActions, ConcurrentFirstMeStartOneHeartbeatAndASignInAnother) {
-  World w;
+  ActionsWorld w;
   w.sign_in(kToken);
-  w.server.on("GET", api("/me"), ok({{"email", "u@example.test"}}).with_delay(200ms));
-  w.server.on("POST", api("/devices/heartbeat"), ok({{"ok", true}}));
+  w.server.on("GET", api("/me"), data_answer({{"email", "u@example.test"}}).with_delay(200ms));
+  w.server.on("POST", api("/devices/heartbeat"), data_answer({{"ok", true}}));
   auto a = std::async(std::launch::async, [&] { return w.run("me"); });
   auto b = std::async(std::launch::async, [&] { return w.run("me"); });
   ASSERT_TRUE(a.get());
@@ -441,7 +441,7 @@ TEST(AccountActions, ConcurrentFirstMeStartOneHeartbeatAndASignInAnother) {
   EXPECT_EQ(reports[0].header("authorization"), "Bearer " + kToken);
   EXPECT_FALSE(base::json::parse(reports[0].body)->contains("compact"));
 
-  w.server.on("POST", api("/passport/login"), ok({{"access_token", kNewToken}}));
+  w.server.on("POST", api("/passport/login"), data_answer({{"access_token", kNewToken}}));
   ASSERT_TRUE(w.run("login", Json{{"email", "u@example.test"}, {"password", "pw-secret"}}));
   ASSERT_TRUE(eventually([&] { return w.server.count("POST", api("/devices/heartbeat")) == 2; }));
   EXPECT_EQ(w.server.requests("POST", api("/devices/heartbeat"))[1].header("authorization"), "Bearer " + kNewToken);
