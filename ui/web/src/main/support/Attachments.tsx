@@ -248,7 +248,7 @@ export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonl
   const { t } = usePreferences();
   if (files.length === 0) return null;
   return (
-    <ul className="support-tray flex gap-2 overflow-x-auto pb-1" aria-label={t("待发送附件")} data-testid="support-tray">
+    <ul className="support-tray flex gap-2 overflow-x-auto pb-1 pr-1 pt-1" aria-label={t("待发送附件")} data-testid="support-tray">
       {files.map((file) => {
         const kind = fileKind(file.name, file.type);
         const word = t(KIND_WORDS[kind]);
