@@ -86,7 +86,7 @@ describe("a staff video in the support chat, in the program's window", () => {
   };
   // A real click of the X pointer at a point of the main window's page.
   const pointerClick = (point: { x: number; y: number }, button: "1" | "3") =>
-    x("xdotool", ["mousemove", "--sync", "--window", windowId, String(Math.round(point.x)), String(Math.round(point.y)), "click", button]);
+    x("xdotool", ["mousemove", "--window", windowId, String(Math.round(point.x)), String(Math.round(point.y)), "click", button]);
   const centreOf = async (css: string) => {
     const rect = await (await session.findElement(By.css(css))).getRect();
     return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
@@ -139,7 +139,9 @@ describe("a staff video in the support chat, in the program's window", () => {
 
   it("shows the video's first frame as its still and plays it muted in the list", { timeout: 3 * LIMIT_MS }, async () => {
     const poster = await waitFor<string>(
-      "return document.querySelector('[data-testid=inline-video] video')?.getAttribute('poster') ?? ''",
+      `const holder = document.querySelector('[data-testid=inline-video]');
+       const video = holder?.querySelector('video');
+       return video ? video.getAttribute('poster') ?? 'no poster' : 'no video, ' + (holder?.getAttribute('data-state') ?? 'no message');`,
       (p) => p.startsWith("data:image/jpeg;base64,"),
       "the inline video's still",
     );

@@ -86,7 +86,7 @@ function useNear(then: () => void) {
 // The still of a video's first frame and its length, read once its address is known.
 function useVideoReading(source: (() => Promise<string>) | null): StillState {
   const [state, setState] = useState<StillState>({ phase: "reading" });
-  useEffect(() => (source ? watchVideoReading(() => readVideoInTurn(source), setState) : undefined), [source]);
+  useEffect(() => (source ? watchVideoReading((hooks) => readVideoInTurn(source, hooks), setState) : undefined), [source]);
   return state;
 }
 
@@ -102,10 +102,11 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
   const player = useRef<HTMLVideoElement>(null);
   const source = useMemo(() => (video && state === "ready" ? async () => src : null), [video, state, src]);
   const reading = useVideoReading(source);
-  // The video shows once its first frame is a still, so the still is its poster before it plays.
+  // The video shows once its reading has loaded, so its still is mostly there as its poster before
+  // it plays; where the picture's size comes late, the poster follows.
   const shown = video && state === "ready" && reading.phase !== "reading";
   const still = reading.phase === "ready" ? reading.reading.still : null;
-  const known = reading.phase === "ready" ? reading.reading.duration : null;
+  const known = reading.phase === "ready" ? reading.reading.duration : reading.phase === "loaded" ? reading.duration : null;
   const remaining = left !== null && Number.isFinite(left) ? left : known;
   const load = () => {
     if (!message.attachment_id) return setState("failed");

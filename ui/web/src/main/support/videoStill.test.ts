@@ -15,6 +15,7 @@ import {
 
 class FakeVideo extends EventTarget implements StillVideo {
   muted = false;
+  readyState = 0;
   preload = "";
   src = "";
   loads = 0;
@@ -32,8 +33,15 @@ class FakeVideo extends EventTarget implements StillVideo {
   removeAttribute(name: string) {
     if (name === "src") this.src = "";
   }
+  // As an element does: without a source, loading again forgets the video.
   load() {
     this.loads += 1;
+    if (this.src === "") Object.assign(this, { readyState: 0, videoWidth: 0, videoHeight: 0, duration: Number.NaN });
+  }
+  // The element reaches HAVE_CURRENT_DATA and says so.
+  loaded() {
+    this.readyState = 2;
+    this.dispatchEvent(new Event("loadeddata"));
   }
 }
 
@@ -53,8 +61,8 @@ class FakeCanvas implements StillCanvas {
   }
 }
 
-function makers(video: FakeVideo, canvas = new FakeCanvas()): StillMakers & { video(): FakeVideo; canvas(): FakeCanvas } {
-  return { video: () => video, canvas: () => canvas };
+function makers(video: FakeVideo, canvas = new FakeCanvas()): { makers: StillMakers } {
+  return { makers: { video: () => video, canvas: () => canvas } };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -93,7 +101,7 @@ describe("a video's still", () => {
     const canvas = new FakeCanvas();
     const reading = readVideo("data:video/webm;base64,AAAA", makers(video, canvas));
     expect(video).toMatchObject({ src: "data:video/webm;base64,AAAA", muted: true, preload: "auto" });
-    video.dispatchEvent(new Event("loadeddata"));
+    video.loaded();
     await expect(reading).resolves.toEqual({ still: "data:image/jpeg;base64,STILL560x315", duration: 3 });
     expect(canvas.drawn).toEqual([[video, 0, 0, 560, 315]]);
     expect(canvas.asked).toEqual([["image/jpeg", 0.8]]);
@@ -104,12 +112,11 @@ describe("a video's still", () => {
   it("answers without a still or a length where the video withholds them, and fails when it cannot load", async () => {
     const cases: [string, FakeVideo, FakeCanvas, VideoReading][] = [
       ["a frame the canvas may not read back", new FakeVideo(), new FakeCanvas(true), { still: null, duration: 3 }],
-      ["a video without a picture", new FakeVideo(0, 0), new FakeCanvas(), { still: null, duration: 3 }],
       ["a length the video does not know", new FakeVideo(64, 48, Number.POSITIVE_INFINITY), new FakeCanvas(), { still: "data:image/jpeg;base64,STILL64x48", duration: null }],
     ];
     for (const [what, video, canvas, expected] of cases) {
       const reading = readVideo("data:video/mp4;base64,AAAA", makers(video, canvas));
-      video.dispatchEvent(new Event("loadeddata"));
+      video.loaded();
       await expect(reading, what).resolves.toEqual(expected);
     }
 
@@ -119,6 +126,32 @@ describe("a video's still", () => {
     await expect(failing).rejects.toThrow();
     expect(broken.src).toBe("");
     expect(broken.loads).toBe(1);
+  });
+
+  it("waits for a picture size that comes after the data, and ends a reading whose picture never comes when told", async () => {
+    const late = new FakeVideo(0, 0, 3);
+    const lengths: (number | null)[] = [];
+    let answered = false;
+    const reading = readVideo("data:video/webm;base64,AAAA", { ...makers(late), onLoaded: (d) => lengths.push(d) });
+    void reading.then(() => (answered = true));
+    late.loaded();
+    await settle();
+    expect(lengths).toEqual([3]);
+    expect(answered).toBe(false);
+    late.videoWidth = 64;
+    late.videoHeight = 48;
+    late.dispatchEvent(new Event("resize"));
+    await expect(reading).resolves.toEqual({ still: "data:image/jpeg;base64,STILL64x48", duration: 3 });
+    expect(lengths).toEqual([3]);
+
+    const sound = new FakeVideo(0, 0, 5);
+    const stop = new AbortController();
+    const never = readVideo("data:video/webm;base64,AAAA", { ...makers(sound), signal: stop.signal });
+    sound.loaded();
+    stop.abort();
+    await expect(never).rejects.toThrow();
+    expect(sound.src).toBe("");
+    expect(sound.loads).toBe(1);
   });
 
   it("reads one video at a time, and a failed reading does not hold up the next", async () => {
@@ -133,13 +166,27 @@ describe("a video's still", () => {
     await expect(a).rejects.toThrow();
     await settle();
     expect(second.src).toBe("data:video/webm;base64,BBBB");
-    second.dispatchEvent(new Event("loadeddata"));
+    second.loaded();
+    await expect(b).resolves.toEqual({ still: "data:image/jpeg;base64,STILL64x48", duration: 2 });
+  });
+
+  it("lets the next video load once one has loaded, though its picture has not come yet", async () => {
+    const pictureless = new FakeVideo(0, 0, 4);
+    const next = new FakeVideo(64, 48, 2);
+    void readVideoInTurn(async () => "data:video/webm;base64,AAAA", makers(pictureless)).catch(() => undefined);
+    const b = readVideoInTurn(async () => "data:video/webm;base64,BBBB", makers(next));
+    await settle();
+    expect(next.src).toBe("");
+    pictureless.loaded();
+    await settle();
+    expect(next.src).toBe("data:video/webm;base64,BBBB");
+    next.loaded();
     await expect(b).resolves.toEqual({ still: "data:image/jpeg;base64,STILL64x48", duration: 2 });
   });
 });
 
 describe("a thumbnail's still state", () => {
-  const watch = (read: () => Promise<VideoReading>) => {
+  const watch = (read: Parameters<typeof watchVideoReading>[0]) => {
     const shown: StillState[] = [];
     const stop = watchVideoReading(read, (state) => shown.push(state));
     return { shown, stop };
@@ -153,10 +200,29 @@ describe("a thumbnail's still state", () => {
     expect(broken.shown).toEqual([{ phase: "reading" }, { phase: "unreadable" }]);
   });
 
-  it("drops an answer that comes after the thumbnail moved on", async () => {
+  it("shows the length once the data is there, before the still", async () => {
     let answer: (reading: VideoReading) => void = () => undefined;
-    const late = watch(() => new Promise<VideoReading>((resolve) => (answer = resolve)));
+    const slow = watch(({ onLoaded }) => {
+      onLoaded(3);
+      return new Promise<VideoReading>((resolve) => (answer = resolve));
+    });
+    expect(slow.shown).toEqual([{ phase: "reading" }, { phase: "loaded", duration: 3 }]);
+    answer({ still: "data:image/jpeg;base64,X", duration: 3 });
+    await settle();
+    expect(slow.shown.at(-1)).toEqual({ phase: "ready", reading: { still: "data:image/jpeg;base64,X", duration: 3 } });
+  });
+
+  it("ends the reading when the thumbnail moves on, and drops what comes after", async () => {
+    let answer: (reading: VideoReading) => void = () => undefined;
+    let signal: AbortSignal | undefined;
+    let loaded: (duration: number | null) => void = () => undefined;
+    const late = watch((hooks) => {
+      ({ signal, onLoaded: loaded } = hooks);
+      return new Promise<VideoReading>((resolve) => (answer = resolve));
+    });
     late.stop();
+    expect(signal?.aborted).toBe(true);
+    loaded(1);
     answer({ still: null, duration: 1 });
     await settle();
     expect(late.shown).toEqual([{ phase: "reading" }]);

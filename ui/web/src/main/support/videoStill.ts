@@ -32,6 +32,7 @@ export function stillSize(width: number, height: number, max = STILL_MAX_WIDTH):
 // What the still needs of a video element and of a canvas; the page passes real ones.
 export interface StillVideo extends EventTarget {
   muted: boolean;
+  readonly readyState: number;
   preload: string;
   src: string;
   readonly videoWidth: number;
@@ -83,29 +84,62 @@ const pageMakers: StillMakers = {
   canvas: () => document.createElement("canvas"),
 };
 
-// Reads `src` in an element of its own: resolves once the first frame is decoded, rejects when the
-// element cannot load the video. The element lets its decoder go either way.
-export function readVideo(src: string, makers: StillMakers = pageMakers): Promise<VideoReading> {
+export interface ReadingHooks {
+  makers?: StillMakers;
+  // Ends the reading: the element lets its decoder go and the answer is a rejection.
+  signal?: AbortSignal;
+  // Called once the element holds the video's data, with its length; the picture's size may come
+  // after that (WebKit's GStreamer player can learn it only after "loadeddata").
+  onLoaded?: (duration: number | null) => void;
+}
+
+// The elements reading now. Nothing else holds an element outside the document, and one that is
+// collected while it loads never answers.
+const reading = new Set<StillVideo>();
+
+const lengthOf = (video: StillVideo) => (Number.isFinite(video.duration) && video.duration > 0 ? video.duration : null);
+
+// Reads `src` in an element of its own: resolves once the first frame can be drawn, rejects when the
+// element cannot load the video or the reading is ended. The element lets its decoder go either way.
+export function readVideo(src: string, { makers = pageMakers, signal, onLoaded }: ReadingHooks = {}): Promise<VideoReading> {
+  if (signal?.aborted) return Promise.reject(new Error("the reading was ended"));
   const video = makers.video();
+  reading.add(video);
   return new Promise<VideoReading>((resolve, reject) => {
+    let loaded = false;
     const finish = () => {
-      video.removeEventListener("loadeddata", loaded);
+      reading.delete(video);
+      video.removeEventListener("loadeddata", attempt);
+      video.removeEventListener("resize", attempt);
       video.removeEventListener("error", failed);
+      signal?.removeEventListener("abort", ended);
       video.removeAttribute("src");
       video.load();
     };
-    const loaded = () => {
-      const duration = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : null;
-      const still = drawStill(video, makers.canvas());
+    const attempt = () => {
+      // HAVE_CURRENT_DATA: the frame at the start is there.
+      if (video.readyState < 2) return;
+      if (!loaded) {
+        loaded = true;
+        onLoaded?.(lengthOf(video));
+      }
+      if (!(video.videoWidth > 0 && video.videoHeight > 0)) return;
+      const answer = { still: drawStill(video, makers.canvas()), duration: lengthOf(video) };
       finish();
-      resolve({ still, duration });
+      resolve(answer);
     };
     const failed = () => {
       finish();
       reject(new Error("the video cannot be read"));
     };
-    video.addEventListener("loadeddata", loaded);
+    const ended = () => {
+      finish();
+      reject(new Error("the reading was ended"));
+    };
+    video.addEventListener("loadeddata", attempt);
+    video.addEventListener("resize", attempt);
     video.addEventListener("error", failed);
+    signal?.addEventListener("abort", ended);
     video.muted = true;
     video.preload = "auto";
     video.setAttribute("playsinline", "");
@@ -113,27 +147,42 @@ export function readVideo(src: string, makers: StillMakers = pageMakers): Promis
   });
 }
 
-// Readings run one after another: a tray of many videos decodes one first frame at a time.
+// Readings load one after another: a tray of many videos decodes one video's start at a time. A turn
+// ends once its video has loaded (or failed), so a video whose picture never comes holds up no other.
 let queue: Promise<unknown> = Promise.resolve();
 
-export function readVideoInTurn(src: () => Promise<string>, makers?: StillMakers): Promise<VideoReading> {
-  const turn = queue.then(async () => readVideo(await src(), makers));
-  queue = turn.catch(() => undefined);
-  return turn;
+export function readVideoInTurn(src: () => Promise<string>, hooks: ReadingHooks = {}): Promise<VideoReading> {
+  let loaded: () => void = () => undefined;
+  const turnEnds = new Promise<void>((resolve) => (loaded = resolve));
+  const answer = queue.then(async () =>
+    readVideo(await src(), {
+      ...hooks,
+      onLoaded: (duration) => {
+        loaded();
+        hooks.onLoaded?.(duration);
+      },
+    }),
+  );
+  queue = Promise.race([turnEnds, answer.catch(() => undefined)]);
+  return answer;
 }
 
-// A thumbnail's state while its video is read: reading at first, then ready with what was read or
-// unreadable. An answer that comes after the thumbnail moved on to another video is dropped.
-export type StillState = { phase: "reading" } | { phase: "ready"; reading: VideoReading } | { phase: "unreadable" };
+// A thumbnail's state while its video is read: reading at first; loaded once the video's data is
+// there; then ready with what was read, or unreadable. Stopping the watch ends the reading, and an
+// answer that comes after it is dropped.
+export type StillState =
+  | { phase: "reading" }
+  | { phase: "loaded"; duration: number | null }
+  | { phase: "ready"; reading: VideoReading }
+  | { phase: "unreadable" };
 
-export function watchVideoReading(read: () => Promise<VideoReading>, show: (state: StillState) => void): () => void {
-  let current = true;
+export function watchVideoReading(read: (hooks: Required<Pick<ReadingHooks, "signal" | "onLoaded">>) => Promise<VideoReading>, show: (state: StillState) => void): () => void {
+  const stop = new AbortController();
+  const current = () => !stop.signal.aborted;
   show({ phase: "reading" });
-  read().then(
-    (reading) => current && show({ phase: "ready", reading }),
-    () => current && show({ phase: "unreadable" }),
+  read({ signal: stop.signal, onLoaded: (duration) => current() && show({ phase: "loaded", duration }) }).then(
+    (reading) => current() && show({ phase: "ready", reading }),
+    () => current() && show({ phase: "unreadable" }),
   );
-  return () => {
-    current = false;
-  };
+  return () => stop.abort();
 }
