@@ -91,6 +91,8 @@ describe("a staff video in the support chat, in the program's window", () => {
     const rect = await (await session.findElement(By.css(css))).getRect();
     return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
   };
+  // The program's windows that the X server shows.
+  const mappedWindows = async () => (await x("xdotool", ["search", "--onlyvisible", "--class", "^corvane_desktop_automation$"])).trim().split("\n").sort().join(",");
   const seen = (event: string) =>
     session.executeScript<unknown[]>(`return (window.__seenEvents ?? []).filter((e) => e.event === ${JSON.stringify(event)}).map((e) => e.payload)`);
 
@@ -175,12 +177,14 @@ describe("a staff video in the support chat, in the program's window", () => {
   it("hides the message menu window when a click gives the main window the focus", { timeout: 3 * LIMIT_MS }, async () => {
     await session.switchTo().window(main);
     expect(await session.executeScript(RECORD_EVENTS)).toBe(true);
+    const before = await mappedWindows();
     await pointerClick(await centreOf("[data-testid=support-message][data-sender=admin]"), "3");
 
-    const menu = await windowWith(MENU);
+    await windowWith(MENU);
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window showed");
     await waitFor<boolean>("return document.hasFocus()", Boolean, "the menu window took the focus");
     const menuRect = await session.manage().window().getRect();
+    await session.wait(async () => (await mappedWindows()) !== before, LIMIT_MS, "the menu window never mapped");
 
     // A point of the message list well away from the menu, which stands on top of the main window.
     await session.switchTo().window(main);
@@ -191,10 +195,9 @@ describe("a staff video in the support chat, in the program's window", () => {
     expect(screenX < menuRect.x || screenX > menuRect.x + menuRect.width, `${JSON.stringify({ away, mainRect, menuRect })}`).toBe(true);
     await pointerClick(away, "1");
 
-    await session.switchTo().window(menu);
-    await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "the menu window stayed shown after losing the focus");
-    await session.switchTo().window(main);
+    // Watched from the main window and the X server: a hidden window's page is not driven.
     await session.wait(async () => (await seen("support-menu-closed")).length > 0, LIMIT_MS, "the main window never heard the menu close");
+    await session.wait(async () => (await mappedWindows()) === before, LIMIT_MS, "the menu window stayed mapped");
     expect(await seen("support-menu-result")).toEqual([]);
   });
 });
