@@ -1137,13 +1137,13 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
         if (typeof p.name !== 'string' || typeof p.data !== 'string' || typeof p.contentType !== 'string') throw new ApiError(400, 'name, data (base64) and contentType');
         const id = randomBytes(32).toString('hex');
         const bytes = Buffer.from(p.data, 'base64');
-        const kind = p.contentType.startsWith('image/') ? 'image' : p.contentType.startsWith('video/') ? 'video' : 'file';
+        const kind = p.contentType.startsWith('image/') ? ('image' as const) : p.contentType.startsWith('video/') ? ('video' as const) : ('file' as const);
         state.attachments.set(id, { id, userId: u.id, name: p.name, kind, contentType: p.contentType, bytes, createdAt: nowSeconds() });
-        state.messages.push({
+        const m = {
           id: state.nextId.message++,
           userId: u.id,
-          sender: 'admin',
-          type: 'attachment',
+          sender: 'admin' as const,
+          type: 'attachment' as const,
           body: '',
           created_at: nowSeconds(),
           nonce: null,
@@ -1151,7 +1151,11 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
           attachment_name: p.name,
           attachment_kind: kind,
           attachment_bytes: bytes.length,
-        });
+        };
+        state.messages.push(m);
+        // Sent like a staff reply, so an open chat shows it at once.
+        const { userId: _owner, ...pushed } = m;
+        supportWs.sendTo(u.id, pushed);
         return sendJson(res, 200, { id });
       }
       case 'GET /mail':

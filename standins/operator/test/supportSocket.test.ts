@@ -98,13 +98,18 @@ async function ticket(token: string): Promise<string> {
 const text = (frame: Frame) => JSON.parse(frame.payload.toString('utf8'));
 
 describe('the support socket', () => {
-  it('pushes staff replies and notice broadcasts to the account that opened it', async () => {
+  it('pushes staff replies, staff attachments and notice broadcasts to the account that opened it', async () => {
     const token = await signIn(stand);
     const ws = await openSocket(`?ticket=${encodeURIComponent(await ticket(token))}`);
     assert.equal(ws.status, 'HTTP/1.1 101 Switching Protocols');
     assert.ok(ws.head.split('\r\n').includes(`Sec-WebSocket-Accept: ${SAMPLE_ACCEPT}`), ws.head);
     const id = await stand.admin('POST', '/support/reply', { email: 'demo@lanfan.example', body: '您好，已为您处理' });
     assert.deepEqual({ ...text(await ws.next()), created_at: 0 }, { id, sender: 'admin', type: 'text', body: '您好，已为您处理', created_at: 0, nonce: null });
+    const clip = await stand.admin('POST', '/support/attachment', { email: 'demo@lanfan.example', name: '片段.webm', data: 'AAAA', contentType: 'video/webm' });
+    assert.deepEqual(
+      { ...text(await ws.next()), created_at: 0 },
+      { id: id + 1, sender: 'admin', type: 'attachment', body: '', created_at: 0, nonce: null, attachment_id: clip.id, attachment_name: '片段.webm', attachment_kind: 'video', attachment_bytes: 3 },
+    );
     const notice = await stand.admin('POST', '/notices', { kind: 'marketing', title: '新活动', body: '正文' });
     assert.deepEqual(text(await ws.next()), { type: 'broadcast', body: 'notifications' });
     const list = await stand.call('GET', '/api/client/notifications', { token });

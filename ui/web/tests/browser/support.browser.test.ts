@@ -1,9 +1,9 @@
 // The support chat in chromium against the real backend and the operator stand-in's support
 // socket: a message reaches the scripted staff member and its answer comes back; a picture and a
-// PDF chosen in the file dialog are uploaded, shown and previewed under the program's policy; a
-// socket dropped before the echo of a message loses nothing and doubles nothing; a revoked device
-// ends the chat and signs out.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+// PDF chosen in the file dialog are uploaded, shown and previewed under the program's policy, and a
+// chosen video waits in the tray as a still of its first frame; a socket dropped before the echo
+// of a message loses nothing and doubles nothing; a revoked device ends the chat and signs out.
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -95,6 +95,30 @@ describe("the support chat against the operator's support socket", () => {
     const inline = page().getByTestId("inline-image").last();
     await poll(() => inline.getAttribute("data-state")).toBe("ready");
     await poll(() => inline.locator("img").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(8);
+  });
+
+  it("shows a video waiting in the tray as a still of its first frame with its length", async () => {
+    const path = join(files, "片段.webm");
+    copyFileSync(join(__dirname, "fixtures", "blue-clip.webm"), path);
+    await choose("添加视频", path);
+    const thumbnail = page().getByTestId("tray-video");
+    await poll(() => thumbnail.getAttribute("data-phase")).toBe("ready");
+    expect(await page().getByTestId("tray-video-duration").textContent()).toBe("0:03");
+    // The still is the clip's own blue, 64 x 48 as the clip is.
+    const still = await thumbnail.locator("img").evaluate(async (img: HTMLImageElement) => {
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d")!;
+      context.drawImage(img, 0, 0);
+      const [r = 0, g = 0, b = 0] = context.getImageData(32, 24, 1, 1).data;
+      return { src: img.src.slice(0, 23), width: img.naturalWidth, height: img.naturalHeight, r, g, b };
+    });
+    expect(still).toMatchObject({ src: "data:image/jpeg;base64,", width: 64, height: 48 });
+    expect(still.b > 170 && still.r < 90 && still.g < 140, JSON.stringify(still)).toBe(true);
+    await page().getByRole("button", { name: "移除待发送视频" }).click();
+    await poll(() => page().getByTestId("support-tray").count()).toBe(0);
   });
 
   it("uploads a PDF and draws its page in the PDF reader", async () => {

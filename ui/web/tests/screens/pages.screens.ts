@@ -1,7 +1,7 @@
 // Pictures of every page of the front end in each language and theme, taken in chromium against
 // the real backend (test bridge and operator stand-in), saved as
 // build/screens/<page>-<language>-<theme>.png. Run by scripts/screens.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import { operatorAdmin, REPO_ROOT, startBackend, type Backend } from "../harness/backend";
@@ -178,10 +178,27 @@ const openSupportAttach = async (page: Page, language: Language) => {
   await openSupport(page, language);
   await page.locator("[data-testid=support-attach]").click();
 };
+// A staff video in the list and a video waiting in the tray, each shown by its first frame's still.
+const CLIP = join(REPO_ROOT, "ui", "web", "tests", "browser", "fixtures", "blue-clip.webm");
+let clipSent = false;
+const openSupportVideo = async (page: Page, language: Language) => {
+  if (!clipSent) {
+    const data = readFileSync(CLIP).toString("base64");
+    await operatorAdmin(screensBackend().operator, "POST", "/support/attachment", { email: DEMO_ACCOUNT.email, name: "片段.webm", data, contentType: "video/webm" });
+    clipSent = true;
+  }
+  await openSupport(page, language);
+  await screensBackend().bridge.call("test.answer_open_dialogs", { paths: [CLIP] });
+  await page.locator("[data-testid=support-attach]").click();
+  await page.getByRole("menuitem", { name: translate("添加视频", language) }).click();
+  await page.locator("[data-testid=inline-video] video[poster]").waitFor({ state: "attached" });
+};
 const SUPPORT_PAGES = [
   { name: "support", open: openSupport, ready: "[data-testid=support-message]" },
   { name: "support-small", open: openSupport, ready: "[data-testid=support-message]", viewport: SMALLEST },
   { name: "support-attach-small", open: openSupportAttach, ready: "[role=menuitem]", viewport: SMALLEST },
+  { name: "support-video", open: openSupportVideo, ready: "[data-testid=tray-video][data-phase=ready]" },
+  { name: "support-video-small", open: openSupportVideo, ready: "[data-testid=tray-video][data-phase=ready]", viewport: SMALLEST },
 ];
 // The update pages come last, since a published release is offered on every page opened after it.
 const openAdvertisements = async (page: Page) => {

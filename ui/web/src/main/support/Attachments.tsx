@@ -1,12 +1,13 @@
 // What an attachment looks like in the chat: a card for a file, the picture or the muted video
 // itself for media, and the strip of files waiting to be sent.
 import { FileArchive, FileAudio, FileSpreadsheet, FileText, FileVideo, File as FileIcon, Play, X } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { documentVisible } from "../stores/visibility";
 import type { DownloadState, TrayFile } from "./chat";
 import { extensionOf, fileKind, KIND_WORDS, MB, sizeLabel, type ChatMessage } from "./model";
 import { attachmentSource } from "./useSupportChat";
+import { readVideoInTurn, remainingClock, trayDuration, watchVideoReading, type StillState } from "./videoStill";
 
 const DOWNLOAD_LABELS: Record<DownloadState, string> = { idle: "未下载", downloading: "下载中…", downloaded: "已下载", failed: "下载失败，点击重试" };
 const SHEET_EXTENSIONS = new Set(["xls", "xlsx", "ods", "numbers"]);
@@ -82,8 +83,12 @@ function useNear(then: () => void) {
   return element;
 }
 
-const twoDigits = (n: number) => String(Math.max(0, Math.floor(n))).padStart(2, "0");
-export const clockOf = (seconds: number) => `${twoDigits(seconds / 60)}:${twoDigits(seconds % 60)}`;
+// The still of a video's first frame and its length, read once its address is known.
+function useVideoReading(source: (() => Promise<string>) | null): StillState {
+  const [state, setState] = useState<StillState>({ phase: "reading" });
+  useEffect(() => (source ? watchVideoReading((hooks) => readVideoInTurn(source, hooks), setState) : undefined), [source]);
+  return state;
+}
 
 export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(rect: DOMRect | null, src: string): void }) {
   const { t } = usePreferences();
@@ -95,6 +100,14 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
   const [left, setLeft] = useState<number | null>(null);
   const [paused, setPaused] = useState(true);
   const player = useRef<HTMLVideoElement>(null);
+  const source = useMemo(() => (video && state === "ready" ? async () => src : null), [video, state, src]);
+  const reading = useVideoReading(source);
+  // The video shows once its reading has loaded, so its still is mostly there as its poster before
+  // it plays; where the picture's size comes late, the poster follows.
+  const shown = video && state === "ready" && reading.phase !== "reading";
+  const still = reading.phase === "ready" ? reading.reading.still : null;
+  const known = reading.phase === "ready" ? reading.reading.duration : reading.phase === "loaded" ? reading.duration : null;
+  const remaining = left !== null && Number.isFinite(left) ? left : known;
   const load = () => {
     if (!message.attachment_id) return setState("failed");
     setState("loading");
@@ -111,7 +124,7 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
   // Muted, looped, and only while on screen and the window is visible.
   useEffect(() => {
     const element = player.current;
-    if (!video || !element || state !== "ready") return;
+    if (!video || !element || !shown) return;
     let onScreen = typeof IntersectionObserver === "undefined";
     const apply = () => {
       if (onScreen && documentVisible()) void element.play().catch(() => undefined);
@@ -129,7 +142,7 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
       document.removeEventListener("visibilitychange", apply);
       element.pause();
     };
-  }, [video, state]);
+  }, [video, shown]);
 
   const open = () => onOpen(holder.current?.getBoundingClientRect() ?? null, src);
   const key = (event: KeyboardEvent) => {
@@ -157,11 +170,12 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
       data-state={state}
     >
       {state === "ready" && !video && <img src={src} alt={name} className="block max-h-72 max-w-full object-contain" onError={() => setState("failed")} />}
-      {state === "ready" && video && (
+      {shown && (
         <>
           <video
             ref={player}
             src={src}
+            poster={still ?? undefined}
             muted
             loop
             playsInline
@@ -177,14 +191,14 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
             onError={() => setState("failed")}
           />
           {paused && <Play className="absolute left-1/2 top-1/2 size-8 -translate-x-1/2 -translate-y-1/2 text-white drop-shadow" aria-hidden="true" />}
-          {left !== null && Number.isFinite(left) && (
-            <span className="absolute bottom-1 right-1 rounded bg-black/60 px-1 text-[11px] text-white" aria-label={t("视频剩余时长")}>
-              {clockOf(left)}
+          {remaining !== null && (
+            <span className="absolute bottom-1 right-1 rounded bg-black/60 px-1 text-[11px] text-white" aria-label={t("视频剩余时长")} data-testid="video-left">
+              {remainingClock(remaining)}
             </span>
           )}
         </>
       )}
-      {(state === "waiting" || state === "loading") && <span className="block p-6 text-xs text-muted-foreground">{t("正在加载…")}</span>}
+      {(state === "waiting" || state === "loading" || (video && state === "ready" && !shown)) && <span className="block p-6 text-xs text-muted-foreground">{t("正在加载…")}</span>}
       {state === "failed" && <span className="block p-6 text-xs text-danger">{t("预览加载失败，点击重试")}</span>}
     </div>
   );
@@ -207,12 +221,35 @@ function TrayPicture({ file }: { file: TrayFile }) {
   return src === "" ? <span className="text-muted-foreground">{file.name}</span> : <img src={src} alt="" className="h-full w-full object-cover" />;
 }
 
+// A video waiting to be sent: a still of its first frame with a play symbol and its length, or its
+// name and size while it is read or when it cannot be.
+function TrayVideo({ file }: { file: TrayFile }) {
+  const source = useMemo(() => async () => `data:${file.type || "video/mp4"};base64,${await file.read()}`, [file]);
+  const reading = useVideoReading(source);
+  if (reading.phase !== "ready") {
+    return (
+      <span className="flex w-full flex-col items-center" data-testid="tray-video" data-phase={reading.phase}>
+        <span className="w-full truncate px-1">{file.name}</span>
+        <span>{`${(file.size / MB).toFixed(1)} MB`}</span>
+      </span>
+    );
+  }
+  const { still, duration } = reading.reading;
+  return (
+    <span className="relative block h-full w-full bg-black" data-testid="tray-video" data-phase="ready">
+      {still !== null && <img src={still} alt="" className="h-full w-full object-cover" />}
+      <Play className="absolute left-1/2 top-1/2 size-5 -translate-x-1/2 -translate-y-1/2 text-white drop-shadow" aria-hidden="true" />
+      {duration !== null && <span className="absolute bottom-0.5 right-0.5 rounded bg-black/60 px-1 text-white" data-testid="tray-video-duration">{trayDuration(duration)}</span>}
+    </span>
+  );
+}
+
 // The files waiting to be sent.
 export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonly TrayFile[]; sending: boolean; onOpen(file: TrayFile, rect: DOMRect): void; onRemove(file: TrayFile): void }) {
   const { t } = usePreferences();
   if (files.length === 0) return null;
   return (
-    <ul className="support-tray flex gap-2 overflow-x-auto pb-1" aria-label={t("待发送附件")} data-testid="support-tray">
+    <ul className="support-tray flex gap-2 overflow-x-auto pb-1 pr-1 pt-1" aria-label={t("待发送附件")} data-testid="support-tray">
       {files.map((file) => {
         const kind = fileKind(file.name, file.type);
         const word = t(KIND_WORDS[kind]);
@@ -229,10 +266,7 @@ export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonl
               {kind === "image" ? (
                 <TrayPicture file={file} />
               ) : kind === "video" ? (
-                <>
-                  <span className="w-full truncate px-1">{file.name}</span>
-                  <span>{`${(file.size / MB).toFixed(1)} MB`}</span>
-                </>
+                <TrayVideo file={file} />
               ) : (
                 <>
                   <span className="w-full truncate px-1">{stem}</span>

@@ -1,0 +1,203 @@
+// A staff video in the support chat, in the real program window under its shipped content
+// security policy: the inline copy shows a still of its first frame, drawn in script, and plays
+// muted in the list; the media viewer window plays it; and the message menu window, opened by a
+// right click on the message, hides when a click gives the main window the focus.
+//
+// blue-clip.webm is three seconds of 64 x 48 solid blue (#1e60dc) in VP8 at 10 frames a second,
+// made once with GStreamer's videotestsrc, vp8enc and webmmux (what this machine's WebKit decodes).
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key, until, type WebDriver } from "selenium-webdriver";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Language } from "../../src/i18n/language";
+import { translate } from "../../src/i18n/translate";
+import { operatorAdmin } from "../harness/backend";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+
+const LIMIT_MS = 60_000;
+const DEMO = "demo@lanfan.example";
+const CLIP = readFileSync(join(__dirname, "..", "browser", "fixtures", "blue-clip.webm"));
+const MENU = "supportMenu=warm";
+const MEDIA = "player=video";
+
+// Keeps every event the shell delivers to the page, beside handing it on.
+const RECORD_EVENTS = `
+  if (!window.__seenEvents) {
+    window.__seenEvents = [];
+    const deliver = window.__CORVANE_EVENT__;
+    window.__CORVANE_EVENT__ = (event, payload) => {
+      window.__seenEvents.push({ event, payload: payload ?? null });
+      return deliver(event, payload);
+    };
+  }
+  return true;`;
+
+// The colour in the middle of a picture at a data address, decoded by the page itself.
+const MIDDLE_COLOUR = `
+  const [src, done] = arguments;
+  const image = new Image();
+  image.onload = () => {
+    const canvas = document.createElement("canvas");
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    const [r, g, b] = context.getImageData(image.naturalWidth >> 1, image.naturalHeight >> 1, 1, 1).data;
+    done({ width: image.naturalWidth, height: image.naturalHeight, r, g, b });
+  };
+  image.onerror = () => done(null);
+  image.src = src;`;
+
+// The state of the video that `css` finds.
+const videoState = (css: string) => `
+  const v = document.querySelector(${JSON.stringify(css)});
+  return v ? { ready: v.readyState, paused: v.paused, time: v.currentTime, muted: v.muted, error: v.error ? v.error.code : 0 } : null;`;
+
+interface Colour {
+  width: number;
+  height: number;
+  r: number;
+  g: number;
+  b: number;
+}
+interface VideoState {
+  ready: number;
+  paused: boolean;
+  time: number;
+  muted: boolean;
+  error: number;
+}
+
+const blue = (c: Colour | null) => c !== null && c.b > 170 && c.r < 90 && c.g < 140;
+// Playing: data for the next frames, not paused, and the clock moved.
+const playing = (v: VideoState | null) => v !== null && v.error === 0 && v.ready >= 3 && !v.paused && v.time > 0;
+
+describe("a staff video in the support chat, in the program's window", () => {
+  let program: ProgramWindow;
+  let session: WebDriver;
+  let main: string;
+  let windowId: string;
+
+  const waitFor = <T>(script: string, done: (value: T) => boolean, what: string) => waitInPage<T>(session, script, done, what, LIMIT_MS);
+  const x = async (name: string, args: string[]) => {
+    const result = await program.driver.run(name, args);
+    if (result.code !== 0) throw new Error(`${name} ${args.join(" ")}: ${result.output}`);
+    return result.output;
+  };
+  // A real click of the X pointer at a point of the main window's page.
+  const pointerClick = (point: { x: number; y: number }, button: "1" | "3") =>
+    x("xdotool", ["mousemove", "--window", windowId, String(Math.round(point.x)), String(Math.round(point.y)), "click", button]);
+  const centreOf = async (css: string) => {
+    const rect = await (await session.findElement(By.css(css))).getRect();
+    return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+  };
+  // The program's windows that the X server shows.
+  const mappedWindows = async () => (await x("xdotool", ["search", "--onlyvisible", "--class", "^corvane_desktop_automation$"])).trim().split("\n").sort().join(",");
+  const seen = (event: string) =>
+    session.executeScript<unknown[]>(`return (window.__seenEvents ?? []).filter((e) => e.event === ${JSON.stringify(event)}).map((e) => e.payload)`);
+
+  // The handle of the window whose page address holds `marker`, once it exists.
+  const windowWith = async (marker: string): Promise<string> => {
+    let found: string | undefined;
+    await session.wait(
+      async () => {
+        for (const handle of await session.getAllWindowHandles()) {
+          await session.switchTo().window(handle);
+          if ((await session.getCurrentUrl()).includes(marker)) {
+            found = handle;
+            return true;
+          }
+        }
+        return false;
+      },
+      LIMIT_MS,
+      `no window shows ${marker}`,
+    );
+    return found!;
+  };
+
+  beforeAll(async () => {
+    // A window manager gives the focus to the window that a click lands in, as a desktop does.
+    program = await startProgramWindow({ windowManager: true });
+    session = program.session;
+    main = await session.getWindowHandle();
+    await session.wait(until.elementLocated(By.css("[data-testid=toolbar]")), LIMIT_MS);
+    const found = await x("xdotool", ["search", "--sync", "--onlyvisible", "--class", "^corvane_desktop_automation$"]);
+    windowId = found.trim().split("\n")[0]!;
+    expect(windowId).toMatch(/^\d+$/);
+
+    await operatorAdmin(program.operator, "POST", "/support/attachment", { email: DEMO, name: "片段.webm", data: CLIP.toString("base64"), contentType: "video/webm" });
+    const language = (await session.executeScript("return document.documentElement.lang")) as Language;
+    await session.executeScript(
+      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
+      translate("联系客服", language),
+    );
+    await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
+  }, SESSION_HOOK_LIMIT_MS);
+
+  afterAll(async () => {
+    await program?.stop();
+  });
+
+  it("shows the video's first frame as its still and plays it muted in the list", { timeout: 3 * LIMIT_MS }, async () => {
+    const poster = await waitFor<string>(
+      `const holder = document.querySelector('[data-testid=inline-video]');
+       const video = holder?.querySelector('video');
+       return video ? video.getAttribute('poster') ?? 'no poster' : 'no video, ' + (holder?.getAttribute('data-state') ?? 'no message');`,
+      (p) => p.startsWith("data:image/jpeg;base64,"),
+      "the inline video's still",
+    );
+    const still = await session.executeAsyncScript<Colour | null>(MIDDLE_COLOUR, poster);
+    expect(still, JSON.stringify(still)).toMatchObject({ width: 64, height: 48 });
+    expect(blue(still), JSON.stringify(still)).toBe(true);
+
+    const inline = await waitFor<VideoState | null>(videoState("[data-testid=inline-video] video"), playing, "the inline video playing");
+    expect(inline?.muted).toBe(true);
+    await waitFor<string>(
+      "return document.querySelector('[data-testid=video-left]')?.textContent ?? ''",
+      (text) => /^00:0[0-3]$/.test(text),
+      "the time left over the inline video",
+    );
+  });
+
+  it("plays the video in the media viewer window and closes that window when left", { timeout: 3 * LIMIT_MS }, async () => {
+    await session.switchTo().window(main);
+    await session.findElement(By.css("[data-testid=inline-video]")).click();
+    const media = await windowWith(MEDIA);
+    await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the media window showed");
+    await waitFor<VideoState | null>(videoState("video"), playing, "the video playing in the media window");
+    await waitFor<string>("return getComputedStyle(document.querySelector('.support-video-frame')).opacity", (o) => o === "1", "the video's frame drawn");
+    await waitFor<number>("return document.querySelectorAll('[role=alert]').length", (n) => n === 0, "no media error");
+
+    await session.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+    await session.switchTo().window(main);
+    await session.wait(async () => !(await session.getAllWindowHandles()).includes(media), LIMIT_MS, "the media window stayed open");
+  });
+
+  it("hides the message menu window when a click gives the main window the focus", { timeout: 3 * LIMIT_MS }, async () => {
+    await session.switchTo().window(main);
+    expect(await session.executeScript(RECORD_EVENTS)).toBe(true);
+    const before = await mappedWindows();
+    await pointerClick(await centreOf("[data-testid=support-message][data-sender=admin]"), "3");
+
+    await windowWith(MENU);
+    await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window showed");
+    await waitFor<boolean>("return document.hasFocus()", Boolean, "the menu window took the focus");
+    const menuRect = await session.manage().window().getRect();
+    await session.wait(async () => (await mappedWindows()) !== before, LIMIT_MS, "the menu window never mapped");
+
+    // A point of the message list well away from the menu, which stands on top of the main window.
+    await session.switchTo().window(main);
+    const list = await (await session.findElement(By.css("[data-testid=support-message][data-sender=admin]"))).getRect();
+    const away = { x: list.x + list.width - 24, y: list.y + list.height / 2 };
+    const mainRect = await session.manage().window().getRect();
+    const screenX = mainRect.x + away.x;
+    expect(screenX < menuRect.x || screenX > menuRect.x + menuRect.width, `${JSON.stringify({ away, mainRect, menuRect })}`).toBe(true);
+    await pointerClick(away, "1");
+
+    // Watched from the main window and the X server: a hidden window's page is not driven.
+    await session.wait(async () => (await seen("support-menu-closed")).length > 0, LIMIT_MS, "the main window never heard the menu close");
+    await session.wait(async () => (await mappedWindows()) === before, LIMIT_MS, "the menu window stayed mapped");
+    expect(await seen("support-menu-result")).toEqual([]);
+  });
+});
