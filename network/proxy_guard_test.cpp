@@ -235,15 +235,18 @@ TEST_F(ProxyGuardTest, ExitingSkipsTheFullCheck) {
   EXPECT_TRUE(env_.full_checks.empty());
 }
 
+// A local kernel that is up with its proxy port ready.
+struct LocalKernelUp final : KernelView {
+  bool hosted_session() override { return false; }
+  std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
+  bool local_kernel_running() override { return true; }
+  bool proxy_port_ready() override { return true; }
+  std::mutex m;
+};
+
 // The real status report over a taken-over proxy: another program changes ProxyServer.
 TEST(ProxyGuardTakeover, ForeignServerChangeIsReportedOnce) {
-  struct Kernel final : KernelView {
-    bool hosted_session() override { return false; }
-    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
-    bool local_kernel_running() override { return true; }
-    bool proxy_port_ready() override { return true; }
-    std::mutex m;
-  } kernel;
+  LocalKernelUp kernel;
   platform::TempDir tmp;
   platform::FakePaths paths(tmp.path());
   platform::FakeRegistry reg;
@@ -277,13 +280,7 @@ TEST(ProxyGuardTakeover, ForeignServerChangeIsReportedOnce) {
 
 // The task as the program runs it: real waits, the wake-up cutting them short, the blocking pool.
 TEST(LiveGuardTask, ReleasesOnForeignChangeAndEndsWhenClosed) {
-  struct Kernel final : KernelView {
-    bool hosted_session() override { return false; }
-    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
-    bool local_kernel_running() override { return true; }
-    bool proxy_port_ready() override { return true; }
-    std::mutex m;
-  } kernel;
+  LocalKernelUp kernel;
   platform::TempDir tmp;
   platform::FakePaths paths(tmp.path());
   platform::FakeRegistry reg;
@@ -354,13 +351,7 @@ TEST(LiveGuardTask, RouteChangeInTheInventoryForcesTheFullCheck) {
     std::string gateway = "192.168.1.1";
     int reads = 0;
   } inventory;
-  struct Kernel final : KernelView {
-    bool hosted_session() override { return false; }
-    std::unique_lock<std::mutex> lock_engine_state() override { return std::unique_lock(m); }
-    bool local_kernel_running() override { return true; }
-    bool proxy_port_ready() override { return true; }
-    std::mutex m;
-  } kernel;
+  LocalKernelUp kernel;
   platform::TempDir tmp;
   platform::FakePaths paths(tmp.path());
   platform::FakeRegistry reg;

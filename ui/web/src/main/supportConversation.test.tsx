@@ -11,33 +11,8 @@ import { App } from "../start/App";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
-import { answerAsSignedIn } from "./testing/signedIn";
-
-class FakeSocket {
-  static opened: FakeSocket[] = [];
-  onopen: ((event: Event) => void) | null = null;
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onclose: ((event: CloseEvent) => void) | null = null;
-  onerror: ((event: Event) => void) | null = null;
-  readyState = 0;
-  constructor(readonly url: string) {
-    FakeSocket.opened.push(this);
-    queueMicrotask(() => {
-      this.readyState = 1;
-      this.onopen?.(new Event("open"));
-    });
-  }
-  send() {}
-  close() {
-    this.readyState = 3;
-  }
-  // Every open socket hears it: the notification hub keeps one of its own beside the chat's.
-  static receive(value: unknown) {
-    for (const socket of FakeSocket.opened) {
-      if (socket.readyState === 1) socket.onmessage?.(new MessageEvent("message", { data: JSON.stringify(value) }));
-    }
-  }
-}
+import { answerAnIdleClient, answerAsSignedIn } from "./testing/signedIn";
+import { OpeningSocket } from "./testing/openingSocket";
 
 const messages = [
   { id: 1, sender: "user", type: "text", body: "网页打不开了", created_at: 1_760_000_000, nonce: "user:a" },
@@ -50,21 +25,12 @@ describe("the toolbar during a support conversation", () => {
 
   beforeEach(() => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
-    vi.stubGlobal("WebSocket", FakeSocket);
-    FakeSocket.opened = [];
+    vi.stubGlobal("WebSocket", OpeningSocket);
+    OpeningSocket.opened = [];
     resetPolicyStore();
     resetServiceStatusStore();
     backend = createFakeBackend();
-    backend.on("desktop_status", () => ({ version: "3.0.3", platform: "windows" }));
-    backend.on("connection_state", () => ({
-      runtime: { running: false, engine: null, exitCode: null },
-      proxy: { active: false, recovery: false, conflict: false, service: null },
-      health: "stopped",
-    }));
-    backend.on("nodes_list", () => []);
-    backend.on("subscriptions_list", () => []);
-    backend.on("startup_service_status", () => ({ state: "ready" }));
-    backend.on("advanced_load", () => ({ routeMode: "rule" }));
+    answerAnIdleClient(backend);
     backend.on("shell_window_action", () => false);
     answerAsSignedIn(backend);
     // The support actions join the signed-in account's answers.
@@ -114,7 +80,7 @@ describe("the toolbar during a support conversation", () => {
     expect(toolbarShown()).toBe(true);
 
     // A new message starts a conversation; clearing the support cache removes the chat with it.
-    act(() => FakeSocket.receive({ id: 3, sender: "admin", type: "text", body: "还在吗？", created_at: 1_760_000_200, nonce: null }));
+    act(() => OpeningSocket.receive({ id: 3, sender: "admin", type: "text", body: "还在吗？", created_at: 1_760_000_200, nonce: null }));
     await waitFor(() => expect(toolbarShown()).toBe(false));
     act(() => void window.dispatchEvent(new CustomEvent(PAGE_EVENTS.supportCacheClear)));
     await waitFor(() => expect(screen.queryByTestId("support-page")).toBeNull());
@@ -127,7 +93,7 @@ describe("the toolbar during a support conversation", () => {
     await waitFor(() => expect(sidebar().getByRole("button", { name: "联系客服" })).toBeTruthy());
     fireEvent.click(sidebar().getByRole("button", { name: "联系客服" }));
     await waitFor(() => expect(toolbarShown()).toBe(false));
-    act(() => FakeSocket.receive({ type: "conversation-closed", id: 2 }));
+    act(() => OpeningSocket.receive({ type: "conversation-closed", id: 2 }));
     await waitFor(() => expect(screen.getByTestId("support-welcome")).toBeTruthy());
     expect(toolbarShown()).toBe(true);
   });

@@ -9,7 +9,7 @@ import { App } from "../start/App";
 import MainApp from "./MainApp";
 import { resetPolicyStore } from "./stores/policy";
 import { resetServiceStatusStore } from "./stores/serviceStatus";
-import { answerAsSignedIn } from "./testing/signedIn";
+import { answerAnIdleClient, answerAsSignedIn } from "./testing/signedIn";
 
 const GATEWAY = "https://gateway.example";
 
@@ -24,16 +24,7 @@ describe("external support widget", () => {
     resetServiceStatusStore();
     backend = createFakeBackend();
     external = { enabled: true, provider: "chat", key: "k1", extra: {} };
-    backend.on("desktop_status", () => ({ version: "3.0.3", platform: "linux" }));
-    backend.on("connection_state", () => ({
-      runtime: { running: false, engine: null, exitCode: null },
-      proxy: { active: false, recovery: false, conflict: false, service: null },
-      health: "stopped",
-    }));
-    backend.on("nodes_list", () => []);
-    backend.on("subscriptions_list", () => []);
-    backend.on("startup_service_status", () => ({ state: "ready" }));
-    backend.on("advanced_load", () => ({ routeMode: "rule" }));
+    answerAnIdleClient(backend, "linux");
     // The operator's settings as they stand when the page reads them.
     answerAsSignedIn(backend, {
       get support() {

@@ -348,3 +348,37 @@ export async function clickTrayItem(driver: WindowDriver, paths: string[][]): Pr
   }
   return clicked;
 }
+
+// Page script: keeps every event the shell delivers to the page, beside handing it on, in
+// `window.__seenEvents`.
+export const RECORD_EVENTS = `
+  if (!window.__seenEvents) {
+    window.__seenEvents = [];
+    const deliver = window.__CORVANE_EVENT__;
+    window.__CORVANE_EVENT__ = (event, payload) => {
+      window.__seenEvents.push({ event, payload: payload ?? null });
+      return deliver(event, payload);
+    };
+  }
+  return true;`;
+
+// Switches `session` to the window whose page address holds `marker`, once one exists, and
+// answers its handle.
+export async function switchToWindowWith(session: WebDriver, marker: string, limitMs: number): Promise<string> {
+  let found: string | undefined;
+  await session.wait(
+    async () => {
+      for (const handle of await session.getAllWindowHandles()) {
+        await session.switchTo().window(handle);
+        if ((await session.getCurrentUrl()).includes(marker)) {
+          found = handle;
+          return true;
+        }
+      }
+      return false;
+    },
+    limitMs,
+    `no window shows ${marker}`,
+  );
+  return found!;
+}

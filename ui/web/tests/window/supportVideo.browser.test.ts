@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
 import { operatorAdmin } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 const DEMO = "demo@lanfan.example";
@@ -20,17 +20,6 @@ const CLIP = readFileSync(join(__dirname, "..", "browser", "fixtures", "blue-cli
 const MENU = "supportMenu=warm";
 const MEDIA = "player=video";
 
-// Keeps every event the shell delivers to the page, beside handing it on.
-const RECORD_EVENTS = `
-  if (!window.__seenEvents) {
-    window.__seenEvents = [];
-    const deliver = window.__CORVANE_EVENT__;
-    window.__CORVANE_EVENT__ = (event, payload) => {
-      window.__seenEvents.push({ event, payload: payload ?? null });
-      return deliver(event, payload);
-    };
-  }
-  return true;`;
 
 // The colour in the middle of a picture at a data address, decoded by the page itself.
 const MIDDLE_COLOUR = `
@@ -96,25 +85,7 @@ describe("a staff video in the support chat, in the program's window", () => {
   const seen = (event: string) =>
     session.executeScript<unknown[]>(`return (window.__seenEvents ?? []).filter((e) => e.event === ${JSON.stringify(event)}).map((e) => e.payload)`);
 
-  // The handle of the window whose page address holds `marker`, once it exists.
-  const windowWith = async (marker: string): Promise<string> => {
-    let found: string | undefined;
-    await session.wait(
-      async () => {
-        for (const handle of await session.getAllWindowHandles()) {
-          await session.switchTo().window(handle);
-          if ((await session.getCurrentUrl()).includes(marker)) {
-            found = handle;
-            return true;
-          }
-        }
-        return false;
-      },
-      LIMIT_MS,
-      `no window shows ${marker}`,
-    );
-    return found!;
-  };
+  const windowWith = (marker: string) => switchToWindowWith(session, marker, LIMIT_MS);
 
   beforeAll(async () => {
     // A window manager gives the focus to the window that a click lands in, as a desktop does.

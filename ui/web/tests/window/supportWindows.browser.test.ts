@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { By, Key, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 const MENU = "support-player-menu-cached";
@@ -31,17 +31,6 @@ function webProcessesUnder(pid: number): number[] {
   return found;
 }
 
-// Keeps every event the shell delivers to the page, beside handing it on.
-const RECORD_EVENTS = `
-  if (!window.__seenEvents) {
-    window.__seenEvents = [];
-    const deliver = window.__CORVANE_EVENT__;
-    window.__CORVANE_EVENT__ = (event, payload) => {
-      window.__seenEvents.push({ event, payload: payload ?? null });
-      return deliver(event, payload);
-    };
-  }
-  return true;`;
 
 // A shell command from the current page, as the page's bridge sends it: resolves with the status
 // and the answer's text.
@@ -65,25 +54,7 @@ describe("the support chat's windows in the program's window", () => {
   const call = (command: string, args: object) => session.executeAsyncScript<Answer>(SHELL_CALL, command, args);
   const seen = (event: string) => waitFor<unknown[]>(`return (window.__seenEvents ?? []).filter((e) => e.event === ${JSON.stringify(event)}).map((e) => e.payload)`, (list) => list.length > 0, `the main window never heard ${event}`);
 
-  // The handle of the window whose page address holds `marker`, once it exists.
-  const windowWith = async (marker: string): Promise<string> => {
-    let found: string | undefined;
-    await session.wait(
-      async () => {
-        for (const handle of await session.getAllWindowHandles()) {
-          await session.switchTo().window(handle);
-          if ((await session.getCurrentUrl()).includes(marker)) {
-            found = handle;
-            return true;
-          }
-        }
-        return false;
-      },
-      LIMIT_MS,
-      `no window shows ${marker}`,
-    );
-    return found!;
-  };
+  const windowWith = (marker: string) => switchToWindowWith(session, marker, LIMIT_MS);
 
   beforeAll(async () => {
     program = await startProgramWindow();

@@ -5,29 +5,7 @@ import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { App } from "../../start/App";
 import { SupportPage } from "./SupportPage";
-
-class FakeSocket {
-  static opened: FakeSocket[] = [];
-  onopen: ((event: Event) => void) | null = null;
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onclose: ((event: CloseEvent) => void) | null = null;
-  onerror: ((event: Event) => void) | null = null;
-  readyState = 0;
-  sent: string[] = [];
-  constructor(readonly url: string) {
-    FakeSocket.opened.push(this);
-    queueMicrotask(() => {
-      this.readyState = 1;
-      this.onopen?.(new Event("open"));
-    });
-  }
-  send(text: string) {
-    this.sent.push(text);
-  }
-  close() {
-    this.readyState = 3;
-  }
-}
+import { OpeningSocket } from "../testing/openingSocket";
 
 const TEXT_ID = "c".repeat(64);
 const DOC_ID = "d".repeat(64);
@@ -50,9 +28,9 @@ describe("the support page", () => {
   beforeEach(() => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
     vi.spyOn(document, "hasFocus").mockImplementation(() => true);
-    FakeSocket.opened = [];
+    OpeningSocket.opened = [];
     written.length = 0;
-    vi.stubGlobal("WebSocket", FakeSocket);
+    vi.stubGlobal("WebSocket", OpeningSocket);
     Object.defineProperty(navigator, "clipboard", { value: { writeText: async (text: string) => void written.push(text) }, configurable: true });
     backend = createFakeBackend();
     backend.on("account_request", (args) => {
@@ -93,7 +71,7 @@ describe("the support page", () => {
     expect(within(header).getByRole("img", { name: "客服在线" })).toBeTruthy();
     expect(within(bubble("网页打不开了")).getByTestId("support-meta").textContent).toContain("已读");
     expect(within(bubble("香港 01")).getByTestId("support-meta").textContent).toContain("已送达");
-    expect(FakeSocket.opened[0]!.url).toBe("wss://op.example/api/support/ws?ticket=t-1");
+    expect(OpeningSocket.opened[0]!.url).toBe("wss://op.example/api/support/ws?ticket=t-1");
     await waitFor(() => expect(screen.getByTestId("support-status").textContent).toBe("已连接"));
   });
 
@@ -157,7 +135,7 @@ describe("the support page", () => {
     const input = screen.getByTestId("support-input");
     fireEvent.change(input, { target: { value: "还在吗" } });
     fireEvent.keyDown(input, { key: "Enter" });
-    const socket = FakeSocket.opened[0]!;
+    const socket = OpeningSocket.opened[0]!;
     await waitFor(() => expect(socket.sent).toHaveLength(1));
     expect(JSON.parse(socket.sent[0]!).body).toBe("还在吗");
     expect(screen.getByTestId("support-send").textContent).toBe("发送中…");

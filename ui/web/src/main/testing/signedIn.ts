@@ -22,3 +22,18 @@ export function answerAsSignedIn(
   backend.on("maintenance_proxy_state", () => ({ configured: false, enabled: false }));
   backend.on("autostart_status", () => false);
 }
+
+// Answers the root page's start-up reads of the client itself: a disconnected client with no
+// lines, its background service ready.
+export function answerAnIdleClient(backend: FakeBackend, platform = "windows"): void {
+  backend.on("desktop_status", () => ({ version: "3.0.3", platform }));
+  backend.on("connection_state", () => ({
+    runtime: { running: false, engine: null, exitCode: null },
+    proxy: { active: false, recovery: false, conflict: false, service: null },
+    health: "stopped",
+  }));
+  backend.on("nodes_list", () => []);
+  backend.on("subscriptions_list", () => []);
+  backend.on("startup_service_status", () => ({ state: "ready" }));
+  backend.on("advanced_load", () => ({ routeMode: "rule" }));
+}
