@@ -66,6 +66,7 @@ describe("a staff video in the support chat, in the program's window", () => {
   let session: WebDriver;
   let main: string;
   let windowId: string;
+  let menu: string;
 
   const waitFor = <T>(script: string, done: (value: T) => boolean, what: string) => waitInPage<T>(session, script, done, what, LIMIT_MS);
   const x = async (name: string, args: string[]) => {
@@ -104,6 +105,11 @@ describe("a staff video in the support chat, in the program's window", () => {
       translate("联系客服", language),
     );
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
+    // The menu window's handle is taken while it is the only other window: once the viewer has
+    // closed, a new one is being made hidden, and switching to a window whose page is still
+    // loading waits for that load.
+    menu = await windowWith(MENU);
+    await session.switchTo().window(main);
   }, SESSION_HOOK_LIMIT_MS);
 
   afterAll(async () => {
@@ -151,7 +157,7 @@ describe("a staff video in the support chat, in the program's window", () => {
     const before = await mappedWindows();
     await pointerClick(await centreOf("[data-testid=support-message][data-sender=admin]"), "3");
 
-    await windowWith(MENU);
+    await session.switchTo().window(menu);
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window showed");
     await waitFor<boolean>("return document.hasFocus()", Boolean, "the menu window took the focus");
     const menuRect = await session.manage().window().getRect();
