@@ -1,0 +1,1 @@
+# platform/ for Windows: each interface with Windows' own API.
