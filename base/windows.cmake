@@ -8,6 +8,7 @@ corvane_library(corvane_base
     base64.cpp
     runtime.cpp gate.cpp clock.cpp
     process_table.cpp
+    win32.cpp
   DEPS
     Threads::Threads
     fmt::fmt
