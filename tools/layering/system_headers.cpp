@@ -47,8 +47,13 @@ const SystemHeaderRules& project_system_header_rules() {
   static const SystemHeaderRules rules{
       {"sys/socket.h", "sys/un.h", "sys/file.h", "sys/ioctl.h", "sys/stat.h", "sys/wait.h", "sys/mman.h",
        "sys/types.h", "sys/random.h", "sys/sysmacros.h", "fcntl.h", "unistd.h", "poll.h", "dirent.h", "signal.h",
-       "csignal", "pwd.h", "ifaddrs.h", "net/if.h", "arpa/inet.h", "netinet/in.h", "pthread.h"},
+       "csignal", "pwd.h", "ifaddrs.h", "net/if.h", "arpa/inet.h", "netinet/in.h", "pthread.h",
+       // Windows' own, for the Windows variant.
+       "windows.h", "winsock2.h", "ws2tcpip.h", "io.h", "bcrypt.h", "aclapi.h", "sddl.h", "shlobj.h",
+       "iphlpapi.h", "netioapi.h", "wininet.h", "winsvc.h", "userenv.h", "processthreadsapi.h", "psapi.h"},
       {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/random.",
+       // What the Windows sources of base/ share (the Windows variant only).
+       "base/win32.",
        // The URL parser sits below platform/ and checks an IPv6 literal with the system's one parse.
        "base/url.",
        // Programs that exist for the tests, driving the real system on purpose.
