@@ -25,7 +25,7 @@ corvane_library(corvane_base
 
 corvane_test(base_tests LABEL base
   SOURCES
-    result_test.cpp
+    result_test.cpp fs_test.cpp
     json_test.cpp
     text_test.cpp
     base64_test.cpp
