@@ -96,12 +96,6 @@ bool constant_time_equal(ByteView a, ByteView b) {
 
 Status random_bytes(std::span<std::uint8_t> out) { return os_random_bytes(out); }
 
-Result<Bytes> random_bytes(std::size_t count) {
-  Bytes out(count);
-  TRY_STATUS(random_bytes(std::span<std::uint8_t>(out)));
-  return out;
-}
-
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   TRY_STATUS(check_key(key, nonce));
   TRY_STATUS(check_sizes(aad, plaintext.size() + kAesGcmTagBytes));
