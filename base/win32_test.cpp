@@ -59,5 +59,37 @@ TEST(Win32Messages, SystemTextWithoutTheLineBreak) {
   EXPECT_EQ(error_text("open", ERROR_ACCESS_DENIED), "open: " + denied + " (os error 5)");
 }
 
+TEST(Win32Paths, ASymbolicLinkIsALinkUnlessFollowed) {
+  if (running_under_wine()) GTEST_SKIP() << "Wine: CreateSymbolicLinkW: reports success but makes no link";
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-links-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto target = dir / "target";
+  const auto link = dir / "link";
+  {
+    UniqueFd fd = fd_owning(UniqueHandle(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                       FILE_ATTRIBUTE_NORMAL, nullptr)),
+                            0);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(write_all(fd.get(), "12345"));
+  }
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD error = ::GetLastError();
+    std::filesystem::remove_all(dir);
+    if (error == ERROR_PRIVILEGE_NOT_HELD) GTEST_SKIP() << "making a symbolic link needs developer mode or the privilege";
+    FAIL() << message(error);
+  }
+  auto own = path_facts(link, /*follow_links=*/false);
+  auto through = path_facts(link, /*follow_links=*/true);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(own->link);
+  EXPECT_FALSE(own->regular || own->directory);
+  EXPECT_FALSE(through->link);
+  EXPECT_TRUE(through->regular);
+  EXPECT_EQ(through->bytes, 5u);
+}
+
 }  // namespace
 }  // namespace base::win
