@@ -51,8 +51,11 @@ const SystemHeaderRules& project_system_header_rules() {
        // Windows' own, for the Windows variant.
        "windows.h", "winsock2.h", "ws2tcpip.h", "io.h", "bcrypt.h", "aclapi.h", "sddl.h", "shlobj.h",
        "iphlpapi.h", "netioapi.h", "wininet.h", "winsvc.h", "userenv.h", "processthreadsapi.h", "psapi.h"},
-      {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/random.",
-       // What the Windows sources of base/ share (the Windows variant only).
+      {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/fs_windows.",
+       "base/random.",
+       // base/'s Windows sources: the shared handle and descriptor helpers, and Windows' own facilities
+       // where Linux has a library (BCrypt, IdnToAscii, the system's ICU).
+       "base/cipher_windows.", "base/idn_windows.", "base/text_classes_windows.",
        "base/win32.",
        // The URL parser sits below platform/ and checks an IPv6 literal with the system's one parse.
        "base/url.",
