@@ -7,7 +7,7 @@ corvane_library(corvane_base
     text.cpp
     base64.cpp
     runtime.cpp gate.cpp clock.cpp
-    process_table.cpp
+    process_windows.cpp process_table_windows.cpp
     win32.cpp
   DEPS
     Threads::Threads
@@ -20,4 +20,10 @@ corvane_test(base_tests LABEL base
     result_test.cpp
     json_test.cpp
     base64_test.cpp
-  DEPS corvane_base)
+    process_test.cpp
+  DEPS corvane_base shell32)
+
+# The program the process cases start, where there is no /bin/sh; it sits beside the tests.
+add_executable(process_helper process_helper_windows_main.cpp)
+target_link_libraries(process_helper PRIVATE corvane_options)
+add_dependencies(base_tests process_helper)
