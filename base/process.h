@@ -167,6 +167,7 @@ std::wstring windows_command_line(const std::vector<std::string>& argv);
 // shared for reading only, so that while the answer is held the file can be neither written,
 // renamed nor deleted; it fails unless `path` then names the same file as the open `fd`
 // (volume serial number and file index). Holding it across the start runs the checked file.
+// On failure GetLastError() says why: ERROR_FILE_INVALID when the path names another file.
 Result<UniqueFd> hold_same_file(int fd, const std::string& path);
 #endif
 

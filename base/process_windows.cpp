@@ -249,19 +249,30 @@ std::wstring windows_command_line(const std::vector<std::string>& argv) {
 }
 
 Result<UniqueFd> hold_same_file(int fd, const std::string& path) {
+  // The message's lookup may change the thread's last error: it is set again for the caller.
+  auto failed = [](std::string text, DWORD code) {
+    auto error = fail(std::move(text));
+    ::SetLastError(code);
+    return error;
+  };
   BY_HANDLE_FILE_INFORMATION opened{}, named{};
   HANDLE h = win::handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &opened))
-    return fail(os_error(fmt::format("cannot read the identity of the file opened as {}", path)));
+  if (h == INVALID_HANDLE_VALUE) return failed(fmt::format("no open file for {}", path), ERROR_INVALID_HANDLE);
+  if (!::GetFileInformationByHandle(h, &opened)) {
+    DWORD err = ::GetLastError();
+    return failed(os_error(fmt::format("cannot read the identity of the file opened as {}", path), err), err);
+  }
   // Shared for reading only: while this handle is held nobody can write, rename or delete it.
   UniqueHandle held(::CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!held) return fail(os_error(fmt::format("cannot hold {}", path)));
-  if (!::GetFileInformationByHandle(held.get(), &named))
-    return fail(os_error(fmt::format("cannot read the identity of {}", path)));
-  if (!same_file(opened, named)) return fail(fmt::format("{} no longer names the file that was opened", path));
+  if (!held || !::GetFileInformationByHandle(held.get(), &named)) {
+    DWORD err = ::GetLastError();
+    return failed(os_error(fmt::format("cannot hold {}", path), err), err);
+  }
+  if (!same_file(opened, named))
+    return failed(fmt::format("{} no longer names the file that was opened", path), ERROR_FILE_INVALID);
   UniqueFd out = win::fd_owning(std::move(held), _O_RDONLY);
-  if (!out) return fail(fmt::format("cannot hold {}: no C runtime descriptor left", path));
+  if (!out) return failed(fmt::format("cannot hold {}: no C runtime descriptor left", path), ERROR_TOO_MANY_OPEN_FILES);
   return out;
 }
 
