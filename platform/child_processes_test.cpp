@@ -36,9 +36,10 @@ bool is_sleeper_program(const std::string& executable) {
   std::error_code ec;
   return std::filesystem::equivalent(executable, helper_path(), ec);
 }
-constexpr const char* kAbsentProgram = "C:\\nonexistent\\program.exe";
+constexpr const char* kAbsentProgram = "C:\\Windows\\corvane-absent-program.exe";
 constexpr const char* kAbsentDir = "C:\\nonexistent\\dir";
-constexpr const char* kNotFoundText = "cannot find the file";
+// Wine words the message its own way; the code is the same.
+constexpr const char* kNotFoundText = "(os error 2)";
 
 // Ended from outside its Child: by its job's end or TerminateProcess, with the kill's code.
 void expect_ended_from_outside(const base::ExitStatus& status) {

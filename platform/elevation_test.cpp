@@ -42,7 +42,7 @@ std::pair<std::string, std::vector<std::string>> exiting_with(int code) {
   return {test_helper_path().string(), {"exit", std::to_string(code)}};
 }
 std::pair<std::string, std::vector<std::string>> sleeping() { return {test_helper_path().string(), {"sleep", "100000"}}; }
-constexpr const char* kAbsentProgram = "C:\\nonexistent\\stale-service-sweep.exe";
+constexpr const char* kAbsentTool = "C:\\nonexistent\\stale-service-sweep.exe";
 #else
 std::unique_ptr<Elevation> make_elevation() { return make_linux_elevation(ElevationMode::kDirect); }
 bool expected_elevated() { return ::geteuid() == 0; }
@@ -50,7 +50,7 @@ std::pair<std::string, std::vector<std::string>> exiting_with(int code) {
   return {"/bin/sh", {"-c", "exit " + std::to_string(code)}};
 }
 std::pair<std::string, std::vector<std::string>> sleeping() { return {"/bin/sleep", {"100"}}; }
-constexpr const char* kAbsentProgram = "/nonexistent/stale-service-sweep.exe";
+constexpr const char* kAbsentTool = "/nonexistent/stale-service-sweep.exe";
 #endif
 
 TEST(ElevationTest, DirectStartReportsTheExitCode) {
@@ -61,7 +61,7 @@ TEST(ElevationTest, DirectStartReportsTheExitCode) {
     auto [program, args] = exiting_with(code);
     EXPECT_EQ(elevation->run_elevated(program, args).value(), static_cast<std::uint32_t>(code));
   }
-  EXPECT_FALSE(elevation->run_elevated(kAbsentProgram, {"--cleanup"}));
+  EXPECT_FALSE(elevation->run_elevated(kAbsentTool, {"--cleanup"}));
   EXPECT_FALSE(elevation->run_elevated("sh", {}));
 }
 
