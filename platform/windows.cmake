@@ -4,12 +4,14 @@ corvane_library(corvane_platform
     sys_error.cpp
     child_processes_windows.cpp
     elevation_windows.cpp
+    installer_launch_windows.cpp
   DEPS corvane_base fmt::fmt shell32 advapi32)
 
 corvane_test(platform_tests LABEL platform
   SOURCES
     child_processes_test.cpp
     elevation_test.cpp
+    installer_launch_windows_test.cpp
   DEPS corvane_platform)
 
 # The program the cases start (there is no /bin/sh); it sits beside the tests.
