@@ -5,6 +5,7 @@ corvane_library(corvane_platform
     child_processes_windows.cpp
     elevation_windows.cpp
     installer_launch_windows.cpp
+    system_programs_windows.cpp system_program_runs.cpp
   DEPS corvane_base fmt::fmt shell32 advapi32)
 
 corvane_test(platform_tests LABEL platform
@@ -12,6 +13,7 @@ corvane_test(platform_tests LABEL platform
     child_processes_test.cpp
     elevation_test.cpp
     installer_launch_windows_test.cpp
+    system_programs_windows_test.cpp
   DEPS corvane_platform)
 
 # The program the cases start (there is no /bin/sh); it sits beside the tests.
