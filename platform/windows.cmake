@@ -6,7 +6,8 @@ corvane_library(corvane_platform
     elevation_windows.cpp
     installer_launch_windows.cpp
     system_programs_windows.cpp system_program_runs.cpp
-  DEPS corvane_base fmt::fmt shell32 advapi32)
+    tree_removal_windows.cpp
+  DEPS corvane_base fmt::fmt shell32 advapi32 ntdll)
 
 corvane_test(platform_tests LABEL platform
   SOURCES
@@ -14,6 +15,7 @@ corvane_test(platform_tests LABEL platform
     elevation_test.cpp
     installer_launch_windows_test.cpp
     system_programs_windows_test.cpp
+    tree_removal_windows_test.cpp
   DEPS corvane_platform)
 
 # The program the cases start (there is no /bin/sh); it sits beside the tests.
