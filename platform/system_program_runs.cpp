@@ -1,4 +1,4 @@
-#include "platform/system_program_runs.h"
+#include "platform/system_programs_impl.h"
 
 #include <thread>
 

@@ -4,7 +4,7 @@
 
 #include "base/process.h"
 #include "platform/paths.h"
-#include "platform/system_program_runs.h"
+#include "platform/system_programs_impl.h"
 #include "platform/system_programs.h"
 
 #ifndef CORVANE_SYSTEM_PROGRAMS_DIR

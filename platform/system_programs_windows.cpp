@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/win32.h"
-#include "platform/system_program_runs.h"
+#include "platform/system_programs_impl.h"
 #include "platform/system_programs.h"
 
 namespace platform {
