@@ -7,6 +7,8 @@
 // After windows.h (through base/win32.h), which it needs.
 #include <shellapi.h>
 
+#include "platform/com_scope_windows.h"
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,7 @@ class WindowsElevation final : public Elevation {
     info.lpFile = file.c_str();
     info.lpParameters = parameters.c_str();
     info.nShow = SW_HIDE;
+    ComScope com;
     // Declined at the prompt: ERROR_CANCELLED (1223), passed on as it is.
     if (!::ShellExecuteExW(&info)) return last_failure();
     if (info.hProcess == nullptr) return sys_fail(win::kInvalidHandle);

@@ -6,6 +6,8 @@
 // After windows.h (through base/win32.h), which it needs.
 #include <shellapi.h>
 
+#include "platform/com_scope_windows.h"
+
 namespace platform {
 namespace {
 
@@ -36,6 +38,7 @@ class WindowsInstallerLaunch final : public InstallerLaunch {
     if (!program.is_absolute()) return base::fail("the installer must be named by an absolute path");
     const std::wstring file = program.wstring();
     const std::wstring text = base::win::wide(parameters);
+    ComScope com;
     // No owner window and no working folder; above 32 means started.
     auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", file.c_str(), text.c_str(), nullptr, SW_SHOW));
     if (started <= 32) return std::unexpected(base::win::last_error("cannot start the installer"));

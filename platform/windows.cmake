@@ -7,7 +7,7 @@ corvane_library(corvane_platform
     installer_launch_windows.cpp
     system_programs_windows.cpp system_program_runs.cpp
     tree_removal_windows.cpp
-  DEPS corvane_base fmt::fmt shell32 advapi32 ntdll)
+  DEPS corvane_base fmt::fmt shell32 advapi32 ole32 ntdll)
 
 corvane_test(platform_tests LABEL platform
   SOURCES
