@@ -390,8 +390,8 @@ void Child::terminate_and_reap() {
     (void)wait_for(kChildReapLimit);
   }
   // A job that kills on close takes whatever the child left running with it.
-  UniqueHandle(static_cast<HANDLE>(std::exchange(process_, nullptr)));
-  UniqueHandle(static_cast<HANDLE>(std::exchange(job_, nullptr)));
+  if (HANDLE process = std::exchange(process_, nullptr)) ::CloseHandle(process);
+  if (HANDLE job = std::exchange(job_, nullptr)) ::CloseHandle(job);
 }
 
 UniqueFd Child::take_stdin() {
