@@ -3,6 +3,12 @@
 // vector: there is no shell and no search path, so nothing in an argument can change what runs.
 // Every wait on a child has a limit; a child that outlives its limit is killed with its whole
 // process group and the result says so.
+//
+// On Windows a child and everything it starts share a job object of their own (the process
+// group's counterpart). There are no signals: `Child::kill(sig)` ends the job with an exit code
+// that stands for `sig`, and a child ended that way reports `ExitStatus::signal` as on Linux.
+// `parent_death_signal` makes the job kill its processes when its last handle closes, which
+// happens at the latest when this process ends, however it ends.
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +24,8 @@
 
 namespace base {
 
+// SIGKILL's number, which Windows' headers do not define: what `Child::kill` sends by default.
+inline constexpr int kKillSignal = 9;
 inline constexpr std::size_t kDefaultOutputCapBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kDefaultProcessTimeLimit{30'000};
 // How long the destructor of a running child waits for it after the kill.
@@ -120,7 +128,7 @@ class Child {
   UniqueFd take(Stream stream) { return std::move(stream == Stream::kOut ? stdout_ : stderr_); }
 
   // Sends `sig` to the child's process group.
-  Status kill(int sig = 9);
+  Status kill(int sig = kKillSignal);
   // Waits for the child's end up to `timeout`; std::nullopt while it still runs.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // The exit status once reaped.
@@ -132,11 +140,35 @@ class Child {
   void terminate_and_reap();
 
   pid_t pid_ = -1;
+#ifdef _WIN32
+ public:
+  // The job object holding the child and its descendants (still owned by the Child).
+  void* job() const { return job_; }
+
+ private:
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  int kill_signal_ = 0;  // the signal the last kill stood for
+#else
   UniqueFd pidfd_;
+#endif
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
 };
+
+#ifdef _WIN32
+// The command line CreateProcessW takes for `argv`, quoted so that CommandLineToArgvW (and the C
+// runtime's parser) give back exactly `argv`.
+std::wstring windows_command_line(const std::vector<std::string>& argv);
+
+// Windows starts a program by its path, never by an open file. This opens `path` for reading,
+// shared for reading only, so that while the answer is held the file can be neither written,
+// renamed nor deleted; it fails unless `path` then names the same file as the open `fd`
+// (volume serial number and file index). Holding it across the start runs the checked file.
+// On failure GetLastError() says why: ERROR_FILE_INVALID when the path names another file.
+Result<UniqueFd> hold_same_file(int fd, const std::string& path);
+#endif
 
 }  // namespace base

@@ -3,13 +3,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+
+#include "base/process_table.h"
+#include "base/win32.h"
+// After windows.h (through base/win32.h), which it needs.
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace base {
 namespace {
@@ -22,6 +34,38 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override { ignore_sigpipe(); }
 };
 
+// The programs the cases start: the system's own tools on Linux, the helper built beside the
+// tests on Windows.
+#ifdef _WIN32
+std::filesystem::path helper_path() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return std::filesystem::path(self).parent_path() / "process_helper.exe";
+}
+
+ProcessOptions helper(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.executable = helper_path().string();
+  o.args = std::move(args);
+  o.time_limit = 10s;
+  return o;
+}
+
+ProcessOptions sleeper() { return helper({"sleep", "100000"}); }
+ProcessOptions echo(std::vector<std::string> args) {
+  args.insert(args.begin(), "echo");
+  return helper(std::move(args));
+}
+ProcessOptions cat() { return helper({"cat"}); }
+ProcessOptions report() { return helper({"report"}); }
+ProcessOptions print_env(const std::string& name) { return helper({"env", name}); }
+ProcessOptions flood(int bytes) { return helper({"flood", std::to_string(bytes)}); }
+ProcessOptions exit_at_once() { return helper({"exit", "0"}); }
+const char* const kAbsentProgram = "C:\\nonexistent\\program.exe";
+bool gone(pid_t pid) { return process_ended(pid); }
+void set_env(const char* name, const char* value) { ::_putenv_s(name, value); }
+void unset_env(const char* name) { ::_putenv_s(name, ""); }
+#else
 ProcessOptions sh(std::string script) {
   ProcessOptions o;
   o.executable = "/bin/sh";
@@ -30,10 +74,37 @@ ProcessOptions sh(std::string script) {
   return o;
 }
 
-TEST_F(ProcessTest, KillsAtTheTimeLimitAndSaysSo) {
+ProcessOptions sleeper() {
   ProcessOptions o;
   o.executable = "/bin/sleep";
   o.args = {"100"};
+  return o;
+}
+ProcessOptions echo(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.executable = "/bin/echo";
+  o.args = std::move(args);
+  return o;
+}
+ProcessOptions cat() {
+  ProcessOptions o;
+  o.executable = "/bin/cat";
+  return o;
+}
+ProcessOptions report() {
+  return sh("read line; echo \"in=$line\"; echo \"env=$CORVANE_X\"; pwd; echo oops >&2; exit 7");
+}
+ProcessOptions print_env(const std::string& name) { return sh("echo \"[${" + name + "-unset}]\""); }
+ProcessOptions flood(int bytes) { return sh("head -c " + std::to_string(bytes) + " /dev/zero; echo done >&2"); }
+ProcessOptions exit_at_once() { return sh("exit 0"); }
+const char* const kAbsentProgram = "/nonexistent/program";
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+#endif
+
+TEST_F(ProcessTest, KillsAtTheTimeLimitAndSaysSo) {
+  ProcessOptions o = sleeper();
   o.time_limit = 1s;
   auto start = std::chrono::steady_clock::now();
   auto r = run_process(o);
@@ -41,14 +112,18 @@ TEST_F(ProcessTest, KillsAtTheTimeLimitAndSaysSo) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
-  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(r->status.signal, kKillSignal);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 60s);  // far short of the program's 100 s
 }
 
 TEST_F(ProcessTest, TheKillReachesGrandchildrenHoldingThePipes) {
-  // The shell's background child keeps stdout open; only a group kill ends the wait.
+  // The child's own child keeps stdout open; only a kill of the whole group ends the wait.
+#ifdef _WIN32
+  auto o = helper({"grandchild"});
+#else
   auto o = sh("sleep 100 & echo started; wait");
+#endif
   o.time_limit = 3s;  // time enough on a loaded machine for the echo
   auto start = std::chrono::steady_clock::now();
   auto r = run_process(o);
@@ -59,7 +134,12 @@ TEST_F(ProcessTest, TheKillReachesGrandchildrenHoldingThePipes) {
 }
 
 TEST_F(ProcessTest, RefusesRelativeAndBareNames) {
-  for (const char* name : {"sh", "bin/sh", "./sh", ""}) {
+#ifdef _WIN32
+  const char* names[] = {"sh", "bin\\sh", ".\\sh.exe", "\\bin\\sh", "C:sh.exe", ""};
+#else
+  const char* names[] = {"sh", "bin/sh", "./sh", ""};
+#endif
+  for (const char* name : names) {
     ProcessOptions o;
     o.executable = name;
     auto r = run_process(o);
@@ -70,26 +150,24 @@ TEST_F(ProcessTest, RefusesRelativeAndBareNames) {
 
 TEST_F(ProcessTest, MissingProgramIsAStartFailure) {
   ProcessOptions o;
-  o.executable = "/nonexistent/program";
+  o.executable = kAbsentProgram;
   auto r = run_process(o);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text, HasSubstr("cannot start /nonexistent/program"));
+  EXPECT_THAT(r.error().text, HasSubstr(std::string("cannot start ") + kAbsentProgram));
 }
 
 TEST_F(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
-  ProcessOptions o;
-  o.executable = "/bin/echo";
-  o.args = {"a b", "$(touch /tmp/corvane-should-not-exist)", ";", "|", "*"};
+  auto o = echo({"a b", "$(touch /tmp/corvane-should-not-exist)", ";", "|", "*", "%PATH%", "&", "^"});
   auto r = run_process(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->out, "a b $(touch /tmp/corvane-should-not-exist) ; | *\n");
+  EXPECT_EQ(r->out, "a b $(touch /tmp/corvane-should-not-exist) ; | * %PATH% & ^\n");
   EXPECT_FALSE(std::filesystem::exists("/tmp/corvane-should-not-exist"));
 }
 
 TEST_F(ProcessTest, ExitCodeStdinEnvAndWorkingDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto o = sh("read line; echo \"in=$line\"; echo \"env=$CORVANE_X\"; pwd; echo oops >&2; exit 7");
+  auto o = report();
   o.stdin_data = "hello\n";
   o.env_add = {{"CORVANE_X", "42"}};
   o.working_dir = dir.string();
@@ -97,23 +175,32 @@ TEST_F(ProcessTest, ExitCodeStdinEnvAndWorkingDirectory) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 7);
   EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->out, "in=hello\nenv=42\n" + std::filesystem::canonical(dir).string() + "\n");
+  std::istringstream lines(r->out);
+  std::string in, env, cwd;
+  std::getline(lines, in);
+  std::getline(lines, env);
+  std::getline(lines, cwd);
+  EXPECT_EQ(in, "in=hello");
+  EXPECT_EQ(env, "env=42");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(cwd, dir, ec)) << cwd;
+  EXPECT_TRUE(lines.get() == EOF) << r->out;
   EXPECT_EQ(r->err, "oops\n");
   std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessTest, EnvRemoveDropsAVariable) {
-  ::setenv("CORVANE_DROP_ME", "x", 1);
-  auto o = sh("echo \"[${CORVANE_DROP_ME-unset}]\"");
+  set_env("CORVANE_DROP_ME", "x");
+  auto o = print_env("CORVANE_DROP_ME");
   o.env_remove = {"CORVANE_DROP_ME"};
   auto r = run_process(o);
-  ::unsetenv("CORVANE_DROP_ME");
+  unset_env("CORVANE_DROP_ME");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "[unset]\n");
 }
 
 TEST_F(ProcessTest, OutputIsCappedButTheChildIsNotBlocked) {
-  auto o = sh("head -c 1000000 /dev/zero; echo done >&2");
+  auto o = flood(1000000);
   o.output_cap_bytes = 1000;
   auto r = run_process(o);
   ASSERT_TRUE(r);
@@ -125,14 +212,15 @@ TEST_F(ProcessTest, OutputIsCappedButTheChildIsNotBlocked) {
 }
 
 TEST_F(ProcessTest, ChildIgnoringItsInputDoesNotKillUs) {
-  // Large input to a child that exits at once: our writes meet EPIPE, which must not be fatal.
-  auto o = sh("exit 0");
+  // Large input to a child that exits at once: our writes meet a closed pipe, which must not be fatal.
+  auto o = exit_at_once();
   o.stdin_data = std::string(4 * 1024 * 1024, 'x');
   auto r = run_process(o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success());
 }
 
+#ifndef _WIN32
 TEST_F(ProcessTest, ChildGetsDefaultSigpipe) {
   // We ignore SIGPIPE; the child must not inherit that.
   auto r = run_process(sh("grep SigIgn /proc/self/status"));
@@ -151,10 +239,23 @@ TEST_F(ProcessTest, NullStreamsAndSignalExit) {
   EXPECT_EQ(r->status.signal, SIGTERM);
   EXPECT_FALSE(r->status.code);
 }
+#else
+TEST_F(ProcessTest, NullStreamsAndExitCodes) {
+  // A code of its own is no kill, whatever its value; above 255 it arrives whole.
+  for (int code : {0, 3, 128 + kKillSignal, 1060}) {
+    auto o = helper({"exit", std::to_string(code)});
+    o.stdout_mode = StreamMode::kNull;
+    auto r = run_process(o);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->status.code, code);
+    EXPECT_FALSE(r->status.signal);
+  }
+}
+#endif
 
 TEST_F(ProcessTest, SpawnedChildTalksAndIsWaitedWithALimit) {
-  ProcessOptions o;
-  o.executable = "/bin/cat";
+  ProcessOptions o = cat();
   o.stdin_mode = StreamMode::kPipe;
   auto child = Child::spawn(o);
   ASSERT_TRUE(child) << child.error().text;
@@ -182,9 +283,7 @@ TEST_F(ProcessTest, SpawnedChildTalksAndIsWaitedWithALimit) {
 }
 
 TEST_F(ProcessTest, WritingToAChildThatDoesNotReadGivesUpAtTheLimit) {
-  ProcessOptions o;
-  o.executable = "/bin/sleep";
-  o.args = {"100"};
+  ProcessOptions o = sleeper();
   o.stdin_mode = StreamMode::kPipe;
   auto child = Child::spawn(o);
   ASSERT_TRUE(child);
@@ -194,10 +293,7 @@ TEST_F(ProcessTest, WritingToAChildThatDoesNotReadGivesUpAtTheLimit) {
 }
 
 TEST_F(ProcessTest, SpawnedChildKilledAndReadTimesOut) {
-  ProcessOptions o;
-  o.executable = "/bin/sleep";
-  o.args = {"100"};
-  auto child = Child::spawn(o);
+  auto child = Child::spawn(sleeper());
   ASSERT_TRUE(child);
   auto nothing = child->read(Child::Stream::kOut, 100ms);
   ASSERT_TRUE(nothing);
@@ -205,23 +301,21 @@ TEST_F(ProcessTest, SpawnedChildKilledAndReadTimesOut) {
   ASSERT_TRUE(child->kill());
   auto done = child->wait_for(5s);
   ASSERT_TRUE(done && done->has_value());
-  EXPECT_EQ((*done)->signal, SIGKILL);
+  EXPECT_EQ((*done)->signal, kKillSignal);
   EXPECT_FALSE(child->running());
 }
 
 TEST_F(ProcessTest, DroppingARunningChildKillsIt) {
   pid_t pid;
   {
-    ProcessOptions o;
-    o.executable = "/bin/sleep";
-    o.args = {"100"};
-    auto child = Child::spawn(o);
+    auto child = Child::spawn(sleeper());
     ASSERT_TRUE(child);
     pid = child->pid();
   }
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(gone(pid));
 }
 
+#ifndef _WIN32
 TEST_F(ProcessTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
   // The caller checked the file it opened; a file put at the path afterwards must not run.
   auto dir = std::filesystem::temp_directory_path() / ("exec-fd-" + std::to_string(::getpid()));
@@ -247,6 +341,79 @@ TEST_F(ProcessTest, RunsTheOpenedFileNotWhatThePathNamesLater) {
   EXPECT_EQ(r->status.code, 1);
   std::filesystem::remove_all(dir);
 }
+#else
+// The caller's handle, opened the way a checking caller opens it: others may rename the file.
+UniqueFd open_shared(const std::filesystem::path& path) {
+  return win::fd_owning(win::UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                        nullptr, OPEN_EXISTING, 0, nullptr)),
+                        _O_RDONLY);
+}
+
+TEST_F(ProcessTest, RunsTheOpenedFileOnlyWhileThePathStillNamesIt) {
+  // Windows starts programs by path: a file put at the path after the check must not run.
+  auto dir = std::filesystem::temp_directory_path() / ("exec-fd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto prog = dir / "prog.exe";
+  std::filesystem::copy_file(helper_path(), prog, std::filesystem::copy_options::overwrite_existing);
+  UniqueFd opened = open_shared(prog);
+  ASSERT_TRUE(opened);
+
+  ProcessOptions o = helper({"exit", "5"});
+  o.executable = prog.string();
+  o.executable_fd = opened.get();
+  auto r = run_process(o);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status.code, 5);
+
+  // The opened file moved aside (its handle lets it) and another one put in its place.
+  std::filesystem::rename(prog, dir / "aside.exe");
+  std::filesystem::copy_file(helper_path(), prog);
+  r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("no longer names the file that was opened"));
+
+  opened.reset();
+  std::filesystem::remove_all(dir);
+}
+
+std::vector<std::string> parsed_back(const std::wstring& line) {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.push_back(win::narrow(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+
+TEST(WindowsCommandLine, EveryArgumentComesBackAsItWas) {
+  // The first entry stands for the program name, which the parser reads by simpler rules.
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\Program Files\\app.exe", "plain"},
+      {"p", "two words", "\ttab", "new\nline"},
+      {"p", ""},
+      {"p", "", "", "x"},
+      {"p", "say \"hi\"", "\"", "\"\""},
+      {"p", "trailing\\", "C:\\dir with space\\", "\\\\server\\share\\"},
+      {"p", "back\\\"quote", "\\\\\"", "a\\\\b c"},
+      {"p", "no\\space\\at\\all\\"},
+      {"p", "%PATH%", "^&|<>", "Ünïcödé 测试"},
+  };
+  for (const auto& argv : cases) {
+    auto line = windows_command_line(argv);
+    EXPECT_EQ(parsed_back(line), argv) << win::narrow(line);
+  }
+}
+
+TEST_F(ProcessTest, HardArgumentsReachTheProgramWhole) {
+  const std::vector<std::string> args = {"a b", "\"quoted\"", "tail\\", "dir with space\\", "x\\\"y", ""};
+  for (const auto& arg : args) {
+    auto r = run_process(echo({arg, "end"}));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out, arg + " end\n") << arg;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace base

@@ -1,6 +1,6 @@
 # base/ for Windows: the portable sources, and Windows' own facilities where Linux has a library
 # or a system call (CNG for the cipher seam and the generator, IdnToAscii for international domain
-# names, the system's icu.dll for character classes). process.cpp has a Windows source of its own.
+# names, the system's icu.dll for character classes, CreateProcessW and job objects for processes).
 corvane_library(corvane_base
   SOURCES
     result.h
@@ -14,7 +14,7 @@ corvane_library(corvane_base
     runtime.cpp gate.cpp clock.cpp
     cipher_windows.cpp
     tenant.cpp
-    process_table.cpp
+    process_windows.cpp process_table_windows.cpp
     win32.cpp
   DEPS
     Threads::Threads
@@ -36,4 +36,10 @@ corvane_test(base_tests LABEL base
     cipher_test.cpp
     http_read_test.cpp
     win32_test.cpp
-  DEPS corvane_base Boost::headers)
+    process_test.cpp
+  DEPS corvane_base Boost::headers shell32)
+
+# The program the process cases start, where there is no /bin/sh; it sits beside the tests.
+add_executable(process_helper process_helper_windows_main.cpp)
+target_link_libraries(process_helper PRIVATE corvane_options)
+add_dependencies(base_tests process_helper)

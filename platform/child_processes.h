@@ -39,5 +39,10 @@ class ChildProcesses {
 };
 
 std::unique_ptr<ChildProcesses> make_linux_child_processes();
+#ifdef _WIN32
+// Tied children in job objects that kill on close. Windows has no process groups: end_process
+// ends the process alone.
+std::unique_ptr<ChildProcesses> make_windows_child_processes();
+#endif
 
 }  // namespace platform

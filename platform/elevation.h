@@ -36,5 +36,10 @@ enum class ElevationMode { kDirect, kDeclined };
 // kDirect unless CORVANE_ELEVATION is "declined".
 ElevationMode elevation_mode_from_env();
 std::unique_ptr<Elevation> make_linux_elevation(ElevationMode mode = elevation_mode_from_env());
+#ifdef _WIN32
+// The real prompt ("runas"). Windows starts programs by path only: run_elevated_file runs the
+// path while it still names the opened file, held so that it cannot be replaced meanwhile.
+std::unique_ptr<Elevation> make_windows_elevation();
+#endif
 
 }  // namespace platform

@@ -33,5 +33,9 @@ inline constexpr const char* kInstallerRecordSetting = "CORVANE_INSTALLER_RECORD
 
 // Starts through `programs_dir`/installer.exe.
 std::unique_ptr<InstallerLaunch> make_installer_launch(std::filesystem::path programs_dir);
+#ifdef _WIN32
+// The real installer: started through the shell's "open" verb.
+std::unique_ptr<InstallerLaunch> make_windows_installer_launch();
+#endif
 
 }  // namespace platform

@@ -58,6 +58,11 @@ class SystemPrograms {
 
 // Stand-ins from `dir`.
 std::unique_ptr<SystemPrograms> make_system_programs(std::filesystem::path dir);
+#ifdef _WIN32
+// The system's own programs, from the system folder (explorer.exe from the Windows folder,
+// powershell.exe from its folder below the system folder).
+std::unique_ptr<SystemPrograms> make_windows_system_programs();
+#endif
 // The directory configured at build time when it exists, else `resources/system-programs`
 // beside the running executable.
 base::Result<std::filesystem::path> default_system_programs_dir();

@@ -1,0 +1,20 @@
+#pragma once
+// What the implementations of SystemPrograms share: the table's look-up and a run to its end.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/system_programs.h"
+
+namespace platform {
+
+// The table's entry for `windows_name`; null for a program not in it.
+const SystemProgram* find_system_program(std::string_view windows_name);
+
+// Runs `exe` as `run` says. An exit code in `wide_exit_codes` by its low byte alone is given
+// back whole (for programs whose exit status keeps 8 bits).
+base::Result<ProgramResult> run_system_program(const std::filesystem::path& exe, const ProgramRun& run,
+                                               std::span<const std::uint32_t> wide_exit_codes);
+
+}  // namespace platform
