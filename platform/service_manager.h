@@ -51,6 +51,11 @@ class ServiceManager {
 // A JSON file replaced atomically on every change, read afresh on every query.
 std::unique_ptr<ServiceManager> make_file_service_manager(std::filesystem::path file);
 
+#ifdef _WIN32
+// The service control manager. `set_status` works only in the process the service runs in.
+std::unique_ptr<ServiceManager> make_windows_service_manager();
+#endif
+
 // The name of a state as `sc query` prints it ("RUNNING").
 std::string service_state_name(ServiceState state);
 // The output of `sc query NAME` for a registered service, in the Windows tool's layout.

@@ -1,1 +1,22 @@
 # platform/ for Windows: each interface with Windows' own API.
+corvane_library(corvane_platform
+  SOURCES
+    sys_error.cpp
+    registry_value.cpp
+    registry_windows.cpp
+    service_manager_windows.cpp
+  DEPS corvane_base fmt::fmt advapi32 wininet)
+
+# The contract suites run each interface's Windows implementation beside its fake.
+corvane_test(platform_tests LABEL platform
+  SOURCES
+    registry_contract_test.cpp
+    service_manager_contract_test.cpp
+    service_manager_windows_test.cpp
+  DEPS corvane_platform)
+
+# The service the service manager's test starts through the service control manager.
+add_executable(service_host testing/service_host_main.cpp)
+target_link_libraries(service_host PRIVATE corvane_platform)
+target_link_options(service_host PRIVATE -municode)
+add_dependencies(platform_tests service_host)
