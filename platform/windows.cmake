@@ -5,6 +5,8 @@ corvane_library(corvane_platform
     registry_value.cpp
     registry_windows.cpp
     service_manager_windows.cpp
+    locks.cpp
+    locks_windows.cpp
   DEPS corvane_base fmt::fmt advapi32 wininet)
 
 # The contract suites run each interface's Windows implementation beside its fake.
@@ -13,6 +15,8 @@ corvane_test(platform_tests LABEL platform
     registry_contract_test.cpp
     service_manager_contract_test.cpp
     service_manager_windows_test.cpp
+    locks_contract_test.cpp
+    locks_windows_test.cpp
   DEPS corvane_platform)
 
 # The service the service manager's test starts through the service control manager.
