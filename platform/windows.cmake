@@ -7,6 +7,7 @@ corvane_library(corvane_platform
     service_manager_windows.cpp
     locks.cpp
     locks_windows.cpp
+    single_instance_windows.cpp
   DEPS corvane_base fmt::fmt advapi32 wininet)
 
 # The contract suites run each interface's Windows implementation beside its fake.
@@ -17,6 +18,8 @@ corvane_test(platform_tests LABEL platform
     service_manager_windows_test.cpp
     locks_contract_test.cpp
     locks_windows_test.cpp
+    single_instance_test.cpp
+    single_instance_windows_test.cpp
   DEPS corvane_platform)
 
 # The service the service manager's test starts through the service control manager.
