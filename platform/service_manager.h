@@ -43,7 +43,8 @@ class ServiceManager {
   // Fails with 1073 when the name is taken.
   virtual SysStatus create_service(std::string_view name, const ServiceConfig& config) = 0;
   virtual SysStatus delete_service(std::string_view name) = 0;
-  // What the service host reports about itself.
+  // What the service host reports about itself: the background service calls it from its own
+  // process (start pending, running, stopped). On Windows only that process may report.
   virtual SysStatus set_status(std::string_view name, const ServiceStatus& status) = 0;
   virtual SysResult<std::vector<std::string>> list() = 0;
 };
