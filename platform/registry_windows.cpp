@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/win32.h"
+#include "platform/constants.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -12,9 +13,8 @@ namespace {
 
 using base::win::wide;
 
-// A value larger than this is not one the client writes or reads; the registry itself allows
-// values of any size, so a query is bounded here rather than trusting the reported length.
-constexpr DWORD kMaxValueBytes = 1 << 20;
+// A query is bounded here rather than trusting the length another writer left.
+constexpr DWORD kMaxValueBytes = kRegistryValueLimitBytes;
 
 HKEY root_of(Hive hive) { return hive == Hive::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
 

@@ -14,6 +14,7 @@ corvane_library(corvane_platform
 corvane_test(platform_tests LABEL platform
   SOURCES
     registry_contract_test.cpp
+    registry_windows_test.cpp
     service_manager_contract_test.cpp
     service_manager_windows_test.cpp
     locks_contract_test.cpp
