@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,24 @@ TEST(SingleInstanceTest, LaterClaimsHandOverToTheFirstAndOtherDirectoriesStayApa
   }
   auto apart = claim_single_instance(other.path(), "corvane-test", kProtocol, [] {}, kHandover);
   EXPECT_TRUE(is_first(apart)) << (apart ? "handed over" : apart.error().text);
+}
+
+TEST(SingleInstanceTest, LaterClaimsAtTheSameTimeAreServedOneAfterAnother) {
+  TempDir dir;
+  std::atomic<int> woken{0};
+  auto first = claim_single_instance(dir.path(), "corvane-test", kProtocol, [&] { ++woken; }, kHandover);
+  ASSERT_TRUE(is_first(first));
+  constexpr int kLater = 4;
+  std::atomic<int> handed{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kLater; ++i) {
+    starts.emplace_back([&] {
+      if (handed_over(claim_single_instance(dir.path(), "corvane-test", kProtocol, [] {}, kHandover))) ++handed;
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(handed.load(), kLater);
+  EXPECT_EQ(woken.load(), kLater);
 }
 
 TEST(SingleInstanceTest, AfterTheFirstEndsTheNextClaimIsFirst) {
