@@ -23,6 +23,12 @@ corvane_test(platform_tests LABEL platform
     single_instance_windows_test.cpp
   DEPS corvane_platform)
 
+# The process that holds a lock while the locks' test tries the same file.
+add_executable(lock_holder testing/lock_holder_main.cpp)
+target_link_libraries(lock_holder PRIVATE corvane_platform)
+target_link_options(lock_holder PRIVATE -municode)
+add_dependencies(platform_tests lock_holder)
+
 # The service the service manager's test starts through the service control manager.
 add_executable(service_host testing/service_host_main.cpp)
 target_link_libraries(service_host PRIVATE corvane_platform)
