@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <cstring>
-
-#include "base/win32.h"
-#else
 #include "base/fs.h"
+#ifdef _WIN32
+#include "base/win32.h"
 #endif
 
 namespace platform {
@@ -35,11 +32,10 @@ std::string windows_message(std::uint32_t code) {
     case win::kTimeout: return "This operation returned because the timeout period expired.";
     case win::kNotAReparsePoint: return "The file or directory is not a reparse point.";
     default:
+      if (code >= win::kErrnoBase) return base::errno_text(static_cast<int>(code - win::kErrnoBase));
 #ifdef _WIN32
-      if (code >= win::kErrnoBase) return std::strerror(static_cast<int>(code - win::kErrnoBase));
       return base::win::message(code);
 #else
-      if (code >= win::kErrnoBase) return base::errno_text(static_cast<int>(code - win::kErrnoBase));
       return fmt::format("Unknown error {}", code);
 #endif
   }
