@@ -73,7 +73,7 @@ TEST_P(ServiceManagerContract, RegisterQueryListAndRemove) {
 // What the service host reports about itself is what the manager answers.
 TEST_P(ServiceManagerContract, TheHostsReportIsQueried) {
 #ifdef _WIN32
-  if (system()) GTEST_SKIP() << "only the service's own process reports its state (WindowsServiceHostTest)";
+  if (system()) GTEST_SKIP() << "only the service's own process reports its state (WindowsServiceTest)";
 #endif
   ServiceStatus running{ServiceState::kRunning, 4242, 0};
   EXPECT_EQ(manager_->set_status(name_, running).error().code, win::kServiceDoesNotExist);

@@ -44,6 +44,21 @@ SysResult<ScHandle> open_service(std::string_view name, DWORD access) {
   return service;
 }
 
+// The system runs a service's binary path as a command line: an unquoted path with a space would
+// let "C:\Program.exe" stand in for "C:\Program Files\...". A path that is not quoted already (a
+// quoted one may carry arguments) is stored quoted, and read back as it was given.
+std::string command_line_of(const std::string& binary_path) {
+  if (binary_path.find(' ') == std::string::npos || binary_path.starts_with('"')) return binary_path;
+  return "\"" + binary_path + "\"";
+}
+
+std::string binary_path_of(const std::string& command_line) {
+  if (command_line.size() >= 2 && command_line.front() == '"' && command_line.back() == '"' &&
+      command_line.find('"', 1) == command_line.size() - 1 && command_line.find(' ') != std::string::npos)
+    return command_line.substr(1, command_line.size() - 2);
+  return command_line;
+}
+
 // The status handles of the services this process hosts, by lower-case name. A handle is valid
 // for the life of the process (the system gives no call to release it).
 struct HostedServices {
@@ -92,7 +107,7 @@ class WindowsServiceManager final : public ServiceManager {
                                &needed))
       return last_fail();
     auto text = [](const wchar_t* s) { return s ? narrow(s) : std::string(); };
-    return ServiceConfig{text(config->lpBinaryPathName), text(config->lpServiceStartName),
+    return ServiceConfig{binary_path_of(text(config->lpBinaryPathName)), text(config->lpServiceStartName),
                          text(config->lpDisplayName)};
   }
 
@@ -100,7 +115,7 @@ class WindowsServiceManager final : public ServiceManager {
     auto scm = TRY(open_manager(SC_MANAGER_CREATE_SERVICE));
     const std::wstring service_name = wide(name);
     const std::wstring display = wide(config.display_name);
-    const std::wstring binary = wide(config.binary_path);
+    const std::wstring binary = wide(command_line_of(config.binary_path));
     const std::wstring account = wide(config.account);
     ScHandle service(::CreateServiceW(scm.get(), service_name.c_str(), display.empty() ? nullptr : display.c_str(),
                                       SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,

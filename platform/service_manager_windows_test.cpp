@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ ServiceStatus wait_for_state(ServiceManager& manager, const std::string& name, S
   }
 }
 
-class WindowsServiceHostTest : public ::testing::Test {
+class WindowsServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (stop_) ::SetEvent(stop_.get());
@@ -46,7 +47,7 @@ class WindowsServiceHostTest : public ::testing::Test {
   base::win::UniqueHandle stop_;
 };
 
-TEST_F(WindowsServiceHostTest, OnlyTheHostingProcessReportsItsState) {
+TEST_F(WindowsServiceTest, OnlyTheHostingProcessReportsItsState) {
   stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, wide(event_).c_str()));
   ASSERT_TRUE(stop_);
   const std::string binary = "\"" + host_program().string() + "\" " + name_ + " " + event_;
@@ -54,6 +55,8 @@ TEST_F(WindowsServiceHostTest, OnlyTheHostingProcessReportsItsState) {
   if (!created && created.error().code == win::kAccessDenied)
     GTEST_SKIP() << "creating a service needs an administrator";
   ASSERT_TRUE(created) << created.error().text();
+  // A command line given quoted, with its arguments, is kept as it is.
+  EXPECT_EQ(manager_->query_config(name_).value().binary_path, binary);
 
   // This process does not host the service: the system refuses its report and nothing changes.
   auto foreign = manager_->set_status(name_, {ServiceState::kRunning, ::GetCurrentProcessId(), 0});
@@ -84,6 +87,40 @@ TEST_F(WindowsServiceHostTest, OnlyTheHostingProcessReportsItsState) {
   ASSERT_TRUE(::SetEvent(stop_.get()));
   auto stopped = wait_for_state(*manager_, name_, ServiceState::kStopped);
   EXPECT_EQ(stopped, (ServiceStatus{ServiceState::kStopped, 0, 0}));
+}
+
+// What the system runs for the service, as the service control manager holds it.
+std::wstring stored_command_line(const std::string& name) {
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = scm ? ::OpenServiceW(scm, wide(name).c_str(), SERVICE_QUERY_CONFIG) : nullptr;
+  std::vector<std::uint64_t> buffer(8192 / sizeof(std::uint64_t));
+  DWORD needed = 0;
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  std::wstring out;
+  if (service && ::QueryServiceConfigW(service, config, 8192, &needed)) out = config->lpBinaryPathName;
+  if (service) ::CloseServiceHandle(service);
+  if (scm) ::CloseServiceHandle(scm);
+  return out;
+}
+
+TEST_F(WindowsServiceTest, APathWithASpaceIsStoredQuotedAndReadBackAsGiven) {
+  struct Case {
+    std::string given;
+    std::wstring stored;
+  } cases[] = {
+      {"C:\\Program Files\\Pelk\\pelk-service.exe", L"\"C:\\Program Files\\Pelk\\pelk-service.exe\""},
+      {"C:\\Pelk\\pelk-service.exe", L"C:\\Pelk\\pelk-service.exe"},
+      {"\"C:\\Program Files\\Pelk\\pelk-service.exe\" --run", L"\"C:\\Program Files\\Pelk\\pelk-service.exe\" --run"},
+  };
+  for (const auto& c : cases) {
+    auto created = manager_->create_service(name_, {c.given, "LocalSystem", "Pelk"});
+    if (!created && created.error().code == win::kAccessDenied)
+      GTEST_SKIP() << "creating a service needs an administrator";
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(stored_command_line(name_), c.stored) << c.given;
+    EXPECT_EQ(manager_->query_config(name_).value().binary_path, c.given);
+    ASSERT_TRUE(manager_->delete_service(name_));
+  }
 }
 
 }  // namespace
