@@ -32,5 +32,8 @@ inline constexpr auto kElevatedProgramTimeLimit = 15min;
 inline constexpr std::size_t kSystemProgramOutputCapBytes = 1024 * 1024;
 // The largest registry or service table file we accept.
 inline constexpr std::size_t kStateFileLimitBytes = 4 * 1024 * 1024;
+// The largest registry value read or written in the Windows registry; the client's are a few
+// hundred bytes, the registry itself sets no bound.
+inline constexpr std::size_t kRegistryValueLimitBytes = 1024 * 1024;
 
 }  // namespace platform

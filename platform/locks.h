@@ -47,6 +47,11 @@ class Locks {
 // flock on files; named mutexes as held files under `<runtime_dir>/objects/<namespace>/`.
 std::unique_ptr<Locks> make_linux_locks(const Paths& paths);
 
+#ifdef _WIN32
+// LockFileEx on files; named mutexes as the kernel's own objects.
+std::unique_ptr<Locks> make_windows_locks();
+#endif
+
 // Splits "Global\Name" into its namespace ("Global", "Local" when none is given) and name;
 // refuses empty names and names with separators.
 SysResult<std::pair<std::string, std::string>> split_mutex_name(std::string_view name);

@@ -17,47 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = LockFailure::Kind;
 
-// The same behaviour is asked of the Linux locks and of the fake.
-class LocksContract : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    paths_ = std::make_unique<FakePaths>(dir_.path());
-    if (GetParam()) locks_ = make_linux_locks(*paths_);
-    else locks_ = std::make_unique<FakeLocks>();
-  }
-  TempDir dir_;
-  std::unique_ptr<FakePaths> paths_;
-  std::unique_ptr<Locks> locks_;
-};
-
-TEST_P(LocksContract, SecondHandleInTheSameProcessIsRefusedUntilTheFirstIsDropped) {
-  auto path = dir_ / "corvane-network-owner.lock";
-  auto first = locks_->try_lock_exclusive(path);
-  ASSERT_TRUE(first);
-  auto second = locks_->try_lock_exclusive(path);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, Kind::kBusy);
-  first->reset();
-  EXPECT_TRUE(locks_->try_lock_exclusive(path));
-}
-
-TEST_P(LocksContract, NamedMutexExistsWhileAHandleLives) {
-  const char* name = "Global\\Corvane-TUN-owner";
-  auto missing = locks_->open_named_mutex(name);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, win::kFileNotFound);
-  auto owner = locks_->create_named_mutex(name);
-  ASSERT_TRUE(owner);
-  EXPECT_TRUE(locks_->open_named_mutex(name));
-  owner->reset();
-  auto gone = locks_->open_named_mutex(name);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, win::kFileNotFound);
-}
-
-INSTANTIATE_TEST_SUITE_P(LinuxAndFake, LocksContract, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "Linux" : "Fake"; });
-
 TEST(LinuxLocksTest, LockFileIsKeptAsItIsAndLinksAndDirectoriesAreRefused) {
   TempDir dir;
   FakePaths paths(dir.path());

@@ -82,4 +82,9 @@ class RegistryStore {
 // Internet Settings key always exists, as on any Windows installation.
 std::unique_ptr<RegistryStore> make_file_registry(std::filesystem::path dir);
 
+#ifdef _WIN32
+// The system registry (advapi32), with WinINet's InternetSetOption for the notifications.
+std::unique_ptr<RegistryStore> make_windows_registry();
+#endif
+
 }  // namespace platform

@@ -43,13 +43,19 @@ class ServiceManager {
   // Fails with 1073 when the name is taken.
   virtual SysStatus create_service(std::string_view name, const ServiceConfig& config) = 0;
   virtual SysStatus delete_service(std::string_view name) = 0;
-  // What the service host reports about itself.
+  // What the service host reports about itself: the background service calls it from its own
+  // process (start pending, running, stopped). On Windows only that process may report.
   virtual SysStatus set_status(std::string_view name, const ServiceStatus& status) = 0;
   virtual SysResult<std::vector<std::string>> list() = 0;
 };
 
 // A JSON file replaced atomically on every change, read afresh on every query.
 std::unique_ptr<ServiceManager> make_file_service_manager(std::filesystem::path file);
+
+#ifdef _WIN32
+// The service control manager. `set_status` works only in the process the service runs in.
+std::unique_ptr<ServiceManager> make_windows_service_manager();
+#endif
 
 // The name of a state as `sc query` prints it ("RUNNING").
 std::string service_state_name(ServiceState state);

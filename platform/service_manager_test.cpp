@@ -17,41 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 constexpr const char* kService = "pelk_service_7d41c2e9a05b8f3316ae";
 
-class ServiceManagerContract : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (GetParam()) manager_ = make_file_service_manager(dir_ / "services.json");
-    else manager_ = std::make_unique<FakeServiceManager>();
-  }
-  TempDir dir_;
-  std::unique_ptr<ServiceManager> manager_;
-};
-
-TEST_P(ServiceManagerContract, RegisterReportQueryAndRemove) {
-  auto missing = manager_->query_status(kService);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, win::kServiceDoesNotExist);
-  EXPECT_EQ(missing.error().text(), "The specified service does not exist as an installed service. (os error 1060)");
-
-  ServiceConfig config{"/opt/pelk-service.exe", "LocalSystem", "Pelk"};
-  ASSERT_TRUE(manager_->create_service(kService, config));
-  EXPECT_EQ(manager_->create_service(kService, config).error().code, win::kServiceExists);
-  EXPECT_EQ(manager_->query_status(kService).value(), ServiceStatus{});
-  EXPECT_EQ(manager_->query_config(kService).value(), config);
-
-  ServiceStatus running{ServiceState::kRunning, 4242, 0};
-  ASSERT_TRUE(manager_->set_status(kService, running));
-  EXPECT_EQ(manager_->query_status(kService).value(), running);
-  EXPECT_EQ(manager_->list().value(), std::vector<std::string>{kService});
-
-  ASSERT_TRUE(manager_->delete_service(kService));
-  EXPECT_EQ(manager_->delete_service(kService).error().code, win::kServiceDoesNotExist);
-  EXPECT_EQ(manager_->set_status(kService, running).error().code, win::kServiceDoesNotExist);
-}
-
-INSTANTIATE_TEST_SUITE_P(FileAndFake, ServiceManagerContract, ::testing::Values(true, false),
-                         [](const auto& param_info) { return param_info.param ? "File" : "Fake"; });
-
 TEST(FileServiceManagerTest, NamesIgnoreCaseAndSurviveAcrossInstances) {
   TempDir dir;
   auto file = dir / "services.json";

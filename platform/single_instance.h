@@ -4,6 +4,10 @@
 // over the socket, waits for its acknowledgement and exits. Both live in a per-user directory,
 // which must be the user's own and closed to others; the first instance also checks that a caller
 // runs as the same user.
+//
+// On Windows the lock is a named mutex in the session's namespace and the socket a named pipe that
+// only the user may open and no other machine may reach; both are named after `name` and a digest
+// of the directory, so claims in different directories stay apart as their files do on Linux.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,9 +46,16 @@ class InstanceListener {
   InstanceListener() = default;
   void serve();
 
+#ifdef _WIN32
+  // HANDLEs, kept as void* so the header needs no <windows.h>.
+  void* mutex_ = nullptr;
+  void* pipe_ = nullptr;
+  void* stop_event_ = nullptr;
+#else
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
+#endif
   std::filesystem::path socket_path_;
   InstanceProtocol protocol_{};
   std::function<void()> on_second_instance_;

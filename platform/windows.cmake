@@ -2,15 +2,30 @@
 corvane_library(corvane_platform
   SOURCES
     sys_error.cpp
+    registry_value.cpp
+    registry_windows.cpp
+    service_manager_windows.cpp
+    locks.cpp
+    locks_windows.cpp
+    single_instance_windows.cpp
     child_processes_windows.cpp
     elevation_windows.cpp
     installer_launch_windows.cpp
     system_programs_windows.cpp system_program_runs.cpp
     tree_removal_windows.cpp
-  DEPS corvane_base fmt::fmt shell32 advapi32 ole32 ntdll)
+  DEPS corvane_base fmt::fmt advapi32 wininet shell32 ole32 ntdll)
 
+# The contract suites run each interface's Windows implementation beside its fake.
 corvane_test(platform_tests LABEL platform
   SOURCES
+    registry_contract_test.cpp
+    registry_windows_test.cpp
+    service_manager_contract_test.cpp
+    service_manager_windows_test.cpp
+    locks_contract_test.cpp
+    locks_windows_test.cpp
+    single_instance_test.cpp
+    single_instance_windows_test.cpp
     child_processes_test.cpp
     elevation_test.cpp
     installer_launch_windows_test.cpp
@@ -18,7 +33,19 @@ corvane_test(platform_tests LABEL platform
     tree_removal_windows_test.cpp
   DEPS corvane_platform)
 
-# The program the cases start (there is no /bin/sh); it sits beside the tests.
+# The program the process cases start (there is no /bin/sh); it sits beside the tests.
 add_executable(platform_test_helper test_helper_windows_main.cpp)
 target_link_libraries(platform_test_helper PRIVATE corvane_options corvane_platform)
 add_dependencies(platform_tests platform_test_helper)
+
+# The process that holds a lock while the locks' test tries the same file.
+add_executable(lock_holder testing/lock_holder_main.cpp)
+target_link_libraries(lock_holder PRIVATE corvane_platform)
+target_link_options(lock_holder PRIVATE -municode)
+add_dependencies(platform_tests lock_holder)
+
+# The service the service manager's test starts through the service control manager.
+add_executable(service_host testing/service_host_main.cpp)
+target_link_libraries(service_host PRIVATE corvane_platform)
+target_link_options(service_host PRIVATE -municode)
+add_dependencies(platform_tests service_host)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
 #include "platform/registry.h"
 
 namespace platform {
@@ -66,7 +67,17 @@ class FakeRegistry final : public RegistryStore {
   std::function<void(FakeRegistry&)> on_after_write;
 
  private:
-  std::map<std::pair<Hive, std::string>, std::map<std::string, RegValue>> keys_;
+  // Key and value names compare without regard to ASCII case, as the registry's do.
+  struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const {
+      return base::text::ascii_lower(a) < base::text::ascii_lower(b);
+    }
+    bool operator()(const std::pair<Hive, std::string>& a, const std::pair<Hive, std::string>& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return (*this)(a.second, b.second);
+    }
+  };
+  std::map<std::pair<Hive, std::string>, std::map<std::string, RegValue, NoCase>, NoCase> keys_;
   std::map<std::uint32_t, std::uint64_t> notifications_;
 };
 

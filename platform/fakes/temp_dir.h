@@ -5,15 +5,28 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <random>
+#endif
 
 namespace platform {
 
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only when creating it succeeds.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("corvane-test-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(candidate)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("no temporary directory could be made");
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
