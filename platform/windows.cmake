@@ -1,1 +1,7 @@
 # platform/ for Windows: each interface with Windows' own API.
+corvane_library(corvane_platform
+  SOURCES
+    sys_error.cpp
+    file_security_windows.cpp
+  DEPS corvane_base fmt::fmt)
+target_link_libraries(corvane_platform PUBLIC advapi32)
