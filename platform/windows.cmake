@@ -3,5 +3,4 @@ corvane_library(corvane_platform
   SOURCES
     sys_error.cpp
     file_security_windows.cpp
-  DEPS corvane_base fmt::fmt)
-target_link_libraries(corvane_platform PUBLIC advapi32)
+  DEPS corvane_storage fmt::fmt)
