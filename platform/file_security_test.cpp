@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include "base/win32.h"
 #else
@@ -19,6 +16,7 @@
 
 #include "platform/fakes/file_security_fake.h"
 #include "platform/fakes/temp_dir.h"
+#include "storage/test_files.h"
 
 namespace platform {
 namespace {
@@ -27,71 +25,12 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr const char* kSystemName = "Windows";
-
-// A symbolic link as an unprivileged user may make one (developer mode); false when the system
-// allows this account none.
-bool make_link(const fs::path& target, const fs::path& link, bool directory) {
-  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0;
-}
-
-// Whether the object's DACL is protected and grants its owner, and nobody else, full access.
-::testing::AssertionResult owner_only(const fs::path& p, bool) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                     &owner, nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "GetNamedSecurityInfo: " << rc;
-  std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
-  if (!(control & SE_DACL_PROTECTED)) return ::testing::AssertionFailure() << "the DACL inherits";
-  if (dacl == nullptr) return ::testing::AssertionFailure() << "no DACL: open to everyone";
-  if (dacl->AceCount != 1) return ::testing::AssertionFailure() << dacl->AceCount << " entries";
-  void* ace = nullptr;
-  ::GetAce(dacl, 0, &ace);
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return ::testing::AssertionFailure() << "not an allow entry";
-  if (!::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), owner))
-    return ::testing::AssertionFailure() << "the entry is not the owner's";
-  return ::testing::AssertionSuccess();
-}
-
-// Opens the object to every account, as a file made in a shared folder may be.
-void open_to_others(const fs::path& p) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  EXPECT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(p.c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ::LocalFree(sd);
-}
 #else
 constexpr const char* kSystemName = "Linux";
-
-bool make_link(const fs::path& target, const fs::path& link, bool directory) {
-  std::error_code ec;
-  if (directory) fs::create_directory_symlink(target, link, ec);
-  else fs::create_symlink(target, link, ec);
-  return !ec;
-}
-
-::testing::AssertionResult owner_only(const fs::path& p, bool directory) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << "cannot inspect " << p;
-  const mode_t want = directory ? 0700 : 0600;
-  if ((st.st_mode & 07777) != want) return ::testing::AssertionFailure() << "mode " << std::oct << (st.st_mode & 07777);
-  return ::testing::AssertionSuccess();
-}
-
-void open_to_others(const fs::path& p) { ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644); }
 #endif
+using storage::test_files::make_link;
+using storage::test_files::open_to_others;
+using storage::test_files::owner_only;
 
 // The same behaviour is asked of the system's implementation and of the fake.
 class FileSecurityContract : public ::testing::TestWithParam<bool> {
@@ -136,13 +75,9 @@ TEST_P(FileSecurityContract, ObjectsOpenWithTheirKindAndMissingOnesWithTheirCode
 TEST_P(FileSecurityContract, LinksOpenAsThemselvesAndAreNeitherCreatedThroughNorRestricted) {
   { std::ofstream(dir_ / "token") << std::string(32, 'x'); }
   fs::create_directory(dir_ / "root");
-  ASSERT_TRUE(make_link(dir_ / "root", dir_ / "junction", true));
-  ASSERT_TRUE(make_link(dir_ / "token", dir_ / "token-link", false));
-  ASSERT_TRUE(make_link(dir_ / "elsewhere", dir_ / "dangling", false));
-#ifdef _WIN32
-  if (base::win::running_under_wine() && ::GetFileAttributesW((dir_ / "token-link").c_str()) == INVALID_FILE_ATTRIBUTES)
-    GTEST_SKIP() << "Wine: CreateSymbolicLinkW: reports success and makes no link";
-#endif
+  if (auto why = make_link(dir_ / "root", dir_ / "junction", true)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(make_link(dir_ / "token", dir_ / "token-link"));
+  ASSERT_FALSE(make_link(dir_ / "elsewhere", dir_ / "dangling"));
   for (const char* name : {"junction", "token-link", "dangling"}) {
     auto fd = sec_->open_object(dir_ / name);
     ASSERT_TRUE(fd) << name << ": " << fd.error().text();
@@ -191,13 +126,9 @@ TEST_P(FileSecurityContract, OwnerOnlyAccessFromCreationAndAfterRestricting) {
   open_to_others(dir_ / "d");
   ASSERT_TRUE(sec_->restrict_to_owner(sec_->open_object(dir_ / "shared")->get()));
   ASSERT_TRUE(sec_->restrict_to_owner(sec_->open_object(dir_ / "d")->get()));
-#ifdef _WIN32
-  if (base::win::running_under_wine())
-    GTEST_SKIP() << "Wine: SetSecurityInfo(DACL) and CreateFileW's security descriptor: a file's DACL is kept as "
-                    "its unix mode and read back as SYSTEM, owner and Everyone entries, not protected";
-#endif
-  EXPECT_TRUE(owner_only(token, false));
-  EXPECT_TRUE(owner_only(dir_ / "shared", false));
+  if (auto why = storage::test_files::access_not_kept()) GTEST_SKIP() << *why;
+  EXPECT_TRUE(owner_only(token));
+  EXPECT_TRUE(owner_only(dir_ / "shared"));
   EXPECT_TRUE(owner_only(dir_ / "d", true));
 }
 
