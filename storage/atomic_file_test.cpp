@@ -70,6 +70,7 @@ TEST_F(AtomicFileTest, RefusesLinks) {
   auto r = read_file_nofollow(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "refusing to follow a link: " + link.string());
+  EXPECT_FALSE(read_prefix_nofollow(link, 10));
 
   auto w = write_file_atomic(link, "overwrite");
   ASSERT_FALSE(w);
@@ -94,9 +95,6 @@ TEST_F(AtomicFileTest, APrefixStopsOneBytePastItsLimit) {
     EXPECT_EQ(read->size(), want) << size << " limited to " << limit;
   }
   EXPECT_FALSE(read_prefix_nofollow(dir_ / "absent", 10));
-  const auto link = dir_ / "link";
-  if (auto why = make_link(path, link)) GTEST_SKIP() << *why;
-  EXPECT_FALSE(read_prefix_nofollow(link, 10));
 }
 
 TEST_F(AtomicFileTest, MissingFileIsToldApart) {

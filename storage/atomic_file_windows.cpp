@@ -161,10 +161,7 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
     h.reset();
     renaming = true;
     TRY_STATUS(run_hook("rename"));
-    // Write-through: the call returns once the rename is on disk, which is what flushing the
-    // folder gives on Linux.
-    if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return base::fail(system_text(::GetLastError()));
+    if (auto renamed = win::rename_replacing(tmp, path); !renamed) return base::fail(system_text(renamed.error()));
     return {};
   };
   if (auto s = attempt(); !s) {

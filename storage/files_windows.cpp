@@ -35,6 +35,12 @@ fs::path in_held_folder(int dir_fd, const std::string& name) {
   return *folder / base::win::wide(name);
 }
 
+// For the calls that answer true or false: errno tells the reason, as on Linux.
+bool succeeded(BOOL ok) {
+  if (!ok) win::set_errno_from(::GetLastError());
+  return ok != 0;
+}
+
 std::unexpected<base::Error> failed(DWORD code) { return base::fail(base::win::message(code)); }
 
 }  // namespace
@@ -43,6 +49,8 @@ int open_flags(OpenFor purpose) {
   switch (purpose) {
     case OpenFor::kAppending: return _O_WRONLY | _O_APPEND | _O_CREAT;
     case OpenFor::kReplacing: return _O_WRONLY | _O_CREAT | _O_TRUNC;
+    case OpenFor::kReading: return _O_RDONLY;  // no FIFOs among Windows' files
+    case OpenFor::kCreatingNew: return _O_WRONLY | _O_CREAT | _O_EXCL;
   }
   return _O_RDONLY;
 }
@@ -67,14 +75,21 @@ bool set_mode(int fd, std::uint32_t mode) {
   // change the access, whatever `fd` was opened for.
   UniqueHandle h(::ReOpenFile(base::win::handle_of(fd), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS));
-  return h && win::restrict_to_owner(h.get()).has_value();
+  if (!h) return succeeded(FALSE);
+  auto restricted = win::restrict_to_owner(h.get());
+  if (!restricted) win::set_errno_from(restricted.error());
+  return restricted.has_value();
 }
 
 bool rename_file(const fs::path& from, const fs::path& to) {
-  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  auto renamed = win::rename_replacing(from, to);
+  if (!renamed) win::set_errno_from(renamed.error());
+  return renamed.has_value();
 }
 
-bool link_file(const fs::path& from, const fs::path& to) { return ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0; }
+bool link_file(const fs::path& from, const fs::path& to) {
+  return succeeded(::CreateHardLinkW(to.c_str(), from.c_str(), nullptr));
+}
 
 base::Status remove_file(const fs::path& path) {
   if (::DeleteFileW(path.c_str())) return {};
@@ -117,7 +132,15 @@ base::UniqueFd open_directory_nofollow(const fs::path& path) {
   return fd_or_errno(std::move(h), _O_RDONLY);
 }
 
-bool flush_file(int fd) { return ::FlushFileBuffers(base::win::handle_of(fd)) != 0; }
+base::UniqueFd open_directory(const fs::path& path) {
+  UniqueHandle h(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return fd_or_errno(std::unexpected(::GetLastError()), _O_RDONLY);
+  return fd_or_errno(std::move(h), _O_RDONLY);
+}
+
+bool flush_file(int fd) { return succeeded(::FlushFileBuffers(base::win::handle_of(fd))); }
 
 base::UniqueFd open_in_dir_for_reading(int dir_fd, const std::string& name) {
   auto path = in_held_folder(dir_fd, name);
@@ -168,6 +191,12 @@ bool rename_in_dir(int dir_fd, const std::string& from, const std::string& to) {
   auto folder = win::held_folder_path(dir_fd);
   if (!folder) return false;
   return rename_file(*folder / base::win::wide(from), *folder / base::win::wide(to));
+}
+
+bool link_in_dir(int dir_fd, const std::string& from, const std::string& to) {
+  auto folder = win::held_folder_path(dir_fd);
+  if (!folder) return false;
+  return link_file(*folder / base::win::wide(from), *folder / base::win::wide(to));
 }
 
 base::Status remove_in_dir(int dir_fd, const std::string& name) {

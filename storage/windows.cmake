@@ -4,6 +4,8 @@ corvane_library(corvane_storage
     windows_files.cpp
     atomic_file_windows.cpp
     files_windows.cpp
+    local_key.cpp
+    private_store.cpp
   DEPS corvane_base fmt::fmt)
 target_link_libraries(corvane_storage PUBLIC advapi32)
 
@@ -11,4 +13,5 @@ corvane_test(storage_tests LABEL storage
   SOURCES
     atomic_file_test.cpp
     files_test.cpp
+    private_store_test.cpp
   DEPS corvane_storage)

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -118,6 +119,34 @@ bool nothing_at(const std::filesystem::path& path, DWORD code) {
     if (parent == parent.parent_path()) break;
   }
   return true;
+}
+
+// FileRenameInfoEx (Windows 10 1607 and later); the headers name it only for newer targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+Coded<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  base::win::UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(::GetLastError());
+  const std::wstring target = std::filesystem::absolute(to).wstring();
+  std::vector<std::uint64_t> buffer(
+      (sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size() * 8))) return {};
+  const DWORD err = ::GetLastError();
+  // File systems without POSIX renames (FAT, older systems) take the classic replace.
+  if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION &&
+      err != ERROR_CALL_NOT_IMPLEMENTED)
+    return std::unexpected(err);
+  h.reset();
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(::GetLastError());
+  return {};
 }
 
 void set_errno_from(DWORD code) {

@@ -79,6 +79,11 @@ Coded<DWORD> attributes_of(const std::filesystem::path& path);
 // for a missing folder above it, not a path that runs through a file.
 bool nothing_at(const std::filesystem::path& path, DWORD code);
 
+// Renames `from` over `to` in one step, replacing what is there (a link as itself) and written
+// through to disk. With POSIX semantics where the file system has them, so replacing a file that
+// is open, or that another rename is replacing at the same moment, succeeds as it does on Linux.
+Coded<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Sets errno for callers of the POSIX-shaped calls from a Windows error code.
 void set_errno_from(DWORD code);
 
