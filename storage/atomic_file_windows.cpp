@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -19,25 +18,6 @@ using base::win::UniqueHandle;
 
 constexpr std::string_view kMissingPrefix = "file not found: ";
 constexpr int kTempAttempts = 16;
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-AtomicWriteHook& hook() {
-  static AtomicWriteHook h;
-  return h;
-}
-
-base::Status run_hook(std::string_view step) {
-  AtomicWriteHook h;
-  {
-    std::lock_guard lock(hook_mutex());
-    h = hook();
-  }
-  if (h) return h(step);
-  return {};
-}
 
 std::string random_suffix() {
   // The system's generator (RtlGenRandom behind rand_s).
@@ -71,13 +51,6 @@ base::Status write_handle(HANDLE h, std::string_view data) {
 }
 
 }  // namespace
-
-void set_atomic_write_hook_for_testing(AtomicWriteHook h) {
-  std::lock_guard lock(hook_mutex());
-  hook() = std::move(h);
-}
-
-bool is_missing(const base::Error& error) { return error.kind == base::ErrorKind::kMissing; }
 
 base::Result<base::UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
   DWORD access = 0;
@@ -154,13 +127,13 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
 
   bool renaming = false;
   auto attempt = [&]() -> base::Status {
-    TRY_STATUS(run_hook("write"));
+    TRY_STATUS(run_atomic_write_hook("write"));
     TRY_STATUS(write_handle(h.get(), data));
-    TRY_STATUS(run_hook("sync"));
+    TRY_STATUS(run_atomic_write_hook("sync"));
     if (!::FlushFileBuffers(h.get())) return base::fail(system_text(::GetLastError()));
     h.reset();
     renaming = true;
-    TRY_STATUS(run_hook("rename"));
+    TRY_STATUS(run_atomic_write_hook("rename"));
     if (auto renamed = win::rename_replacing(tmp, path); !renamed) return base::fail(system_text(renamed.error()));
     return {};
   };

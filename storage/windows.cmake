@@ -3,6 +3,7 @@ corvane_library(corvane_storage
   SOURCES
     windows_files.cpp
     atomic_file_windows.cpp
+    atomic_write_hook.cpp
     files_windows.cpp
     local_key.cpp
     private_store.cpp
