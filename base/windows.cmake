@@ -35,4 +35,5 @@ corvane_test(base_tests LABEL base
     runtime_test.cpp gate_test.cpp
     cipher_test.cpp
     http_read_test.cpp
+    win32_test.cpp
   DEPS corvane_base Boost::headers)
