@@ -74,8 +74,8 @@ class WindowsFileSecurity final : public FileSecurity {
     PSID wanted = nullptr;
     if (!::ConvertStringSidToSidW(base::win::wide(sid).c_str(), &wanted)) return std::unexpected(last_sys_error());
     storage::win::LocalPtr owned(wanted);
-    // Without the right to take ownership, a handle opened before cannot be given it; a handle
-    // of its own is opened with WRITE_OWNER once the right is on.
+    // WRITE_OWNER is granted when a handle is opened: one of its own is opened for the change,
+    // after the right to take ownership is turned on where the token holds it.
     enable_privilege(SE_TAKE_OWNERSHIP_NAME);
     UniqueHandle h(::ReOpenFile(base::win::handle_of(fd), WRITE_OWNER,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -97,8 +97,7 @@ class WindowsFileSecurity final : public FileSecurity {
     if (!descriptor) return sys_fail(descriptor.error());
     // The access is right from the first byte: no moment when the file is open to others.
     UniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, descriptor->attributes(),
-                                 CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
       const DWORD err = ::GetLastError();
       // CREATE_NEW reports an existing name (a link included) as ERROR_FILE_EXISTS.
