@@ -42,6 +42,11 @@ class FileSecurity {
   virtual SysResult<base::UniqueFd> create_owner_only_file(const std::filesystem::path& path) = 0;
 };
 
+#ifdef _WIN32
+// The system's own security: the process token, security descriptors and handles opened
+// without following links.
+std::unique_ptr<FileSecurity> make_windows_file_security();
+#else
 // Security identifiers for Linux accounts: root is "S-1-5-18" (SYSTEM); others are
 // "S-1-5-21-<three numbers from the machine id>-<uid>".
 std::string sid_for_uid(std::uint32_t uid);
@@ -66,5 +71,6 @@ class LinuxFileSecurity final : public FileSecurity {
  private:
   std::set<std::pair<std::uint64_t, std::uint64_t>> foreign_;  // (device, inode)
 };
+#endif
 
 }  // namespace platform

@@ -33,10 +33,16 @@ class Paths {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 EnvLookup process_env();
 
+#ifdef _WIN32
+// The known folders by default (roaming and local application data, the user's temporary
+// folder), each overridable by its CORVANE_* setting (constants.h).
+std::unique_ptr<Paths> make_windows_paths(EnvLookup env = process_env(), std::string identifier = {});
+#else
 // XDG locations by default, each overridable by its CORVANE_* setting (constants.h).
 std::unique_ptr<Paths> make_linux_paths(EnvLookup env = process_env(), std::string identifier = {});
+#endif
 
-// The directory of the running executable (from /proc/self/exe).
+// The directory of the running executable (/proc/self/exe; GetModuleFileNameW on Windows).
 base::Result<std::filesystem::path> executable_dir();
 
 }  // namespace platform

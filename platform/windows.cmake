@@ -13,7 +13,9 @@ corvane_library(corvane_platform
     installer_launch_windows.cpp
     system_programs_windows.cpp system_program_runs.cpp
     tree_removal_windows.cpp
-  DEPS corvane_base fmt::fmt advapi32 wininet shell32 ole32 ntdll)
+    paths_windows.cpp
+    file_security_windows.cpp
+  DEPS corvane_storage fmt::fmt advapi32 wininet shell32 ole32 uuid ntdll)
 
 # The contract suites run each interface's Windows implementation beside its fake.
 corvane_test(platform_tests LABEL platform
@@ -31,6 +33,8 @@ corvane_test(platform_tests LABEL platform
     installer_launch_windows_test.cpp
     system_programs_windows_test.cpp
     tree_removal_windows_test.cpp
+    paths_test.cpp
+    file_security_test.cpp
   DEPS corvane_platform)
 
 # The program the process cases start (there is no /bin/sh); it sits beside the tests.

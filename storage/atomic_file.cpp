@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
+
 
 namespace storage {
 namespace {
@@ -19,25 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMissingPrefix = "file not found: ";
 constexpr int kTempAttempts = 16;
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-AtomicWriteHook& hook() {
-  static AtomicWriteHook h;
-  return h;
-}
-
-base::Status run_hook(std::string_view step) {
-  AtomicWriteHook h;
-  {
-    std::lock_guard lock(hook_mutex());
-    h = hook();
-  }
-  if (h) return h(step);
-  return {};
-}
 
 std::string random_suffix() {
   unsigned char bytes[6];
@@ -64,13 +45,6 @@ base::Status fsync_dir(const fs::path& dir) {
 }
 
 }  // namespace
-
-void set_atomic_write_hook_for_testing(AtomicWriteHook h) {
-  std::lock_guard lock(hook_mutex());
-  hook() = std::move(h);
-}
-
-bool is_missing(const base::Error& error) { return error.kind == base::ErrorKind::kMissing; }
 
 base::Result<base::UniqueFd> open_nofollow(const fs::path& path, int flags, mode_t mode) {
   base::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -123,13 +97,13 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
   auto attempt = [&]() -> base::Status {
     // The umask may have narrowed the mode at creation; owner-only files must be exactly that.
     if (::fchmod(fd.get(), mode) != 0) return base::fail(base::errno_text(errno));
-    TRY_STATUS(run_hook("write"));
+    TRY_STATUS(run_atomic_write_hook("write"));
     TRY_STATUS(base::write_all(fd.get(), data));
-    TRY_STATUS(run_hook("sync"));
+    TRY_STATUS(run_atomic_write_hook("sync"));
     if (::fsync(fd.get()) != 0) return base::fail(base::errno_text(errno));
     fd.reset();
     renaming = true;
-    TRY_STATUS(run_hook("rename"));
+    TRY_STATUS(run_atomic_write_hook("rename"));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(base::errno_text(errno));
     return {};
   };

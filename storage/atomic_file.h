@@ -63,5 +63,7 @@ base::Status make_owner_only(const std::filesystem::path& path);
 // atomic replace; a failure it returns aborts the replace there. Empty to clear.
 using AtomicWriteHook = std::function<base::Status(std::string_view step)>;
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
+// Runs that hook for `step` (the replace's own call); success when none is set.
+base::Status run_atomic_write_hook(std::string_view step);
 
 }  // namespace storage

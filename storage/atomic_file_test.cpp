@@ -1,28 +1,27 @@
 #include "storage/atomic_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "storage/test_files.h"
+
 namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using test_files::make_link;
+using test_files::owner_only;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomic-file-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = test_files::fresh_dir("atomic-file-test"); }
   void TearDown() override {
     set_atomic_write_hook_for_testing({});
     fs::remove_all(dir_);
@@ -33,23 +32,16 @@ class AtomicFileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   fs::path dir_;
 };
 
-TEST_F(AtomicFileTest, WritesReplacesAndReadsBackOwnerOnly) {
+TEST_F(AtomicFileTest, WritesReplacesAndReadsBack) {
   auto path = dir_ / "settings.json";
-  ::umask(022);
   ASSERT_TRUE(write_file_atomic(path, "first"));
   ASSERT_TRUE(write_file_atomic(path, "second"));
   auto text = read_file_nofollow(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");
-  EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
@@ -73,11 +65,12 @@ TEST_F(AtomicFileTest, RefusesLinks) {
   auto target = dir_ / "target";
   auto link = dir_ / "link";
   ASSERT_TRUE(write_file_atomic(target, "secret"));
-  fs::create_symlink(target, link);
+  if (auto why = make_link(target, link)) GTEST_SKIP() << *why;
 
   auto r = read_file_nofollow(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "refusing to follow a link: " + link.string());
+  EXPECT_FALSE(read_prefix_nofollow(link, 10));
 
   auto w = write_file_atomic(link, "overwrite");
   ASSERT_FALSE(w);
@@ -87,7 +80,7 @@ TEST_F(AtomicFileTest, RefusesLinks) {
 
   EXPECT_FALSE(make_owner_only(link));
   auto sub = dir_ / "sublink";
-  fs::create_directory_symlink(dir_, sub);
+  ASSERT_FALSE(make_link(dir_, sub, true));
   EXPECT_FALSE(create_private_dirs(sub));
 }
 
@@ -101,9 +94,6 @@ TEST_F(AtomicFileTest, APrefixStopsOneBytePastItsLimit) {
     ASSERT_TRUE(read) << size;
     EXPECT_EQ(read->size(), want) << size << " limited to " << limit;
   }
-  const auto link = dir_ / "link";
-  fs::create_symlink(path, link);
-  EXPECT_FALSE(read_prefix_nofollow(link, 10));
   EXPECT_FALSE(read_prefix_nofollow(dir_ / "absent", 10));
 }
 
@@ -127,23 +117,30 @@ TEST_F(AtomicFileTest, ReadLimitAndNonRegularFilesAreRefused) {
   EXPECT_FALSE(write_file_atomic(dir_, "x"));
 }
 
-TEST_F(AtomicFileTest, PrivateDirectoriesAndOwnerOnlyModes) {
+TEST_F(AtomicFileTest, PrivateDirectoriesAndOwnerOnlyAccess) {
   auto deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(create_private_dirs(deep));
-  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
-  EXPECT_EQ(mode_of(deep), 0700u);
   ASSERT_TRUE(create_private_dirs(deep));  // existing is fine
 
+  auto secret = deep / "secret";
+#ifndef _WIN32
+  ::umask(022);
+#endif
+  ASSERT_TRUE(write_file_atomic(secret, "x"));
   auto file = deep / "f";
   ASSERT_TRUE(write_file_atomic(file, "x", 0644));
-  EXPECT_EQ(mode_of(file), 0644u);
+  auto before = owner_only(file);
   ASSERT_TRUE(make_owner_only(file));
-  EXPECT_EQ(mode_of(file), 0600u);
-  ::chmod(deep.c_str(), 0755);
+  test_files::open_to_others(deep);
   ASSERT_TRUE(make_owner_only(deep));
-  EXPECT_EQ(mode_of(deep), 0700u);
-
   EXPECT_FALSE(create_private_dirs(file));  // a file in the way
+
+  if (auto why = test_files::access_not_kept()) GTEST_SKIP() << *why;
+  EXPECT_FALSE(before) << "a file for others was made owner-only";
+  EXPECT_TRUE(owner_only(dir_ / "a", true));
+  EXPECT_TRUE(owner_only(secret));
+  EXPECT_TRUE(owner_only(file));
+  EXPECT_TRUE(owner_only(deep, true));
 }
 
 }  // namespace

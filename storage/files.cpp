@@ -14,6 +14,8 @@ int open_flags(OpenFor purpose) {
   switch (purpose) {
     case OpenFor::kAppending: return O_WRONLY | O_APPEND | O_CREAT;
     case OpenFor::kReplacing: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenFor::kReading: return O_RDONLY | O_NONBLOCK;
+    case OpenFor::kCreatingNew: return O_WRONLY | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }
@@ -83,6 +85,10 @@ base::UniqueFd open_directory_nofollow(const std::filesystem::path& path) {
   return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+base::UniqueFd open_directory(const std::filesystem::path& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 bool flush_file(int fd) { return ::fsync(fd) == 0; }
 
 base::UniqueFd open_in_dir_for_reading(int dir_fd, const std::string& name) {
@@ -107,6 +113,10 @@ base::Result<std::filesystem::path> create_fresh_private_dir(const std::filesyst
 
 bool rename_in_dir(int dir_fd, const std::string& from, const std::string& to) {
   return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0;
+}
+
+bool link_in_dir(int dir_fd, const std::string& from, const std::string& to) {
+  return ::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0;
 }
 
 base::Status remove_in_dir(int dir_fd, const std::string& name) {

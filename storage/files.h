@@ -15,8 +15,10 @@ namespace storage {
 
 // What a file is opened for, as open flags for storage::open_nofollow.
 enum class OpenFor {
-  kAppending,  // write only, appending, created when missing
-  kReplacing,  // write only, created when missing, emptied when present
+  kAppending,    // write only, appending, created when missing
+  kReplacing,    // write only, created when missing, emptied when present
+  kReading,      // read only, never hanging on a FIFO put in a file's place
+  kCreatingNew,  // write only, created, failing when anything is at the name
 };
 int open_flags(OpenFor purpose);
 
@@ -54,6 +56,8 @@ EntryKind entry_kind_in_dir(int dir_fd, const std::string& name);
 
 // Opens the directory at `path` for the *_in_dir calls; a link at its last component fails.
 base::UniqueFd open_directory_nofollow(const std::filesystem::path& path);
+// The same where the directory may be reached through a link.
+base::UniqueFd open_directory(const std::filesystem::path& path);
 
 // Flushes the file's content to disk; false when the system refuses.
 bool flush_file(int fd);
@@ -70,6 +74,8 @@ base::UniqueFd open_or_create_dir_in_dir(int dir_fd, const std::string& name);
 // only; never one that existed before. Fails with the system's text.
 base::Result<std::filesystem::path> create_fresh_private_dir(const std::filesystem::path& parent, const std::string& prefix);
 bool rename_in_dir(int dir_fd, const std::string& from, const std::string& to);
+// Links `to` to `from`'s file, failing when anything (a link included) is at `to`.
+bool link_in_dir(int dir_fd, const std::string& from, const std::string& to);
 // A missing file counts as removed; another failure carries the system's text.
 base::Status remove_in_dir(int dir_fd, const std::string& name);
 

@@ -1,9 +1,5 @@
 #include "storage/local_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <string>
@@ -12,6 +8,7 @@
 
 #include "base/base64.h"
 #include "storage/atomic_file.h"
+#include "storage/files.h"
 
 namespace storage {
 namespace {
@@ -33,28 +30,27 @@ base::Result<KeyFileCreation> create_key_file_at(int dir_fd, std::string_view na
     return base::fail(fmt::format("cannot {} {}: {}", what, target, base::errno_text(err)));
   };
 
-  base::UniqueFd fd(::openat(dir_fd, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             storage::kOwnerOnlyFileMode));
+  base::UniqueFd fd = create_new_in_dir(dir_fd, staging, kOwnerOnlyFileMode);
   if (!fd) return failed("create", errno);
   auto written = [&]() -> base::Status {
-    if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0) return failed("write", errno);
+    if (!set_mode(fd.get(), kOwnerOnlyFileMode)) return failed("write", errno);
     auto text = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto w = base::write_all(fd.get(), text); !w)
       return base::fail(fmt::format("cannot write {}: {}", target, w.error().text));
-    if (::fsync(fd.get()) != 0) return failed("flush", errno);
+    if (!flush_file(fd.get())) return failed("flush", errno);
     return {};
   }();
   fd.reset();
   if (!written) {
-    ::unlinkat(dir_fd, staging.c_str(), 0);
+    (void)remove_in_dir(dir_fd, staging);
     return std::unexpected(std::move(written).error());
   }
-  // linkat() refuses an existing name, a link included, exactly as a create-new open would.
-  int linked = ::linkat(dir_fd, staging.c_str(), dir_fd, target.c_str(), 0);
-  int link_errno = errno;
-  ::unlinkat(dir_fd, staging.c_str(), 0);
-  if (linked == 0) {
-    (void)::fsync(dir_fd);
+  // A link refuses an existing name, a link included, exactly as a create-new open would.
+  const bool linked = link_in_dir(dir_fd, staging, target);
+  const int link_errno = errno;
+  (void)remove_in_dir(dir_fd, staging);
+  if (linked) {
+    (void)flush_file(dir_fd);
     return KeyFileCreation{.created = true};
   }
   if (link_errno == EEXIST) return KeyFileCreation{.created = false};
@@ -64,7 +60,7 @@ base::Result<KeyFileCreation> create_key_file_at(int dir_fd, std::string_view na
 base::Result<KeyFileCreation> create_key_file(const fs::path& path, crypto::ByteView key,
                                               std::span<const std::uint8_t> staging_tag) {
   fs::path dir = path.parent_path();
-  base::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir_fd = open_directory(dir.empty() ? fs::path(".") : dir);
   if (!dir_fd) return base::fail(fmt::format("cannot open directory {}: {}", dir.string(), base::errno_text(errno)));
   auto made = create_key_file_at(dir_fd.get(), path.filename().string(), key, staging_tag);
   if (!made) return base::fail(fmt::format("{} (in {})", made.error().text, dir.string()));
@@ -72,21 +68,18 @@ base::Result<KeyFileCreation> create_key_file(const fs::path& path, crypto::Byte
 }
 
 base::Result<base::UniqueFd> open_account_dir(const fs::path& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd = open_directory_nofollow(dir);
   if (fd) return fd;
-  int err = errno;
-  struct stat st {};
-  if (err == ELOOP || (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-    return base::fail("账号目录不能是符号链接");
+  if (errno == ELOOP || entry_kind(dir) == EntryKind::kLink) return base::fail("账号目录不能是符号链接");
   return base::fail("账号目录不可用");
 }
 
 base::Result<crypto::SecretBytes> load_local_key_at(int dir_fd, bool create, const RandomSource& random) {
-  base::UniqueFd fd(::openat(dir_fd, std::string(kLocalKeyName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd = open_in_dir_for_reading(dir_fd, std::string(kLocalKeyName));
   if (fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail("账号密钥不可用，请重新登录");
-    if (st.st_size != static_cast<off_t>(crypto::kAes256KeyBytes)) return base::fail("账号密钥格式异常");
+    auto facts = open_file_facts(fd.get());
+    if (!facts || !facts->regular) return base::fail("账号密钥不可用，请重新登录");
+    if (facts->bytes != crypto::kAes256KeyBytes) return base::fail("账号密钥格式异常");
     auto bytes = base::read_all(fd.get(), crypto::kAes256KeyBytes);
     if (!bytes) return base::fail("账号密钥不可用，请重新登录");
     crypto::SecretBytes key(crypto::as_bytes(*bytes));

@@ -1,9 +1,5 @@
 #include "storage/private_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,7 +12,11 @@
 #include "base/base64.h"
 #include "storage/atomic_file.h"
 #include "base/fs.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 #include "base/text.h"
+#include "storage/files.h"
 #include "storage/local_key.h"
 
 namespace storage {
@@ -30,23 +30,19 @@ constexpr std::size_t kMaxStoredBytes = storage::kDefaultReadLimitBytes;
 
 std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
 
-bool is_link(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool is_link(const fs::path& path) { return entry_kind(path) == EntryKind::kLink; }
 
 // Opens `path` for reading without following a link at its last component. The open refuses the
 // link (O_NOFOLLOW); looking at the path afterwards only decides which text to give.
 base::Result<base::UniqueFd> open_for_read(const fs::path& path) {
-  auto fd = storage::open_nofollow(path, O_RDONLY | O_NONBLOCK);
+  auto fd = storage::open_nofollow(path, open_flags(OpenFor::kReading));
   if (!fd) {
     if (is_link(path)) return unavailable();
     return std::unexpected(std::move(fd).error());
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return base::fail(fmt::format("cannot inspect {}: {}", path.string(), base::errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) return base::fail(fmt::format("not a regular file: {}", path.string()));
+  auto facts = open_file_facts(fd->get());
+  if (!facts) return base::fail(fmt::format("cannot inspect {}: {}", path.string(), facts.error().text));
+  if (!facts->regular) return base::fail(fmt::format("not a regular file: {}", path.string()));
   return fd;
 }
 
@@ -62,23 +58,18 @@ fs::path key_path_of(const fs::path& logical) { return logical.parent_path() / k
 // Deletes the plain file an older version left under the logical name. Existence follows links,
 // the deletion removes the name itself (never a link's target).
 base::Status delete_plain_file(const fs::path& logical) {
-  struct stat st {};
-  if (::stat(logical.c_str(), &st) != 0) return {};
-  if (::unlink(logical.c_str()) != 0 && errno != ENOENT)
-    return base::fail(fmt::format("cannot delete {}: {}", logical.string(), base::errno_text(errno)));
+  std::error_code ec;
+  if (!fs::exists(logical, ec)) return {};
+  if (auto removed = remove_file(logical); !removed)
+    return base::fail(fmt::format("cannot delete {}: {}", logical.string(), removed.error().text));
   return {};
-}
-
-void sync_directory(const fs::path& dir) {
-  base::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
 }
 
 // The directory's key: a file of exactly 32 bytes; any other length is refused unread.
 base::Result<crypto::SecretBytes> read_key(const fs::path& path) {
   auto fd = TRY(open_for_read(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(crypto::kAes256KeyBytes)) return unavailable();
+  auto facts = open_file_facts(fd.get());
+  if (!facts || facts->bytes != crypto::kAes256KeyBytes) return unavailable();
   auto bytes = base::read_all(fd.get(), crypto::kAes256KeyBytes);
   if (!bytes) return base::fail(fmt::format("cannot read {}: {}", path.string(), bytes.error().text));
   crypto::SecretBytes key(crypto::as_bytes(*bytes));
@@ -106,7 +97,12 @@ fs::path private_cache_pending_path(const fs::path& logical, std::span<const std
 base::Result<std::string> private_cache_aad(const fs::path& logical) {
   fs::path name = logical.filename();
   if (name.empty() || name == "." || name == "..") return unavailable();
+#ifdef _WIN32
+  // The name is UTF-16 here; the library's narrow form of it is in the ANSI code page.
+  std::string text = base::win::narrow(name.wstring());
+#else
   std::string text = name.string();
+#endif
   if (!base::text::is_valid_utf8(text)) return unavailable();
   return text;
 }
@@ -188,17 +184,17 @@ base::Result<StagedPrivateWrite> PrivateCache::stage(const fs::path& logical, st
 
   StagedPrivateWrite staged(logical, private_cache_pending_path(logical, nonce), seams_.before_write_step);
   TRY_STATUS(step("create"));
-  base::UniqueFd fd = TRY(storage::open_nofollow(staged.pending_, O_WRONLY | O_CREAT | O_EXCL, storage::kOwnerOnlyFileMode));
+  base::UniqueFd fd = TRY(storage::open_nofollow(staged.pending_, open_flags(OpenFor::kCreatingNew), storage::kOwnerOnlyFileMode));
   // Ours from here on: removed again unless it is committed.
   staged.created_ = true;
   // The umask may have narrowed the mode at creation; the file must be exactly owner-only.
-  if (::fchmod(fd.get(), storage::kOwnerOnlyFileMode) != 0)
+  if (!set_mode(fd.get(), storage::kOwnerOnlyFileMode))
     return base::fail(fmt::format("cannot write {}: {}", staged.pending_.string(), base::errno_text(errno)));
   TRY_STATUS(step("write"));
   if (auto w = base::write_all(fd.get(), file); !w)
     return base::fail(fmt::format("cannot write {}: {}", staged.pending_.string(), w.error().text));
   TRY_STATUS(step("sync"));
-  if (::fsync(fd.get()) != 0)
+  if (!flush_file(fd.get()))
     return base::fail(fmt::format("cannot flush {}: {}", staged.pending_.string(), base::errno_text(errno)));
   return staged;
 }
@@ -215,17 +211,17 @@ StagedPrivateWrite::StagedPrivateWrite(StagedPrivateWrite&& other) noexcept
 
 StagedPrivateWrite::~StagedPrivateWrite() {
   // A sibling we did not create (the name was taken) is never ours to delete.
-  if (created_) ::unlink(pending_.c_str());
+  if (created_) (void)remove_file(pending_);
 }
 
 base::Status StagedPrivateWrite::commit() {
   if (!created_) return unavailable();
   if (before_step_) TRY_STATUS(before_step_("rename"));
   fs::path stored_path = private_cache_stored_path(logical_);
-  if (::rename(pending_.c_str(), stored_path.c_str()) != 0)
+  if (!rename_file(pending_, stored_path))
     return base::fail(fmt::format("cannot replace {}: {}", stored_path.string(), base::errno_text(errno)));
   created_ = false;
-  sync_directory(stored_path.parent_path());
+  flush_directory(stored_path.parent_path().empty() ? fs::path(".") : stored_path.parent_path());
   return delete_plain_file(logical_);
 }
 
@@ -235,7 +231,7 @@ base::Result<std::vector<fs::path>> private_cache_numbered_files(const fs::path&
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) {
       // Worded as base's file helpers word a missing file, so callers can tell it apart.
-      auto missing = storage::open_nofollow(dir, O_RDONLY | O_DIRECTORY);
+      auto missing = storage::open_nofollow(dir, open_flags(OpenFor::kReading));
       if (!missing) return std::unexpected(std::move(missing).error());
     }
     return base::fail(fmt::format("cannot list {}: {}", dir.string(), ec.message()));

@@ -1,10 +1,13 @@
 #include "storage/private_store.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,17 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_files::slurp;
 using test_files::put;
-using test_files::mode_of;
+using test_files::owner_only;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class PrivateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/private-store-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = test_files::fresh_dir("private-store-test"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::set<std::string> entries() const { return test_files::entries(dir_); }
@@ -69,16 +68,20 @@ TEST(PrivateStoreNames, StoredAndPendingNamesReplaceTheExtension) {
 
 TEST(PrivateStoreNames, AssociatedDataIsTheLogicalNameAndNeedsUtf8) {
   EXPECT_EQ(private_cache_aad("/d/sub/config.yaml").value(), "config.yaml");
-  EXPECT_EQ(private_cache_aad("/d/订阅.json").value(), "订阅.json");
-  for (const char* bad : {"/d/", "/", "/d/..", "/d/\xff\xfe.json", "/d/\xc0\xaf.json"}) {
+  EXPECT_EQ(private_cache_aad(fs::path(u8"/d/订阅.json")).value(), "订阅.json");
+  std::vector<const char*> bad_names = {"/d/", "/", "/d/.."};
+#ifndef _WIN32
+  // A Windows name is UTF-16 and cannot carry bytes that are not UTF-8.
+  bad_names.insert(bad_names.end(), {"/d/\xff\xfe.json", "/d/\xc0\xaf.json"});
+#endif
+  for (const char* bad : bad_names) {
     auto r = private_cache_aad(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text, kPrivateCacheUnavailable);
   }
 }
 
-TEST_F(PrivateStoreTest, WriteStoresTheDocumentedLayoutOwnerOnlyAndReadsBack) {
-  ::umask(022);
+TEST_F(PrivateStoreTest, WriteStoresTheDocumentedLayoutAndReadsBack) {
   auto logical = dir_ / "config.yaml";
   ASSERT_TRUE(write_private_cache(logical, "mixed-port: 7890\n"));
 
@@ -87,8 +90,6 @@ TEST_F(PrivateStoreTest, WriteStoresTheDocumentedLayoutOwnerOnlyAndReadsBack) {
   EXPECT_EQ(stored.substr(0, 4), "QNP1");
   EXPECT_EQ(stored.find("mixed-port"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "proxy-cache.key").size(), 32u);
-  EXPECT_EQ(mode_of(dir_ / "config.enc"), 0600u);
-  EXPECT_EQ(mode_of(dir_ / "proxy-cache.key"), 0600u);
   // Nothing else: no plain file, no temporary sibling, no staging key.
   EXPECT_EQ(entries(), (std::set<std::string>{"config.enc", "proxy-cache.key"}));
   EXPECT_EQ(read_private_cache(logical).value(), "mixed-port: 7890\n");
@@ -99,6 +100,19 @@ TEST_F(PrivateStoreTest, WriteStoresTheDocumentedLayoutOwnerOnlyAndReadsBack) {
   EXPECT_NE(slurp(dir_ / "config.enc").substr(4, 12), stored.substr(4, 12));
   EXPECT_EQ(slurp(dir_ / "proxy-cache.key"), key_before);
   EXPECT_EQ(read_private_cache(logical).value(), "mixed-port: 7891\n");
+}
+
+TEST_F(PrivateStoreTest, StoredFilesAndKeysAreOwnerOnly) {
+#ifndef _WIN32
+  ::umask(022);
+#endif
+  ASSERT_TRUE(write_private_cache(dir_ / "config.yaml", "mixed-port: 7890\n"));
+  put(dir_ / "123.json", R"({"plain":true})");
+  ASSERT_TRUE(read_private_cache(dir_ / "123.json"));  // encrypted on this first read
+  if (auto why = test_files::access_not_kept()) GTEST_SKIP() << *why;
+  EXPECT_TRUE(owner_only(dir_ / "config.enc"));
+  EXPECT_TRUE(owner_only(dir_ / "proxy-cache.key"));
+  EXPECT_TRUE(owner_only(dir_ / "123.enc"));
 }
 
 TEST_F(PrivateStoreTest, EmptyDocumentIsExactlyThirtyTwoBytes) {
@@ -193,7 +207,6 @@ TEST_F(PrivateStoreTest, PlainFileIsEncryptedOnFirstReadThenDeleted) {
   EXPECT_EQ(read_private_cache(dir_ / "123.json").value(), R"({"plain":true})");
   EXPECT_EQ(entries(), (std::set<std::string>{"123.enc", "proxy-cache.key"}));
   EXPECT_EQ(slurp(dir_ / "123.enc").substr(0, 4), "QNP1");
-  EXPECT_EQ(mode_of(dir_ / "123.enc"), 0600u);
   EXPECT_EQ(read_private_cache(dir_ / "123.json").value(), R"({"plain":true})");
 }
 
@@ -212,7 +225,7 @@ TEST_F(PrivateStoreTest, LinksAreRefusedAndTheirTargetsLeftAlone) {
   fs::create_directory(work);
 
   // A link in place of the key: every write, and a read that finds a stored or plain file.
-  fs::create_symlink(outside / "secret.txt", work / "proxy-cache.key");
+  if (auto why = test_files::make_link(outside / "secret.txt", work / "proxy-cache.key")) GTEST_SKIP() << *why;
   auto w = write_private_cache(work / "config.yaml", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text, kPrivateCacheUnavailable);
@@ -224,12 +237,12 @@ TEST_F(PrivateStoreTest, LinksAreRefusedAndTheirTargetsLeftAlone) {
 
   // A link in place of the stored file.
   ASSERT_TRUE(write_private_cache(work / "real.yaml", "real"));
-  fs::create_symlink(work / "real.enc", work / "config.enc");
+  ASSERT_FALSE(test_files::make_link(work / "real.enc", work / "config.enc"));
   expect_unavailable(read_private_cache(work / "config.yaml"));
   fs::remove(work / "config.enc");
 
   // A link in place of a plain file: not read, not encrypted, not deleted.
-  fs::create_symlink(outside / "secret.txt", work / "config.yaml");
+  ASSERT_FALSE(test_files::make_link(outside / "secret.txt", work / "config.yaml"));
   expect_unavailable(read_private_cache(work / "config.yaml"));
   EXPECT_TRUE(fs::is_symlink(work / "config.yaml"));
   EXPECT_FALSE(fs::exists(work / "config.enc"));
@@ -278,6 +291,9 @@ TEST_F(PrivateStoreTest, AStagedWriteReplacesTheStoredFileOnlyWhenCommitted) {
   EXPECT_EQ(read_private_cache(logical).value(), "new");
 }
 
+#ifndef _WIN32
+// A death test's child on Windows is a new process that starts the test over, in a folder of its
+// own; these two need the child to act on the parent's folder.
 TEST_F(PrivateStoreTest, CrashBetweenWriteAndRenameLeavesTheOldFileReadableAndTheSiblingAlone) {
   auto logical = dir_ / "config.yaml";
   ASSERT_TRUE(write_private_cache(logical, "old"));
@@ -321,6 +337,7 @@ TEST_F(PrivateStoreTest, KeyCreationCutShortLeavesNoShortKeyBehind) {
   ASSERT_TRUE(write_private_cache(dir_ / "config.yaml", "x"));
   EXPECT_EQ(read_private_cache(dir_ / "config.yaml").value(), "x");
 }
+#endif
 
 TEST_F(PrivateStoreTest, FailingRandomSourceIsRefusedAndWritesNothing) {
   PrivateCache cache(StoreSeams{.random = [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); },
@@ -364,6 +381,12 @@ TEST_F(PrivateStoreTest, LoadDirFailsWholeOnAMissingDirectoryOrOneDamagedFile) {
 }
 
 TEST_F(PrivateStoreTest, ConcurrentFirstWritersAgreeOnOneKey) {
+#ifdef _WIN32
+  if (base::win::running_under_wine())
+    GTEST_SKIP() << "Wine: SetFileInformationByHandle(FileRenameInfoEx): POSIX-semantics renames are not "
+                    "implemented (error 87), and MoveFileExW fails with access denied while another rename "
+                    "replaces the same file";
+#endif
   constexpr int kWriters = 8;
   std::vector<std::thread> threads;
   std::vector<int> ok(kWriters, 0);

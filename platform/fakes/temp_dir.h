@@ -1,13 +1,15 @@
 #pragma once
 // A private temporary directory for one test, removed with everything in it at the end.
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#endif
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#ifdef _WIN32
-#include <random>
-#endif
 
 namespace platform {
 
@@ -15,13 +17,14 @@ class TempDir {
  public:
   TempDir() {
 #ifdef _WIN32
-    // No mkdtemp: a random name, taken only when creating it succeeds.
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      auto candidate = std::filesystem::temp_directory_path() / ("corvane-test-" + std::to_string(rd()));
+    // No mkdtemp here: a name of this process that no earlier directory holds.
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 1000 && path_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() /
+                       ("corvane-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
       if (std::filesystem::create_directory(candidate)) path_ = candidate;
     }
-    if (path_.empty()) throw std::runtime_error("no temporary directory could be made");
+    if (path_.empty()) throw std::runtime_error("no free temporary directory name");
 #else
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
