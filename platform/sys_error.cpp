@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 
 namespace platform {
 
@@ -30,7 +33,11 @@ std::string windows_message(std::uint32_t code) {
     case win::kNotAReparsePoint: return "The file or directory is not a reparse point.";
     default:
       if (code >= win::kErrnoBase) return base::errno_text(static_cast<int>(code - win::kErrnoBase));
+#ifdef _WIN32
+      return base::win::message(code);
+#else
       return fmt::format("Unknown error {}", code);
+#endif
   }
 }
 

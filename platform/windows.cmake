@@ -1,1 +1,27 @@
 # platform/ for Windows: each interface with Windows' own API.
+corvane_library(corvane_platform
+  SOURCES
+    sys_error.cpp
+    winsock_windows.cpp
+    addresses.cpp
+    sockets_windows.cpp
+    named_pipe_windows.cpp
+    network_inventory_windows.cpp
+    route_table_format.cpp
+    threads_windows.cpp
+    heap_windows.cpp
+    resident_memory_windows.cpp
+  DEPS corvane_base fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(corvane_platform PUBLIC ws2_32 iphlpapi psapi advapi32)
+
+corvane_test(platform_tests LABEL platform
+  SOURCES
+    addresses_test.cpp
+    sockets_test.cpp
+    named_pipe_test.cpp
+    named_pipe_windows_test.cpp
+    network_inventory_windows_test.cpp
+    threads_test.cpp
+    heap_windows_test.cpp
+    resident_memory_windows_test.cpp
+  DEPS corvane_platform)
