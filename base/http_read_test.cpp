@@ -8,8 +8,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using Socket = asio::local::stream_protocol::socket;
+using Socket = asio::ip::tcp::socket;
 
 constexpr std::uint64_t kCap = 16;
 
@@ -61,11 +60,18 @@ std::vector<ReadCase> cases() {
   };
 }
 
+// Two ends of one loopback connection (TCP, which both variants have).
+void connect_pair(asio::io_context& io, Socket& reader, Socket& writer) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  writer.connect(acceptor.local_endpoint());
+  acceptor.accept(reader);
+}
+
 // Feeds `wire` from another thread; the reader's socket is returned.
 class Peer {
  public:
   Peer(asio::io_context& io, const ReadCase& c) : reader_(io), writer_(io) {
-    asio::local::connect_pair(reader_, writer_);
+    connect_pair(io, reader_, writer_);
     thread_ = std::thread([this, c] {
       boost::system::error_code ec;
       asio::write(writer_, asio::buffer(c.wire), ec);

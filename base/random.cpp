@@ -1,14 +1,30 @@
 #include "base/random.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace base {
 
 Status os_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
+#ifdef _WIN32
+  while (done < out.size()) {
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, ULONG_MAX));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      return fail("random source unavailable");
+    done += chunk;
+  }
+  return {};
+#else
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
@@ -18,6 +34,7 @@ Status os_random_bytes(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+#endif
 }
 
 Result<Bytes> Random::bytes(std::size_t count) {

@@ -12,8 +12,8 @@ namespace base {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Fills `out` from the kernel's cryptographic generator (getrandom), retrying interrupted and
-// short reads; fails with "random source unavailable".
+// Fills `out` from the system's cryptographic generator (getrandom, retrying interrupted and short
+// reads; BCryptGenRandom on Windows); fails with "random source unavailable".
 Status os_random_bytes(std::span<std::uint8_t> out);
 
 class Random {

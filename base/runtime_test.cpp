@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -12,7 +14,9 @@
 
 #include "base/clock.h"
 #include "base/gate.h"
+#ifndef _WIN32
 #include "base/process_table.h"
+#endif
 #include "base/result.h"
 
 namespace base {
@@ -53,6 +57,8 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
   EXPECT_TRUE(ids->second);
 }
 
+// Linux only: it watches the stopping thread sleep through /proc.
+#ifndef _WIN32
 TEST(Runtime, JobDroppedAtShutdownCompletesAsNotCompleted) {
   boost::asio::thread_pool outside(1);
   auto runtime = std::make_unique<Runtime>(Runtime::Options{.workers = 1, .blocking_threads = 1});
@@ -97,6 +103,7 @@ TEST(Runtime, JobDroppedAtShutdownCompletesAsNotCompleted) {
   EXPECT_FALSE(outcome.has_value());
   outside.join();
 }
+#endif
 
 // The owner of a runtime shuts it down before its own members go; a coroutine parked at that
 // moment must let go of what it holds then, not later from the runtime's destructor.

@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
+
 #include <gtest/gtest.h>
 
 namespace base::text {
@@ -74,10 +78,19 @@ TEST(Text, ControlsAreC0AndC1) {
 }
 
 TEST(Text, UnicodeLettersAndDigits) {
-  for (char32_t c : {U'a', U'Z', U'\u5c9a', U'\u0416', U'\u00e9'}) {
+#ifdef _WIN32
+  if (base::win::running_under_wine()) {
+    GTEST_SKIP() << "Wine: icu.dll: not shipped, so Roman numerals, fractions and characters beyond the "
+                    "Basic Multilingual Plane are not classified";
+  }
+#endif
+  // Beyond the Basic Multilingual Plane too: a CJK extension B ideograph, a mathematical letter and digit.
+  for (char32_t c : {U'a', U'Z', U'\u5c9a', U'\u0416', U'\u00e9', U'\U00020000', U'\U0001D400'}) {
     EXPECT_TRUE(is_alphabetic(c)) << static_cast<std::uint32_t>(c);
   }
-  for (char32_t c : {U'0', U'\u0663', U'\u2163', U'\u00bd'}) EXPECT_TRUE(is_numeric(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'0', U'\u0663', U'\u2163', U'\u00bd', U'\U0001D7CE'}) {
+    EXPECT_TRUE(is_numeric(c)) << static_cast<std::uint32_t>(c);
+  }
   for (char32_t c : {U' ', U'!', U'\U0001F600', U'\u3000', U'-'}) {
     EXPECT_FALSE(is_alphanumeric(c)) << static_cast<std::uint32_t>(c);
   }

@@ -1,14 +1,18 @@
 #include "base/url.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
-#include <idn2.h>
 
+#include "base/idn.h"
 #include "base/text.h"
 
 namespace base {
@@ -265,13 +269,9 @@ Result<std::string> normalize_domain(std::string_view host) {
     out = lowered;
   } else {
     if (!text::is_valid_utf8(host)) return fail("invalid international domain name");
-    char* mapped = nullptr;
-    std::string input(host);
-    int rc = idn2_to_ascii_8z(input.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) return fail("invalid international domain name");
-    out = mapped;
-    idn2_free(mapped);
-    out = text::ascii_lower(out);
+    auto mapped = idn::to_ascii(host);
+    if (!mapped) return fail("invalid international domain name");
+    out = text::ascii_lower(*mapped);
   }
   for (char c : out) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return fail("invalid domain character");

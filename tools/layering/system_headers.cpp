@@ -48,7 +48,10 @@ const SystemHeaderRules& project_system_header_rules() {
       {"sys/socket.h", "sys/un.h", "sys/file.h", "sys/ioctl.h", "sys/stat.h", "sys/wait.h", "sys/mman.h",
        "sys/types.h", "sys/random.h", "sys/sysmacros.h", "fcntl.h", "unistd.h", "poll.h", "dirent.h", "signal.h",
        "csignal", "pwd.h", "ifaddrs.h", "net/if.h", "arpa/inet.h", "netinet/in.h", "pthread.h"},
-      {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/random.",
+      {"platform/", "storage/", "standins/", "tools/", "bench/", "base/process", "base/fs.", "base/fs_windows.",
+       "base/random.",
+       // The Windows variant's shared handle and descriptor helpers.
+       "base/win32.",
        // The URL parser sits below platform/ and checks an IPv6 literal with the system's one parse.
        "base/url.",
        // Programs that exist for the tests, driving the real system on purpose.
