@@ -52,6 +52,79 @@ TEST(WindowsNamedPipeTest, ClientOfABusyPipeGivesUpAfterItsTimeout) {
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// The test's pipe server, run in a process of its own that ends with the test (a job that kills
+// its processes when its last handle closes).
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& pipe_name) {
+    job_.reset(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job_ || !::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return;
+    output_.reset(read_end);
+    base::win::UniqueHandle child_output(write_end);
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command = L"\"" + base::win::wide(CORVANE_NAMED_PIPE_SERVER) + L"\" " + base::win::wide(pipe_name);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = child_output.get();
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                          nullptr, nullptr, &startup, &info)) {
+      return;
+    }
+    process_.reset(info.hProcess);
+    base::win::UniqueHandle thread(info.hThread);
+    pid_ = info.dwProcessId;
+    if (!::AssignProcessToJobObject(job_.get(), process_.get())) {
+      ::TerminateProcess(process_.get(), 1);
+      pid_ = 0;
+      return;
+    }
+    ::ResumeThread(thread.get());
+  }
+
+  // Waits for the server's "ready"; false when it ended without.
+  bool ready() {
+    if (pid_ == 0) return false;
+    std::string seen;
+    char buf[16];
+    DWORD n = 0;
+    while (seen.find('\n') == std::string::npos && ::ReadFile(output_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      seen.append(buf, n);
+    }
+    return seen.starts_with("ready");
+  }
+
+  std::uint32_t pid() const { return pid_; }
+  bool ends() { return ::WaitForSingleObject(process_.get(), INFINITE) == WAIT_OBJECT_0; }
+
+ private:
+  base::win::UniqueHandle job_;
+  base::win::UniqueHandle output_;
+  base::win::UniqueHandle process_;
+  std::uint32_t pid_ = 0;
+};
+
+TEST(WindowsNamedPipeTest, ServerInAnotherProcessIsIdentifiedByItsPid) {
+  ServerProcess server(kWindowsTestPipe);
+  ASSERT_TRUE(server.ready());
+  auto conn = make_windows_named_pipes()->connect(kWindowsTestPipe, 30s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->server_pid, server.pid());
+  EXPECT_NE(conn->server_pid, ::GetCurrentProcessId());
+  conn->fd.reset();
+  EXPECT_TRUE(server.ends());
+}
+
 std::vector<std::uint8_t> sid_bytes(PSID sid) {
   auto* begin = static_cast<std::uint8_t*>(sid);
   return {begin, begin + ::GetLengthSid(sid)};

@@ -25,3 +25,10 @@ corvane_test(platform_tests LABEL platform
     heap_windows_test.cpp
     resident_memory_windows_test.cpp
   DEPS corvane_platform)
+
+# The pipe server of the tests that need one in another process.
+add_executable(named_pipe_server named_pipe_server_windows_main.cpp)
+target_link_libraries(named_pipe_server PRIVATE corvane_platform)
+add_dependencies(platform_tests named_pipe_server)
+target_compile_definitions(platform_tests PRIVATE
+  CORVANE_NAMED_PIPE_SERVER="$<TARGET_FILE:named_pipe_server>")
