@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/win32.h"
 #include "platform/heap.h"
 
 namespace platform {
@@ -20,6 +21,9 @@ std::uint64_t working_set() {
 // After a burst of small blocks is freed and the heap released, what stays resident is about what
 // was there before the burst, not the burst's pages.
 TEST(ReleaseFreeHeap, LeavesNoBurstOfSmallBlocksResident) {
+  if (base::win::running_under_wine()) {
+    GTEST_SKIP() << "Wine: HeapCompact: RtlCompactHeap is a stub that decommits nothing, freed blocks stay resident";
+  }
   constexpr std::size_t kBlock = 1024;
   constexpr std::size_t kBlocks = 64 * 1024;  // 64 MiB
   const std::uint64_t start = working_set();

@@ -33,9 +33,8 @@ struct PipeConnection {
 class PipeServer {
  public:
   virtual ~PipeServer() = default;
-  // Waits up to `timeout` for a client: its connected socket (Windows: a descriptor over the
-  // connected pipe instance, opened for overlapped use; reads and writes through the descriptor
-  // wait for their end, one at a time), or std::nullopt on time-out.
+  // Waits up to `timeout` for a client: its connected socket (Windows: a blocking descriptor over
+  // the connected pipe instance), or std::nullopt on time-out.
   virtual SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) = 0;
   // The listening socket, for callers that multiplex (Asio). -1 on Windows, where no handle
   // listens: each pipe instance is its own handle and goes to the client it connects.

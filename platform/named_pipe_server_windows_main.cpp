@@ -1,5 +1,5 @@
 // Serves one named pipe for the tests that need its server in another process: prints "ready" once
-// the pipe exists, takes one client and ends when that client closes its end.
+// the pipe exists, takes one client, echoes its first byte and ends when the client closes its end.
 #include <io.h>
 
 #include <cstdio>
@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   auto client = (*server)->accept(std::chrono::minutes(5));
   if (!client || !client->has_value()) return 1;
+  const int fd = (*client)->get();
   char c = 0;
-  while (::_read((*client)->get(), &c, 1) > 0) {
+  if (::_read(fd, &c, 1) != 1 || ::_write(fd, &c, 1) != 1) return 1;
+  while (::_read(fd, &c, 1) > 0) {
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "base/win32.h"
@@ -12,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr DWORD kBufferBytes = 64 * 1024;
-constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+constexpr DWORD kListeningMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
+// How often a waiting server looks for a client; a client that arrives waits at most this long.
+constexpr auto kListenStep = std::chrono::milliseconds(5);
 
 std::unexpected<SysError> last_error_fail() { return std::unexpected(sys_error(::GetLastError())); }
 
@@ -65,54 +68,35 @@ SysResult<LocalDescriptor> pipe_security() {
   return LocalDescriptor(sd);
 }
 
+// Instances are synchronous handles: the connection goes to callers as a blocking descriptor, and
+// the system's plain reads and writes are reliable only on a handle made without
+// FILE_FLAG_OVERLAPPED. So an instance listens in non-blocking mode, where ConnectNamedPipe answers
+// at once whether a client is there, and turns blocking once one is.
 class WindowsPipeServer final : public PipeServer {
  public:
-  WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first,
-                    base::win::UniqueHandle event)
-      : name_(std::move(name)), security_(std::move(security)), instance_(std::move(first)),
-        event_(std::move(event)) {}
-
-  ~WindowsPipeServer() override {
-    if (pending_) {
-      // The system writes into overlapped_ until the wait ends; it must end before it goes.
-      ::CancelIoEx(instance_.get(), &overlapped_);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(instance_.get(), &overlapped_, &ignored, TRUE);
-    }
-  }
+  WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first)
+      : name_(std::move(name)), security_(std::move(security)), instance_(std::move(first)) {}
 
   SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (!pending_) {
-        ::ResetEvent(event_.get());
-        overlapped_ = OVERLAPPED{};
-        overlapped_.hEvent = event_.get();
-        if (!::ConnectNamedPipe(instance_.get(), &overlapped_)) {
-          DWORD err = ::GetLastError();
-          if (err == ERROR_IO_PENDING) {
-            pending_ = true;
-          } else if (err == ERROR_NO_DATA) {
-            // A client came and went before the wait: free the instance for the next one.
-            ::DisconnectNamedPipe(instance_.get());
-            continue;
-          } else if (err != ERROR_PIPE_CONNECTED) {
-            return std::unexpected(sys_error(err));
-          }
-        }
-      }
-      if (pending_) {
-        DWORD waited = ::WaitForSingleObject(event_.get(), ms_left(deadline));
-        if (waited == WAIT_TIMEOUT) return std::optional<base::UniqueFd>{};
-        if (waited != WAIT_OBJECT_0) return last_error_fail();
-        pending_ = false;
-        DWORD ignored = 0;
-        if (!::GetOverlappedResult(instance_.get(), &overlapped_, &ignored, FALSE)) {
-          ::DisconnectNamedPipe(instance_.get());
-          if (Clock::now() >= deadline) return std::optional<base::UniqueFd>{};
+      if (!::ConnectNamedPipe(instance_.get(), nullptr)) {
+        DWORD err = ::GetLastError();
+        if (err == ERROR_PIPE_LISTENING) {
+          const auto now = Clock::now();
+          if (now >= deadline) return std::optional<base::UniqueFd>{};
+          std::this_thread::sleep_for(std::min<Clock::duration>(kListenStep, deadline - now));
           continue;
         }
+        if (err == ERROR_NO_DATA) {
+          // A client came and went before it was taken: free the instance for the next one.
+          ::DisconnectNamedPipe(instance_.get());
+          continue;
+        }
+        if (err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
       }
+      DWORD blocking = PIPE_READMODE_BYTE | PIPE_WAIT;
+      if (!::SetNamedPipeHandleState(instance_.get(), &blocking, nullptr, nullptr)) return last_error_fail();
       return hand_over();
     }
   }
@@ -124,8 +108,8 @@ class WindowsPipeServer final : public PipeServer {
   static SysResult<base::win::UniqueHandle> make_instance(const std::wstring& name, PSECURITY_DESCRIPTOR sd,
                                                           bool first) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    base::win::UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, kPipeMode, PIPE_UNLIMITED_INSTANCES,
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    base::win::UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, kListeningMode, PIPE_UNLIMITED_INSTANCES,
                                                  kBufferBytes, kBufferBytes, 0, &attributes));
     if (!h) return last_error_fail();
     return h;
@@ -145,9 +129,6 @@ class WindowsPipeServer final : public PipeServer {
   std::wstring name_;
   LocalDescriptor security_;
   base::win::UniqueHandle instance_;
-  base::win::UniqueHandle event_;
-  OVERLAPPED overlapped_{};
-  bool pending_ = false;
 };
 
 class WindowsNamedPipes final : public NamedPipes {
@@ -191,10 +172,8 @@ class WindowsNamedPipes final : public NamedPipes {
     auto security = TRY(pipe_security());
     // The first instance claims the name: another live server's pipe fails with access denied.
     auto first = TRY(WindowsPipeServer::make_instance(name, security.sd, true));
-    base::win::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event) return last_error_fail();
-    return std::unique_ptr<PipeServer>(std::make_unique<WindowsPipeServer>(
-        std::move(name), std::move(security), std::move(first), std::move(event)));
+    return std::unique_ptr<PipeServer>(
+        std::make_unique<WindowsPipeServer>(std::move(name), std::move(security), std::move(first)));
   }
 
  private:

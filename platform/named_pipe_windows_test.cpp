@@ -1,6 +1,7 @@
 // What the Windows pipes do beyond the shared contract: busy pipes, malformed names and the
 // pipe's access list.
 #include <aclapi.h>
+#include <io.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,12 @@ TEST(WindowsNamedPipeTest, ServerInAnotherProcessIsIdentifiedByItsPid) {
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(conn->server_pid, server.pid());
   EXPECT_NE(conn->server_pid, ::GetCurrentProcessId());
+  // The echo shows the server has taken this connection, so closing it ends the server.
+  char c = 'x';
+  ASSERT_EQ(::_write(conn->fd.get(), &c, 1), 1);
+  c = 0;
+  ASSERT_EQ(::_read(conn->fd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
   conn->fd.reset();
   EXPECT_TRUE(server.ends());
 }

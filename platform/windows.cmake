@@ -21,6 +21,7 @@ corvane_test(platform_tests LABEL platform
     named_pipe_test.cpp
     named_pipe_windows_test.cpp
     network_inventory_windows_test.cpp
+    route_table_format_test.cpp
     threads_test.cpp
     heap_windows_test.cpp
     resident_memory_windows_test.cpp
