@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/win32.h"
+#include "platform/addresses.h"
 #include "platform/network_inventory.h"
 
 namespace platform {
@@ -46,29 +47,49 @@ TEST(WindowsNetworkInventoryTest, ListsTheAdaptersInIndexOrderWithTheLoopbackAdd
   EXPECT_TRUE(loopback_seen);
 }
 
-// Each route ranks as Windows ranks it: its own metric plus its interface's metric for the family,
-// read here from the interface table rather than from the adapter list the inventory uses.
-TEST(WindowsNetworkInventoryTest, RoutesCarryTheirInterfaceMetricAndNoGatewayWhenOnLink) {
+TEST(WindowsNetworkInventoryTest, RoutesComeIPv4FirstUnicastOnlyWithNoGatewayWhenOnLink) {
   auto routes = make_windows_network_inventory()->routes();
   ASSERT_TRUE(routes) << routes.error().text();
   ASSERT_FALSE(routes->empty());
   EXPECT_TRUE(std::is_sorted(routes->begin(), routes->end(), [](const Route& x, const Route& y) {
     return (x.family == AF_INET) > (y.family == AF_INET);
   }));
+  int on_link = 0;
+  for (const Route& r : *routes) {
+    SCOPED_TRACE(r.destination + "/" + std::to_string(r.prefix_length));
+    EXPECT_TRUE(r.family == AF_INET || r.family == AF_INET6);
+    EXPECT_NE(r.if_index, 0u);
+    EXPECT_FALSE(r.preferred_source);
+    if (auto v4 = parse_ipv4(r.destination)) {
+      EXPECT_NE((*v4)[0] & 0xF0, 0xE0) << "multicast";
+      EXPECT_NE(r.destination, "255.255.255.255");
+    } else if (auto v6 = parse_ipv6(r.destination)) {
+      EXPECT_NE((*v6)[0], 0xFF) << "multicast";
+    } else {
+      ADD_FAILURE() << "not an address";
+    }
+    if (r.gateway) {
+      EXPECT_NE(*r.gateway, r.family == AF_INET ? "0.0.0.0" : "::");
+    } else {
+      ++on_link;
+    }
+  }
+  EXPECT_GT(on_link, 0) << "every network has routes without a gateway, the loopback's at least";
+}
 
+// Each route ranks as Windows ranks it: its own metric plus its interface's metric for the family,
+// read here from the interface table rather than from the adapter list the inventory uses.
+TEST(WindowsNetworkInventoryTest, RoutesCarryTheirInterfaceMetric) {
   if (base::win::running_under_wine()) {
     GTEST_SKIP() << "Wine: GetIpInterfaceEntry: not implemented, the interface metrics cannot be read to compare";
   }
+  auto routes = make_windows_network_inventory()->routes();
+  ASSERT_TRUE(routes) << routes.error().text();
   PMIB_IPFORWARD_TABLE2 table = nullptr;
   ASSERT_EQ(::GetIpForwardTable2(AF_UNSPEC, &table), static_cast<DWORD>(NO_ERROR));
   int checked = 0;
   for (const Route& r : *routes) {
     SCOPED_TRACE(r.destination + "/" + std::to_string(r.prefix_length));
-    EXPECT_NE(r.if_index, 0u);
-    EXPECT_FALSE(r.preferred_source);
-    if (r.gateway) {
-      EXPECT_NE(*r.gateway, r.family == AF_INET ? "0.0.0.0" : "::");
-    }
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const auto& row = table->Table[i];
       if (row.InterfaceIndex != r.if_index || row.DestinationPrefix.PrefixLength != r.prefix_length ||
