@@ -75,7 +75,11 @@ inline ByteView as_bytes(std::string_view text) {
 
 // Fills `out` from the operating system's cryptographic generator.
 Status random_bytes(std::span<std::uint8_t> out);
-Result<Bytes> random_bytes(std::size_t count);
+inline Result<Bytes> random_bytes(std::size_t count) {
+  Bytes out(count);
+  TRY_STATUS(random_bytes(std::span<std::uint8_t>(out)));
+  return out;
+}
 
 // AES-256-GCM with a 12-byte nonce. Sealing returns the ciphertext followed by the 16-byte tag;
 // opening takes that form back and fails when the tag does not verify.

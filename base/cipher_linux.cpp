@@ -50,12 +50,6 @@ Status random_bytes(std::span<std::uint8_t> out) {
   return {};
 }
 
-Result<Bytes> random_bytes(std::size_t count) {
-  Bytes out(count);
-  TRY_STATUS(random_bytes(std::span<std::uint8_t>(out)));
-  return out;
-}
-
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (key.size() != kAes256KeyBytes) return fail("AES-256-GCM key must be 32 bytes");
   if (nonce.size() != kAesGcmNonceBytes) return fail("AES-GCM nonce must be 12 bytes");

@@ -45,6 +45,9 @@ TEST(CryptoAesGcm, EmptyPlaintextIsJustTheTag) {
   auto opened = aes256gcm_open(v.key, v.nonce, {}, *sealed);
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
+  // With nothing to decrypt the tag is all there is to check; a wrong one is still refused.
+  EXPECT_FALSE(aes256gcm_open(v.key, v.nonce, {}, flip_bit(*sealed, 0)));
+  EXPECT_FALSE(aes256gcm_open(v.key, v.nonce, as_bytes("aad"), *sealed));
 }
 
 TEST(CryptoAesGcm, AnyChangeIsRefused) {

@@ -96,12 +96,6 @@ bool constant_time_equal(ByteView a, ByteView b) {
 
 Status random_bytes(std::span<std::uint8_t> out) { return os_random_bytes(out); }
 
-Result<Bytes> random_bytes(std::size_t count) {
-  Bytes out(count);
-  TRY_STATUS(random_bytes(std::span<std::uint8_t>(out)));
-  return out;
-}
-
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   TRY_STATUS(check_key(key, nonce));
   TRY_STATUS(check_sizes(aad, plaintext.size() + kAesGcmTagBytes));
@@ -131,9 +125,13 @@ Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteVie
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
   auto info = mode_info(nonce, aad, tag.data());
   Bytes out(body);
+  // Given no output buffer CNG only reports the size it would need and checks no tag, so an empty
+  // body still gets a buffer (of no length) to decrypt into.
+  std::uint8_t nothing = 0;
+  PUCHAR output = body != 0 ? out.data() : &nothing;
   ULONG written = 0;
   if (!BCRYPT_SUCCESS(::BCryptDecrypt(handle.get(), const_cast<PUCHAR>(sealed.data()), static_cast<ULONG>(body),
-                                      &info, nullptr, 0, out.data(), static_cast<ULONG>(body), &written, 0)) ||
+                                      &info, nullptr, 0, output, static_cast<ULONG>(body), &written, 0)) ||
       written != body) {
     secure_wipe(out.data(), out.size());
     return fail("AES-GCM authentication failed");

@@ -123,7 +123,16 @@ std::optional<PathFacts> path_facts(const std::filesystem::path& path, bool foll
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
   DWORD attributes = data.dwFileAttributes;
   std::uint64_t bytes = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  // Only a name surrogate (a symbolic link, a junction) stands for another path; other reparse
+  // points (cloud placeholders, deduplicated files) are the file itself.
+  bool reparse = false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+    ::FindClose(search);
+    reparse = IsReparseTagNameSurrogate(found.dwReserved0);
+  }
   if (reparse && follow_links) {
     // The attributes above are the link's own; opening the path goes through it to the target.
     win::UniqueHandle target(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,

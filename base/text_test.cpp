@@ -78,23 +78,27 @@ TEST(Text, ControlsAreC0AndC1) {
 }
 
 TEST(Text, UnicodeLettersAndDigits) {
-#ifdef _WIN32
-  if (base::win::running_under_wine()) {
-    GTEST_SKIP() << "Wine: icu.dll: not shipped, so Roman numerals, fractions and characters beyond the "
-                    "Basic Multilingual Plane are not classified";
-  }
-#endif
-  // Beyond the Basic Multilingual Plane too: a CJK extension B ideograph, a mathematical letter and digit.
-  for (char32_t c : {U'a', U'Z', U'\u5c9a', U'\u0416', U'\u00e9', U'\U00020000', U'\U0001D400'}) {
+  for (char32_t c : {U'a', U'Z', U'\u5c9a', U'\u0416', U'\u00e9'}) {
     EXPECT_TRUE(is_alphabetic(c)) << static_cast<std::uint32_t>(c);
   }
-  for (char32_t c : {U'0', U'\u0663', U'\u2163', U'\u00bd', U'\U0001D7CE'}) {
-    EXPECT_TRUE(is_numeric(c)) << static_cast<std::uint32_t>(c);
-  }
+  for (char32_t c : {U'0', U'\u0663'}) EXPECT_TRUE(is_numeric(c)) << static_cast<std::uint32_t>(c);
   for (char32_t c : {U' ', U'!', U'\U0001F600', U'\u3000', U'-'}) {
     EXPECT_FALSE(is_alphanumeric(c)) << static_cast<std::uint32_t>(c);
   }
   EXPECT_FALSE(is_numeric(U'a'));
+}
+
+TEST(Text, NumbersBeyondDigitsAndCharactersBeyondTheBasicPlane) {
+#ifdef _WIN32
+  if (base::win::running_under_wine()) {
+    GTEST_SKIP() << "Wine: icu.dll: not shipped, so letter and other numbers and characters beyond the "
+                    "Basic Multilingual Plane are not classified";
+  }
+#endif
+  // A CJK extension B ideograph and a mathematical letter; a Roman numeral, a fraction and a
+  // mathematical digit.
+  for (char32_t c : {U'\U00020000', U'\U0001D400'}) EXPECT_TRUE(is_alphabetic(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'\u2163', U'\u00bd', U'\U0001D7CE'}) EXPECT_TRUE(is_numeric(c)) << static_cast<std::uint32_t>(c);
 }
 
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {

@@ -1,5 +1,9 @@
 #include "base/url.h"
 
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -159,6 +163,18 @@ TEST(Url, NormalizeDomainAndPercentDecode) {
   EXPECT_FALSE(normalize_domain("a/b").has_value());
   EXPECT_EQ(percent_decode("a%20b%2"), "a b%2");
   EXPECT_EQ(percent_decode("%zz%41"), "%zzA");
+}
+
+// Nontransitional processing: the sharp s and the final sigma are kept as themselves rather than
+// mapped to "ss" and "σ", which would name another domain.
+TEST(Url, InternationalNamesKeepDeviationCharacters) {
+#ifdef _WIN32
+  if (base::win::running_under_wine()) {
+    GTEST_SKIP() << "Wine: IdnToAscii: transitional processing maps the sharp s to \"ss\" and the final sigma to \"σ\"";
+  }
+#endif
+  EXPECT_EQ(normalize_domain("fa\xC3\x9F.de").value(), "xn--fa-hia.de");
+  EXPECT_EQ(normalize_domain("\xCE\xB2\xCF\x8C\xCE\xBB\xCE\xBF\xCF\x82.com").value(), "xn--nxasmm1c.com");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ corvane_library(corvane_base
 
 corvane_test(base_tests LABEL base
   SOURCES
-    result_test.cpp
+    result_test.cpp fs_test.cpp
     json_test.cpp
     text_test.cpp
     base64_test.cpp
@@ -35,4 +35,5 @@ corvane_test(base_tests LABEL base
     runtime_test.cpp gate_test.cpp
     cipher_test.cpp
     http_read_test.cpp
+    win32_test.cpp
   DEPS corvane_base Boost::headers)
