@@ -80,21 +80,21 @@ class WindowsPipeServer final : public PipeServer {
   SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (!::ConnectNamedPipe(instance_.get(), nullptr)) {
-        DWORD err = ::GetLastError();
-        if (err == ERROR_PIPE_LISTENING) {
-          const auto now = Clock::now();
-          if (now >= deadline) return std::optional<base::UniqueFd>{};
-          std::this_thread::sleep_for(std::min<Clock::duration>(kListenStep, deadline - now));
-          continue;
-        }
-        if (err == ERROR_NO_DATA) {
-          // A client came and went before it was taken: free the instance for the next one.
-          ::DisconnectNamedPipe(instance_.get());
-          continue;
-        }
-        if (err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
+      // In non-blocking mode a true answer means the instance has just been made ready for a new
+      // client (after a disconnect), not that one is there.
+      const DWORD err = ::ConnectNamedPipe(instance_.get(), nullptr) ? ERROR_PIPE_LISTENING : ::GetLastError();
+      if (err == ERROR_PIPE_LISTENING) {
+        const auto now = Clock::now();
+        if (now >= deadline) return std::optional<base::UniqueFd>{};
+        std::this_thread::sleep_for(std::min<Clock::duration>(kListenStep, deadline - now));
+        continue;
       }
+      if (err == ERROR_NO_DATA) {
+        // A client came and went before it was taken: free the instance for the next one.
+        if (!::DisconnectNamedPipe(instance_.get())) return last_error_fail();
+        continue;
+      }
+      if (err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
       DWORD blocking = PIPE_READMODE_BYTE | PIPE_WAIT;
       if (!::SetNamedPipeHandleState(instance_.get(), &blocking, nullptr, nullptr)) return last_error_fail();
       return hand_over();

@@ -53,6 +53,30 @@ TEST(WindowsNamedPipeTest, ClientOfABusyPipeGivesUpAfterItsTimeout) {
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// A client that leaves before the server takes it is not handed over; its instance serves the next.
+TEST(WindowsNamedPipeTest, ClientGoneBeforeAcceptIsDroppedAndTheNextIsServed) {
+  auto pipes = make_windows_named_pipes();
+  auto server = pipes->listen(kWindowsTestPipe);
+  ASSERT_TRUE(server) << server.error().text();
+  {
+    auto gone = pipes->connect(kWindowsTestPipe, 30s);
+    ASSERT_TRUE(gone) << gone.error().text();
+  }
+  auto none = (*server)->accept(50ms);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  auto next = pipes->connect(kWindowsTestPipe, 30s);
+  ASSERT_TRUE(next) << next.error().text();
+  auto accepted = (*server)->accept(30s);
+  ASSERT_TRUE(accepted && accepted->has_value());
+  char c = 'n';
+  ASSERT_EQ(::_write(next->fd.get(), &c, 1), 1);
+  c = 0;
+  EXPECT_EQ(::_read((*accepted)->get(), &c, 1), 1);
+  EXPECT_EQ(c, 'n');
+}
+
 // The test's pipe server, run in a process of its own that ends with the test (a job that kills
 // its processes when its last handle closes).
 class ServerProcess {
