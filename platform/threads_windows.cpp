@@ -1,5 +1,7 @@
 #include <process.h>
 
+#include <climits>
+
 #include "base/win32.h"
 #include "platform/threads.h"
 
