@@ -24,7 +24,7 @@ corvane_test(platform_tests LABEL platform
     route_table_format_test.cpp
     threads_test.cpp
     heap_windows_test.cpp
-    resident_memory_windows_test.cpp
+    resident_memory_system_test.cpp
   DEPS corvane_platform)
 
 # The pipe server of the tests that need one in another process.
