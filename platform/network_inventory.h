@@ -24,7 +24,7 @@ struct Adapter {
   bool up = false;            // operational status up
   bool hardware = false;      // backed by a device, not a virtual interface
   std::string mac;            // "52-54-00-12-34-56"; empty when none
-  std::uint32_t ipv4_metric = 0;  // interface metrics; Linux has none, so 0
+  std::uint32_t ipv4_metric = 0;  // interface metrics (Windows); Linux has none, so 0
   std::uint32_t ipv6_metric = 0;
   std::vector<UnicastAddress> unicast;
   bool operator==(const Adapter&) const = default;
@@ -49,6 +49,13 @@ class NetworkInventory {
   // Unicast routes of the main table, IPv4 then IPv6.
   virtual SysResult<std::vector<Route>> routes() = 0;
 };
+
+#ifdef _WIN32
+// GetAdaptersAddresses for the adapters (GetIfEntry2 for the hardware mark), GetIpForwardTable2
+// for the routes, each route's metric with its interface's metric added as Windows ranks them.
+// Multicast and broadcast destinations are left out; no route has a preferred source.
+std::unique_ptr<NetworkInventory> make_windows_network_inventory();
+#endif
 
 // getifaddrs for addresses and flags, `sysfs_net` (normally /sys/class/net) for state, hardware
 // and link address, netlink for routes.

@@ -18,4 +18,9 @@ class ResidentMemory {
 // page size.
 std::unique_ptr<ResidentMemory> make_linux_resident_memory(std::filesystem::path proc_root = "/proc");
 
+#ifdef _WIN32
+// The working set (GetProcessMemoryInfo); a process that cannot be opened or has ended reads 0.
+std::unique_ptr<ResidentMemory> make_windows_resident_memory();
+#endif
+
 }  // namespace platform

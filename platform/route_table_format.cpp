@@ -1,5 +1,9 @@
+#ifdef _WIN32
+#include "platform/winsock_windows.h"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <algorithm>
 

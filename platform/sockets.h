@@ -26,7 +26,8 @@ class Sockets {
  public:
   virtual ~Sockets() = default;
   // Takes `address`:`port` for a moment and lets go. TCP binds with address reuse, as listeners
-  // do, so connections of an earlier listener still closing do not hold the port.
+  // do, so connections of an earlier listener still closing do not hold the port (Linux; Windows
+  // binds there without it, and its SO_REUSEADDR would share a port another socket holds).
   virtual PortBind try_bind_tcp(const std::string& address, std::uint16_t port) = 0;
   virtual PortBind try_bind_udp(const std::string& address, std::uint16_t port) = 0;
   // Whether a connection to 127.0.0.1:`port` is refused within `limit` (nobody listens there).

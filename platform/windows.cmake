@@ -15,7 +15,17 @@ corvane_library(corvane_platform
     tree_removal_windows.cpp
     paths_windows.cpp
     file_security_windows.cpp
-  DEPS corvane_storage fmt::fmt advapi32 wininet shell32 ole32 uuid ntdll)
+    winsock_windows.cpp
+    addresses.cpp
+    sockets_windows.cpp
+    named_pipe_windows.cpp
+    network_inventory_windows.cpp
+    route_table_format.cpp
+    threads_windows.cpp
+    heap_windows.cpp
+    resident_memory_windows.cpp
+  DEPS corvane_storage fmt::fmt nlohmann_json::nlohmann_json
+    advapi32 wininet shell32 ole32 uuid ntdll ws2_32 iphlpapi psapi)
 
 # The contract suites run each interface's Windows implementation beside its fake.
 corvane_test(platform_tests LABEL platform
@@ -35,6 +45,15 @@ corvane_test(platform_tests LABEL platform
     tree_removal_windows_test.cpp
     paths_test.cpp
     file_security_test.cpp
+    addresses_test.cpp
+    sockets_test.cpp
+    named_pipe_test.cpp
+    named_pipe_windows_test.cpp
+    network_inventory_windows_test.cpp
+    route_table_format_test.cpp
+    threads_test.cpp
+    heap_windows_test.cpp
+    resident_memory_system_test.cpp
   DEPS corvane_platform)
 
 # The program the process cases start (there is no /bin/sh); it sits beside the tests.
@@ -53,3 +72,10 @@ add_executable(service_host testing/service_host_main.cpp)
 target_link_libraries(service_host PRIVATE corvane_platform)
 target_link_options(service_host PRIVATE -municode)
 add_dependencies(platform_tests service_host)
+
+# The pipe server of the tests that need one in another process.
+add_executable(named_pipe_server named_pipe_server_windows_main.cpp)
+target_link_libraries(named_pipe_server PRIVATE corvane_platform)
+add_dependencies(platform_tests named_pipe_server)
+target_compile_definitions(platform_tests PRIVATE
+  CORVANE_NAMED_PIPE_SERVER="$<TARGET_FILE:named_pipe_server>")

@@ -1,7 +1,11 @@
 #include "platform/addresses.h"
 
+#ifdef _WIN32
+#include "platform/winsock_windows.h"
+#else
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#endif
 
 #include <cstring>
 
@@ -16,7 +20,10 @@ namespace {
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> parse(int family, std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  unsigned char buffer[sizeof(in6_addr)] = {};
+#ifdef _WIN32
+  if (!win::winsock_ready()) return std::nullopt;
+#endif
+  unsigned char buffer[16] = {};
   if (::inet_pton(family, std::string(text).c_str(), buffer) != 1) return std::nullopt;
   std::array<std::uint8_t, N> bytes{};
   std::memcpy(bytes.data(), buffer, N);
@@ -25,6 +32,9 @@ std::optional<std::array<std::uint8_t, N>> parse(int family, std::string_view te
 
 template <std::size_t N>
 std::string format(int family, const std::array<std::uint8_t, N>& bytes) {
+#ifdef _WIN32
+  if (!win::winsock_ready()) return {};
+#endif
   char text[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(family, bytes.data(), text, sizeof(text)) == nullptr) return {};
   return text;
