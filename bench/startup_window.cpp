@@ -9,13 +9,18 @@
 //            command bridge: what the front end costs in a window with nothing behind it;
 //   --html FILE  a self-contained page from FILE, reported once loaded: the idle benchmark's
 //            baseline for drawings the client's page shows (tests/bench/effects).
-// A trailing --hide hides the window once the first command is answered, as the client's close
-// button does: what WebKit costs with the page in the tray.
+// SIGUSR2 (SIGUSR1 is JavaScriptCore's) hides the window, as the client's close button does, and
+// it then writes "diagnostic: window hidden": what WebKit costs with the page in the tray. The
+// window is hidden when its caller says, not at the first answer, so that it has shown and
+// painted its page as the client's window has before it goes to the tray: WebKit keeps what
+// painting took when a window is hidden.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,12 +36,17 @@ constexpr int kWidth = 1120;
 constexpr int kHeight = 740;
 
 bool reported = false;
-GtkWidget* hide_after_answer = nullptr;
+
+gboolean on_hide_signal(gpointer window) {
+  gtk_widget_hide(static_cast<GtkWidget*>(window));
+  std::fprintf(stderr, "diagnostic: window hidden\n");
+  std::fflush(stderr);
+  return G_SOURCE_CONTINUE;
+}
 
 void report_answer(std::string_view command) {
   if (reported) return;
   reported = true;
-  if (hide_after_answer != nullptr) gtk_widget_hide(hide_after_answer);
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(kFirstAnswerLine.size()), kFirstAnswerLine.data(),
                static_cast<int>(command.size()), command.data());
   std::fflush(stderr);
@@ -129,12 +139,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool hide = argc >= 3 && std::string_view(argv[argc - 1]) == "--hide";
-  if (hide) --argc;
   const std::string_view mode = argc >= 2 ? argv[1] : "";
   const bool html = mode == "--html" && argc == 3;
   if (!html && (argc != 2 || (mode != "--blank" && mode != "--page"))) {
-    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE [--hide]\n");
+    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE\n");
     return 2;
   }
   std::string html_text;
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (hide) hide_after_answer = window;
+  g_unix_signal_add(SIGUSR2, on_hide_signal, window);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 

@@ -236,8 +236,23 @@ base::Status GtkShell::window_maximize(const std::string& label) { CORVANE_WINDO
 base::Status GtkShell::window_unmaximize(const std::string& label) { CORVANE_WINDOW_OP(gtk_window_unmaximize(win)); }
 base::Status GtkShell::window_focus(const std::string& label) { CORVANE_WINDOW_OP(gtk_window_present(win)); }
 base::Status GtkShell::window_center(const std::string& label) { CORVANE_WINDOW_OP(impl_->center(*w)); }
-base::Status GtkShell::window_close(const std::string& label) { CORVANE_WINDOW_OP(gtk_window_close(win)); }
 #undef CORVANE_WINDOW_OP
+
+// GTK sends no close request to a window that has never been shown, so a window made hidden
+// ahead of use would stay while the command answered success; it is asked as the request would
+// ask it and, unless that is refused, destroyed.
+base::Status GtkShell::window_close(const std::string& label) {
+  return impl_->sync_status([this, label]() -> base::Status {
+    ShellWindow* w = TRY(impl_->window(label));
+    if (gtk_widget_get_realized(w->window)) {
+      gtk_window_close(GTK_WINDOW(w->window));
+      return {};
+    }
+    auto hook = impl_->window_hook;
+    if (!(hook && hook(w->label, WindowEvent::kCloseRequested))) gtk_widget_destroy(w->window);
+    return {};
+  });
+}
 
 base::Status GtkShell::window_start_dragging(const std::string& label) {
   return impl_->sync_status([this, label]() -> base::Status {

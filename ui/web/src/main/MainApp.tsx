@@ -63,7 +63,7 @@ import { NoticesDialog } from "./notices/NoticesDialog";
 import { useNotices } from "./notices/useNotices";
 import { AccelerationBackground } from "./effects/AccelerationBackground";
 import { SupportPage } from "./support/SupportPage";
-import { prepareMessageMenu } from "../windows/supportWindows";
+import { keepMessageMenuWhileShown } from "../windows/supportWindows";
 import { TraySync } from "./shell/TraySync";
 import { UpdateDialog } from "./shell/UpdateDialog";
 import { HomeAdvertisements } from "./home/HomeAdvertisements";
@@ -128,11 +128,10 @@ export default function MainApp() {
     return () => clearTimeout(timer);
   }, []);
 
-  // A support message's menu opens in a window of its own, made ahead of the first right click.
-  // A warm-up that fails costs nothing but that head start: the first menu tries again.
-  useEffect(() => {
-    if (insideShell()) prepareMessageMenu().catch((error) => console.warn("消息菜单准备失败", error));
-  }, []);
+  // A support message's menu opens in a window of its own, made ahead of the first right click
+  // while the window shows and closed while it is hidden. A warm-up that fails costs nothing but
+  // that head start: the first menu tries again.
+  useEffect(() => (insideShell() ? keepMessageMenuWhileShown() : undefined), []);
 
   const [stack, setStack] = useState<PageStack>(INITIAL_STACK);
   const [linePickerOpen, setLinePickerOpen] = useState(false);

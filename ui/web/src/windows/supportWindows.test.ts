@@ -5,7 +5,8 @@ import { BACKEND_EVENTS, WINDOW_EVENTS } from "../bridge/events";
 import { createFakeBackend, type FakeBackend } from "../bridge/fakeBackend";
 import { mediaOrigin, menuPosition, type ScreenMonitor } from "./placement";
 import { MEDIA_WINDOW_LABEL, MENU_WINDOW_LABEL, readRect } from "./protocol";
-import { createSupportWindows, NO_MONITOR } from "./supportWindows";
+import { setDocumentHidden } from "../test/visibility";
+import { createSupportWindows, keepMessageMenuWhileShown, NO_MONITOR } from "./supportWindows";
 
 const MONITOR: ScreenMonitor = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
 
@@ -137,6 +138,34 @@ describe("the message menu window", () => {
       transparent: true,
       backgroundColor: "#00000000",
     });
+  });
+
+  it("is closed while the main window is hidden, also when hidden during its preparation, and made again when it shows", async () => {
+    const windows = createSupportWindows(() => shell.bridge);
+    shell.backend.on("shell.window.close", (args) => destroy(shell, String(args.label)));
+    const created = () => shell.backend.calls.filter((call) => call.command === "shell.webview.create_webview_window").length;
+    const stop = keepMessageMenuWhileShown(windows);
+    try {
+      // Hidden before the new window has said it is ready: it is closed once it stands.
+      setDocumentHidden(true);
+      await vi.waitFor(() => expect(created()).toBe(1));
+      await vi.waitFor(() => expect(shell.windows.has(MENU_WINDOW_LABEL)).toBe(false));
+
+      setDocumentHidden(false);
+      await vi.waitFor(() => expect(shell.windows.has(MENU_WINDOW_LABEL)).toBe(true));
+      await windows.openMessageMenu({ x: 1, y: 1, actions: [], onResult: () => {} });
+      expect(created()).toBe(2);
+
+      setDocumentHidden(true);
+      await vi.waitFor(() => expect(shell.windows.has(MENU_WINDOW_LABEL)).toBe(false));
+      // A menu asked for meanwhile makes its window again.
+      await windows.openMessageMenu({ x: 1, y: 1, actions: [], onResult: () => {} });
+      expect(created()).toBe(3);
+      expect(shell.windows.has(MENU_WINDOW_LABEL)).toBe(true);
+    } finally {
+      stop();
+      setDocumentHidden(false);
+    }
   });
 
   it("moves the window to the pointer and sends the request with the menu 8 px inside", async () => {

@@ -3,6 +3,7 @@
 // shows at once; the menu window is reused, the media window closes after each medium and a new
 // one is prepared for the next.
 import { bridge as pageBridge, type Bridge, type Unlisten } from "../bridge/bridge";
+import { documentVisible } from "../components/ui/document-visibility";
 import { BACKEND_EVENTS, WINDOW_EVENTS } from "../bridge/events";
 import { menuPosition, menuSize, logicalMonitor, mediaOrigin, type Rect, type ScreenMonitor } from "./placement";
 import {
@@ -32,6 +33,8 @@ export type MediaPayload = Omit<MediaRequest, "origin">;
 
 export interface SupportWindows {
   prepareMessageMenu(): Promise<void>;
+  // Closes the menu's window once it stands; the next use prepares it again.
+  releaseMessageMenu(): Promise<void>;
   openMessageMenu(options: OpenMenuOptions): Promise<void>;
   prepareMediaPlayer(): Promise<void>;
   openMediaPlayer(payload: MediaPayload, rect?: Rect | null): Promise<void>;
@@ -232,6 +235,15 @@ export function createSupportWindows(getBridge: () => Bridge = pageBridge): Supp
       return menu;
     },
 
+    async releaseMessageMenu() {
+      const prepared = menu;
+      if (!prepared) return;
+      // A preparation under way is let finish, so that its window does not stay behind.
+      if (!(await prepared.then(() => true, () => false))) return;
+      // The window's destroyed event forgets it; a newer preparation meanwhile is left alone.
+      if (menu === prepared) await getBridge().invoke("shell.window.close", { label: MENU_WINDOW_LABEL });
+    },
+
     async openMessageMenu({ x, y, selected, actions, onResult }) {
       await windows.prepareMessageMenu();
       compose = rememberCompose();
@@ -279,8 +291,24 @@ function page(): SupportWindows {
 }
 
 export const prepareMessageMenu = () => page().prepareMessageMenu();
+export const releaseMessageMenu = () => page().releaseMessageMenu();
 export const openMessageMenu = (options: OpenMenuOptions) => page().openMessageMenu(options);
 export const prepareMediaPlayer = () => page().prepareMediaPlayer();
 export const openMediaPlayer = (payload: MediaPayload, rect?: Rect | null) => page().openMediaPlayer(payload, rect);
 
 export type { MenuAction, MenuResult, MediaRequest, Rect };
+
+// The message menu's window is made ahead of the first right click while the main window shows,
+// and closed while it is hidden: its page holds memory in the web process it shares with the main
+// window, and nobody opens a menu from the tray. Returns the function that stops following the
+// main window's visibility.
+export function keepMessageMenuWhileShown(windows: SupportWindows = page()): () => void {
+  const warn = (error: unknown) => console.warn("消息菜单准备失败", error);
+  const follow = () => {
+    if (documentVisible()) windows.prepareMessageMenu().catch(warn);
+    else windows.releaseMessageMenu().catch(warn);
+  };
+  if (documentVisible()) windows.prepareMessageMenu().catch(warn);
+  document.addEventListener("visibilitychange", follow);
+  return () => document.removeEventListener("visibilitychange", follow);
+}

@@ -8,7 +8,9 @@
 //   button's electricity), against a bare window running the same two drawings alone (`--html`,
 //   the page tests/bench/effects/build.mjs makes);
 // - memory of the connected client: its whole process tree against both bare windows (`--blank`
-//   and `--page`), and the backend's share, its window process less a bare window's;
+//   and `--page`), and the backend's share, its window process less a bare window's; a bare window
+//   that stands for a hidden client is shown until its page has settled and then hidden, as the
+//   client's window was (WebKit keeps what painting took when its window is hidden);
 // - processor time of the connected client with its window hidden, in share of a core (a bare
 //   window with the same page, hidden, beside it for information).
 // The program is the test build in its real window (the window tests' harness).
@@ -70,14 +72,22 @@ describe("what the page's drawings cost", () => {
   });
 
   // Runs `measure` with the pid of a bare window showing `args` on the program's display, once it
-  // has loaded and settled.
-  async function withBareWindow<T>(args: string[], measure: (bare: number) => Promise<T>): Promise<T> {
+  // has loaded and settled; `hidden`, once it has then been hidden and has settled again as the
+  // client did after its close button.
+  async function withBareWindow<T>(args: string[], measure: (bare: number) => Promise<T>, hidden = false): Promise<T> {
     const bare = spawnGroup("bare window", join(BUILD_DIR, "bench", "startup_window"), args, { env: program.driver.env });
     try {
       if (!(await pollUntil(() => bare.output().includes("diagnostic: first command answered"), LIMIT_MS))) {
         throw new Error(`the bare window never loaded\n${bare.output()}`);
       }
       await settle();
+      if (hidden) {
+        process.kill(bare.child.pid!, "SIGUSR2");
+        if (!(await pollUntil(() => bare.output().includes("diagnostic: window hidden"), LIMIT_MS))) {
+          throw new Error(`the bare window never hid\n${bare.output()}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, HIDDEN_SETTLE_MS));
+      }
       const result = await measure(bare.child.pid!);
       // The bare page's own errors would make its figure meaningless.
       if (bare.output().includes("CONSOLE JS ERROR")) throw new Error(`the bare window's page failed\n${bare.output()}`);
@@ -89,12 +99,12 @@ describe("what the page's drawings cost", () => {
 
   // The client's tree and a bare window with `args`, measured over the same stretch of time, so a
   // busy machine weighs on both alike.
-  const beside = (pid: number, args: string[]) =>
-    withBareWindow(args, (bare) => Promise.all([coreUse(pid, SAMPLE_MS), coreUse(bare, SAMPLE_MS)]));
+  const beside = (pid: number, args: string[], hidden = false) =>
+    withBareWindow(args, (bare) => Promise.all([coreUse(pid, SAMPLE_MS), coreUse(bare, SAMPLE_MS)]), hidden);
 
   // A bare window's window process and its whole tree.
-  const bareMemory = (args: string[]) =>
-    withBareWindow(args, async (bare) => ({ window: memoryOf(bare), tree: treeMemory(bare) }));
+  const bareMemory = (args: string[], hidden = false) =>
+    withBareWindow(args, async (bare) => ({ window: memoryOf(bare), tree: treeMemory(bare) }), hidden);
 
   it("prints the sign-in screen's, the shown connected page's and the hidden client's processor time, and the connected client's memory", { timeout: 20 * LIMIT_MS }, async () => {
     const session: WebDriver = program.session;
@@ -131,12 +141,12 @@ describe("what the page's drawings cost", () => {
     await hideThroughCloseButton(session, LIMIT_MS);
     // The web process winds down for a few seconds after its window goes; the figure is the rest.
     await new Promise((resolve) => setTimeout(resolve, HIDDEN_SETTLE_MS));
-    const [hidden, hiddenBare] = await beside(pid, ["--page", "--hide"]);
+    const [hidden, hiddenBare] = await beside(pid, ["--page"], true);
     // Memory, connected and hidden, against both bare windows hidden: neither draws anything, so
     // what the home page draws does not count as the backend's.
     const client = { window: memoryOf(pid), tree: treeMemory(pid) };
-    const blank = await bareMemory(["--blank", "--hide"]);
-    const samePage = await bareMemory(["--page", "--hide"]);
+    const blank = await bareMemory(["--blank"], true);
+    const samePage = await bareMemory(["--page"], true);
     reportRow({
       what: "CPU, connected home page shown",
       figure: percent(shown),

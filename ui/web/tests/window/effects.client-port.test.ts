@@ -2,20 +2,24 @@
 // security policy: the lazily loaded drawing modules and the bolt picture they analyse load
 // without a policy violation or a page error, and each drawing either has a canvas (WebGL 2 is
 // there) or draws nothing while the bolt picture stays (it is not, as under software rendering
-// in a virtual display); the light theme never has the bands' canvas.
+// in a virtual display); the light theme never has the bands' canvas. While the window is in the
+// tray neither drawing keeps its canvas; shown again, both draw as before and the page's controls
+// still answer.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_ROOT } from "../harness/backend";
 import { translate } from "../../src/i18n/translate";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+import { clickTrayItem, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 // The toolbar's theme button in whichever language the window chose.
 const themeButton = (label: string) =>
   (["zh-CN", "en", "ru"] as const).map((language) => `button[aria-label="${translate(label, language)}"]`).join(", ");
 const CLICK = `const b = document.querySelector(arguments[0]); if (b) b.click(); return b !== null;`;
+// A click that does not wait for the window it hides to paint again.
+const CLICK_LATER = `const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`;
 
 // Records policy violations and page errors from now on.
 const WATCH_PAGE = `
@@ -100,6 +104,36 @@ describe("the drawings in the program's window", () => {
       bands: canvases,
       bolt: 1,
     });
+
+    // To the tray with the page's own close button: the drawings let go of their canvases and
+    // the bolt picture stays.
+    expect(await session.executeScript(CLICK_LATER, themeButton("关闭窗口"))).toBe(true);
+    const hidden = await waitInPage<State & { visibility: string }>(
+      session,
+      `return { ...(() => { ${STATE} })(), visibility: document.visibilityState };`,
+      (s) => s.visibility === "hidden" && s.electricCanvas === 0 && s.bandsCanvas === 0,
+      "the hidden page's drawings",
+      LIMIT_MS,
+    );
+    expect({ bolt: hidden.bolt, layer: hidden.layer, electricLayer: hidden.electricLayer }).toEqual({ bolt: 1, layer: 1, electricLayer: 1 });
+
+    // Back from the tray: the same page with both drawings again.
+    const clicked = await clickTrayItem(program.driver, TRAY_DASHBOARD);
+    expect(clicked.code, clicked.output).toBe(0);
+    const shown = await waitInPage<State & { visibility: string }>(
+      session,
+      `return { ...(() => { ${STATE} })(), visibility: document.visibilityState };`,
+      (s) => s.visibility === "visible" && s.electricCanvas === canvases && s.bandsCanvas === canvases,
+      "the drawings shown again",
+      LIMIT_MS,
+    );
+    expect(shown.bolt).toBe(1);
+    await new Promise((resolve) => setTimeout(resolve, 3_000));
+    expect(((await session.executeScript(STATE)) as State).problems).toEqual([]);
+    await writeScreenshot(session, "home-connected-window-dark-shown-again");
+    // The power button still does what it says: it disconnects.
+    await session.findElement(By.css('[data-testid=power-button][data-on="true"]')).click();
+    await session.wait(until.elementLocated(By.css('[data-testid=power-button][data-on="false"]')), LIMIT_MS, "disconnected");
 
     expect(await session.executeScript(CLICK, themeButton("切换白天模式"))).toBe(true);
     await waitInPage<State>(session, STATE, (s) => s.bandsCanvas === 0 && s.layer === 1, "the light theme's layer", LIMIT_MS);

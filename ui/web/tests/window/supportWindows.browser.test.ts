@@ -1,11 +1,22 @@
 // The support chat's two extra windows in the real program under its shipped content security
 // policy: the message menu window is made hidden ahead of use by the main window and reused, shows
 // for a request and hides again; the media viewer shows a picture and closes its window when left;
-// and neither window may call what its permissions do not grant.
+// and neither window may call what its permissions do not grant. While the main window is in the
+// tray the menu window is closed (it was never shown) and it is made again when the main window
+// comes back.
 import { readdirSync, readFileSync } from "node:fs";
 import { By, Key, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, type ProgramWindow } from "../harness/window";
+import {
+  clickTrayItem,
+  RECORD_EVENTS,
+  SESSION_HOOK_LIMIT_MS,
+  startProgramWindow,
+  switchToWindowWith,
+  TRAY_DASHBOARD,
+  waitInPage,
+  type ProgramWindow,
+} from "../harness/window";
 
 const LIMIT_MS = 60_000;
 const MENU = "support-player-menu-cached";
@@ -64,6 +75,28 @@ describe("the support chat's windows in the program's window", () => {
 
   afterAll(async () => {
     await program?.stop();
+  });
+
+  it("closes the menu window, never shown, while the main window is hidden and makes it again when it shows", { timeout: 180_000 }, async () => {
+    await windowWith("supportMenu=warm");
+    await session.switchTo().window(main);
+    const windows = async () => JSON.parse((await call("shell.window.get_all_windows", {})).text) as string[];
+    // The page's own close button sends the window to the tray (a click that does not wait for
+    // the hidden window to paint again).
+    const close = ["关闭窗口", "Close window", "Закрыть окно"].map((label) => `[role=group] button[aria-label="${label}"]`).join(", ");
+    expect(await session.executeScript(`const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`, close)).toBe(true);
+    await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "the main window never hid");
+    await session.wait(async () => !(await windows()).includes(MENU), LIMIT_MS, "the menu window stayed while the main window was hidden");
+
+    const clicked = await clickTrayItem(program.driver, TRAY_DASHBOARD);
+    expect(clicked.code, clicked.output).toBe(0);
+    await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the main window never showed again");
+    await session.wait(async () => (await windows()).includes(MENU), LIMIT_MS, "the menu window was not made again");
+    await windowWith("supportMenu=warm");
+    await waitFor<boolean>(`return document.querySelector("[data-window=support-menu]") !== null`, Boolean, "the new menu window's page never started");
+    await session.switchTo().window(main);
+    // The menu window's end is not an event the later tests look for.
+    await session.executeScript("if (window.__seenEvents) window.__seenEvents.length = 0; return true;");
   });
 
   it("makes the message menu hidden ahead, shows it for a request and hides it after a choice", { timeout: 180_000 }, async () => {

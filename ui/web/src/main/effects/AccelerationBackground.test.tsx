@@ -1,5 +1,6 @@
 import { act, render, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setDocumentHidden } from "../../test/visibility";
 import { AccelerationBackground } from "./AccelerationBackground";
 import { bandColours } from "./colorBends";
 import { ElectricOutline } from "./ElectricOutline";
@@ -26,6 +27,8 @@ describe("drawings without WebGL", () => {
 });
 
 describe("the band layer", () => {
+  afterEach(() => setDocumentHidden(false));
+
   it("mounts the bands in the dark theme only, following the document's theme both ways", async () => {
     const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
     const colorBends = await import("./colorBends");
@@ -49,6 +52,30 @@ describe("the band layer", () => {
     expect(container.querySelector(".color-bends-container")).toBeNull();
 
     act(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await waitFor(() => expect(mounted).toHaveLength(2));
+    expect(mounted[1]!.dispose).not.toHaveBeenCalled();
+  });
+
+  it("lets go of the bands while the window is hidden and draws them again when it shows", async () => {
+    const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
+    const colorBends = await import("./colorBends");
+    vi.spyOn(colorBends, "mountColorBends").mockImplementation(() => {
+      const bands = { update: vi.fn(), dispose: vi.fn() };
+      mounted.push(bands);
+      return bands;
+    });
+    document.documentElement.setAttribute("data-theme", "dark");
+    const { container } = render(<AccelerationBackground />);
+    await waitFor(() => expect(mounted).toHaveLength(1));
+
+    act(() => setDocumentHidden(true));
+    await waitFor(() => expect(mounted[0]!.dispose).toHaveBeenCalled());
+    // The layer itself stays, so the page's layout is the same when the window comes back.
+    expect(container.querySelector(".color-bends-container")).not.toBeNull();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(mounted).toHaveLength(1);
+
+    act(() => setDocumentHidden(false));
     await waitFor(() => expect(mounted).toHaveLength(2));
     expect(mounted[1]!.dispose).not.toHaveBeenCalled();
   });

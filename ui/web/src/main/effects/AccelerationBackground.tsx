@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useDocumentVisible } from "../../components/ui/document-visibility";
 import type { ColorBendsInputs } from "./colorBends";
 import { prefersReducedMotion } from "./frames";
 import "./effects.css";
@@ -25,8 +26,11 @@ function documentDark(): boolean {
 
 // The layer behind an accelerating window's content. In the dark theme it carries the colour
 // bands, loaded the first time they are needed; the light theme has only the layer's gradient.
+// The bands' drawing and its GPU context exist only while the window is shown: in the tray they
+// would hold their memory for nothing, and they start again when the window comes back.
 export function AccelerationBackground() {
   const [dark, setDark] = useState(documentDark);
+  const visible = useDocumentVisible();
   const host = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -37,7 +41,7 @@ export function AccelerationBackground() {
 
   useEffect(() => {
     const element = host.current;
-    if (!dark || !element) return;
+    if (!dark || !visible || !element) return;
     let removed = false;
     let dispose = () => {};
     void import("./colorBends").then(({ mountColorBends, COLOR_BENDS_DEFAULTS }) => {
@@ -49,7 +53,7 @@ export function AccelerationBackground() {
       removed = true;
       dispose();
     };
-  }, [dark]);
+  }, [dark, visible]);
 
   return (
     <div className="acceleration-background" data-theme-look={dark ? "dark" : "light"} aria-hidden="true">

@@ -4,6 +4,7 @@ import { useEffect, useRef } from "react";
 import { MAX_RIPPLES, MAX_SPARKS, electricFragment, electricVertex } from "./electricShader";
 import { prefersReducedMotion, startFrames } from "./frames";
 import { ANALYSIS_SIZE, analyse, parseColour, startSpark, type Shape, type Spark } from "./outlineShape";
+import { useDocumentVisible } from "../../components/ui/document-visibility";
 
 export const DEFAULT_BOLT =
   "data:image/svg+xml," +
@@ -407,11 +408,15 @@ export function ElectricOutline(props: ElectricOutlineProps) {
   const latest = useRef<Inputs>(DEFAULTS);
   latest.current = { ...DEFAULTS, ...definedOnly(props) } as Inputs;
   const drawing = useRef<ElectricDrawing | null>(null);
+  const shape = useRef<Shape | null>(null);
   const src = latest.current.src;
+  // The drawing and its GPU context exist only while the window is shown; when it shows again a
+  // new drawing takes the outline already analysed.
+  const visible = useDocumentVisible();
 
   useEffect(() => {
     const element = container.current;
-    if (!element) return;
+    if (!element || !visible) return;
     const canvas = document.createElement("canvas");
     canvas.style.display = "block";
     canvas.style.width = "100%";
@@ -422,18 +427,21 @@ export function ElectricOutline(props: ElectricOutlineProps) {
     element.appendChild(canvas);
     const current = new ElectricDrawing(element, canvas, () => latest.current, prefersReducedMotion());
     drawing.current = current;
+    if (shape.current) current.offer(shape.current);
     return () => {
       drawing.current = null;
       current.dispose();
       canvas.remove();
     };
-  }, []);
+  }, [visible]);
 
   useEffect(() => {
     let current = true;
     loadShape(src)
-      .then((shape) => {
-        if (current && shape) drawing.current?.offer(shape);
+      .then((found) => {
+        if (!current || !found) return;
+        shape.current = found;
+        drawing.current?.offer(found);
       })
       .catch(() => {
         // An unreadable picture keeps the outline already shown.

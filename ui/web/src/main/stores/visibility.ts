@@ -1,8 +1,7 @@
 import { useEffect, useRef } from "react";
+import { documentVisible } from "../../components/ui/document-visibility";
 
-export function documentVisible(): boolean {
-  return typeof document === "undefined" || document.visibilityState !== "hidden";
-}
+export { documentVisible, useDocumentVisible } from "../../components/ui/document-visibility";
 
 // Calls `run` every `intervalMs` while the document is visible. A hidden window keeps no timer at
 // all, so a page in the tray costs nothing; when it shows again `run` is called at once, so what
