@@ -9,7 +9,6 @@
 #include "lines/constants.h"
 #include "network/guard_state.h"
 #include "network/system_proxy.h"
-#include "platform/heap.h"
 
 namespace app {
 
@@ -26,9 +25,6 @@ base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> de
   if (initialize) timer.emplace("应用初始化内核");
   auto task = lines::connect_line(deps->connect, std::move(request));
   auto connected = co_await std::move(task);
-  // Building and parsing the line's configuration (several hundred kilobytes with the split lists)
-  // left megabytes of freed heap behind; it goes back to the system while the answer goes out.
-  boost::asio::post(deps->connect.runtime.blocking_executor(), [] { platform::release_free_heap(); });
   if (!connected) {
     engine::connection_log().log_start_failure(connected.error().text);
     co_return std::unexpected(connected.error());

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
 #include <optional>
 #include <set>
 
@@ -291,10 +294,6 @@ Result<Json> parse(std::string_view text) {
 
 // A string built in code may hold invalid UTF-8; it is written with U+FFFD in place of the bad
 // bytes rather than throwing, since a parsed document can never hold one.
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -312,26 +311,134 @@ class CountingOutput final : public nlohmann::detail::output_adapter_protocol<ch
   std::size_t& count_;
 };
 
+// The subtype that marks a binary value as a SharedMember reference (its bytes are the id).
+constexpr std::uint8_t kSharedMemberSubtype = 0xc5;
+
+struct SharedRegistry {
+  std::mutex lock;
+  std::uint64_t next = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<const SharedMember>> members;
+};
+
+SharedRegistry& shared_registry() {
+  static SharedRegistry registry;
+  return registry;
+}
+
+bool has_shared_member(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& member : value) {
+    if (member.is_binary() && member.get_binary().has_subtype() && member.get_binary().subtype() == kSharedMemberSubtype)
+      return true;
+  }
+  return false;
+}
+
+// Writes `value` as nlohmann's serializer does, with the text of each shared member in place of
+// its reference. The serializer writes an object member as indentation, the quoted key, ": " (or
+// ":" when compact) and the value; the top-level object is written here the same way.
+void write_document(const nlohmann::detail::output_adapter_t<char>& out, const Json& value, int indent,
+                    Json::error_handler_t errors) {
+  nlohmann::detail::serializer<Json> writer(out, ' ', errors);
+  const bool pretty = indent >= 0;
+  const unsigned step = pretty ? static_cast<unsigned>(indent) : 0u;
+  if (!has_shared_member(value)) {
+    writer.dump(value, pretty, false, step);
+    return;
+  }
+  const std::string pad(step, ' ');
+  out->write_characters(pretty ? "{\n" : "{", pretty ? 2 : 1);
+  std::size_t left = value.size();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (pretty) out->write_characters(pad.data(), pad.size());
+    writer.dump(Json(it.key()), false, false, 0);
+    out->write_characters(pretty ? ": " : ":", pretty ? 2 : 1);
+    if (auto shared = referenced_member(it.value())) {
+      const std::string* text = pretty ? (step == 2 ? &shared->indented() : nullptr) : &shared->compact();
+      if (text) {
+        out->write_characters(text->data(), text->size());
+      } else {
+        writer.dump(shared->value(), true, false, step, step);
+      }
+    } else {
+      writer.dump(it.value(), pretty, false, step, step);
+    }
+    if (--left > 0) out->write_characters(pretty ? ",\n" : ",", pretty ? 2 : 1);
+  }
+  out->write_characters(pretty ? "\n}" : "}", pretty ? 2 : 1);
+}
+
 }  // namespace
+
+SharedMember::SharedMember(Key, Json value) : value_(std::move(value)) {
+  nlohmann::detail::serializer<Json> compact(nlohmann::detail::output_adapter<char, std::string>(compact_), ' ',
+                                             Json::error_handler_t::strict);
+  compact.dump(value_, false, false, 0);
+  nlohmann::detail::serializer<Json> indented(nlohmann::detail::output_adapter<char, std::string>(indented_), ' ',
+                                              Json::error_handler_t::strict);
+  indented.dump(value_, true, false, 2, 2);
+}
+
+std::shared_ptr<const SharedMember> SharedMember::make(Json value) {
+  auto member = std::make_shared<SharedMember>(Key{}, std::move(value));
+  auto& registry = shared_registry();
+  std::lock_guard lock(registry.lock);
+  member->id_ = registry.next++;
+  registry.members.emplace(member->id_, member);
+  return member;
+}
+
+SharedMember::~SharedMember() {
+  auto& registry = shared_registry();
+  std::lock_guard lock(registry.lock);
+  registry.members.erase(id_);
+}
+
+Json SharedMember::reference() const {
+  std::vector<std::uint8_t> bytes(sizeof id_);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(id_ >> (8 * i));
+  return Json::binary(std::move(bytes), kSharedMemberSubtype);
+}
+
+std::shared_ptr<const SharedMember> referenced_member(const Json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& binary = value.get_binary();
+  if (!binary.has_subtype() || binary.subtype() != kSharedMemberSubtype || binary.size() != sizeof(std::uint64_t))
+    return nullptr;
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < binary.size(); ++i) id |= static_cast<std::uint64_t>(binary[i]) << (8 * i);
+  auto& registry = shared_registry();
+  std::lock_guard lock(registry.lock);
+  auto found = registry.members.find(id);
+  auto member = found == registry.members.end() ? nullptr : found->second.lock();
+  if (!member) throw std::logic_error("a document refers to a shared member that is gone");
+  return member;
+}
+
+std::string dump(const Json& value) {
+  if (!has_shared_member(value)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  write_document(nlohmann::detail::output_adapter<char, std::string>(out), value, -1, Json::error_handler_t::replace);
+  return out;
+}
 
 void dump_into(std::string& out, const Json& value, int indent, std::size_t expected) {
   out.clear();
   out.reserve(expected);
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                            Json::error_handler_t::strict);
-  writer.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned int>(indent) : 0u);
+  write_document(nlohmann::detail::output_adapter<char, std::string>(out), value, indent, Json::error_handler_t::strict);
 }
 
 std::size_t compact_size(const Json& value) {
   std::size_t count = 0;
-  nlohmann::detail::serializer<Json> writer(std::make_shared<CountingOutput>(count), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  write_document(std::make_shared<CountingOutput>(count), value, -1, Json::error_handler_t::replace);
   return count;
 }
 
 std::string dump_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  if (!has_shared_member(value)) return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  write_document(nlohmann::detail::output_adapter<char, std::string>(out), value, 2, Json::error_handler_t::replace);
+  return out;
 }
 
 std::string dump_pretty(const OrderedJson& value) {
@@ -345,6 +452,8 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 bool same_value(const Json& a, const Json& b) {
+  if (auto shared = referenced_member(a)) return same_value(shared->value(), b);
+  if (auto shared = referenced_member(b)) return same_value(a, shared->value());
   if (a.is_number_float() || b.is_number_float()) {
     return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,43 @@ std::string dump_pretty(const OrderedJson& value);
 void dump_into(std::string& out, const Json& value, int indent, std::size_t expected = 0);
 // The length of `dump`: what a size limit on the compact text measures, without the text.
 std::size_t compact_size(const Json& value);
+
+// A large member value written once and shared by the documents that carry it unchanged (the
+// built-in split lists in every connect's configuration). A document holds `reference()` in the
+// member's place, a few bytes that no parsed text can give; `dump`, `dump_pretty`, `dump_into`
+// and `compact_size` write the value's text there, and `same_value` compares the value. Only a
+// member of the top-level object is written this way. The reference names the value while the
+// object lives; a document that outlives it cannot be written.
+class SharedMember {
+ public:
+  // Throws on invalid UTF-8, as Json::dump does.
+  static std::shared_ptr<const SharedMember> make(Json value);
+  ~SharedMember();
+  SharedMember(const SharedMember&) = delete;
+  SharedMember& operator=(const SharedMember&) = delete;
+
+  const Json& value() const { return value_; }
+  Json reference() const;
+  // The compact text, and the text with two-space indentation as a member of the top-level object.
+  const std::string& compact() const { return compact_; }
+  const std::string& indented() const { return indented_; }
+
+ private:
+  struct Key {};
+
+ public:
+  SharedMember(Key, Json value);
+
+ private:
+  std::uint64_t id_;
+  Json value_;
+  std::string compact_;
+  std::string indented_;
+};
+
+// The shared member `value` refers to; nullptr when it is no reference. Throws when it refers to
+// a member no longer alive.
+std::shared_ptr<const SharedMember> referenced_member(const Json& value);
 
 // The member `key` of an object, or nullptr when `object` is no object or has no such member.
 const Json* member(const Json& object, std::string_view key);

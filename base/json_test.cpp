@@ -139,6 +139,48 @@ TEST(JsonValue, DumpSortsValueDocumentsAndKeepsRecordOrder) {
   EXPECT_EQ(dump(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
 }
 
+// A document holding a shared member's reference is written, measured and compared exactly as
+// the same document holding the value, in every writer and indentation.
+TEST(JsonSharedMember, ADocumentWithAReferenceReadsAsOneWithTheValue) {
+  const Json value = parse(R"({"list":{"payload":["a.example","b\u00e9.example",""],"type":"inline"},"n":[1,2.5]})").value();
+  auto shared = SharedMember::make(value);
+  const Json others[] = {parse(R"({"a":{"x":[1,{}]},"z":"last"})").value(), parse(R"({"z":1})").value(),
+                         parse(R"({"a":[]})").value(), Json::object()};
+  for (const Json& other : others) {
+    SCOPED_TRACE(dump(other));
+    Json plain = other, referring = other;
+    plain["providers"] = value;
+    referring["providers"] = shared->reference();
+    EXPECT_EQ(dump(referring), dump(plain));
+    EXPECT_EQ(dump_pretty(referring), dump_pretty(plain));
+    EXPECT_EQ(compact_size(referring), compact_size(plain));
+    for (int indent : {-1, 0, 2, 4}) {
+      std::string ours, theirs;
+      dump_into(ours, referring, indent);
+      dump_into(theirs, plain, indent);
+      EXPECT_EQ(ours, theirs) << "indent " << indent;
+    }
+    EXPECT_TRUE(same_value(referring, plain));
+    EXPECT_TRUE(same_value(plain, referring));
+    Json changed = plain;
+    changed["providers"]["n"][0] = 3;
+    EXPECT_FALSE(same_value(referring, changed));
+    EXPECT_FALSE(same_value(changed, referring));
+  }
+  EXPECT_EQ(referenced_member(Json::object()), nullptr);
+  // A binary value of another kind is no reference.
+  EXPECT_EQ(referenced_member(Json::binary({1, 2, 3, 4, 5, 6, 7, 8}, 1)), nullptr);
+  EXPECT_EQ(referenced_member(shared->reference()), shared);
+}
+
+TEST(JsonSharedMember, AReferenceToAMemberGoneIsNeverWrittenAsSomethingElse) {
+  Json doc = parse(R"({"a":1})").value();
+  doc["providers"] = SharedMember::make(parse(R"({"b":2})").value())->reference();
+  EXPECT_THROW(dump(doc), std::logic_error);
+  std::string out;
+  EXPECT_THROW(dump_into(out, doc, 2), std::logic_error);
+}
+
 TEST(JsonTexts, UnexpectedDescribesEveryKind) {
   struct Case {
     const char* json;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -86,14 +88,18 @@ struct ForkPlan {
   int report_fd;        // close-on-exec pipe: errno of a failed step, nothing when exec succeeds
 };
 
-[[noreturn]] void child_fail(const ForkPlan& p) {
+// The child runs in the parent's memory (see clone_and_exec): the address sanitizer's stack
+// poisoning would outlive its stack there, so its steps go uninstrumented.
+#define CORVANE_CHILD_STEP __attribute__((no_sanitize("address")))
+
+[[noreturn]] CORVANE_CHILD_STEP void child_fail(const ForkPlan& p) {
   int e = errno;
   ssize_t ignored = ::write(p.report_fd, &e, sizeof e);
   (void)ignored;
   ::_exit(127);
 }
 
-[[noreturn]] void run_forked_child(const ForkPlan& p) {
+[[noreturn]] CORVANE_CHILD_STEP void run_forked_child(const ForkPlan& p) {
   if (::prctl(PR_SET_PDEATHSIG, p.parent_death_signal) != 0) child_fail(p);
   // The parent may have died before the line above; then nobody would send the signal.
   if (::getppid() != p.parent) ::_exit(127);
@@ -125,7 +131,30 @@ struct ForkPlan {
   child_fail(p);
 }
 
-// posix_spawn cannot set a parent-death signal, so these children are forked by hand.
+CORVANE_CHILD_STEP int forked_child_entry(void* plan) { run_forked_child(*static_cast<const ForkPlan*>(plan)); }
+
+// The child starts as posix_spawn starts its children: on a stack of its own in the parent's memory,
+// the parent suspended until the exec (or the child's end). A fork would copy the parent's page
+// tables and leave every page of the parent write-protected until touched again, which in a client
+// holding large configurations costs tens of milliseconds per start. Signals stay blocked until
+// the child has put every handler back to the default, so no handler of the parent runs in it.
+pid_t clone_and_exec(const ForkPlan& plan) {
+  constexpr std::size_t kChildStackBytes = 256 * 1024;
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(forked_child_entry, static_cast<char*>(stack) + kChildStackBytes,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ForkPlan*>(&plan));
+  int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStackBytes);
+  errno = error;
+  return pid;
+}
+
+// posix_spawn cannot set a parent-death signal, so these children are started by hand.
 Result<pid_t> fork_and_exec(ForkPlan plan, const std::string& executable) {
   UniqueFd report_read, report_write;
   TRY_STATUS(make_pipe(report_read, report_write));
@@ -135,9 +164,8 @@ Result<pid_t> fork_and_exec(ForkPlan plan, const std::string& executable) {
   if (!report_write) return fail(fmt::format("cannot start {}: {}", executable, errno_text(errno)));
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = clone_and_exec(plan);
   if (pid < 0) return fail(fmt::format("cannot start {}: {}", executable, errno_text(errno)));
-  if (pid == 0) run_forked_child(plan);
   report_write.reset();
   int child_errno = 0;
   ssize_t n;

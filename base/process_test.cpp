@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -414,6 +416,53 @@ TEST_F(ProcessTest, HardArgumentsReachTheProgramWhole) {
   }
 }
 #endif
+
+
+// A child tied to us starts without a copy of our address space: a fork would leave every page
+// of ours write-protected, and touching them again after the start would fault once per page.
+// It still starts with default signal handling and an empty signal mask, and our mask is ours.
+TEST_F(ProcessTest, ATiedChildStartsCleanWithoutCopyingOurMemory) {
+  constexpr std::size_t kPage = 4096, kPages = 16 * 1024;
+  void* mapped = ::mmap(nullptr, kPage * kPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  // Whole huge pages would fault once per 2 MiB either way and hide the difference.
+  ::madvise(mapped, kPage * kPages, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(mapped);
+  for (std::size_t i = 0; i < kPages; ++i) bytes[i * kPage] = 1;
+
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+
+  auto o = sh("grep -E '^Sig(Blk|Ign)' /proc/self/status");
+  o.stdout_mode = StreamMode::kPipe;
+  o.parent_death_signal = SIGKILL;
+  auto child = Child::spawn(o);
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  ASSERT_TRUE(child) << child.error().text;
+
+  rusage used{};
+  ::getrusage(RUSAGE_THREAD, &used);
+  const long faults_before = used.ru_minflt;
+  for (std::size_t i = 0; i < kPages; ++i) bytes[i * kPage] = 2;
+  ::getrusage(RUSAGE_THREAD, &used);
+  EXPECT_LT(used.ru_minflt - faults_before, static_cast<long>(kPages / 8))
+      << "touching our own pages again after the start faulted on most of them";
+  ::munmap(mapped, kPage * kPages);
+
+  EXPECT_TRUE(sigismember(&after, SIGUSR1)) << "the start changed the caller's signal mask";
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::string out;
+  char buffer[512];
+  auto out_fd = child->take(Child::Stream::kOut);
+  for (ssize_t n; (n = ::read(out_fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  auto ended = child->wait_for(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+  EXPECT_THAT(out, HasSubstr("SigBlk:\t0000000000000000\n"));
+  EXPECT_THAT(out, HasSubstr("SigIgn:\t0000000000000000\n"));
+}
 
 }  // namespace
 }  // namespace base

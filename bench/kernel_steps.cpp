@@ -1,24 +1,43 @@
 // The kernel's own steps on a configuration, the baseline of connecting in the running program:
-// its start until its controller answers (asked every millisecond, so the baseline loses no time
-// to a pause). A connect with no kernel running tests no configuration, so neither does the
-// baseline. The start is the engine's local start, which also selects the line's group member and
-// verifies the groups, as connecting must.
+// from the launch of the kernel until its controller first answers (asked every millisecond, so
+// the baseline loses no time to a pause), and nothing the client does around it. A connect with
+// no kernel running tests no configuration, so neither does the baseline.
 //
 //   kernel_steps <configuration file> <runs>
 //
 // The configuration file is the program's own saved one (read through the private store, whose
-// key lies beside it). Runs the kernel stand-in from a private installation on the configuration's own ports and
-// prints {"median_ms", "worst_ms"} of the start and the configuration's size.
+// key lies beside it): the runtime configuration its kernel was started with. Each run hands the
+// kernel stand-in, from a private installation, that configuration with a controller address and
+// secret of its own, as the program starts its kernel: the same arguments, the same executable
+// descriptor, the configuration on standard input, the child tied to this process. Everything the
+// client does before the launch (reading and writing the configuration, the executable's
+// integrity check) and after readiness (selecting the line, committing the save) is left out.
+// Prints {"median_ms", "worst_ms"} of the start and the configuration's size.
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "bench/report.h"
 #include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
-#include "lines/testing/connect_fixture.h"
+#include "engine/readiness.h"
+#include "engine/runtime_config.h"
+#include "engine/test_kernel.h"
+#include "platform/child_processes.h"
 #include "storage/private_store.h"
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "kernel_steps: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -26,33 +45,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kernel_steps <configuration file> <runs>\n");
     return 2;
   }
+  base::ignore_sigpipe();
   auto saved = storage::read_private_cache(argv[1]);
-  if (!saved || saved->empty()) {
-    std::fprintf(stderr, "kernel_steps: cannot read %s\n", argv[1]);
-    return 1;
-  }
-  const std::string config = std::move(*saved);
+  if (!saved || saved->empty()) return fail(fmt::format("cannot read {}", argv[1]));
+  auto document = base::json::parse(*saved);
+  if (!document || !document->is_object()) return fail("the saved configuration is not a JSON object");
   const int runs = std::atoi(argv[2]);
-  lines::testing::ConnectHarness h(engine::kMixedPort);
-  h.start.readiness = {engine::kControllerReadyLimit, 1ms};
+  if (runs < 1) return fail("runs must be at least 1");
+
+  engine::testing::Install install;
+  auto processes = platform::make_linux_child_processes();
   std::vector<double> totals;
+  std::size_t config_bytes = 0;
   for (int i = 0; i < runs; ++i) {
-    auto files = engine::prepare_kernel_launch(h.install.paths);
-    if (!files) {
-      std::fprintf(stderr, "kernel_steps: %s\n", files.error().text.c_str());
-      return 1;
-    }
+    auto files = engine::prepare_kernel_launch(install.paths);
+    if (!files) return fail(files.error().text);
+    auto runtime = engine::prepare_runtime_document(*document);
+    if (!runtime) return fail(runtime.error().text);
+    config_bytes = runtime->text.size();
+    base::ProcessOptions o;
+    o.executable = files->executable.string();
+    if (files->executable_file) o.executable_fd = files->executable_file->get();
+    o.args = engine::build_kernel_args(false, "-", files->work_dir);
+    o.working_dir = files->work_dir.string();
+    o.stdin_mode = base::StreamMode::kPipe;
+
     auto t0 = std::chrono::steady_clock::now();
-    auto started = engine::start_local_kernel(h.start, engine::LocalStartRequest{config});
+    auto child = processes->spawn_tied(o);
+    if (!child) return fail(child.error().text);
+    auto feeder = engine::feed_config_stdin(*child, runtime->text);
+    if (!feeder) return fail(feeder.error().text);
+    auto ready = engine::wait_controller_ready(runtime->endpoint, {engine::kControllerReadyLimit, 1ms});
     auto t1 = std::chrono::steady_clock::now();
-    if (!started) {
-      std::fprintf(stderr, "kernel_steps: %s\n", started.error().text.c_str());
-      return 1;
-    }
-    (void)engine::stop_kernel(h.stop, false);
+    (void)child->kill();
+    (void)child->wait_for(engine::kControllerReadyLimit);
+    feeder->join();
+    if (!ready) return fail(ready.error().text);
     totals.push_back(bench::milliseconds(t1 - t0));
   }
   std::printf("{\"median_ms\": %.3f, \"worst_ms\": %.3f, \"config_bytes\": %zu}\n", bench::median(totals),
-              *std::max_element(totals.begin(), totals.end()), config.size());
+              *std::max_element(totals.begin(), totals.end()), config_bytes);
   return 0;
 }

@@ -14,7 +14,6 @@
 #include "engine/kernel_log.h"
 #include "engine/line_selection.h"
 #include "engine/runtime_config.h"
-#include "platform/heap.h"
 #include "storage/private_store.h"
 
 namespace engine {
@@ -173,14 +172,13 @@ base::Task<base::Status> start_local_kernel_async(base::Runtime& runtime, LocalS
   std::function<base::Status()> job = [&runtime, &env, request = std::move(request)]() mutable {
     std::optional<nlohmann::json> spent;
     auto started = start_local_kernel_leaving(env, std::move(request), spent);
-    // Freeing the document's tens of thousands of nodes is no part of the start: another thread
-    // of the pool does it while the answer goes out, and hands the pages back to the system after.
+    // Freeing a large document is no part of the start: another thread of the pool does it while
+    // the answer goes out. The freed pages stay with the allocator: handed back to the system,
+    // the next start's configuration texts would take every one of them again through a page
+    // fault, which cost a connect more than ten milliseconds.
     if (spent) {
       boost::asio::post(runtime.blocking_executor(),
-                        [document = std::make_shared<nlohmann::json>(std::move(*spent))]() mutable {
-                          document.reset();
-                          platform::release_free_heap();
-                        });
+                        [document = std::make_shared<nlohmann::json>(std::move(*spent))]() mutable { document.reset(); });
     }
     return started;
   };

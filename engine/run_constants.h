@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kReadinessPollInterval = 100ms;
 // A refused request to a controller not yet listening costs well under a millisecond, while every
 // pause is time the user waits for a kernel that may already be ready: the controller is asked
 // again soon.
-inline constexpr std::chrono::milliseconds kControllerReadyPollInterval = 5ms;
+inline constexpr std::chrono::milliseconds kControllerReadyPollInterval = 1ms;
 inline constexpr std::chrono::milliseconds kTunReadyLimit = 15s;
 inline constexpr std::chrono::milliseconds kTunPatchTimeout = 15s;
 

@@ -146,25 +146,43 @@ std::uint64_t client_rule_count() {
 
 namespace {
 
-using ListsSource = base::Result<const SplitLists*> (*)(const void*);
+// The `rule-providers` member of the lists.
+Json providers_of(const SplitLists& lists) {
+  return Json{{std::string(kProxyDomainsProvider), inline_provider("domain", lists.proxy_domains)},
+              {std::string(kLocalDomainsProvider), inline_provider("domain", lists.direct_domains)},
+              {std::string(kLocalIpsProvider), inline_provider("ipcidr", lists.local_ips)}};
+}
+
+// The built-in lists' providers, built and written once: the lists cannot change while the process
+// runs, and building their twenty thousand entries into each connect's configuration (and writing
+// them out again) was most of the client's own work before its kernel starts. A configuration
+// holds a reference to them, which the JSON writers replace by their text.
+base::Result<std::shared_ptr<const json::SharedMember>> builtin_providers() {
+  static const base::Result<std::shared_ptr<const json::SharedMember>> providers =
+      []() -> base::Result<std::shared_ptr<const json::SharedMember>> {
+    const SplitLists* lists = TRY(builtin_split_lists());
+    return json::SharedMember::make(providers_of(*lists));
+  }();
+  return providers;
+}
+
+using ProvidersSource = base::Result<Json> (*)(const void*);
 
 // Route mode "rule" only: the overlaid configuration with the lists.
 base::Result<Json> local_split(std::string_view config, const settings::Settings& settings, const PolicySlot& policy,
-                               ListsSource lists_source, const void* lists_arg) {
+                               ProvidersSource providers_source, const void* lists_arg) {
   SlotPolicySource source(policy);
   std::string overlaid = TRY(settings::apply_advanced_overlay_with_policy(config, settings, source));
 
   const std::optional<Policy> loaded = policy.get();
   const bool doh = loaded && !loaded->doh_url.empty();
-  const SplitLists& lists = *TRY(lists_source(lists_arg));
+  Json providers = TRY(providers_source(lists_arg));
 
   auto parsed = json::parse(overlaid);
   if (!parsed || !parsed->is_object()) return base::fail(std::string(kLocalSplitInvalidText));
   Json doc = std::move(*parsed);
 
-  doc["rule-providers"] = Json{{std::string(kProxyDomainsProvider), inline_provider("domain", lists.proxy_domains)},
-                               {std::string(kLocalDomainsProvider), inline_provider("domain", lists.direct_domains)},
-                               {std::string(kLocalIpsProvider), inline_provider("ipcidr", lists.local_ips)}};
+  doc["rule-providers"] = std::move(providers);
 
   auto rules = doc.find("rules");
   if (rules == doc.end() || !rules->is_array()) return base::fail(std::string(kRulesMissingText));
@@ -193,33 +211,38 @@ base::Result<Json> local_split(std::string_view config, const settings::Settings
 
 // The text form answers the overlay's text unchanged outside route mode "rule".
 base::Result<std::string> local_split_text(std::string_view config, const settings::Settings& settings,
-                                           const PolicySlot& policy, ListsSource lists_source, const void* lists_arg) {
+                                           const PolicySlot& policy, ProvidersSource providers_source,
+                                           const void* lists_arg) {
   if (settings.route_mode != "rule") {
     SlotPolicySource source(policy);
     return settings::apply_advanced_overlay_with_policy(config, settings, source);
   }
-  return json::dump(TRY(local_split(config, settings, policy, lists_source, lists_arg)));
+  return json::dump(TRY(local_split(config, settings, policy, providers_source, lists_arg)));
+}
+
+base::Result<Json> builtin_providers_reference(const void*) {
+  auto providers = TRY(builtin_providers());
+  return providers->reference();
 }
 
 }  // namespace
 
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy) {
-  return local_split_text(config, settings, policy, [](const void*) { return builtin_split_lists(); }, nullptr);
+  return local_split_text(config, settings, policy, builtin_providers_reference, nullptr);
 }
 
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy, const SplitLists& lists) {
   return local_split_text(
       config, settings, policy,
-      [](const void* arg) -> base::Result<const SplitLists*> { return static_cast<const SplitLists*>(arg); },
-      &lists);
+      [](const void* arg) -> base::Result<Json> { return providers_of(*static_cast<const SplitLists*>(arg)); }, &lists);
 }
 
 base::Result<Json> build_local_split_document(std::string_view config, const settings::Settings& settings,
                                               const PolicySlot& policy) {
   if (settings.route_mode != "rule") return base::fail("the split lists apply in route mode \"rule\" only");
-  return local_split(config, settings, policy, [](const void*) { return builtin_split_lists(); }, nullptr);
+  return local_split(config, settings, policy, builtin_providers_reference, nullptr);
 }
 
 base::Result<settings::ModePolicy> SlotPolicySource::current() {

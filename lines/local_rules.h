@@ -52,7 +52,9 @@ base::Result<std::string> build_local_split_config(std::string_view config, cons
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy, const SplitLists& lists);
 // The same in route mode "rule" as a document, with the same limit on its compact text, for a
-// caller that goes on changing it.
+// caller that goes on changing it. Its `rule-providers` member is a reference to the providers
+// built once per process (base::json::SharedMember): the JSON writers give their text and
+// `same_value` compares them, and the document is only written while the process runs.
 base::Result<base::json::Json> build_local_split_document(std::string_view config, const settings::Settings& settings,
                                                           const PolicySlot& policy);
 

@@ -157,6 +157,25 @@ TEST_F(LocalSplitTest, RoutesByTheListsAfterTheUsersRulesWithinTheLimit) {
   EXPECT_TRUE(*accepted);
 }
 
+// The built-in providers are built once: every document refers to the same written value, and
+// the document writes the text that building the lists' providers in place gives.
+TEST_F(LocalSplitTest, DocumentsShareTheProvidersBuiltOnceAndWriteTheSameText) {
+  slot.replace(policy_with("client"));
+  settings::Settings s;
+  auto first = build_local_split_document(line_config(), s, slot);
+  auto second = build_local_split_document(line_config(), s, slot);
+  ASSERT_TRUE(first && second);
+  auto shared = base::json::referenced_member((*first)["rule-providers"]);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(base::json::referenced_member((*second)["rule-providers"]), shared);
+
+  auto built_in_place = build_local_split_config(line_config(), s, slot, *builtin_split_lists().value());
+  ASSERT_TRUE(built_in_place) << built_in_place.error().text;
+  EXPECT_TRUE(base::json::dump(*first) == *built_in_place);
+  EXPECT_TRUE(build_local_split_config(line_config(), s, slot).value() == *built_in_place);
+  EXPECT_TRUE(base::json::same_value(*first, Json::parse(*built_in_place)));
+}
+
 TEST_F(LocalSplitTest, SystemResolverOnlyInAutoDnsWithoutOperatorDoh) {
   struct Case {
     std::optional<Policy> policy;
