@@ -1,6 +1,7 @@
 #include "app/commands_connect.h"
 
 #include "app/command_registry.h"
+#include "app/quiet_heap_release.h"
 #include "engine/connection_log.h"
 #include "engine/connection_stats.h"
 #include "engine/engine_state.h"
@@ -9,6 +10,7 @@
 #include "lines/constants.h"
 #include "network/guard_state.h"
 #include "network/system_proxy.h"
+#include "platform/heap.h"
 
 namespace app {
 
@@ -19,12 +21,15 @@ using nlohmann::json;
 inline constexpr std::string_view kNativeIdInvalidText = "KVR 节点标识无效";
 inline constexpr std::string_view kTaskText = "blocking task did not complete";
 
-base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> deps, lines::ConnectRequest request) {
+base::Task<CommandResult> connect_command(std::shared_ptr<ConnectCommandDeps> deps,
+                                          std::shared_ptr<QuietHeapRelease> heap_release, lines::ConnectRequest request) {
   bool initialize = request.initialize;
   std::optional<engine::StartupTimer> timer;
   if (initialize) timer.emplace("应用初始化内核");
+  heap_release->connecting();
   auto task = lines::connect_line(deps->connect, std::move(request));
   auto connected = co_await std::move(task);
+  heap_release->connected();
   if (!connected) {
     engine::connection_log().log_start_failure(connected.error().text);
     co_return std::unexpected(connected.error());
@@ -107,16 +112,17 @@ base::Task<base::Status> account_routes_clear(ConnectCommandDeps& deps) {
 
 void register_connect_commands(Dispatcher& dispatcher, std::shared_ptr<ConnectCommandDeps> deps) {
   CommandRegistry<Registrar::kConnect> commands(dispatcher);
-  commands.async<"node_connect">([deps](auto call) -> base::Task<CommandResult> {
+  auto heap_release = QuietHeapRelease::make(deps->connect.runtime, [] { platform::release_free_heap(); });
+  commands.async<"node_connect">([deps, heap_release](auto call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"),          call.optional_text("mode"),
                                   call.optional_flag("systemProxy"), call.optional_flag("tun"),
                                   call.optional_flag("refreshOnly"), call.optional_flag("applySettings"), false};
-    auto task = connect_command(deps, std::move(request));
+    auto task = connect_command(deps, heap_release, std::move(request));
     co_return co_await std::move(task);
   });
-  commands.async<"node_initialize">([deps](auto call) -> base::Task<CommandResult> {
+  commands.async<"node_initialize">([deps, heap_release](auto call) -> base::Task<CommandResult> {
     lines::ConnectRequest request{call.text("id"), std::nullopt, false, false, std::nullopt, std::nullopt, true};
-    auto task = connect_command(deps, std::move(request));
+    auto task = connect_command(deps, heap_release, std::move(request));
     co_return co_await std::move(task);
   });
   commands.async<"node_current">([deps](auto) -> base::Task<CommandResult> {

@@ -2,7 +2,11 @@
 // page reaches them), printed by scripts/bench with a baseline measured in the same run:
 // node_connect over 20 connects from nothing running, with the configuration the program really
 // builds (the account's lines and the built-in split lists), median and worst, against the
-// kernel's own start and readiness on that same configuration (build/release/bench/kernel_steps).
+// kernel's own start and readiness on that same configuration (build/release/bench/kernel_steps):
+// the worst connect against the kernel's worst start and the median against its median, so each
+// ratio compares the same statistic of two runs of 20. Both run back to back, so the program's
+// return of connecting's freed heap, which waits for a quiet second (app/quiet_heap_release.h),
+// falls after the run.
 // Not a check: the figures go to the file named by CORVANE_BENCH_REPORT (and the console).
 import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
@@ -74,20 +78,19 @@ describe("the running program", () => {
     ) as { median_ms: number; worst_ms: number; config_bytes: number };
     const connectMedian = median(times);
     const connectWorst = Math.max(...times);
-    const baseline = `${kernel.median_ms.toFixed(1)} ms, the kernel's start (median of ${CONNECTS})`;
     const goal = { op: "≤", limit: 1.1, of: "ratio" } as const;
     reportRow({
       what: "node_connect, worst of 20",
       figure: `${connectWorst.toFixed(1)} ms`,
-      baseline,
-      ratio: connectWorst / kernel.median_ms,
+      baseline: `${kernel.worst_ms.toFixed(1)} ms, the kernel's start (worst of ${CONNECTS})`,
+      ratio: connectWorst / kernel.worst_ms,
       goal,
-      detail: `configuration ${(kernel.config_bytes / 1024).toFixed(0)} KiB; the kernel's worst start ${kernel.worst_ms.toFixed(1)} ms`,
+      detail: `configuration ${(kernel.config_bytes / 1024).toFixed(0)} KiB; the kernel's median start ${kernel.median_ms.toFixed(1)} ms`,
     });
     reportRow({
       what: "node_connect, median of 20",
       figure: `${connectMedian.toFixed(1)} ms`,
-      baseline,
+      baseline: `${kernel.median_ms.toFixed(1)} ms, the kernel's start (median of ${CONNECTS})`,
       ratio: connectMedian / kernel.median_ms,
       goal,
       detail: `each connect in ms: ${times.map((t) => t.toFixed(0)).join(" ")}; the first after sign-in ${firstMs.toFixed(0)}`,
