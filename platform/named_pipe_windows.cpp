@@ -77,7 +77,8 @@ base::win::UniqueHandle open_client(const std::wstring& name) {
 // FILE_FLAG_OVERLAPPED. A blocking ConnectNamedPipe has no time limit, so it runs on a helper
 // thread while the caller waits for it with the limit; at the limit the server connects to its own
 // listening instance, which ends the connect, and drops that connection. (Cancelling the helper's
-// I/O would be the direct way, but not every system that runs this program implements it.)
+// I/O would miss a connect that has not begun yet, which would then wait for ever; a connection
+// reaches the instance whether the connect has begun or not.)
 class WindowsPipeServer final : public PipeServer {
  public:
   WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first)
