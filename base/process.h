@@ -9,6 +9,9 @@
 // that stands for `sig`, and a child ended that way reports `ExitStatus::signal` as on Linux.
 // `parent_death_signal` makes the job kill its processes when its last handle closes, which
 // happens at the latest when this process ends, however it ends.
+// Our ends of a child's pipes are opened for overlapped I/O (so waits on them end on the data or
+// the limit, as Asio's stream handles want them too): a caller that takes or multiplexes such a
+// descriptor reads and writes its handle with an OVERLAPPED.
 #include <sys/types.h>
 
 #include <chrono>
@@ -114,7 +117,8 @@ class Child {
   // child that stops reading makes the write fail once `timeout` has passed.
   Status write_stdin(std::string_view data, std::chrono::milliseconds timeout = kDefaultProcessTimeLimit);
   void close_stdin() { stdin_.reset(); }
-  // Takes ownership of the standard-input descriptor (kPipe only; blocking mode restored).
+  // Takes ownership of the standard-input descriptor (kPipe only; blocking mode restored, on
+  // Windows an overlapped pipe end as the others).
   UniqueFd take_stdin();
 
   enum class Stream { kOut, kErr };

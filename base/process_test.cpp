@@ -415,6 +415,30 @@ TEST_F(ProcessTest, HardArgumentsReachTheProgramWhole) {
     EXPECT_EQ(r->out, arg + " end\n") << arg;
   }
 }
+
+// A kernel child's output is waited for as long as it runs: a quiet child costs no processor
+// time, whether its output is read by hand or by run_process. (Looking for output every few
+// milliseconds costs over 10 ms a second; processor time is counted in steps of 10 ms or more.)
+TEST_F(ProcessTest, WaitingForAQuietChildSpendsNoProcessorTime) {
+  auto child = Child::spawn(sleeper());
+  ASSERT_TRUE(child) << child.error().text;
+  auto before = win::process_cpu_time();
+  auto nothing = child->read(Child::Stream::kOut, 4s);
+  auto spent = win::process_cpu_time() - before;
+  ASSERT_TRUE(nothing) << nothing.error().text;
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_LT(spent, 30ms) << "read: ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
+
+  ProcessOptions quiet = sleeper();
+  // Starting and ending the child costs some time of its own.
+  quiet.time_limit = 6s;
+  before = win::process_cpu_time();
+  auto r = run_process(quiet);
+  spent = win::process_cpu_time() - before;
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(spent, 50ms) << "run_process: ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
+}
 #endif
 
 

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
@@ -22,10 +23,6 @@ using win::UniqueHandle;
 // After the child itself has ended, a grandchild may still hold the output pipes; we keep reading
 // only this long before returning what we have.
 constexpr milliseconds kDrainAfterExit{1'000};
-// Anonymous pipes offer no readiness wait: idle loops look again after a pause that grows from
-// the first to the last step, so a busy child is served at once and a quiet one costs little.
-constexpr DWORD kFirstIdleStepMs = 1;
-constexpr DWORD kLastIdleStepMs = 10;
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 
 // The exit code a kill gives the job, standing for the signal the caller asked for (a shell's
@@ -38,41 +35,29 @@ DWORD wait_ms(SteadyClock::time_point deadline) {
   return left > 1'000'000 ? 1'000'000 : static_cast<DWORD>(left);
 }
 
-class IdlePause {
- public:
-  void reset() { step_ = kFirstIdleStepMs; }
-  DWORD next() {
-    DWORD now = step_;
-    step_ = std::min(step_ * 2, kLastIdleStepMs);
-    return now;
-  }
-
- private:
-  DWORD step_ = kFirstIdleStepMs;
-};
-
 std::string os_error(std::string_view what, DWORD code = ::GetLastError()) { return win::error_text(what, code); }
 
 SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
-// A pipe whose child end is inheritable and whose own end is not.
+// A pipe whose child end is inheritable and synchronous, as a program expects its standard handles,
+// and whose own end is neither: ours is read and written overlapped, so that a wait can end on
+// the data, the child's end or a time limit at once. Anonymous pipes cannot be overlapped, so this
+// is a named pipe of one instance under a name nobody else uses.
 Status make_pipe(UniqueHandle& child_end, UniqueFd& own_end, bool child_reads) {
+  static std::atomic<unsigned> made{0};
+  const std::wstring name = L"\\\\.\\pipe\\corvane-stdio-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(made.fetch_add(1));
+  const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  UniqueHandle own(::CreateNamedPipeW(name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                      kPipeBufferBytes, kPipeBufferBytes, 0, nullptr));
+  if (!own) return fail(os_error("cannot make a pipe"));
   SECURITY_ATTRIBUTES sa = inheritable();
-  HANDLE read = nullptr, write = nullptr;
-  if (!::CreatePipe(&read, &write, &sa, kPipeBufferBytes)) return fail(os_error("cannot make a pipe"));
-  UniqueHandle r(read), w(write);
-  UniqueHandle& own = child_reads ? w : r;
-  if (!::SetHandleInformation(own.get(), HANDLE_FLAG_INHERIT, 0)) return fail(os_error("cannot make a pipe"));
-  child_end = std::move(child_reads ? r : w);
+  child_end = UniqueHandle(::CreateFileW(name.c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &sa,
+                                         OPEN_EXISTING, 0, nullptr));
+  if (!child_end) return fail(os_error("cannot make a pipe"));
   own_end = win::fd_owning(std::move(own), child_reads ? _O_WRONLY : _O_RDONLY);
   if (!own_end) return fail("cannot make a pipe: no C runtime descriptor left");
-  return {};
-}
-
-Status set_pipe_wait(int fd, bool wait) {
-  DWORD mode = PIPE_READMODE_BYTE | (wait ? PIPE_WAIT : PIPE_NOWAIT);
-  if (!::SetNamedPipeHandleState(win::handle_of(fd), &mode, nullptr, nullptr))
-    return fail(os_error("cannot set the pipe's mode"));
   return {};
 }
 
@@ -203,34 +188,100 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Reads what a pipe holds now without blocking: bytes, "" at its end, nullopt when it is empty.
-Result<std::optional<std::string>> read_available(int fd, std::size_t max_bytes) {
-  HANDLE h = win::handle_of(fd);
-  DWORD available = 0;
-  if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
-    DWORD err = ::GetLastError();
-    if (err == ERROR_BROKEN_PIPE) return std::optional<std::string>(std::string());
-    return fail(os_error("read failed", err));
-  }
-  if (available == 0) return std::optional<std::string>();
-  std::string buf(std::min<std::size_t>(available, max_bytes), '\0');
-  DWORD got = 0;
-  if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-    DWORD err = ::GetLastError();
-    if (err == ERROR_BROKEN_PIPE) return std::optional<std::string>(std::string());
-    return fail(os_error("read failed", err));
-  }
-  buf.resize(got);
-  return std::optional<std::string>(std::move(buf));
-}
+// One overlapped read or write on our end of a pipe. The buffer and the OVERLAPPED stay with it
+// until the operation is over, completed or cancelled, because the system writes to them until then.
+class PipeIo {
+ public:
+  struct Outcome {
+    DWORD bytes = 0;
+    DWORD error = ERROR_SUCCESS;
+  };
 
-// Writes what the pipe (in no-wait mode) takes now; the count, or an error once the reader is gone.
-Result<std::size_t> write_available(int fd, std::string_view data) {
-  DWORD wrote = 0;
-  DWORD size = static_cast<DWORD>(std::min<std::size_t>(data.size(), kPipeBufferBytes));
-  if (!::WriteFile(win::handle_of(fd), data.data(), size, &wrote, nullptr))
-    return fail(os_error("write to the child failed"));
-  return static_cast<std::size_t>(wrote);
+  PipeIo() : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  PipeIo(const PipeIo&) = delete;
+  PipeIo& operator=(const PipeIo&) = delete;
+  ~PipeIo() { (void)cancel(); }
+
+  Status usable() const {
+    if (!event_) return fail(os_error("cannot make an event"));
+    return {};
+  }
+  HANDLE event() const { return event_.get(); }
+  bool pending() const { return handle_ != nullptr; }
+
+  // Each starts the operation; a start that fails at once gives its outcome at once.
+  std::optional<Outcome> read(HANDLE h, std::size_t max_bytes) {
+    buffer_.resize(std::min<std::size_t>(max_bytes, kPipeBufferBytes));
+    BOOL started = ::ReadFile(h, buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr, prepare());
+    return begun(h, started);
+  }
+  // `data` must stay as it is until the operation is over.
+  std::optional<Outcome> write(HANDLE h, std::string_view data) {
+    DWORD size = static_cast<DWORD>(std::min<std::size_t>(data.size(), kPipeBufferBytes));
+    BOOL started = ::WriteFile(h, data.data(), size, nullptr, prepare());
+    return begun(h, started);
+  }
+
+  // The outcome once the operation is over; nullopt while it runs.
+  std::optional<Outcome> finish(bool wait) {
+    DWORD moved = 0;
+    if (::GetOverlappedResult(handle_, &overlapped_, &moved, wait)) {
+      handle_ = nullptr;
+      return Outcome{moved};
+    }
+    DWORD err = ::GetLastError();
+    if (err == ERROR_IO_INCOMPLETE) return std::nullopt;
+    handle_ = nullptr;
+    return Outcome{moved, err};
+  }
+  // Ends a running operation (ERROR_OPERATION_ABORTED), unless it completed first: what it moved
+  // still counts.
+  std::optional<Outcome> cancel() {
+    if (!pending()) return std::nullopt;
+    ::CancelIoEx(handle_, &overlapped_);
+    return finish(true);
+  }
+  // Waits up to `ms` for the running operation's end; at the limit it is cancelled.
+  Outcome wait(DWORD ms) {
+    ::WaitForSingleObject(event_.get(), ms);
+    if (auto done = finish(false)) return *done;
+    return *cancel();
+  }
+
+  std::string read_bytes(const Outcome& done) const { return buffer_.substr(0, done.bytes); }
+
+ private:
+  OVERLAPPED* prepare() {
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    return &overlapped_;
+  }
+  std::optional<Outcome> begun(HANDLE h, BOOL started) {
+    DWORD err = started ? ERROR_SUCCESS : ::GetLastError();
+    if (!started && err != ERROR_IO_PENDING) return Outcome{0, err};
+    // A start that completed at once reports through the event and the result as well.
+    handle_ = h;
+    return std::nullopt;
+  }
+
+  UniqueHandle event_;
+  OVERLAPPED overlapped_{};
+  HANDLE handle_ = nullptr;
+  std::string buffer_;
+};
+
+// A read's outcome as Child::read gives it: bytes, "" at the end of the stream, nullopt for none.
+Result<std::optional<std::string>> read_result(const PipeIo& io, const PipeIo::Outcome& done) {
+  switch (done.error) {
+    case ERROR_SUCCESS:
+      return std::optional<std::string>(io.read_bytes(done));
+    case ERROR_BROKEN_PIPE:
+      return std::optional<std::string>(std::string());
+    case ERROR_OPERATION_ABORTED:
+      return std::optional<std::string>();
+    default:
+      return fail(os_error("read failed", done.error));
+  }
 }
 
 }  // namespace
@@ -303,9 +354,6 @@ Result<Child> Child::spawn(const ProcessOptions& o) {
         break;
     }
   }
-  // Writes to the child's input wait with a limit (write_stdin), never forever.
-  if (child.stdin_) TRY_STATUS(set_pipe_wait(child.stdin_.get(), false));
-
   // Windows starts programs by path only: the opened file runs when the path still names it, and
   // it is held so that nothing can replace it until the child runs.
   UniqueFd held;
@@ -394,24 +442,19 @@ void Child::terminate_and_reap() {
   if (HANDLE job = std::exchange(job_, nullptr)) ::CloseHandle(job);
 }
 
-UniqueFd Child::take_stdin() {
-  if (stdin_) (void)set_pipe_wait(stdin_.get(), true);
-  return std::move(stdin_);
-}
+UniqueFd Child::take_stdin() { return std::move(stdin_); }
 
 Status Child::write_stdin(std::string_view data, milliseconds timeout) {
   if (!stdin_) return fail("the child's standard input is not open");
   auto deadline = SteadyClock::now() + timeout;
-  IdlePause pause;
+  PipeIo io;
+  TRY_STATUS(io.usable());
   while (!data.empty()) {
-    std::size_t n = TRY(write_available(stdin_.get(), data));
-    if (n > 0) {
-      data.remove_prefix(n);
-      pause.reset();
-      continue;
-    }
-    if (SteadyClock::now() >= deadline) return fail("the child did not read its input in time");
-    ::Sleep(std::min(pause.next(), wait_ms(deadline)));
+    auto done = io.write(win::handle_of(stdin_.get()), data);
+    if (!done) done = io.wait(wait_ms(deadline));
+    data.remove_prefix(done->bytes);
+    if (done->error == ERROR_OPERATION_ABORTED) return fail("the child did not read its input in time");
+    if (done->error != ERROR_SUCCESS) return fail(os_error("write to the child failed", done->error));
   }
   return {};
 }
@@ -420,12 +463,17 @@ Result<std::optional<std::string>> Child::read(Stream stream, milliseconds timeo
   int fd = this->fd(stream);
   if (fd < 0) return fail("the child's output stream is not open");
   auto deadline = SteadyClock::now() + timeout;
-  IdlePause pause;
+  PipeIo io;
+  TRY_STATUS(io.usable());
   for (;;) {
-    auto got = TRY(read_available(fd, max_bytes));
-    if (got) return got;
-    if (SteadyClock::now() >= deadline) return std::optional<std::string>{};
-    ::Sleep(std::min(pause.next(), wait_ms(deadline)));
+    auto done = io.read(win::handle_of(fd), max_bytes);
+    if (!done) done = io.wait(wait_ms(deadline));
+    // A write of nothing completes a read with nothing, which is not the stream's end.
+    if (done->error == ERROR_SUCCESS && done->bytes == 0) {
+      if (SteadyClock::now() >= deadline) return std::optional<std::string>{};
+      continue;
+    }
+    return read_result(io, *done);
   }
 }
 
@@ -496,12 +544,22 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     UniqueFd* fd;
     std::string* text;
     bool* truncated;
+    PipeIo io;
   };
-  Sink sinks[2] = {{&child.stdout_, &result.out, &result.out_truncated},
-                   {&child.stderr_, &result.err, &result.err_truncated}};
+  Sink sinks[2] = {{&child.stdout_, &result.out, &result.out_truncated, {}},
+                   {&child.stderr_, &result.err, &result.err_truncated, {}}};
+
+  // One operation runs on each open stream; the loop waits for any of them, the child's end or
+  // the next limit, whichever comes first.
+  PipeIo in_io;
+  TRY_STATUS(in_io.usable());
+  for (auto& s : sinks) TRY_STATUS(s.io.usable());
+  auto stop_feeding = [&] {
+    (void)in_io.cancel();
+    child.close_stdin();
+  };
 
   std::optional<SteadyClock::time_point> drain_until;
-  IdlePause pause;
   for (;;) {
     if (!child.status_) {
       auto st = TRY(child.wait_for(milliseconds::zero()));
@@ -519,25 +577,34 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
       break;
     }
 
-    bool progressed = false;
+    std::vector<HANDLE> waits;
     if (child.stdin_) {
-      auto wrote = write_available(child.stdin_.get(), pending_in);
-      // A child that no longer reads its input: that is its business, not a failure.
-      if (!wrote) {
-        child.close_stdin();
-      } else {
-        pending_in.remove_prefix(*wrote);
-        progressed = *wrote > 0;
-        if (pending_in.empty()) child.close_stdin();
+      std::optional<PipeIo::Outcome> done;
+      if (!in_io.pending()) done = in_io.write(win::handle_of(child.stdin_.get()), pending_in);
+      if (!done) done = in_io.finish(false);
+      if (done) {
+        // A child that no longer reads its input: that is its business, not a failure.
+        pending_in.remove_prefix(std::min<std::size_t>(done->bytes, pending_in.size()));
+        if (done->error != ERROR_SUCCESS || pending_in.empty()) stop_feeding();
+        continue;
       }
+      waits.push_back(in_io.event());
     }
+    bool progressed = false;
     for (auto& s : sinks) {
       if (!s.fd->valid()) continue;
-      auto got = TRY(read_available(s.fd->get(), kPipeBufferBytes));
-      if (!got) continue;
+      std::optional<PipeIo::Outcome> done;
+      if (!s.io.pending()) done = s.io.read(win::handle_of(s.fd->get()), kPipeBufferBytes);
+      if (!done) done = s.io.finish(false);
+      if (!done) {
+        waits.push_back(s.io.event());
+        continue;
+      }
       progressed = true;
+      auto got = TRY(read_result(s.io, *done));
+      if (!got) continue;
       if (got->empty()) {
-        s.fd->reset();
+        if (done->error == ERROR_BROKEN_PIPE) s.fd->reset();
         continue;
       }
       std::size_t room = o.output_cap_bytes - std::min(o.output_cap_bytes, s.text->size());
@@ -550,17 +617,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
       (void)TRY(child.wait_for(kChildReapLimit));
       break;
     }
-    if (progressed) {
-      pause.reset();
-      continue;
-    }
-    DWORD step = std::min(pause.next(), wait_ms(drain_until ? std::min(deadline, *drain_until) : deadline));
-    // Waiting on the process notices its end at once; after it only the pipes are left to poll.
-    if (!child.status_) {
-      ::WaitForSingleObject(static_cast<HANDLE>(child.process_), step);
-    } else {
-      ::Sleep(step);
-    }
+    if (progressed) continue;
+    if (!child.status_) waits.push_back(static_cast<HANDLE>(child.process_));
+    DWORD ms = wait_ms(drain_until ? std::min(deadline, *drain_until) : deadline);
+    if (::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ms) == WAIT_FAILED)
+      return fail(os_error("waiting for the child failed"));
   }
   if (!child.status_) {
     // Only reachable after the limit's kill; the reap has its own bound.

@@ -61,6 +61,16 @@ UniqueFd fd_owning(UniqueHandle h, int flags) {
   return UniqueFd(fd);
 }
 
+std::chrono::nanoseconds process_cpu_time() {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user)) return {};
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  // FILETIME counts units of 100 ns.
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+}
+
 bool running_under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

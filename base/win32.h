@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ HANDLE handle_of(int fd);
 // A descriptor owning `h` (`flags` as for _open_osfhandle, e.g. _O_RDONLY); on failure `h` is
 // closed and the descriptor is invalid.
 UniqueFd fd_owning(UniqueHandle h, int flags);
+
+// The processor time this process has used so far, in user and kernel mode together.
+std::chrono::nanoseconds process_cpu_time();
 
 // Whether this process runs under Wine (ntdll exports wine_get_version).
 bool running_under_wine();

@@ -2,7 +2,7 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "base/win32.h"
@@ -13,9 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr DWORD kBufferBytes = 64 * 1024;
-constexpr DWORD kListeningMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
-// How often a waiting server looks for a client; a client that arrives waits at most this long.
-constexpr auto kListenStep = std::chrono::milliseconds(5);
+constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 
 std::unexpected<SysError> last_error_fail() { return std::unexpected(sys_error(::GetLastError())); }
 
@@ -68,10 +66,19 @@ SysResult<LocalDescriptor> pipe_security() {
   return LocalDescriptor(sd);
 }
 
-// Instances are synchronous handles: the connection goes to callers as a blocking descriptor, and
-// the system's plain reads and writes are reliable only on a handle made without
-// FILE_FLAG_OVERLAPPED. So an instance listens in non-blocking mode, where ConnectNamedPipe answers
-// at once whether a client is there, and turns blocking once one is.
+// A client opens the pipe the way WindowsNamedPipes::connect does: for identification only.
+base::win::UniqueHandle open_client(const std::wstring& name) {
+  return base::win::UniqueHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+}
+
+// Instances are synchronous blocking handles: the connection goes to callers as a blocking
+// descriptor, and the system's plain reads and writes are reliable only on a handle made without
+// FILE_FLAG_OVERLAPPED. A blocking ConnectNamedPipe has no time limit, so it runs on a helper
+// thread while the caller waits for it with the limit; at the limit the server connects to its own
+// listening instance, which ends the connect, and drops that connection. (Cancelling the helper's
+// I/O would miss a connect that has not begun yet, which would then wait for ever; a connection
+// reaches the instance whether the connect has begun or not.)
 class WindowsPipeServer final : public PipeServer {
  public:
   WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first)
@@ -80,23 +87,32 @@ class WindowsPipeServer final : public PipeServer {
   SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      // In non-blocking mode a true answer means the instance has just been made ready for a new
-      // client (after a disconnect), not that one is there.
-      const DWORD err = ::ConnectNamedPipe(instance_.get(), nullptr) ? ERROR_PIPE_LISTENING : ::GetLastError();
-      if (err == ERROR_PIPE_LISTENING) {
-        const auto now = Clock::now();
-        if (now >= deadline) return std::optional<base::UniqueFd>{};
-        std::this_thread::sleep_for(std::min<Clock::duration>(kListenStep, deadline - now));
-        continue;
+      auto pending = std::async(std::launch::async, [h = instance_.get()] {
+        return ::ConnectNamedPipe(h, nullptr) ? DWORD{ERROR_SUCCESS} : ::GetLastError();
+      });
+      DWORD err = ERROR_SUCCESS;
+      if (pending.wait_until(deadline) == std::future_status::ready) {
+        err = pending.get();
+      } else {
+        base::win::UniqueHandle own = open_client(name_);
+        // Without our own connection a client's ended the connect: it took the instance (so ours
+        // found the pipe busy) as the time ran out, and it is served below.
+        err = pending.get();
+        if (own) {
+          own.reset();
+          TRY_STATUS(renew());
+          return std::optional<base::UniqueFd>{};
+        }
       }
       if (err == ERROR_NO_DATA) {
-        // A client came and went before it was taken: free the instance for the next one.
-        if (!::DisconnectNamedPipe(instance_.get())) return last_error_fail();
+        // A client came and went before it was taken.
+        TRY_STATUS(renew());
+        if (Clock::now() >= deadline) return std::optional<base::UniqueFd>{};
         continue;
       }
-      if (err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
-      DWORD blocking = PIPE_READMODE_BYTE | PIPE_WAIT;
-      if (!::SetNamedPipeHandleState(instance_.get(), &blocking, nullptr, nullptr)) return last_error_fail();
+      // A client that connected between the instance's making and the connect: the same as one
+      // the connect waited for.
+      if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
       return hand_over();
     }
   }
@@ -109,13 +125,21 @@ class WindowsPipeServer final : public PipeServer {
                                                           bool first) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
     DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    base::win::UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, kListeningMode, PIPE_UNLIMITED_INSTANCES,
+    base::win::UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, kPipeMode, PIPE_UNLIMITED_INSTANCES,
                                                  kBufferBytes, kBufferBytes, 0, &attributes));
     if (!h) return last_error_fail();
     return h;
   }
 
  private:
+  // A fresh instance in place of one that is done with, which a disconnected instance is not: it
+  // takes clients only once connected again, while a fresh one takes them at once, between
+  // accepts too.
+  SysStatus renew() {
+    instance_ = TRY(make_instance(name_, security_.sd, false));
+    return {};
+  }
+
   // The connected instance goes to the caller once the next one waits, so a client never finds
   // the pipe without an instance while the server is there.
   SysResult<std::optional<base::UniqueFd>> hand_over() {
@@ -141,8 +165,7 @@ class WindowsNamedPipes final : public NamedPipes {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       // Identification only: the server may learn who calls but cannot act as the caller.
-      base::win::UniqueHandle h(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+      base::win::UniqueHandle h = open_client(name);
       if (h) {
         base::UniqueFd fd = base::win::fd_owning(std::move(h), _O_BINARY);
         if (!fd) return sys_fail(win::kInvalidHandle);

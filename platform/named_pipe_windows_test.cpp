@@ -53,6 +53,26 @@ TEST(WindowsNamedPipeTest, ClientOfABusyPipeGivesUpAfterItsTimeout) {
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// A service's server waits for clients all day: waiting costs no processor time, however long.
+// (Looking for a client every few milliseconds costs over 10 ms a second; processor time is
+// counted in steps of 10 ms or more.)
+TEST(WindowsNamedPipeTest, AnIdleServerWaitsWithoutSpendingProcessorTime) {
+  auto pipes = make_windows_named_pipes();
+  auto server = pipes->listen(kWindowsTestPipe);
+  ASSERT_TRUE(server) << server.error().text();
+  const auto before = base::win::process_cpu_time();
+  auto idle = (*server)->accept(4s);
+  const auto spent = base::win::process_cpu_time() - before;
+  ASSERT_TRUE(idle) << idle.error().text();
+  EXPECT_FALSE(idle->has_value());
+  EXPECT_LT(spent, 30ms) << "ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
+  // The wait's end leaves the server serving.
+  auto conn = pipes->connect(kWindowsTestPipe, 30s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto accepted = (*server)->accept(30s);
+  EXPECT_TRUE(accepted && accepted->has_value());
+}
+
 // A client that leaves before the server takes it is not handed over; its instance serves the next.
 TEST(WindowsNamedPipeTest, ClientGoneBeforeAcceptIsDroppedAndTheNextIsServed) {
   auto pipes = make_windows_named_pipes();
