@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -22,6 +20,8 @@
 // After windows.h (through base/win32.h), which it needs.
 #include <shellapi.h>
 #else
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -441,7 +441,7 @@ TEST_F(ProcessTest, WaitingForAQuietChildSpendsNoProcessorTime) {
 }
 #endif
 
-
+#ifndef _WIN32
 // A child tied to us starts without a copy of our address space: a fork would leave every page
 // of ours write-protected, and touching them again after the start would fault once per page.
 // It still starts with default signal handling and an empty signal mask, and our mask is ours.
@@ -487,6 +487,7 @@ TEST_F(ProcessTest, ATiedChildStartsCleanWithoutCopyingOurMemory) {
   EXPECT_THAT(out, HasSubstr("SigBlk:\t0000000000000000\n"));
   EXPECT_THAT(out, HasSubstr("SigIgn:\t0000000000000000\n"));
 }
+#endif
 
 }  // namespace
 }  // namespace base
