@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/process_pace.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +28,6 @@ using std::chrono::milliseconds;
 
 // After the child itself has ended, a grandchild may still hold the output pipes; we keep reading
 // only this long before returning what we have.
-constexpr milliseconds kDrainAfterExit{1'000};
 constexpr milliseconds kWaitPollStep{5};
 
 int poll_timeout_ms(SteadyClock::time_point deadline) {
@@ -418,7 +418,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   ProcessOptions o = options;
   o.stdin_mode = o.stdin_data ? StreamMode::kPipe : StreamMode::kNull;
   Child child = TRY(Child::spawn(o));
-  auto deadline = SteadyClock::now() + o.time_limit;
+  process_pace::Pace pace(o.time_limit);
 
   ProcessResult result;
   std::string_view pending_in = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
@@ -431,19 +431,15 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   Sink sinks[2] = {{&child.stdout_, &result.out, &result.out_truncated},
                    {&child.stderr_, &result.err, &result.err_truncated}};
 
-  std::optional<SteadyClock::time_point> drain_until;
   char buf[16384];
   for (;;) {
     if (!child.status_) {
       auto st = TRY(child.wait_for(milliseconds::zero()));
-      if (st) drain_until = std::min(deadline, SteadyClock::now() + kDrainAfterExit);
+      if (st) pace.exited();
     }
-    bool outputs_open = sinks[0].fd->valid() || sinks[1].fd->valid();
-    if (child.status_ && !outputs_open) break;
-    auto now = SteadyClock::now();
-    if (drain_until && now >= *drain_until) break;
-    if (now >= deadline && child.status_) break;
-    if (now >= deadline && !child.status_) {
+    auto next = pace.next(child.status_.has_value(), sinks[0].fd->valid() || sinks[1].fd->valid());
+    if (next == process_pace::Next::kDone) break;
+    if (next == process_pace::Next::kKill) {
       (void)child.kill(SIGKILL);
       result.timed_out = true;
       (void)TRY(child.wait_for(kChildReapLimit));
@@ -455,7 +451,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
       if (s.fd->valid()) fds.push_back({s.fd->get(), POLLIN, 0});
     if (child.stdin_) fds.push_back({child.stdin_.get(), POLLOUT, 0});
     if (!child.status_ && child.pidfd_) fds.push_back({child.pidfd_.get(), POLLIN, 0});
-    int wait_ms = poll_timeout_ms(drain_until ? std::min(deadline, *drain_until) : deadline);
+    int wait_ms = poll_timeout_ms(pace.wake());
     // Without a pidfd the child's exit is noticed by polling waitpid.
     if (!child.status_ && !child.pidfd_) wait_ms = std::min(wait_ms, static_cast<int>(kWaitPollStep.count()));
     int n = ::poll(fds.data(), fds.size(), wait_ms);

@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/process_pace.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -22,7 +23,6 @@ using win::UniqueHandle;
 
 // After the child itself has ended, a grandchild may still hold the output pipes; we keep reading
 // only this long before returning what we have.
-constexpr milliseconds kDrainAfterExit{1'000};
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 
 // The exit code a kill gives the job, standing for the signal the caller asked for (a shell's
@@ -535,7 +535,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   ProcessOptions o = options;
   o.stdin_mode = o.stdin_data ? StreamMode::kPipe : StreamMode::kNull;
   Child child = TRY(Child::spawn(o));
-  auto deadline = SteadyClock::now() + o.time_limit;
+  process_pace::Pace pace(o.time_limit);
 
   ProcessResult result;
   std::string_view pending_in = o.stdin_data ? std::string_view(*o.stdin_data) : std::string_view();
@@ -559,18 +559,14 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     child.close_stdin();
   };
 
-  std::optional<SteadyClock::time_point> drain_until;
   for (;;) {
     if (!child.status_) {
       auto st = TRY(child.wait_for(milliseconds::zero()));
-      if (st) drain_until = std::min(deadline, SteadyClock::now() + kDrainAfterExit);
+      if (st) pace.exited();
     }
-    bool outputs_open = sinks[0].fd->valid() || sinks[1].fd->valid();
-    if (child.status_ && !outputs_open) break;
-    auto now = SteadyClock::now();
-    if (drain_until && now >= *drain_until) break;
-    if (now >= deadline && child.status_) break;
-    if (now >= deadline && !child.status_) {
+    auto next = pace.next(child.status_.has_value(), sinks[0].fd->valid() || sinks[1].fd->valid());
+    if (next == process_pace::Next::kDone) break;
+    if (next == process_pace::Next::kKill) {
       (void)child.kill(kKillSignal);
       result.timed_out = true;
       (void)TRY(child.wait_for(kChildReapLimit));
@@ -619,7 +615,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     }
     if (progressed) continue;
     if (!child.status_) waits.push_back(static_cast<HANDLE>(child.process_));
-    DWORD ms = wait_ms(drain_until ? std::min(deadline, *drain_until) : deadline);
+    DWORD ms = wait_ms(pace.wake());
     if (::WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ms) == WAIT_FAILED)
       return fail(os_error("waiting for the child failed"));
   }
