@@ -370,14 +370,18 @@ void write_document(const nlohmann::detail::output_adapter_t<char>& out, const J
 
 }  // namespace
 
-SharedMember::SharedMember(Key, Json value) : value_(std::move(value)) {
+SharedMember::SharedMember(Key, Json value) {
   nlohmann::detail::serializer<Json> compact(nlohmann::detail::output_adapter<char, std::string>(compact_), ' ',
                                              Json::error_handler_t::strict);
-  compact.dump(value_, false, false, 0);
+  compact.dump(value, false, false, 0);
   nlohmann::detail::serializer<Json> indented(nlohmann::detail::output_adapter<char, std::string>(indented_), ' ',
                                               Json::error_handler_t::strict);
-  indented.dump(value_, true, false, 2, 2);
+  indented.dump(value, true, false, 2, 2);
+  compact_.shrink_to_fit();
+  indented_.shrink_to_fit();
 }
+
+Json SharedMember::value() const { return Json::parse(compact_); }
 
 std::shared_ptr<const SharedMember> SharedMember::make(Json value) {
   auto member = std::make_shared<SharedMember>(Key{}, std::move(value));
@@ -452,7 +456,10 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 bool same_value(const Json& a, const Json& b) {
-  if (auto shared = referenced_member(a)) return same_value(shared->value(), b);
+  if (auto shared = referenced_member(a)) {
+    if (referenced_member(b) == shared) return true;
+    return same_value(shared->value(), b);
+  }
   if (auto shared = referenced_member(b)) return same_value(a, shared->value());
   if (a.is_number_float() || b.is_number_float()) {
     return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();

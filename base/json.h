@@ -58,7 +58,9 @@ std::size_t compact_size(const Json& value);
 // member's place, a few bytes that no parsed text can give; `dump`, `dump_pretty`, `dump_into`
 // and `compact_size` write the value's text there, and `same_value` compares the value. Only a
 // member of the top-level object is written this way. The reference names the value while the
-// object lives; a document that outlives it cannot be written.
+// object lives; a document that outlives it cannot be written. Only the two texts are kept: the
+// parsed value of a large list costs several times its text for the life of the process, and
+// the rare reader of the value (a comparison with another document) parses it again.
 class SharedMember {
  public:
   // Throws on invalid UTF-8, as Json::dump does.
@@ -67,7 +69,8 @@ class SharedMember {
   SharedMember(const SharedMember&) = delete;
   SharedMember& operator=(const SharedMember&) = delete;
 
-  const Json& value() const { return value_; }
+  // The value, parsed again from the compact text.
+  Json value() const;
   Json reference() const;
   // The compact text, and the text with two-space indentation as a member of the top-level object.
   const std::string& compact() const { return compact_; }
@@ -81,7 +84,6 @@ class SharedMember {
 
  private:
   std::uint64_t id_;
-  Json value_;
   std::string compact_;
   std::string indented_;
 };

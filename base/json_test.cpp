@@ -162,6 +162,7 @@ TEST(JsonSharedMember, ADocumentWithAReferenceReadsAsOneWithTheValue) {
     }
     EXPECT_TRUE(same_value(referring, plain));
     EXPECT_TRUE(same_value(plain, referring));
+    EXPECT_TRUE(same_value(referring, Json(referring)));
     Json changed = plain;
     changed["providers"]["n"][0] = 3;
     EXPECT_FALSE(same_value(referring, changed));

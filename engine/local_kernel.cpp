@@ -20,7 +20,8 @@ namespace engine {
 
 namespace {
 
-base::Result<KernelLaunch> prepare_launch(LocalStartEnv& env) {
+base::Result<KernelLaunch> prepare_launch(LocalStartEnv& env, std::optional<KernelLaunch>& checked) {
+  if (checked) return std::move(*checked);
   std::shared_ptr<void> timer = env.stages.time(std::string(kStartIntegrityStage));
   return prepare_kernel_launch(env.paths, env.record_list);
 }
@@ -50,10 +51,6 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   if (!spawned) return std::unexpected(spawned.error());
 
   auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), {}, {}, {}, {}, {}});
-  // Named for a later start, in case this client is killed and its kernel somehow survives it.
-  if (auto identity = env.processes.identify(kernel->child.pid()); identity && *identity) {
-    if (auto recorded = record_kernel_instance(env.paths, **identity)) kernel->instance_record = *recorded;
-  }
   auto fail = [&kernel](std::string text) -> base::Result<std::shared_ptr<KernelChild>> {
     end_kernel(kernel);
     return base::fail(std::move(text));
@@ -104,6 +101,45 @@ class ConfigSave {
   std::thread thread_;
 };
 
+// The record naming a started kernel, for a later start in case this client is killed and its
+// kernel somehow survives it. Identifying the process and writing the record take a couple of
+// milliseconds, done on a thread of their own while the kernel comes up.
+class InstanceRecording {
+ public:
+  InstanceRecording(LocalStartEnv& env, std::int64_t pid) : env_(env), pid_(pid) {
+    try {
+      thread_ = std::thread([this] { path_ = record(); });
+    } catch (const std::system_error&) {
+      path_ = record();
+    }
+  }
+  InstanceRecording(const InstanceRecording&) = delete;
+  InstanceRecording& operator=(const InstanceRecording&) = delete;
+  ~InstanceRecording() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The record's path once it is written; nullopt when the process or the record could not be.
+  std::optional<std::filesystem::path> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(path_);
+  }
+
+ private:
+  std::optional<std::filesystem::path> record() {
+    auto identity = env_.processes.identify(pid_);
+    if (!identity || !*identity) return std::nullopt;
+    auto recorded = record_kernel_instance(env_.paths, **identity);
+    if (!recorded) return std::nullopt;
+    return std::move(*recorded);
+  }
+
+  LocalStartEnv& env_;
+  const std::int64_t pid_;
+  std::optional<std::filesystem::path> path_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 namespace {
@@ -123,7 +159,7 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
     if (!*exited && !request.replace) return base::fail(std::string(kKernelAlreadyRunning));
   }
 
-  auto files = TRY(prepare_launch(env));
+  auto files = TRY(prepare_launch(env, request.launch));
   auto runtime = request.document ? TRY(prepare_runtime_document(std::move(*request.document)))
                                   : TRY(prepare_runtime_config(request.config));
   request.document.reset();
@@ -142,6 +178,7 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
 
   ConfigSave save(files.config_path, runtime.text);
   auto kernel = TRY(launch(env, files, runtime.text, log));
+  InstanceRecording recording(env, kernel->child.pid());
   kernel->config = runtime.text;
   kernel->endpoint = runtime.endpoint;
   kernel->owner = std::move(owner);
@@ -155,6 +192,8 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
     return {};
   };
   auto settled = settle();
+  // Taken before a failed start ends the kernel, so the end removes the record with it.
+  if (slot) slot->instance_record = recording.take();
   if (!settled) end_kernel(slot);
   spent = std::move(runtime.document);
   return settled;

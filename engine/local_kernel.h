@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_config.h"
+#include "engine/kernel_files.h"
 #include "engine/kernel_log.h"
 #include "engine/lifecycle.h"
 #include "engine/network_owner.h"
@@ -72,6 +73,9 @@ struct LocalStartRequest {
   // `config` as a document, when the caller built it as one: the start writes the kernel's text
   // from it instead of reading `config` again.
   std::optional<nlohmann::json> document = {};
+  // The kernel's files as the caller already opened and checked them for this start (the
+  // executable is run through the descriptor that was hashed); checked here when unset.
+  std::optional<KernelLaunch> launch = {};
 };
 
 // Blocking; runs on the blocking pool. Holds the engine state lock throughout.

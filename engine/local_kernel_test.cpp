@@ -234,6 +234,41 @@ TEST_F(LocalStart, AKernelThatNeverComesUpIsEndedAndNothingIsKept) {
   EXPECT_TRUE(owner_free());
   EXPECT_TRUE(can_bind_tcp(port));
   EXPECT_FALSE(std::filesystem::exists(install.work_dir() / "config.enc"));
+  // The record written while the kernel came up goes with it.
+  EXPECT_FALSE(std::filesystem::exists(kernel_instance_path(install.paths).value()));
+}
+
+// A caller that already opened and checked the kernel (a connect whose native line needed it) hands
+// the launch over: the start runs the descriptor that was hashed and does not look at the file again.
+TEST_F(LocalStart, AKernelTheCallerCheckedIsRunFromItsDescriptorWithoutASecondCheck) {
+  struct Stages final : StageTimer {
+    std::vector<std::string> timed;
+    std::shared_ptr<void> time(std::string stage) override {
+      timed.push_back(std::move(stage));
+      return nullptr;
+    }
+  } stages;
+  LocalStartEnv timed{lifecycle, engine, service, install.paths, *locks, *processes, *this, stages};
+  timed.ports = env.ports;
+  timed.readiness = env.readiness;
+  timed.controller_limits = env.controller_limits;
+  timed.test_options = env.test_options;
+  auto checked = prepare_kernel_launch(install.paths);
+  ASSERT_TRUE(checked) << checked.error().text;
+  // The file is gone from its place: a second check would refuse the start.
+  const auto moved = checked->executable.string() + ".moved";
+  std::filesystem::rename(checked->executable, moved);
+  auto refused = start_local_kernel(timed, LocalStartRequest{testing::good_config(port).dump()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kKernelNotInstalled);
+  EXPECT_EQ(stages.timed, std::vector<std::string>{std::string(kStartIntegrityStage)});
+
+  auto started =
+      start_local_kernel(timed, LocalStartRequest{.config = testing::good_config(port).dump(), .launch = *checked});
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_GT(pid(), 0);
+  EXPECT_EQ(stages.timed.size(), 1u);
+  std::filesystem::rename(moved, checked->executable);
 }
 
 TEST_F(LocalStart, AKernelThatFailsToRunIsReportedThroughTheReadinessWait) {

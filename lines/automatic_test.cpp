@@ -175,7 +175,7 @@ TEST(NativeEntries, AnUnpreparedCompanionIsDroppedTheChosenOneFails) {
                  {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b", "n"}}}}}};
   NoNativeLineEntries none;
   Json filled = select;
-  auto status = none.fill(filled);
+  auto status = none.fill(filled, {});
   ASSERT_TRUE(status) << status.error().text;
   Json expected = {{"proxies", {http_proxy("a"), http_proxy("b")}},
                    {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a", "b"}}}}}};
@@ -183,23 +183,23 @@ TEST(NativeEntries, AnUnpreparedCompanionIsDroppedTheChosenOneFails) {
 
   Json chosen = select;
   chosen["proxy-groups"][0]["proxies"] = {"n", "a", "b"};
-  EXPECT_EQ(none.fill(chosen).error().text, kNativeLinesUnavailableText);
+  EXPECT_EQ(none.fill(chosen, {}).error().text, kNativeLinesUnavailableText);
 
   Json automatic = {{"proxies", {native_proxy("n"), http_proxy("a")}},
                     {"proxy-groups", {{{"name", "CORVANE"}, {"type", "url-test"}, {"proxies", {"n", "a"}}}}}};
   filled = automatic;
-  status = none.fill(filled);
+  status = none.fill(filled, {});
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(filled["proxy-groups"][0]["proxies"], Json({"a"}));
   automatic["proxies"] = {native_proxy("n")};
   automatic["proxy-groups"][0]["proxies"] = {"n"};
-  EXPECT_EQ(none.fill(automatic).error().text, kNoLinesLeftText);
+  EXPECT_EQ(none.fill(automatic, {}).error().text, kNoLinesLeftText);
 
   // Without native lines the configuration passes unchanged.
   Json plain = {{"proxies", {http_proxy("a")}},
                 {"proxy-groups", {{{"name", "CORVANE"}, {"type", "select"}, {"proxies", {"a"}}}}}};
   filled = plain;
-  ASSERT_TRUE(none.fill(filled));
+  ASSERT_TRUE(none.fill(filled, {}));
   EXPECT_EQ(filled, plain);
 }
 

@@ -58,6 +58,8 @@ struct Built {
   Json document;
   bool hosted = false;
   bool keep_running = false;  // a refresh lost the running line: keep it
+  // The kernel's files as a native line's check opened and hashed them, for the start to run.
+  std::optional<engine::KernelLaunch> kernel;
 };
 
 base::Result<bool> decide_hosting(ConnectDeps& deps, bool tun, const std::optional<engine::KernelNetworkOwner>& running) {
@@ -78,7 +80,7 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
     if (request.refresh_only == true && request.apply_settings != true && is_line_missing_error(built.error().text) &&
         running) {
       auto current = deps.current_line.get();
-      if (current && current->id == request.id) return Built{{}, Json(), false, true};
+      if (current && current->id == request.id) return Built{{}, Json(), false, true, {}};
     }
     return std::unexpected(built.error());
   }
@@ -102,13 +104,20 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
   }
   TRY(add_account_lines_to(doc, request.id, subscriptions, deps.refresh_address));
   built->config.clear();
-  return Built{std::move(*built), std::move(doc), hosted, false};
+  return Built{std::move(*built), std::move(doc), hosted, false, {}};
 }
 
 // The native entries, then the compact text when it is wanted, written into a buffer of the
-// previous connect's size.
-base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc, bool text_needed) {
-  TRY_STATUS(deps.native.fill(doc));
+// previous connect's size. A native line needs the kernel ready; what that check opened is kept
+// in `kernel` for the start.
+base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc, bool text_needed,
+                                                     std::optional<engine::KernelLaunch>& kernel) {
+  const KernelReady kernel_ready = [&deps, &kernel]() -> base::Status {
+    std::shared_ptr<void> timer = deps.start.stages.time(std::string(engine::kStartIntegrityStage));
+    kernel = TRY(engine::prepare_kernel_launch(deps.paths, deps.start.record_list));
+    return {};
+  };
+  TRY_STATUS(deps.native.fill(doc, kernel_ready));
   if (!text_needed) return std::string();
   static std::atomic<std::size_t> last_size{0};
   std::string text;
@@ -128,13 +137,14 @@ base::Task<base::Result<bool>> hot_update(ConnectDeps& deps, const std::string& 
 
 base::Task<base::Status> start_kernel(ConnectDeps& deps, const std::string& config,
                                       std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
-                                      std::optional<Json> document) {
+                                      std::optional<Json> document,
+                                      std::optional<engine::KernelLaunch> kernel = std::nullopt) {
   if (hosted) {
     std::function<base::Status()> job = [&deps, &config, owner]() { return deps.hosted.start(config, owner); };
     auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kHostedStartTaskText));
     co_return co_await std::move(task);
   }
-  engine::LocalStartRequest request{config, std::move(owner), false, true, std::move(document)};
+  engine::LocalStartRequest request{config, std::move(owner), false, true, std::move(document), std::move(kernel)};
   auto task = engine::start_local_kernel_async(deps.runtime, deps.start, std::move(request));
   co_return co_await std::move(task);
 }
@@ -330,7 +340,7 @@ base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const Conn
   // switch) and for the background service; a local kernel started anew takes the document.
   const bool text_needed = built->hosted || running.has_value();
   std::function<base::Result<std::string>()> native = [&deps, &built, text_needed] {
-    return prepare_native_line_config(deps, built->document, text_needed);
+    return prepare_native_line_config(deps, built->document, text_needed, built->kernel);
   };
   auto native_task = base::run_blocking<std::string>(deps.runtime, std::move(native), std::string(kNativePrepareFailedText));
   auto prepared = co_await std::move(native_task);
@@ -350,7 +360,8 @@ void finish_line(ConnectDeps& deps, const std::string& id, const Node& node) {
 // Steps from the decision to change the kernel to the system proxy takeover; a failure is the
 // switch error that the rollback reports.
 base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<engine::KernelNetworkOwner>& running,
-                                       const std::string& config, Json& document, bool hosted,
+                                       const std::string& config, Json& document,
+                                       std::optional<engine::KernelLaunch>& kernel, bool hosted,
                                        bool apply_settings, bool system_proxy) {
   if (running && running->hosted == hosted && !apply_settings) {
     auto hot = hot_update(deps, config, hosted);
@@ -368,7 +379,7 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
     deps.latency.interrupt_latency_tests();
     // Nothing runs, and the gate keeps it so: the switch's hot update and its second look would
     // both find no kernel. The new one is started from the document straight away.
-    auto start = start_kernel(deps, config, nullptr, false, std::move(document));
+    auto start = start_kernel(deps, config, nullptr, false, std::move(document), std::move(kernel));
     auto started = co_await std::move(start);
     if (!started) co_return started;
   } else {
@@ -437,7 +448,8 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
 
   auto generation = deps.generation.fetch_add(1) + 1;
   auto switch_began = deps.clock.system_now();
-  auto change = change_kernel(deps, running, config, built->document, hosted, apply_settings, system_proxy);
+  auto change = change_kernel(deps, running, config, built->document, built->kernel, hosted, apply_settings,
+                              system_proxy);
   auto changed = co_await std::move(change);
   std::optional<std::string> failure;
   if (!changed) failure = changed.error().text;

@@ -104,7 +104,7 @@ TEST_F(Connect, TheKernelGetsTheTextOfTheStepsTakenOnText) {
     auto text = rules.apply(built.id, built.config, settings::Settings{}).value();
     text = add_account_lines(text, id, subscriptions, h.deps->refresh_address).value();
     auto doc = base::json::parse(text).value();
-    ASSERT_TRUE(NoNativeLineEntries().fill(doc));
+    ASSERT_TRUE(NoNativeLineEntries().fill(doc, {}));
     auto runtime = engine::prepare_runtime_config(doc.dump()).value();
     // The controller's port and secret are drawn anew for each start.
     auto kernel_doc = base::json::parse(received).value();
@@ -229,6 +229,30 @@ TEST_F(Connect, AConnectWaitsForTheEngineLockOffTheRuntimesWorkers) {
   ASSERT_TRUE(answered) << answered.error().text;
   EXPECT_EQ(h.kernel_choice(), "a");
   one.shutdown();
+}
+
+// A native line's check of the kernel is the start's: the connect runs what that check opened and
+// hashed and does not look at the file again (here it is moved away in between).
+TEST_F(Connect, TheKernelANativeLineCheckedIsTheOneStarted) {
+  struct CheckThenMove final : NativeLineEntries {
+    std::filesystem::path executable;
+    base::Status fill(Json&, const KernelReady& kernel_ready) override {
+      TRY_STATUS(kernel_ready());
+      std::filesystem::rename(executable, executable.string() + ".moved");
+      return {};
+    }
+  } native;
+  native.executable = engine::kernel_executable_path(h.install.paths).value();
+  ConnectDeps deps{.runtime = h.runtime, .gate = h.gate, .lifecycle = h.lifecycle, .engine = h.engine,
+                   .service = h.service, .start = h.start, .stop = h.stop, .proxy = *h.proxy,
+                   .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
+                   .current_line = h.current_line, .automatic = h.automatic, .hosted = h.no_service,
+                   .native = native, .settings = h.fakes, .rules = h.fakes, .latency = h.fakes,
+                   .updates = h.updates, .policy = h.fakes, .diagnostics = h.fakes, .generation = h.generation};
+  auto connected = h.run(connect_line(deps, {.id = "a", .system_proxy = false}));
+  ASSERT_TRUE(connected) << connected.error().text;
+  EXPECT_EQ(h.kernel_choice(), "a");
+  EXPECT_FALSE(std::filesystem::exists(native.executable));
 }
 
 TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {

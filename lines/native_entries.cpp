@@ -72,7 +72,7 @@ base::Status fill_native_proxies(Json& config, const PrepareNativeProxy& prepare
   return {};
 }
 
-base::Status NoNativeLineEntries::fill(Json& config) {
+base::Status NoNativeLineEntries::fill(Json& config, const KernelReady&) {
   return fill_native_proxies(config, [](Json&) -> base::Status {
     return base::fail(std::string(kNativeLinesUnavailableText));
   });

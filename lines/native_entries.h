@@ -16,11 +16,16 @@ namespace lines {
 inline constexpr std::string_view kNoLinesLeftText = "暂无可用线路";
 inline constexpr std::string_view kNativeLinesUnavailableText = "原生线路暂不可用，请选择其他线路";
 
-// Fills the native line entries of a configuration in place.
+// Whether the kernel installation is ready to start. The connection asks it of its own start, so a
+// native line's check and the start share one look at the kernel executable.
+using KernelReady = std::function<base::Status()>;
+
+// Fills the native line entries of a configuration in place; `kernel_ready` is asked at most once,
+// and only when a native line is being prepared.
 class NativeLineEntries {
  public:
   virtual ~NativeLineEntries() = default;
-  virtual base::Status fill(base::json::Json& config) = 0;
+  virtual base::Status fill(base::json::Json& config, const KernelReady& kernel_ready) = 0;
 };
 
 // Prepares one native proxy in place (its `vexpath` member), or answers why it cannot.
@@ -36,7 +41,7 @@ base::Status fill_native_proxies(base::json::Json& config, const PrepareNativePr
 // connecting a native line itself answers kNativeLinesUnavailableText.
 class NoNativeLineEntries final : public NativeLineEntries {
  public:
-  base::Status fill(base::json::Json& config) override;
+  base::Status fill(base::json::Json& config, const KernelReady& kernel_ready) override;
 };
 
 }  // namespace lines

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -204,13 +206,28 @@ namespace {
 // answered to each line that asks, as asking again within the walk would.
 class OncePerWalk final : public VexpathNeighbours {
  public:
-  explicit OncePerWalk(VexpathNeighbours& env) : env_(env) {}
+  // `kernel_ready`, when given, stands in for the neighbours' own check of the kernel.
+  explicit OncePerWalk(VexpathNeighbours& env, const KernelReady* kernel_ready = nullptr)
+      : env_(env), kernel_ready_(kernel_ready) {}
   base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) override {
     return env_.resolve(node_id, may_refresh);
   }
   base::Status validate_doh_url(std::string_view url) override { return env_.validate_doh_url(url); }
+  // A native line needs both the kernel and the egress, asked in that order: the egress is looked
+  // up on a thread of its own while the kernel executable is hashed, the two longest steps of
+  // preparing a native line.
   base::Status kernel_ready() override {
-    if (!kernel_) kernel_ = env_.kernel_ready();
+    if (kernel_) return *kernel_;
+    std::future<base::Result<Egress>> lookup;
+    if (!egress_) {
+      try {
+        lookup = std::async(std::launch::async, [this] { return env_.egress(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the egress is looked up when it is asked for.
+      }
+    }
+    kernel_ = kernel_ready_ ? (*kernel_ready_)() : env_.kernel_ready();
+    if (lookup.valid()) egress_ = lookup.get();
     return *kernel_;
   }
   base::Result<Egress> egress() override {
@@ -221,20 +238,26 @@ class OncePerWalk final : public VexpathNeighbours {
 
  private:
   VexpathNeighbours& env_;
+  const KernelReady* kernel_ready_;
   std::optional<base::Status> kernel_;
   std::optional<base::Result<Egress>> egress_;
 };
+
+base::Status fill_with(Json& config, bool strict, OncePerWalk& walk) {
+  return fill_native_proxies(
+      config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, walk); }, strict);
+}
 
 }  // namespace
 
 base::Status build_vexpath_native_config(Json& config, bool strict, VexpathNeighbours& env) {
   OncePerWalk walk(env);
-  return fill_native_proxies(
-      config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, walk); }, strict);
+  return fill_with(config, strict, walk);
 }
 
-base::Status VexpathLineEntries::fill(base::json::Json& config) {
-  return build_vexpath_native_config(config, false, env_);
+base::Status VexpathLineEntries::fill(base::json::Json& config, const KernelReady& kernel_ready) {
+  OncePerWalk walk(env_, &kernel_ready);
+  return fill_with(config, false, walk);
 }
 
 base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env) {

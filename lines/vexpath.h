@@ -97,7 +97,8 @@ class VexpathLineEntries final : public NativeLineEntries {
  public:
   // `env` must outlive the entries.
   explicit VexpathLineEntries(VexpathNeighbours& env) : env_(env) {}
-  base::Status fill(base::json::Json& config) override;
+  // The kernel is checked through `kernel_ready` instead of the neighbours' own check.
+  base::Status fill(base::json::Json& config, const KernelReady& kernel_ready) override;
 
  private:
   VexpathNeighbours& env_;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "app/program/testing/standin_run.h"
 #include "base/base64.h"
 #include "base/testing/test_ports.h"
+#include "engine/connection_log.h"
 #include "engine/controller.h"
 #include "engine/engine_state.h"
 #include "engine/network_owner.h"
@@ -124,8 +126,19 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   }
 
   // Automatic selection: the unauthorised line leaves the group, the others connect.
+  const std::string mark = "timestamp_ms=0 level=info msg=\"[测试] 连接开始\"";
+  engine::connection_log().push_line(mark);
   auto connected = call("node_connect", json{{"id", "automatic"}, {"systemProxy", false}});
   ASSERT_TRUE(connected) << connected.error().text;
+  // The connection log times the kernel's check once: the native lines' check is the start's.
+  {
+    const auto log = engine::connection_log().lines();
+    const auto since = std::find(log.rbegin(), log.rend(), mark).base();
+    ASSERT_NE(since, log.begin());
+    EXPECT_EQ(std::count_if(since, log.end(), [](const std::string& line) {
+                return line.find("[启动耗时] 内核完整性检查") != std::string::npos;
+              }), 1);
+  }
   auto group = kernel_group();
   EXPECT_EQ(group["type"], "URLTest") << group.dump();
   EXPECT_EQ(group["all"], json({ids[0], ids[1]})) << group.dump();
