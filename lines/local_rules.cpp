@@ -128,20 +128,9 @@ base::Result<SplitLists> build_split_lists(std::string_view proxy_text, std::str
   return lists;
 }
 
-base::Result<const SplitLists*> builtin_split_lists() {
-  // Built once; a failure is answered for the rest of the process, as the lists cannot change.
-  static const base::Result<SplitLists> lists =
-      build_split_lists(embedded_proxy_domains_text(), embedded_direct_domains_text(),
-                        embedded_local_ip_ranges_text(), unix_time_seconds(base::system_clock()));
-  if (!lists) return std::unexpected(lists.error());
-  return &*lists;
-}
-
-std::uint64_t client_rule_count() {
-  auto lists = builtin_split_lists();
-  if (!lists) return 0;
-  const SplitLists& l = **lists;
-  return l.proxy_domains.size() + l.direct_domains.size() + l.local_ips.size();
+base::Result<SplitLists> builtin_split_lists() {
+  return build_split_lists(embedded_proxy_domains_text(), embedded_direct_domains_text(),
+                           embedded_local_ip_ranges_text(), unix_time_seconds(base::system_clock()));
 }
 
 namespace {
@@ -153,18 +142,29 @@ Json providers_of(const SplitLists& lists) {
               {std::string(kLocalIpsProvider), inline_provider("ipcidr", lists.local_ips)}};
 }
 
-// The built-in lists' providers, built and written once: the lists cannot change while the process
-// runs, and building their twenty thousand entries into each connect's configuration (and writing
-// them out again) was most of the client's own work before its kernel starts. A configuration
-// holds a reference to them, which the JSON writers replace by their text.
-base::Result<std::shared_ptr<const json::SharedMember>> builtin_providers() {
-  static const base::Result<std::shared_ptr<const json::SharedMember>> providers =
-      []() -> base::Result<std::shared_ptr<const json::SharedMember>> {
-    const SplitLists* lists = TRY(builtin_split_lists());
-    return json::SharedMember::make(providers_of(*lists));
+struct BuiltinRules {
+  base::Result<std::shared_ptr<const json::SharedMember>> providers;
+  std::uint64_t count = 0;
+};
+
+// The built-in lists' providers, built and written once, and the lists' entry count: the lists
+// cannot change while the process runs, and building their twenty thousand entries into each
+// connect's configuration (and writing them out again) was most of the client's own work before
+// its kernel starts. A configuration holds a reference to the providers, which the JSON writers
+// replace by their text. The lists themselves are not kept: once written, their entries held as
+// strings would cost the process about a megabyte for nothing. A failure is answered for the rest
+// of the process.
+const BuiltinRules& builtin_rules() {
+  static const BuiltinRules rules = []() -> BuiltinRules {
+    auto lists = builtin_split_lists();
+    if (!lists) return BuiltinRules{std::unexpected(lists.error()), 0};
+    const std::uint64_t count = lists->proxy_domains.size() + lists->direct_domains.size() + lists->local_ips.size();
+    return BuiltinRules{json::SharedMember::make(providers_of(*lists)), count};
   }();
-  return providers;
+  return rules;
 }
+
+base::Result<std::shared_ptr<const json::SharedMember>> builtin_providers() { return builtin_rules().providers; }
 
 using ProvidersSource = base::Result<Json> (*)(const void*);
 
@@ -226,6 +226,8 @@ base::Result<Json> builtin_providers_reference(const void*) {
 }
 
 }  // namespace
+
+std::uint64_t client_rule_count() { return builtin_rules().count; }
 
 base::Result<std::string> build_local_split_config(std::string_view config, const settings::Settings& settings,
                                                    const PolicySlot& policy) {

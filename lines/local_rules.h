@@ -38,8 +38,9 @@ base::Status validate_geoip_data(const std::vector<std::string>& cidrs);
 // every list must hold at least 1,000 entries ("内置分流数据不完整").
 base::Result<SplitLists> build_split_lists(std::string_view proxy_text, std::string_view direct_text,
                                            std::string_view ip_text, std::uint64_t now);
-// The process's lists from the embedded texts, built at first use; a failure is kept too.
-base::Result<const SplitLists*> builtin_split_lists();
+// The lists from the embedded texts, built anew at each call (the process keeps only what the
+// connections need of them: their providers' texts and their entry count).
+base::Result<SplitLists> builtin_split_lists();
 // Entries of the three lists together; 0 when they are unusable.
 std::uint64_t client_rule_count();
 

@@ -97,7 +97,7 @@ TEST(BuiltinLists, AreTheProjectsDataAndPassTheirChecks) {
 
   auto lists = builtin_split_lists();
   ASSERT_TRUE(lists) << lists.error().text;
-  const SplitLists& l = **lists;
+  const SplitLists& l = *lists;
   EXPECT_EQ(l.proxy_domains.size(), 4400u);
   EXPECT_EQ(l.local_ips.size(), 11'748u + kPrivateRanges.size());
   EXPECT_EQ(l.local_ips.back(), "fe80::/10");
@@ -148,7 +148,7 @@ TEST_F(LocalSplitTest, RoutesByTheListsAfterTheUsersRulesWithinTheLimit) {
   const auto lists = builtin_split_lists().value();
   EXPECT_EQ(doc["rule-providers"].size(), 3u);
   EXPECT_EQ(doc["rule-providers"]["corvane-local-ips"]["behavior"], "ipcidr");
-  EXPECT_EQ(doc["rule-providers"]["corvane-proxy-domains"]["payload"].size(), lists->proxy_domains.size());
+  EXPECT_EQ(doc["rule-providers"]["corvane-proxy-domains"]["payload"].size(), lists.proxy_domains.size());
   EXPECT_EQ(doc["rule-providers"]["corvane-local-domains"]["payload"][0], "+.local");
   EXPECT_EQ(doc["dns"]["nameserver-policy"], Json::parse(R"({"rule-set:corvane-local-domains":["system"]})"));
 
@@ -169,7 +169,7 @@ TEST_F(LocalSplitTest, DocumentsShareTheProvidersBuiltOnceAndWriteTheSameText) {
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(base::json::referenced_member((*second)["rule-providers"]), shared);
 
-  auto built_in_place = build_local_split_config(line_config(), s, slot, *builtin_split_lists().value());
+  auto built_in_place = build_local_split_config(line_config(), s, slot, builtin_split_lists().value());
   ASSERT_TRUE(built_in_place) << built_in_place.error().text;
   EXPECT_TRUE(base::json::dump(*first) == *built_in_place);
   EXPECT_TRUE(build_local_split_config(line_config(), s, slot).value() == *built_in_place);
