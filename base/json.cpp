@@ -455,12 +455,24 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+namespace {
+
+// A value against a shared member, which keeps its text and no value: the compact texts are compared
+// first (the same text is the same value), and only texts that differ are settled by parsing the
+// member again (-0.0 against 0.0, or text the writer had to replace).
+bool same_as_member(const Json& value, const SharedMember& member) {
+  if (!referenced_member(value) && dump(value) == member.compact()) return true;
+  return same_value(value, member.value());
+}
+
+}  // namespace
+
 bool same_value(const Json& a, const Json& b) {
   if (auto shared = referenced_member(a)) {
     if (referenced_member(b) == shared) return true;
-    return same_value(shared->value(), b);
+    return same_as_member(b, *shared);
   }
-  if (auto shared = referenced_member(b)) return same_value(a, shared->value());
+  if (auto shared = referenced_member(b)) return same_as_member(a, *shared);
   if (a.is_number_float() || b.is_number_float()) {
     return a.is_number_float() && b.is_number_float() && a.get<double>() == b.get<double>();
   }

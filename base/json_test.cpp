@@ -168,6 +168,10 @@ TEST(JsonSharedMember, ADocumentWithAReferenceReadsAsOneWithTheValue) {
     EXPECT_FALSE(same_value(referring, changed));
     EXPECT_FALSE(same_value(changed, referring));
   }
+  // Texts that differ can still be the same value.
+  auto zero = SharedMember::make(parse(R"({"z":-0.0})").value());
+  EXPECT_TRUE(same_value(zero->reference(), parse(R"({"z":0.0})").value()));
+  EXPECT_FALSE(same_value(parse(R"({"z":0})").value(), zero->reference()));
   EXPECT_EQ(referenced_member(Json::object()), nullptr);
   // A binary value of another kind is no reference.
   EXPECT_EQ(referenced_member(Json::binary({1, 2, 3, 4, 5, 6, 7, 8}, 1)), nullptr);

@@ -26,17 +26,23 @@ describe("drawings without WebGL", () => {
   });
 });
 
+// Stands in for the drawing of the bands and lists each one mounted, oldest first.
+async function recordMountedBands(): Promise<{ dispose: ReturnType<typeof vi.fn> }[]> {
+  const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
+  const colorBends = await import("./colorBends");
+  vi.spyOn(colorBends, "mountColorBends").mockImplementation(() => {
+    const bands = { update: vi.fn(), dispose: vi.fn() };
+    mounted.push(bands);
+    return bands;
+  });
+  return mounted;
+}
+
 describe("the band layer", () => {
   afterEach(() => setDocumentHidden(false));
 
   it("mounts the bands in the dark theme only, following the document's theme both ways", async () => {
-    const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
-    const colorBends = await import("./colorBends");
-    vi.spyOn(colorBends, "mountColorBends").mockImplementation(() => {
-      const bands = { update: vi.fn(), dispose: vi.fn() };
-      mounted.push(bands);
-      return bands;
-    });
+    const mounted = await recordMountedBands();
     document.documentElement.setAttribute("data-theme", "light");
     const { container } = render(<AccelerationBackground />);
     await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -57,13 +63,7 @@ describe("the band layer", () => {
   });
 
   it("lets go of the bands while the window is hidden and draws them again when it shows", async () => {
-    const mounted: { dispose: ReturnType<typeof vi.fn> }[] = [];
-    const colorBends = await import("./colorBends");
-    vi.spyOn(colorBends, "mountColorBends").mockImplementation(() => {
-      const bands = { update: vi.fn(), dispose: vi.fn() };
-      mounted.push(bands);
-      return bands;
-    });
+    const mounted = await recordMountedBands();
     document.documentElement.setAttribute("data-theme", "dark");
     const { container } = render(<AccelerationBackground />);
     await waitFor(() => expect(mounted).toHaveLength(1));
