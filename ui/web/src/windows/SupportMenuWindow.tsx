@@ -57,7 +57,8 @@ function SupportMenu() {
   const { t } = usePreferences();
   const [request, setRequest] = useState<MenuRequest>({ x: 8, y: 8, selected: null, actions: [] });
   const [picker, setPicker] = useState(false);
-  const state = useRef({ closing: false, shown: false, alive: true });
+  // `focused` and `left`: the window took the focus, and lost it again, while it was being shown.
+  const state = useRef({ closing: false, shown: false, alive: true, focused: false, left: false });
   const menu = useRef<HTMLDivElement>(null);
   const reactions = useRef<HTMLDivElement>(null);
   const actionList = useRef<HTMLDivElement>(null);
@@ -95,6 +96,8 @@ function SupportMenu() {
     const open = async (payload: unknown) => {
       flags.closing = false;
       flags.shown = false;
+      flags.focused = false;
+      flags.left = false;
       if (!flags.alive) return;
       // The new content must be in place before the window appears, or the old menu flashes.
       flushSync(() => {
@@ -105,6 +108,12 @@ function SupportMenu() {
         await b.invoke("shell.window.show");
         await b.invoke("shell.window.set_focus");
         flags.shown = true;
+        // The window manager may give the focus on the map, and a click elsewhere may take it
+        // away before the shell has answered: that click closes the menu all the same.
+        if (flags.left) {
+          void closeRef.current();
+          return;
+        }
         if (!reducedMotion()) {
           const timing = { duration: 260, easing: "cubic-bezier(.22, .8, .28, 1)" };
           void play(reactions.current, POP_IN, timing);
@@ -135,17 +144,24 @@ function SupportMenu() {
       }
     })();
 
+    // A blur before the window ever had the focus is the hidden window's, not the user's.
+    const focus = () => {
+      flags.focused = true;
+    };
     const blur = () => {
       if (flags.shown) void closeRef.current();
+      else if (flags.focused) flags.left = true;
     };
     const key = (event: KeyboardEvent) => {
       if (event.key === "Escape") void closeRef.current();
     };
+    window.addEventListener("focus", focus);
     window.addEventListener("blur", blur);
     window.addEventListener("keydown", key);
     return () => {
       flags.alive = false;
       stops.forEach((stop) => stop());
+      window.removeEventListener("focus", focus);
       window.removeEventListener("blur", blur);
       window.removeEventListener("keydown", key);
     };

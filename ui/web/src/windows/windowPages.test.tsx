@@ -115,6 +115,28 @@ describe("the message menu window", () => {
     await waitFor(() => expect(win.steps).toContain("hidden"));
   });
 
+  it("hides when the focus came and went before the shell answered the request for it", async () => {
+    render(<SupportMenuWindow />);
+    await waitFor(() => expect(events(win)).toContain(WINDOW_EVENTS.supportMenuReady));
+    // A blur of the hidden window, before it ever had the focus, leaves the next menu open.
+    fireEvent.blur(window);
+    win.backend.on("shell.window.set_focus", () => {
+      win.steps.push("focused");
+      fireEvent.focus(window);
+      fireEvent.blur(window);
+    });
+    await openMenu({ x: 8, y: 8, actions: [] });
+    await waitFor(() => expect(events(win)).toContain(WINDOW_EVENTS.supportMenuClosed));
+    expect(win.steps.slice(-2)).toEqual(["hidden", `main:${WINDOW_EVENTS.supportMenuClosed}`]);
+    expect(events(win)).not.toContain(WINDOW_EVENTS.supportMenuResult);
+
+    win.backend.on("shell.window.set_focus", () => void win.steps.push("focused"));
+    win.steps.length = 0;
+    await openMenu({ x: 8, y: 8, actions: [] });
+    await act(async () => {});
+    expect(win.steps).toEqual(["shown", "focused"]);
+  });
+
   it("brings out the picker, and a second request puts it away again", async () => {
     const { container } = render(<SupportMenuWindow />);
     await openMenu({ x: 8, y: 8, actions: [{ id: "copy", label: "复制", icon: "copy" }] });
