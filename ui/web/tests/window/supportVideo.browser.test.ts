@@ -37,6 +37,9 @@ const MIDDLE_COLOUR = `
   image.onerror = () => done(null);
   image.src = src;`;
 
+// Notes in the page when the pointer first moves over it.
+const POINTER_TRACE = "window.__pointerSeen = false; window.addEventListener('pointermove', () => { window.__pointerSeen = true; }, { once: true });";
+
 // The state of the video that `css` finds.
 const videoState = (css: string) => `
   const v = document.querySelector(${JSON.stringify(css)});
@@ -170,6 +173,12 @@ describe("a staff video in the support chat, in the program's window", () => {
     const mainRect = await session.manage().window().getRect();
     const screenX = mainRect.x + away.x;
     expect(screenX < menuRect.x || screenX > menuRect.x + menuRect.width, `${JSON.stringify({ away, mainRect, menuRect })}`).toBe(true);
+    // The pointer goes there first, and the click follows once the main page has seen it arrive:
+    // on a loaded machine a click sent together with the move from the menu now and then reached
+    // neither the window manager nor the page.
+    await session.executeScript(POINTER_TRACE);
+    await x("xdotool", ["mousemove", "--sync", "--window", windowId, String(Math.round(away.x)), String(Math.round(away.y))]);
+    await waitFor<boolean>("return window.__pointerSeen === true", Boolean, "the main page saw the pointer arrive");
     await pointerClick(away, "1");
 
     // Watched from the main window and the X server: a hidden window's page is not driven.
