@@ -1,40 +1,91 @@
 // The harness's own promise: what it starts does not outlive the test process, also when that
 // process is killed outright and runs no clean-up.
 import { spawn } from "node:child_process";
-import { rmSync } from "node:fs";
+import { readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { describe, expect, it } from "vitest";
 import { OPERATOR_DIR } from "../harness/backend";
 import { groupAlive, stopGroup, until } from "../harness/processes";
 
+// Runs a fixture as a test process of its own until it prints a line that `pattern` matches and
+// what it started is `running`, kills it outright, and waits until it is all `gone`; `tidy` then
+// removes whatever is left either way.
+async function killedHolding(
+  fixture: string,
+  pattern: RegExp,
+  { running, gone, tidy }: { running(match: RegExpExecArray): boolean; gone(match: RegExpExecArray): boolean; tidy(match: RegExpExecArray): Promise<void> },
+): Promise<void> {
+  const loader = pathToFileURL(join(OPERATOR_DIR, "node_modules", "tsx", "dist", "loader.mjs")).href;
+  const run = spawn(process.execPath, ["--import", loader, join(__dirname, "fixtures", fixture)], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  run.stdout.on("data", (chunk: Buffer) => (out += chunk.toString("utf8")));
+  run.stderr.on("data", (chunk: Buffer) => (out += chunk.toString("utf8")));
+  const exited = new Promise((resolve) => run.once("exit", resolve));
+  let match: RegExpExecArray | null = null;
+  try {
+    expect(await until(() => pattern.test(out) || run.exitCode !== null, 90_000), out).toBe(true);
+    match = pattern.exec(out);
+    expect(match, out).not.toBeNull();
+    expect(running(match!), out).toBe(true);
+    run.kill("SIGKILL");
+    await exited;
+    expect(await until(() => gone(match!), 30_000), `${fixture}: what it started outlived it`).toBe(true);
+  } finally {
+    run.kill("SIGKILL");
+    if (match) await tidy(match);
+  }
+}
+
+// The processes of display `display`: its server, and whatever was started with it as DISPLAY.
+function processesOn(display: string): number[] {
+  const found: number[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0");
+      const environment = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if ((command[0]?.endsWith("Xvfb") && command[1] === display) || environment.includes(`DISPLAY=${display}`)) found.push(Number(entry));
+    } catch {
+      // gone in between
+    }
+  }
+  return found;
+}
+
 describe("the test harness", () => {
   it("takes the operator stand-in with it when the test process is killed", { timeout: 120_000 }, async () => {
-    const loader = pathToFileURL(join(OPERATOR_DIR, "node_modules", "tsx", "dist", "loader.mjs")).href;
-    const run = spawn(process.execPath, ["--import", loader, join(__dirname, "fixtures", "holdOperator.ts")], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    let out = "";
-    run.stdout.on("data", (chunk: Buffer) => (out += chunk.toString("utf8")));
-    run.stderr.on("data", (chunk: Buffer) => (out += chunk.toString("utf8")));
-    const exited = new Promise((resolve) => run.once("exit", resolve));
-    let standIn: { pid: number; dir: string } | undefined;
-    try {
-      expect(await until(() => /^operator \d+ /m.test(out) || run.exitCode !== null, 60_000), out).toBe(true);
-      const [, pid, dir] = /^operator (\d+) (\S+)$/m.exec(out) ?? [];
-      expect(pid, out).toBeDefined();
-      standIn = { pid: Number(pid), dir: dir! };
-      expect(groupAlive(standIn.pid)).toBe(true);
+    await killedHolding(
+      "holdOperator.ts",
+      /^operator (\d+) (\S+)$/m,
+      {
+        running: ([, pid]) => groupAlive(Number(pid)),
+        gone: ([, pid]) => !groupAlive(Number(pid)),
+        tidy: async ([, pid, dir]) => {
+          await stopGroup(Number(pid));
+          rmSync(dir!, { recursive: true, force: true });
+        },
+      },
+    );
+  });
 
-      run.kill("SIGKILL");
-      await exited;
-      expect(await until(() => !groupAlive(standIn!.pid), 30_000), "the stand-in outlived its test process").toBe(true);
-    } finally {
-      run.kill("SIGKILL");
-      if (standIn) {
-        await stopGroup(standIn.pid);
-        rmSync(standIn.dir, { recursive: true, force: true });
-      }
-    }
+  it("takes the display, its window manager, the program and the stand-in with it when the test process is killed", { timeout: 180_000 }, async () => {
+    await killedHolding(
+      "holdWindow.ts",
+      /^window (\S+) (\d+) (\d+) (\S+) (\S+)$/m,
+      {
+        // The display's server, its window manager and the program, which runs on it.
+        running: ([, display, program, operator]) =>
+          processesOn(display!).length >= 3 && processesOn(display!).includes(Number(program)) && groupAlive(Number(operator)),
+        gone: ([, display, program, operator]) => processesOn(display!).length === 0 && !groupAlive(Number(program)) && !groupAlive(Number(operator)),
+        tidy: async ([, display, program, operator, root, operatorDir]) => {
+          for (const pid of processesOn(display!)) process.kill(pid, "SIGKILL");
+          await stopGroup(Number(program));
+          await stopGroup(Number(operator));
+          rmSync(root!, { recursive: true, force: true });
+          rmSync(operatorDir!, { recursive: true, force: true });
+        },
+      },
+    );
   });
 });

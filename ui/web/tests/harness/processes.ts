@@ -108,14 +108,23 @@ export async function startProcess(
   }
 }
 
-// Starts `command` in its own process group without waiting for anything.
+// The shell that a group's command runs behind: it keeps the read end of a pipe from this
+// process in a watcher and execs the command (whose process the child then is, with its input
+// empty). When the pipe closes, because this process ended however it ended, the watcher ends the
+// whole group.
+const LIFELINE = 'exec 3<&0; { cat <&3 >/dev/null; kill -KILL 0; } >/dev/null 2>&1 & exec "$@" </dev/null 3<&-';
+
+// Starts `command` in its own process group without waiting for anything. The group does not
+// outlive this process.
 export function spawnGroup(
   name: string,
   command: string,
   args: string[],
   options: SpawnOptions,
 ): { child: ChildProcess; output(): string; stop(): Promise<void> } {
-  const child = spawn(command, args, { ...options, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn("sh", ["-c", LIFELINE, name, command, ...args], { ...options, detached: true, stdio: ["pipe", "pipe", "pipe"] });
+  child.stdin?.on("error", () => undefined);
+  (child.stdin as unknown as { unref?: () => void } | null)?.unref?.();
   let out = "";
   const take = (chunk: Buffer) => {
     out += chunk.toString("utf8");
@@ -124,7 +133,11 @@ export function spawnGroup(
   child.stdout?.on("data", take);
   child.stderr?.on("data", take);
   child.once("error", (error) => (out += `${name} could not start: ${error.message}\n`));
-  return { child, output: () => out, stop: () => stopGroup(child.pid) };
+  const stop = async () => {
+    await stopGroup(child.pid);
+    child.stdin?.destroy();
+  };
+  return { child, output: () => out, stop };
 }
 
 // A loopback port for a program that binds it later. It lies below the system's ephemeral range,

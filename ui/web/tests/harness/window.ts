@@ -25,8 +25,9 @@ const FIRST_ANSWER = "diagnostic: first command answered: ";
 // The display and its session bus come from cmake/with-display.sh, as for the C++ display tests:
 // it reserves a display number the whole machine agrees on, never lets the server reset (a window
 // that connects during a reset can wait for ever) and keeps the accessibility bus out. The command
-// inside reports the session and stays until the driver stops the group.
-const SESSION_REPORT = 'printf "SESSION\\t%s\\t%s\\t%s\\n" "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$AT_SPI_BUS_ADDRESS"; exec sleep infinity';
+// inside reports the session and stays until the driver stops the group, or until its input
+// ends with the test process.
+const SESSION_REPORT = 'printf "SESSION\\t%s\\t%s\\t%s\\n" "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$AT_SPI_BUS_ADDRESS"; exec cat >/dev/null';
 
 async function startDisplaySession(): Promise<{ env: NodeJS.ProcessEnv; stop(): Promise<void> }> {
   const session = await startProcess(
@@ -36,6 +37,7 @@ async function startDisplaySession(): Promise<{ env: NodeJS.ProcessEnv; stop(): 
     {},
     /^SESSION\t([^\t\n]+)\t([^\t\n]+)\t([^\t\n]+)$/m,
     START_LIMIT_MS,
+    { lifeline: true },
   );
   return {
     env: {
