@@ -8,8 +8,11 @@ import { operatorAdmin, type Backend } from "../harness/backend";
 import type { OpenedPage } from "../harness/chromium";
 import { closeMainPage, openMainPage } from "../harness/mainPage";
 
-// Waits end on the state; the limit only keeps a broken run from hanging.
-const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
+// Waits end on the state; the limit only keeps a broken run from hanging. A test has room for
+// several waits, so that the one that runs out is the one reported.
+const WAIT_MS = 60_000;
+const TEST = { timeout: 4 * WAIT_MS };
+const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: WAIT_MS, interval: 200 });
 
 interface Shown {
   texts: string[];
@@ -35,7 +38,7 @@ describe("notices and desktop notifications against the real backend", () => {
   const publish = (title: string, body: string) =>
     operatorAdmin<number>(backend.operator, "POST", "/notices", { kind: "announcement", title, body });
 
-  it("brings a published notice to the desktop and the notices centre, and lowers the count as it is read", async () => {
+  it("brings a published notice to the desktop and the notices centre, and lowers the count as it is read", TEST, async () => {
     const { page } = opened;
     // The demo account's three unread notices are announced once, on the first refresh.
     await poll(async () => (await shown()).clicks.length).toBe(3);
@@ -68,7 +71,7 @@ describe("notices and desktop notifications against the real backend", () => {
     expect((await shown()).clicks).toHaveLength(4);
   });
 
-  it("reconnects a dropped socket, catches up on what it missed, and announces staff replies", async () => {
+  it("reconnects a dropped socket, catches up on what it missed, and announces staff replies", TEST, async () => {
     await poll(openSockets).toBe(PAGE_SOCKETS);
     await operatorAdmin(backend.operator, "POST", "/support/sockets", { refusing: true, close: { code: 1001, reason: "restart" } });
     const missed = await publish("维护完成", "线路已恢复");
