@@ -1,12 +1,13 @@
 // The harness's own promise: what it starts does not outlive the test process, also when that
 // process is killed outright and runs no clean-up.
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { describe, expect, it } from "vitest";
 import { OPERATOR_DIR } from "../harness/backend";
-import { groupAlive, stopGroup, until } from "../harness/processes";
+import { groupAlive, spawnGroup, stopGroup, until } from "../harness/processes";
 
 // Runs a fixture as a test process of its own until it prints a line that `pattern` matches and
 // what it started is `running`, kills it outright, and waits until it is all `gone`; `tidy` then
@@ -54,6 +55,23 @@ function processesOn(display: string): number[] {
 }
 
 describe("the test harness", () => {
+  // As WebKit's network process does, writing out the page's storage after the program is gone.
+  it("lets what a command leaves behind finish after the command exits, and still ends it on stop", { timeout: 60_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "corvane-harness-"));
+    const finished = join(dir, "finished");
+    const group = spawnGroup("leaver", "sh", ["-c", 'sh -c "sleep 1; touch \\"$0\\"; exec sleep 600" "$0" & exit 0', finished], {});
+    try {
+      expect(await until(() => group.child.exitCode !== null, 30_000), group.output()).toBe(true);
+      expect(await until(() => existsSync(finished), 30_000), "the helper was ended with the command").toBe(true);
+      expect(groupAlive(group.child.pid!)).toBe(true);
+      await group.stop();
+      expect(groupAlive(group.child.pid!)).toBe(false);
+    } finally {
+      await group.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   it("takes the operator stand-in with it when the test process is killed", { timeout: 120_000 }, async () => {
     await killedHolding(
       "holdOperator.ts",

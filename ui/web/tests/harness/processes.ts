@@ -24,6 +24,25 @@ export function groupAlive(pid: number): boolean {
   }
 }
 
+// The processes of group `pgid` with their command names, read from /proc.
+export function groupProcesses(pgid: number): { pid: number; name: string }[] {
+  const members: { pid: number; name: string }[] = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat = "";
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue; // ended meanwhile
+    }
+    // "pid (name) state ppid pgrp …": the name may itself hold spaces and parentheses.
+    const close = stat.lastIndexOf(")");
+    const fields = stat.slice(close + 2).split(" ");
+    if (Number(fields[2]) === pgid) members.push({ pid: Number(entry), name: stat.slice(stat.indexOf("(") + 1, close) });
+  }
+  return members;
+}
+
 // Polls `condition` until it holds (true) or `limitMs` has passed (false).
 export async function until(condition: () => boolean, limitMs: number): Promise<boolean> {
   const deadline = Date.now() + limitMs;
@@ -109,10 +128,12 @@ export async function startProcess(
 }
 
 // The shell that a group's command runs behind: it keeps the read end of a pipe from this
-// process in a watcher and execs the command (whose process the child then is, with its input
-// empty). When the pipe closes, because this process ended however it ended, the watcher ends the
-// whole group.
-const LIFELINE = 'exec 3<&0; { cat <&3 >/dev/null; kill -KILL 0; } >/dev/null 2>&1 & exec "$@" </dev/null 3<&-';
+// process (its descriptor 3) in a watcher and execs the command without it. When the pipe closes,
+// because this process ended however it ended, the watcher ends the whole group. The pipe is not
+// the command's input: Node closes a child's input as soon as the child exits, which would end
+// the group with it, before helpers the command leaves behind (WebKit's network process writing
+// out the page's storage) have finished.
+const LIFELINE = '{ cat <&3 >/dev/null; kill -KILL 0; } </dev/null >/dev/null 2>&1 & exec "$@" 3<&-';
 
 // Starts `command` in its own process group without waiting for anything. The group does not
 // outlive this process.
@@ -122,9 +143,11 @@ export function spawnGroup(
   args: string[],
   options: SpawnOptions,
 ): { child: ChildProcess; output(): string; stop(): Promise<void> } {
-  const child = spawn("sh", ["-c", LIFELINE, name, command, ...args], { ...options, detached: true, stdio: ["pipe", "pipe", "pipe"] });
-  child.stdin?.on("error", () => undefined);
-  (child.stdin as unknown as { unref?: () => void } | null)?.unref?.();
+  const child = spawn("sh", ["-c", LIFELINE, name, command, ...args], { ...options, detached: true, stdio: ["ignore", "pipe", "pipe", "pipe"] });
+  const lifeline = child.stdio[3] as (NodeJS.WritableStream & { destroy(): void; unref?: () => void }) | null;
+  lifeline?.on("error", () => undefined);
+  // The pipe alone must not keep this process running.
+  lifeline?.unref?.();
   let out = "";
   const take = (chunk: Buffer) => {
     out += chunk.toString("utf8");
@@ -135,7 +158,7 @@ export function spawnGroup(
   child.once("error", (error) => (out += `${name} could not start: ${error.message}\n`));
   const stop = async () => {
     await stopGroup(child.pid);
-    child.stdin?.destroy();
+    lifeline?.destroy();
   };
   return { child, output: () => out, stop };
 }

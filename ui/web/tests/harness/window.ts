@@ -9,9 +9,12 @@ import { join } from "node:path";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
-import { connectedTo, freeLoopbackPort, listenerOwnedBy, portListened, spawnGroup, startProcess, until as pollUntil } from "./processes";
+import { connectedTo, freeLoopbackPort, groupProcesses, listenerOwnedBy, portListened, spawnGroup, startProcess, until as pollUntil } from "./processes";
 
 const START_LIMIT_MS = 30_000;
+// A quit stops the kernel and puts the network back before the program ends; the limit only keeps
+// a broken run from hanging.
+const QUIT_LIMIT_MS = 30_000;
 // A program that refuses a session leaves the driver's answer hanging; a session with a program
 // that is up starts in a few seconds, so a client gives up after this.
 export const SESSION_LIMIT_MS = 20_000;
@@ -58,6 +61,9 @@ export interface WindowDriver {
   run(program: string, args: string[]): Promise<{ code: number | null; output: string }>;
   // The process of the program the current session drives.
   programPid(): number | undefined;
+  // Waits up to `limitMs` for the program the current session drives to end by itself, with the
+  // WebKit processes it started; false if it has not.
+  programEnded(limitMs: number): Promise<boolean>;
   stop(): Promise<void>;
 }
 
@@ -98,7 +104,7 @@ export async function startWindowDriver(
       stops.push(wm.stop);
     }
     // The program and its driver of the current session; they end together.
-    let current: { pid?: number; stop(): Promise<void> } | null = null;
+    let current: { pid?: number; exited(): boolean; stop(): Promise<void> } | null = null;
     stops.push(async () => {
       await current?.stop();
     });
@@ -117,9 +123,9 @@ export async function startWindowDriver(
         const program = spawnGroup(binary, binary, args, {
           env: { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}`, CORVANE_REPORT_FIRST_ANSWER: "1" },
         });
-        current = program;
         const pid = program.child.pid ?? 0;
         const exited = () => program.child.exitCode !== null || program.child.signalCode !== null;
+        current = { pid, exited, stop: program.stop };
         try {
           await untilTrue(() => exited() || program.output().includes(FIRST_ANSWER), "the page got no answer", program.output);
           if (exited()) throw new Error(`${binary} ended before its page got an answer\n${program.output()}`);
@@ -171,6 +177,7 @@ export async function startWindowDriver(
         let driver: { output(): string; stop(): Promise<void> } | undefined;
         current = {
           pid: program.child.pid,
+          exited: () => program.child.exitCode !== null || program.child.signalCode !== null,
           stop: async () => {
             await driver?.stop();
             await program.stop();
@@ -198,6 +205,14 @@ export async function startWindowDriver(
           child.once("exit", (code) => resolve({ code, output }));
         }),
       programPid: () => current?.pid,
+      // WebKit's network process outlives the program for a moment, writing out what the page
+      // stored; ending its group before then loses those writes.
+      programEnded: async (limitMs) => {
+        const program = current;
+        if (!program?.pid) return true;
+        const pid = program.pid;
+        return pollUntil(() => program.exited() && !groupProcesses(pid).some(({ name }) => name.startsWith("WebKit")), limitMs);
+      },
       stop,
     };
   } catch (error) {
@@ -235,8 +250,8 @@ export interface ProgramWindow {
   driver: WindowDriver;
   session: WebDriver;
   operator: OperatorStandIn;
-  // Another session of the same program with the same arguments (a start after a quit); it
-  // becomes `session`.
+  // Another session of the same program with the same arguments, once the program has ended
+  // after a quit; it becomes `session`.
   restart(): Promise<WebDriver>;
   stop(): Promise<void>;
 }
@@ -301,6 +316,7 @@ export async function startProgramWindow({
       session,
       operator,
       restart: async () => {
+        if (!(await driver!.programEnded(QUIT_LIMIT_MS))) throw new Error(`the program was still running ${QUIT_LIMIT_MS} ms after its quit`);
         await session?.quit().catch(() => undefined);
         session = undefined;
         session = await driver!.session(program, args);
