@@ -269,7 +269,8 @@ TEST(Delay, MeasuresARealRequestThroughTheLine) {
   std::uint64_t before = upload_total(upstream);
   const auto asked = std::chrono::steady_clock::now();
   auto d = api(k, "GET", url);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  // Rounded up, as the kernel rounds a measurement under a millisecond up to one.
+  const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ASSERT_EQ(d.status, 200) << d.body << k.process->output();
   int delay = json::parse(d.body)["delay"];
   // Milliseconds of the request itself: more than nothing, and within the time the whole test took.
