@@ -129,7 +129,12 @@ describe("account screen against the real backend", () => {
     await page.getByRole("button", { name: "我的", exact: true }).first().click();
     await poll(() => page.getByTestId("account-email").textContent()).toBe("new.user@lanfan.example");
     await operatorAdmin(backend.operator, "POST", "/sessions/revoke", { email: "new.user@lanfan.example", mode });
-    await page.getByRole("button", { name: "刷新当前页面" }).click();
+    // The refresh makes a request that meets the revocation, unless one of the page's own met it
+    // first and took the button away with the signed-in layout.
+    await Promise.race([
+      page.getByRole("button", { name: "刷新当前页面" }).click().catch(() => undefined),
+      page.locator(".app.app-auth").waitFor(),
+    ]);
     await poll(() => signInShown(page)).toBe(1);
     await poll(() => toastTexts(page)).toContain("设备已下线，请重新登录");
     // The backend forgot the saved login with the device.
