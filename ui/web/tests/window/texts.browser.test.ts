@@ -5,7 +5,7 @@
 import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { operatorAdmin } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
+import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 
 const ARTICLES = [
   { id: "start", category: "新手入门", title: "如何开始使用", body: "1. 登录账号\n2. 选择线路\n\n| 步骤 | 说明 |\n|---|---|\n| 连接 | 点击加速 |" },
@@ -58,7 +58,14 @@ describe("help centre and logs page in the program window", () => {
     await session.wait(until.elementLocated(By.css("[data-testid=help-centre]")), 10_000);
     const titles = async () =>
       (await session.executeScript("return Array.from(document.querySelectorAll('[data-article]'), (b) => b.textContent)")) as string[];
-    expect(await titles()).toEqual(["如何开始使用", "脚本测试"]);
+    // The stored articles show first; the operator's come with the configuration the page reads.
+    await waitInPage<string[]>(
+      session,
+      "return Array.from(document.querySelectorAll('[data-article]'), (b) => b.textContent)",
+      (shown) => JSON.stringify(shown) === JSON.stringify(["如何开始使用", "脚本测试"]),
+      "the operator's articles",
+      30_000,
+    );
 
     const search = await session.findElement(By.css('input[aria-label="搜索帮助"]'));
     await search.sendKeys("选择线路");
