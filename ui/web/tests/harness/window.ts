@@ -15,6 +15,9 @@ const START_LIMIT_MS = 30_000;
 // A quit stops the kernel and puts the network back before the program ends; the limit only keeps
 // a broken run from hanging.
 const QUIT_LIMIT_MS = 30_000;
+// A helper on the display (xdotool, the tray's click) answers in moments; the limit only turns one
+// that hangs into a failure that names it.
+const HELPER_LIMIT_MS = 60_000;
 // A program that refuses a session leaves the driver's answer hanging; a session with a program
 // that is up starts in a few seconds, so a client gives up after this.
 export const SESSION_LIMIT_MS = 20_000;
@@ -57,8 +60,9 @@ export interface WindowDriver {
   env: NodeJS.ProcessEnv;
   // A session that starts `binary` with `args` ("--automation" unless given).
   session(binary: string, args?: string[]): Promise<WebDriver>;
-  // Runs a helper program on the same display and session bus; resolves with its exit code.
-  run(program: string, args: string[]): Promise<{ code: number | null; output: string }>;
+  // Runs a helper program on the same display and session bus; resolves with its exit code, or
+  // with none once it has run `limitMs` (then it is killed, and its output says so).
+  run(program: string, args: string[], limitMs?: number): Promise<{ code: number | null; output: string }>;
   // The process of the program the current session drives.
   programPid(): number | undefined;
   // Waits up to `limitMs` for the program the current session drives to end by itself, with the
@@ -195,14 +199,24 @@ export async function startWindowDriver(
         if (!started) throw new Error(`no session with ${binary} within ${SESSION_LIMIT_MS} ms\n${driver.output()}\n${program.output()}`);
         return session;
       },
-      run: (program, args) =>
+      run: (program, args, limitMs = HELPER_LIMIT_MS) =>
         new Promise((resolve) => {
           const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
           let output = "";
+          const limit = setTimeout(() => {
+            output += `\n${program} ${args.join(" ")}: still running after ${limitMs} ms, killed\n`;
+            child.kill("SIGKILL");
+          }, limitMs);
           child.stdout.on("data", (chunk: Buffer) => (output += chunk.toString("utf8")));
           child.stderr.on("data", (chunk: Buffer) => (output += chunk.toString("utf8")));
-          child.once("error", (error) => resolve({ code: null, output: `${output}${error.message}` }));
-          child.once("exit", (code) => resolve({ code, output }));
+          child.once("error", (error) => {
+            clearTimeout(limit);
+            resolve({ code: null, output: `${output}${error.message}` });
+          });
+          child.once("exit", (code) => {
+            clearTimeout(limit);
+            resolve({ code, output });
+          });
         }),
       programPid: () => current?.pid,
       // WebKit's network process outlives the program for a moment, writing out what the page

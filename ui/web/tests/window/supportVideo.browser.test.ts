@@ -154,17 +154,18 @@ describe("a staff video in the support chat, in the program's window", () => {
     await session.wait(async () => !(await session.getAllWindowHandles()).includes(media), LIMIT_MS, "the media window stayed open");
   });
 
-  it("hides the message menu window when a click gives the main window the focus", { timeout: 3 * LIMIT_MS }, async () => {
+  it("hides the message menu window when a click gives the main window the focus", { timeout: 5 * LIMIT_MS }, async () => {
     await session.switchTo().window(main);
     expect(await session.executeScript(RECORD_EVENTS)).toBe(true);
     const before = await mappedWindows();
     await pointerClick(await centreOf("[data-testid=support-message][data-sender=admin]"), "3");
 
+    // The X server first: a script sent to a window's page that is hidden again is never answered.
+    await session.wait(async () => (await mappedWindows()) !== before, LIMIT_MS, "the menu window never mapped");
     await session.switchTo().window(menu);
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window showed");
     await waitFor<boolean>("return document.hasFocus()", Boolean, "the menu window took the focus");
     const menuRect = await session.manage().window().getRect();
-    await session.wait(async () => (await mappedWindows()) !== before, LIMIT_MS, "the menu window never mapped");
 
     // A point of the message list well away from the menu, which stands on top of the main window.
     await session.switchTo().window(main);
@@ -177,7 +178,7 @@ describe("a staff video in the support chat, in the program's window", () => {
     // on a loaded machine a click sent together with the move from the menu now and then reached
     // neither the window manager nor the page.
     await session.executeScript(POINTER_TRACE);
-    await x("xdotool", ["mousemove", "--sync", "--window", windowId, String(Math.round(away.x)), String(Math.round(away.y))]);
+    await x("xdotool", ["mousemove", "--window", windowId, String(Math.round(away.x)), String(Math.round(away.y))]);
     await waitFor<boolean>("return window.__pointerSeen === true", Boolean, "the main page saw the pointer arrive");
     await pointerClick(away, "1");
 
