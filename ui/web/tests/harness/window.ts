@@ -135,7 +135,7 @@ export async function startWindowDriver(
           if (exited()) throw new Error(`${binary} ended before its page got an answer\n${program.output()}`);
           if (listenerOwnedBy(pid, port)) {
             await untilTrue(() => connectedTo(pid, port), "the program's inspector did not join its server", program.output);
-            return { program, port };
+            return { program, port, exited };
           }
           if (!portListened(port))
             throw new Error(`${binary} opened no inspector server\n${program.output()}`);
@@ -177,11 +177,11 @@ export async function startWindowDriver(
       // which it has only once the session exists. The tests check the page the session drives.
       session: async (binary, args = ["--automation"]) => {
         await current?.stop();
-        const { program, port } = await startProgram(binary, args);
+        const { program, port, exited } = await startProgram(binary, args);
         let driver: { output(): string; stop(): Promise<void> } | undefined;
         current = {
           pid: program.child.pid,
-          exited: () => program.child.exitCode !== null || program.child.signalCode !== null,
+          exited,
           stop: async () => {
             await driver?.stop();
             await program.stop();
