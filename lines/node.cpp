@@ -329,6 +329,14 @@ bool is_info_entry(std::string_view name) {
     if (decoded.scalar && base::text::is_alphanumeric(*decoded.scalar)) break;
     rest.remove_prefix(decoded.length);
   }
+  // Trailing white space is not there for the rule ("Expire " is a line, "Expire 2026" a notice).
+  std::size_t end = 0;
+  for (std::string_view scan = rest; !scan.empty();) {
+    const auto decoded = base::text::decode_one(scan);
+    scan.remove_prefix(decoded.length);
+    if (!decoded.scalar || !is_pattern_space(*decoded.scalar)) end = rest.size() - scan.size();
+  }
+  rest = rest.substr(0, end);
   return starts_with_date(rest) || starts_with_notice_phrase(rest) || starts_with_english_notice(rest);
 }
 
