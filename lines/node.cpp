@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -179,10 +180,11 @@ bool take_prefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-// Between `least` and `most` digits.
+// Between `least` and `most` decimal digits of any script (full-width ones included).
 bool take_digits(std::string_view& text, int least, int most) {
+  auto decimal = [](char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; };
   int count = 0;
-  while (count < most && take_char(text, [](char32_t c) { return base::text::is_numeric(c); })) ++count;
+  while (count < most && take_char(text, decimal)) ++count;
   return count >= least;
 }
 
