@@ -20,6 +20,7 @@ inline constexpr std::string_view kVexpathProtocol = "vexpath";
 inline constexpr std::string_view kKvrNodeIdKey = "kvr_node_id";
 
 inline constexpr std::string_view kLineFieldsInvalidText = "请填写线路名称、服务器地址及有效端口";
+inline constexpr std::string_view kLineControlText = "线路名称或服务器地址含控制字符";
 inline constexpr std::string_view kProtocolUnsupportedText = "不支持或尚未核验的协议";
 inline constexpr std::string_view kSnellVersionNotIntegerText = "Snell version 必须为整数";
 inline constexpr std::string_view kSnellVersionUnsupportedText = "pelk 尚不支持此 Snell 版本";

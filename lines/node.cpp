@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -25,14 +26,19 @@ std::unexpected<base::Error> fail_text(std::string_view text) { return base::fai
 constexpr std::array<std::string_view, 6> kReservedKeys = {"name", "type", "tag", "server", "port",
                                                             "server_port"};
 
-// Keys under which the kernel reads or writes local files, or runs something. A line comes from
-// outside, so none of them may reach the kernel through the chosen line any more than through a
-// companion line.
-constexpr std::array<std::string_view, 13> kLocalReferenceKeys = {
-    "script",       "execute",          "command",          "output",
-    "log-output",   "include",          "include-path",     "hosts-file",
-    "working-directory", "ca_path",     "certificate-path", "private-key-path",
-    "client-fingerprint-path"};
+// Keys under which the kernel reads or writes local files or folders, or runs something. A line
+// comes from outside, so none of them may reach the kernel through the chosen line any more than
+// through a companion line. Besides the general ones: the state folders of the overlay protocols
+// (tailscale, zerotier, easytier), zerotier's planet file, and the path fields of the TLS object
+// (naive) and of the openconnect token, host checks and client certificates, which run or read
+// what they name.
+constexpr std::array<std::string_view, 22> kLocalReferenceKeys = {
+    "script",           "execute",          "command",          "output",
+    "log-output",       "include",          "include-path",     "hosts-file",
+    "working-directory", "ca_path",         "certificate-path", "private-key-path",
+    "client-fingerprint-path", "state-dir", "planet",           "certificate_path",
+    "key_path",         "client_certificate_path", "client_key_path", "config_path",
+    "secret_path",      "wrapper_path"};
 
 // Keys that hold key or certificate material inline, or else name a file holding it.
 constexpr std::array<std::string_view, 3> kKeyMaterialKeys = {"ca", "certificate", "private-key"};
@@ -144,10 +150,94 @@ bool has_line_fields(const Node& node) {
   if (base::text::trim(node.name).empty() || node.name.size() > kMaxLineNameBytes) return false;
   if (!is_overlay_protocol(node.protocol) && base::text::trim(node.server).empty()) return false;
   if (node.server.size() > kMaxServerBytes) return false;
-  // Both go into the kernel's configuration as they stand, where a NUL or a line break would
-  // cut or split the value; native lines are held to the same.
-  if (base::text::has_control(node.name) || base::text::has_control(node.server)) return false;
   return node.port != 0;
+}
+
+// Name and server go into the kernel's configuration as they stand, where a NUL or a line break
+// would cut or split the value; native lines are held to the same.
+bool has_control_characters(const Node& node) {
+  return base::text::has_control(node.name) || base::text::has_control(node.server);
+}
+
+// White space as the front end's notice pattern reads it (ECMAScript `\s`).
+bool is_pattern_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// Takes one scalar value of `text` when `accept` says so.
+template <typename Accept>
+bool take_char(std::string_view& text, Accept accept) {
+  const auto decoded = base::text::decode_one(text);
+  if (!decoded.scalar || !accept(*decoded.scalar)) return false;
+  text.remove_prefix(decoded.length);
+  return true;
+}
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// Between `least` and `most` decimal digits of any script (full-width ones included).
+bool take_digits(std::string_view& text, int least, int most) {
+  auto decimal = [](char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; };
+  int count = 0;
+  while (count < most && take_char(text, decimal)) ++count;
+  return count >= least;
+}
+
+bool take_separator(std::string_view& text, std::string_view wide) {
+  return take_char(text, [](char32_t c) { return c == '-' || c == '/' || c == '.'; }) || take_prefix(text, wide);
+}
+
+// A date such as 2026-01-31, 2026/1/31, 2026.01.31 or 2026年1月31.
+bool starts_with_date(std::string_view text) {
+  return take_digits(text, 4, 4) && take_separator(text, "年") && take_digits(text, 1, 2) &&
+         take_separator(text, "月") && take_digits(text, 1, 2);
+}
+
+bool starts_with_notice_phrase(std::string_view text) {
+  // These may follow 套餐 or 订阅 (the plan's or the subscription's).
+  static constexpr std::array<std::string_view, 5> kOwned = {"剩余流量", "剩余时间", "剩余天数", "到期", "重置"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"距离重置", "距离下次重置", "流量剩余",
+                                                             "流量重置", "有效期",       "过期时间"};
+  for (auto phrase : kPlain) {
+    if (text.starts_with(phrase)) return true;
+  }
+  std::string_view rest = text;
+  if (!take_prefix(rest, "套餐")) take_prefix(rest, "订阅");
+  for (auto phrase : kOwned) {
+    if (rest.starts_with(phrase)) return true;
+  }
+  return false;
+}
+
+// An English notice phrase (words apart by white space, any case) followed by white space or a
+// colon, ASCII or full-width.
+bool starts_with_english_notice(std::string_view text) {
+  static constexpr std::array<std::array<std::string_view, 2>, 12> kPhrases = {{
+      {"remaining", "traffic"}, {"remaining", "time"}, {"remaining", "days"}, {"traffic", "left"},
+      {"traffic", "remaining"}, {"data", "left"},      {"data", "remaining"}, {"expire", ""},
+      {"expires", ""},          {"expired", ""},       {"expiry", ""},        {"reset", ""},
+  }};
+  auto is_space = [](char32_t c) { return is_pattern_space(c); };
+  for (const auto& words : kPhrases) {
+    std::string_view rest = text;
+    if (!base::text::starts_with_ignore_ascii_case(rest, words[0])) continue;
+    rest.remove_prefix(words[0].size());
+    if (!words[1].empty()) {
+      if (!take_char(rest, is_space)) continue;
+      while (take_char(rest, is_space)) {
+      }
+      if (!base::text::starts_with_ignore_ascii_case(rest, words[1])) continue;
+      rest.remove_prefix(words[1].size());
+    }
+    // "reset time", "reset date" and "reset in" start with "reset" and white space already.
+    if (take_char(rest, [](char32_t c) { return is_pattern_space(c) || c == ':' || c == U'：'; })) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -241,13 +331,15 @@ bool is_info_entry(std::string_view name) {
     if (decoded.scalar && base::text::is_alphanumeric(*decoded.scalar)) break;
     rest.remove_prefix(decoded.length);
   }
-  static constexpr std::array<std::string_view, 9> kPrefixes = {
-      "剩余", "到期", "重置", "流量剩余", "有效期", "套餐剩余", "订阅剩余", "距离下次", "过期"};
-  for (auto prefix : kPrefixes) {
-    if (rest.starts_with(prefix)) return true;
+  // Trailing white space is not there for the rule ("Expire " is a line, "Expire 2026" a notice).
+  std::size_t end = 0;
+  for (std::string_view scan = rest; !scan.empty();) {
+    const auto decoded = base::text::decode_one(scan);
+    scan.remove_prefix(decoded.length);
+    if (!decoded.scalar || !is_pattern_space(*decoded.scalar)) end = rest.size() - scan.size();
   }
-  const std::string_view head = base::text::first_chars(rest, 4);
-  return std::all_of(head.begin(), head.end(), [](char c) { return base::text::is_ascii_digit(c); });
+  rest = rest.substr(0, end);
+  return starts_with_date(rest) || starts_with_notice_phrase(rest) || starts_with_english_notice(rest);
 }
 
 base::Result<LineConfig> build_line_config(const Node& node) {
@@ -274,6 +366,7 @@ std::string build_line_set_config(std::vector<Json> proxies) {
 }
 
 base::Result<Json> build_line_proxy(const Node& node) {
+  if (has_control_characters(node)) return fail_text(kLineControlText);
   if (!has_line_fields(node)) return fail_text(kLineFieldsInvalidText);
   TRY_STATUS(check_protocol_supported(node));
   for (auto key : kReservedKeys) {

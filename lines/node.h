@@ -57,7 +57,9 @@ base::Status check_kvr_line(const Node& node);
 // The canonical 36-character text form of a UUID, hex digits in either case.
 bool is_uuid_text(std::string_view text);
 
-// Notice pseudo-lines carry traffic left or the expiry date instead of naming a server.
+// Notice pseudo-lines carry traffic left or the expiry date instead of naming a server: after any
+// leading characters that are neither letters nor digits, the name begins with a date or with one
+// of the notice phrases. The front end drops the same lines by the same rule.
 bool is_info_entry(std::string_view name);
 
 // A line's standalone kernel configuration and the name its proxy carries in it.

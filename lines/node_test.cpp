@@ -1,5 +1,8 @@
 #include "lines/node.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace lines {
@@ -63,6 +66,7 @@ TEST(WriteNode, WritesDeclaredOrderWithSortedParameters) {
 
 TEST(BuildLineConfig, LineFieldChecks) {
   const std::string kFields = "请填写线路名称、服务器地址及有效端口";
+  const std::string kControl = "线路名称或服务器地址含控制字符";
   struct Case {
     Node node;
     std::string want;
@@ -78,14 +82,15 @@ TEST(BuildLineConfig, LineFieldChecks) {
       {make("ss", std::string(253, 's'), 1), "ok"},
       {make("ss", std::string(254, 's'), 1), kFields},
       {make("zerotier", std::string(254, 's'), 1), kFields},
-      // Control characters and NUL would reach the kernel's configuration as they stand.
-      {make("ss", "s", 1, {}, std::string("hk\0 01", 6)), kFields},
-      {make("ss", "s", 1, {}, "hk\n01"), kFields},
-      {make("ss", "s", 1, {}, "hk\u008501"), kFields},
-      {make("ss", std::string("a.example\0.evil", 16), 1), kFields},
-      {make("ss", "a.example\r\n", 1), kFields},
-      {make("ss", "a.\x7f" "example", 1), kFields},
-      {make("zerotier", "\t", 1), kFields},
+      // Control characters and NUL would reach the kernel's configuration as they stand; the
+      // refusal says so rather than asking for fields that are there.
+      {make("ss", "s", 1, {}, std::string("hk\0 01", 6)), kControl},
+      {make("ss", "s", 1, {}, "hk\n01"), kControl},
+      {make("ss", "s", 1, {}, "hk\u008501"), kControl},
+      {make("ss", std::string("a.example\0.evil", 16), 1), kControl},
+      {make("ss", "a.example\r\n", 1), kControl},
+      {make("ss", "a.\x7f" "example", 1), kControl},
+      {make("zerotier", "\t", 1), kControl},
       {make("ss", "a.example", 1, {}, "香港 01 ★"), "ok"},
       {make("VLESS"), "不支持或尚未核验的协议"},
       {make("vless"), "ok"},
@@ -225,6 +230,18 @@ TEST(BuildLineConfig, RefusesLocalFileAndProgramReferences) {
       {Json{{"ca", "/etc/ssl/ca.pem"}}, kPrefix + "ca"},
       {Json{{"certificate", "C:\\certs\\client.crt"}}, kPrefix + "certificate"},
       {Json{{"private-key", Json{{"file", "k"}}}}, kPrefix + "private-key"},
+      // The fields of the catalogue's protocols that name a local file or folder.
+      {Json{{"state-dir", "../../../../ProgramData"}}, kPrefix + "state-dir"},
+      {Json{{"planet", "C:\\Windows\\System32\\config\\SAM"}}, kPrefix + "planet"},
+      {Json{{"tls", {{"certificate_path", "/etc/ssl/ca.pem"}}}}, kPrefix + "certificate_path"},
+      {Json{{"tls", {{"key_path", "k.pem"}}}}, kPrefix + "key_path"},
+      {Json{{"tls", {{"client_certificate_path", "c.pem"}}}}, kPrefix + "client_certificate_path"},
+      {Json{{"tls", {{"client_key_path", "k.pem"}}}}, kPrefix + "client_key_path"},
+      {Json{{"tls", {{"ech", {{"config_path", "ech.pem"}}}}}}, kPrefix + "config_path"},
+      {Json{{"token", {{"secret_path", "token.txt"}}}}, kPrefix + "secret_path"},
+      {Json{{"csd", {{"wrapper_path", "C:\\csd.bat"}}}}, kPrefix + "wrapper_path"},
+      {Json{{"tncc", {{"certificates", Json::array({Json{{"certificate_path", "c.pem"}}})}}}},
+       kPrefix + "certificate_path"},
       // Inline material is fine: PEM text, base64 keys, nothing at all.
       {Json{{"ca", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}}, "ok"},
       {Json{{"private-key", "6im5HPzzwMCw35QN1i6Rf32OH3TbVqLzLT/suU4nF8c="}}, "ok"},
@@ -235,6 +252,13 @@ TEST(BuildLineConfig, RefusesLocalFileAndProgramReferences) {
     SCOPED_TRACE(c.parameters.dump());
     EXPECT_EQ(error_of(make("trojan", "s", 443, c.parameters)), c.want);
   }
+  // The same on the lines of the protocols that document them.
+  EXPECT_EQ(error_of(make("tailscale", "", 1, Json{{"state-dir", "./ts"}})), kPrefix + "state-dir");
+  EXPECT_EQ(error_of(make("easytier", "", 1, Json{{"state-dir", "./et"}})), kPrefix + "state-dir");
+  EXPECT_EQ(error_of(make("zerotier", "", 1, Json{{"network", "0123456789abcdef"}, {"planet", "./planet"}})),
+            kPrefix + "planet");
+  EXPECT_EQ(error_of(make("openconnect", "vpn.example", 443, Json{{"hip", {{"wrapper_path", "/bin/sh"}}}})),
+            kPrefix + "wrapper_path");
 }
 
 TEST(CheckKvrLine, NameHostPortAndParameters) {
@@ -286,19 +310,15 @@ TEST(IsUuidText, CanonicalFormInEitherCase) {
   EXPECT_FALSE(is_uuid_text("{892c689-7e28-48d4-8228-4a0a1eb3a32}"));
 }
 
+// The names of testdata/notice_names.json, which the front end's notice filter answers alike.
 TEST(IsInfoEntry, NoticePseudoLines) {
-  struct Case {
-    const char* name;
-    bool notice;
-  };
-  const Case cases[] = {
-      {"🇭🇰 香港 01", false},        {"剩余流量：100 GB", true}, {"2026-01-31", true},
-      {"1GB 线路", false},           {"12", true},               {"", true},
-      {"🚀 ---", true},              {"⏳ 到期时间：2026-01-01", true},
-      {"【套餐剩余】5 天", true},    {"距离下次重置 3 天", true}, {"Japan 1234", false},
-      {"  流量剩余 1G", true},       {"香港剩余", false},        {"2026年", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_info_entry(c.name), c.notice) << c.name;
+  std::ifstream in(std::filesystem::path(CORVANE_LINES_TESTDATA) / "notice_names.json", std::ios::binary);
+  const Json cases = Json::parse(in);
+  ASSERT_GT(cases.size(), 30u);
+  for (const auto& c : cases) {
+    const auto name = c.at("name").get<std::string>();
+    EXPECT_EQ(is_info_entry(name), c.at("notice").get<bool>()) << name;
+  }
 }
 
 }  // namespace

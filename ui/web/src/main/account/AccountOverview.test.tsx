@@ -166,7 +166,7 @@ describe("account overview and line refresh", () => {
     await waitFor(() => expect(calls(backend, "subscription_save")).toHaveLength(1));
     world.content = () => ({ text: `vless://u@h.example:443?allowInsecure=1` });
     await act(async () => window.dispatchEvent(new CustomEvent("nolvi.routes-refresh")));
-    await waitFor(() => expect(toasts()).toContain("订阅请求跳过证书校验，请改用带可信证书的节点"));
+    await waitFor(() => expect(toasts()).toContain("第 1 条线路“订阅线路 1”：订阅请求跳过证书校验，请改用带可信证书的节点"));
     expect(calls(backend, "subscription_save")).toHaveLength(1);
   });
 

@@ -18,6 +18,10 @@ const SEEDS = [
   '[{"name":"Own","protocol":"ssh","server":"o.example","port":70000,"parameters":{"username":"root"}}]',
   '[{"name":"Own","protocol":"socks6","server":"o.example","port":1080,"parameters":{}}]',
   '[{"protocol":"ssh","server":["o.example"],"port":22,"parameters":{}}]',
+  // Anchors, merge keys and unquoted numbers as operators write documents.
+  "base: &b {type: ss, cipher: aes-128-gcm, password: 012345}\ntls: &t {sni: s.example}\nproxies:\n  - {<<: *b, name: a, server: 例子.example, port: 8388}\n  - {<<: [*t, *b], name: b, type: trojan, server: t.example, port: 443}\n",
+  `vmess://${b64(JSON.stringify({ v: "2", ps: "", add: "v.example", port: "80", id: "b831381d-6324-4d53-ad4f-8cda48b30811", net: "tcp", type: "http", host: "h.example", path: "/a,/b" }))}#VM`,
+  "hy2://user:pass@例子.example:8443/?sni=s.example&insecure=0#H\ntuic://b831381d-6324-4d53-ad4f-8cda48b30811:p@t.example:443?congestion_control=bbr#T",
 ];
 
 const BYTES = ["", "0", "9", "-", ":", ",", "\n", "{", "}", "[", "]", '"', "#", "@", "/", "%", "=", "&", "?", "x", "\u0000", "é"];

@@ -1,6 +1,9 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { stringify } from "yaml";
 import { describe, expect, it } from "vitest";
-import { withoutNotices } from "../stores/lines";
+import { translate } from "../../i18n/translate";
+import { isNoticeLine, withoutNotices } from "../stores/lines";
 import { airportRules, parseAccountText, parseProxyDocument, parseShareLink, parseSubscription, type Line } from "./subscriptionText";
 
 const b64 = (value: string) => Buffer.from(value, "utf8").toString("base64");
@@ -8,6 +11,17 @@ const b64url = (value: string) => Buffer.from(value, "utf8").toString("base64url
 const OWN = { name: "Own", protocol: "ssh", server: "o.example", port: 22, parameters: { username: "root" } };
 const UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const plain = (line: Line) => JSON.parse(JSON.stringify(line)) as unknown;
+// Tables the backend's tests read as well (lines/testdata).
+const BACKEND_TESTDATA = join(__dirname, "../../../../../lines/testdata");
+const testdata = <T>(name: string) => JSON.parse(readFileSync(join(BACKEND_TESTDATA, name), "utf8")) as T;
+const refusal = (read: () => unknown): unknown => {
+  try {
+    read();
+  } catch (failure) {
+    return failure;
+  }
+  return "accepted";
+};
 
 describe("share links", () => {
   const vmess = (fields: Record<string, unknown>) => `vmess://${b64(JSON.stringify(fields))}`;
@@ -83,7 +97,7 @@ describe("share links", () => {
         protocol: "trojan",
         server: "sg.example",
         port: 443,
-        parameters: { password: "pa$s", servername: "peer.example", network: "grpc", "grpc-opts": { "grpc-service-name": "svc" } },
+        parameters: { password: "pa$s", sni: "peer.example", network: "grpc", "grpc-opts": { "grpc-service-name": "svc" } },
       },
     },
     {
@@ -115,9 +129,24 @@ describe("share links", () => {
     [`ss://${b64url("aes-256-gcm:pw")}@s.example:443?plugin=obfs-local`, "SS 插件链接请使用 Clash YAML 订阅以保留完整参数"],
     ["ss://:pw@s.example:443", "SS 凭据无效"],
     [`ss://${b64url("no-colon")}@s.example:443`, "SS 凭据无效"],
-    [`vless://${UUID}@v.example:443?encryption=none`, "链接参数 encryption 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vless://${UUID}@v.example:443?spx=%2F`, "链接参数 spx 暂不能无损转换，请使用 Clash YAML 订阅"],
     [`vless://${UUID}@v.example:443?allowInsecure=1`, "订阅请求跳过证书校验，请改用带可信证书的节点"],
     ["hysteria2://pw@h.example:443?insecure=1", "订阅请求跳过证书校验，请改用带可信证书的节点"],
+    // Standard keys are taken when they say the default, and refused when what they say would be lost.
+    [`vless://${UUID}@v.example:443?encryption=aes-128-gcm`, "链接参数 encryption=aes-128-gcm 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vless://${UUID}@v.example:443?type=tcp&headerType=http`, "链接参数 headerType=http 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vless://${UUID}@v.example:443?security=xtls&flow=xtls-rprx-direct`, "链接参数 security=xtls 暂不能无损转换，请使用 Clash YAML 订阅"],
+    ["trojan://pw@t.example:443?security=none", "链接参数 security=none 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vless://${UUID}@v.example:443?allowinsecure=1`, "订阅请求跳过证书校验，请改用带可信证书的节点"],
+    ["trojan://pw@t.example:443?allowInsecure=true", "订阅请求跳过证书校验，请改用带可信证书的节点"],
+    ["hy2://pw@h.example:443?insecure=TRUE", "订阅请求跳过证书校验，请改用带可信证书的节点"],
+    [`vless://${UUID}@v.example:443?congestion_control=bbr`, "链接参数 congestion_control 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vmess://${b64(JSON.stringify({ add: "v.example", port: 443, id: UUID, net: "tcp", type: "srtp" }))}`, "链接参数 type=srtp 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vmess://${b64(JSON.stringify({ add: "v.example", port: 443, id: UUID, net: "grpc", type: "multi" }))}`, "链接参数 type=multi 暂不能无损转换，请使用 Clash YAML 订阅"],
+    [`vmess://${b64(JSON.stringify({ add: "v.example", port: 443, id: UUID, tls: "xtls" }))}`, "链接参数 tls=xtls 暂不能无损转换，请使用 Clash YAML 订阅"],
+    // A host that decodes to something no host holds is no host.
+    ["trojan://pw@a%2Fb.example:443", "订阅节点地址或端口无效"],
+    ["trojan://pw@%E4%BE%8B%40x.example:443", "订阅节点地址或端口无效"],
     [`vless://${UUID}@v.example:443?type=h2`, "订阅传输方式暂不能转换"],
     [`vmess://${b64(JSON.stringify({ add: "v.example", port: 443, id: UUID, net: "kcp" }))}`, "VMess 订阅传输方式暂不支持"],
     [`vmess://${b64(JSON.stringify({ add: "", port: 443, id: UUID }))}`, "订阅节点地址或端口无效"],
@@ -125,7 +154,16 @@ describe("share links", () => {
     ["trojan://pw@t.example:0", "订阅节点地址或端口无效"],
   ];
   it.each(refusals)("refuses %s", (link, text) => {
-    expect(() => parseShareLink(link, 0)).toThrow(text);
+    expect(refusal(() => parseShareLink(link, 0))).toBe(text);
+  });
+});
+
+// The cases of lines/testdata/subscription_lines.json: the backend builds each line's kernel
+// configuration, checks it against what the text says and has the stand-in kernel test it.
+describe("subscriptions as operators and link writers publish them", () => {
+  const cases = testdata<{ case: string; text: string; lines: unknown[] }[]>("subscription_lines.json");
+  it.each(cases)("$case", ({ text, lines }) => {
+    expect(parseSubscription(text).map(plain)).toEqual(lines);
   });
 });
 
@@ -137,9 +175,27 @@ describe("subscription text", () => {
     expect(parseSubscription(b64url(`\n${unnamed}\n`)).map((line) => line.name)).toEqual(["订阅线路 1", "订阅线路 2", "订阅线路 3"]);
   });
 
-  it("fails the whole subscription for one refused link", () => {
-    const links = [`vless://${UUID}@a.example:443#A`, `vless://${UUID}@b.example:443?allowInsecure=1#B`].join("\n");
-    expect(() => parseSubscription(links)).toThrow("订阅请求跳过证书校验，请改用带可信证书的节点");
+  it("fails the whole subscription for one refused link, naming the line and what refused it", () => {
+    const vmess = (fields: Record<string, unknown>) => `vmess://${b64(JSON.stringify(fields))}`;
+    const cases: [string[], string][] = [
+      [[`vless://${UUID}@a.example:443#A`, `vless://${UUID}@b.example:443?allowInsecure=1#B`], "第 2 条线路“B”：订阅请求跳过证书校验，请改用带可信证书的节点"],
+      [[`vless://${UUID}@a.example:443#A`, `vless://${UUID}@b.example:443?spx=%2F`], "第 2 条线路“订阅线路 2”：链接参数 spx 暂不能无损转换，请使用 Clash YAML 订阅"],
+      [[vmess({ ps: "香港 01", add: "v.example", port: 443, id: UUID, net: "kcp" })], "第 1 条线路“香港 01”：VMess 订阅传输方式暂不支持"],
+      [[vmess({ ps: " ", add: "v.example", port: 443, id: UUID, net: "grpc", type: "multi" }) + "#%E9%A6%99%E6%B8%AF"], "第 1 条线路“香港”：链接参数 type=multi 暂不能无损转换，请使用 Clash YAML 订阅"],
+      // A control character in a name is refused for what it is.
+      [["trojan://pw@t.example:443#A", "trojan://pw@t.example:443#A%07B"], "第 2 条线路“A\\u0007B”：线路名称含控制字符"],
+      [[vmess({ ps: "x\u0085y", add: "v.example", port: 443, id: UUID })], "第 1 条线路“x\\u0085y”：线路名称含控制字符"],
+    ];
+    for (const [links, text] of cases) expect(refusal(() => parseSubscription(links.join("\n")))).toBe(text);
+  });
+
+  it("shows those refusals in every language", () => {
+    const text = "第 2 条线路“B”：链接参数 spx 暂不能无损转换，请使用 Clash YAML 订阅";
+    expect(translate(text, "en")).toBe("Server 2 “B”: Link parameter spx cannot be converted losslessly. Use a Clash YAML subscription.");
+    expect(translate(text, "ru")).toBe("Сервер 2 «B»: Параметр ссылки spx нельзя преобразовать без потерь. Используйте подписку Clash YAML.");
+    expect(translate("第 1 条线路：缺少协议类型 type", "en")).toBe("Server 1: The protocol type (type) is missing");
+    expect(translate("第 3 条线路“A\\u0007”：线路名称含控制字符", "ru")).toBe("Сервер 3 «A\\u0007»: Имя сервера содержит управляющий символ");
+    expect(translate("YAML 别名展开后超过 4MB", "en")).toBe("YAML aliases expand beyond 4 MB");
   });
 
   it("limits size and line count", () => {
@@ -194,7 +250,7 @@ describe("subscription text", () => {
     // The client's own array form: every field the backend's reader needs, named by line.
     [[OWN, { ...OWN, port: 65536 }], "第 2 条线路格式无效"],
     [[{ ...OWN, port: "22" }], "第 1 条线路格式无效"],
-    [[{ ...OWN, name: 7 }], "第 1 条线路格式无效"],
+    [[{ ...OWN, name: null }], "第 1 条线路格式无效"],
     [[{ ...OWN, server: undefined }], "第 1 条线路格式无效"],
     [[{ ...OWN, protocol: ["ssh"] }], "第 1 条线路格式无效"],
     [[OWN, OWN, { ...OWN, protocol: "socks6" }], "第 3 条线路协议尚不支持：socks6"],
@@ -283,10 +339,12 @@ describe("operator rules", () => {
   it("takes rules and group names from a document", () => {
     const text = stringify({
       proxies: [],
-      "proxy-groups": [{ name: "节点选择" }, { name: 7 }, { name: "g".repeat(201) }, "x", { name: "自动选择" }],
+      "proxy-groups": [{ name: "节点选择" }, { name: null }, { name: "g".repeat(201) }, "x", { name: "自动选择" }],
       rules: ["DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,节点选择"],
     });
     expect(airportRules(text)).toEqual({ rules: ["DOMAIN-SUFFIX,example.com,DIRECT", "MATCH,节点选择"], targets: ["节点选择", "自动选择"] });
+    // A group named by an unquoted number is named by that text, as the kernel reads it.
+    expect(airportRules("proxy-groups:\n  - name: 007\nrules:\n  - MATCH,007\n").targets).toEqual(["007"]);
   });
 
   it.each([
@@ -302,9 +360,71 @@ describe("operator rules", () => {
     expect(airportRules(text)).toEqual(expected);
   });
 
-  it("refuses a document whose aliases expand beyond the limit", () => {
-    const anchors = Array.from({ length: 25 }, () => "*a").join(", ");
-    expect(airportRules(`base: &a x\nrules: [${anchors}]\n`)).toEqual({ rules: [], targets: [], error: "机场规则 YAML 格式无效" });
+  it("takes rules written once and used through aliases, and refuses a document whose aliases expand too far", () => {
+    const uses = Array.from({ length: 300 }, () => "*a").join(", ");
+    expect(airportRules(`base: &a MATCH,DIRECT\nrules: [${uses}]\n`).rules).toHaveLength(300);
+    expect(airportRules(`${aliasBomb()}rules: [MATCH,DIRECT]\n`)).toEqual({ rules: [], targets: [], error: "机场规则 YAML 格式无效" });
+  });
+});
+
+// Nine levels of ten aliases each: a few hundred characters that would expand to a billion.
+function aliasBomb(): string {
+  let text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (let level = 1; level <= 9; level++) text += `l${level}: &l${level} [${Array.from({ length: 10 }, () => `*l${level - 1}`).join(", ")}]\n`;
+  return text;
+}
+
+describe("YAML documents as operators write them", () => {
+  it("applies merge keys, explicit keys first, then merged maps in order", () => {
+    const text = [
+      "base: &b {type: ss, cipher: aes-128-gcm, password: x, udp: true}",
+      "more: &m {password: y, plugin: obfs, udp: false}",
+      "proxies:",
+      "  - {<<: *b, name: a, server: h, port: 1}",
+      "  - {<<: [*m, *b], name: b, server: h, port: 2, udp: true}",
+      "  - {type: trojan, <<: *b, name: c, server: h, port: 3}",
+    ].join("\n");
+    expect(parseSubscription(text).map(plain)).toEqual([
+      { name: "a", protocol: "ss", server: "h", port: 1, parameters: { cipher: "aes-128-gcm", password: "x", udp: true } },
+      { name: "b", protocol: "ss", server: "h", port: 2, parameters: { udp: true, password: "y", plugin: "obfs", cipher: "aes-128-gcm" } },
+      { name: "c", protocol: "trojan", server: "h", port: 3, parameters: { cipher: "aes-128-gcm", password: "x", udp: true } },
+    ]);
+  });
+
+  it("keeps what the kernel reads as text as it was written", () => {
+    const text = [
+      "proxies:",
+      "  - {name: 001, type: ss, server: h, port: 0443, cipher: aes-128-gcm, password: 012345}",
+      "  - {name: b, type: vless, server: h, port: 443, uuid: u, tls: true, reality-opts: {public-key: k, short-id: 0123}}",
+      "  - {name: c, type: trojan, server: h, port: 443, password: true, alpn: [h2], ws-opts: {headers: {Host: 1e3}}}",
+      "  - {name: d, type: hysteria2, server: h, port: 443, password: 1.50, up: 100, udp: false}",
+    ].join("\n");
+    const [a, b, c, d] = parseSubscription(text).map(plain) as Line[];
+    expect([a!.name, a!.port, a!.parameters.password]).toEqual(["001", 443, "012345"]);
+    expect(b!.parameters["reality-opts"]).toEqual({ "public-key": "k", "short-id": "0123" });
+    expect(c!.parameters).toEqual({ password: "true", alpn: ["h2"], "ws-opts": { headers: { Host: "1e3" } } });
+    // Options that are numbers and switches stay numbers and switches.
+    expect(d!.parameters).toEqual({ password: "1.50", up: 100, udp: false });
+  });
+
+  it("reads 200 entries that share one anchor, and refuses an alias bomb", () => {
+    const entries = Array.from({ length: 200 }, (_, i) => `  - {<<: *common, name: n${i}, server: h${i}.example}`).join("\n");
+    const lines = parseSubscription(`common: &common {type: trojan, port: 443, password: p, sni: s.example}\nproxies:\n${entries}\n`);
+    expect(lines).toHaveLength(200);
+    expect(plain(lines[199]!)).toEqual({ name: "n199", protocol: "trojan", server: "h199.example", port: 443, parameters: { password: "p", sni: "s.example" } });
+    expect(refusal(() => parseSubscription(`${aliasBomb()}proxies:\n  - {name: a, type: trojan, server: h, port: 1, x: *l9}\n`))).toBe("YAML 别名展开后超过 4MB");
+    expect(refusal(() => parseSubscription("a: &a [1, *a]\nproxies:\n  - {name: a, type: ss, server: h, port: 1, x: *a}\n"))).toBe(
+      "请提供 1–200 条独立节点（Clash proxies 或本客户端线路数组）",
+    );
+  });
+
+  it.each([
+    ["proxies:\n  - {name: a, server: h, port: 1, password: p}\n", "第 1 条线路“a”：缺少协议类型 type"],
+    ["base: &b {cipher: x}\nproxies:\n  - {<<: *b, server: h, port: 1}\n", "第 1 条线路：缺少协议类型 type"],
+    ['[{"name":"ok","type":"ss","server":"h","port":1},{"name":"b\\u0001","type":"ss","server":"h","port":1}]', "第 2 条线路“b\\u0001”：线路名称含控制字符"],
+    ['[{"name":"a","type":"ss","server":"h\\nx","port":1}]', "第 1 条线路“a”：订阅节点地址或端口无效"],
+  ])("refuses %s naming the line", (text, expected) => {
+    expect(refusal(() => parseSubscription(text))).toBe(expected);
   });
 });
 
@@ -312,5 +432,10 @@ describe("notice lines", () => {
   it("removes notice lines and keeps real ones", () => {
     const names = ["剩余流量：10 GB", "2025-01-31 到期", "Expire: 2025-01-31", "Expressway 1", "🇭🇰 香港 01"];
     expect(withoutNotices(names.map((name) => ({ name }))).map((line) => line.name)).toEqual(["Expressway 1", "🇭🇰 香港 01"]);
+  });
+
+  it("answers the backend's table of names alike", () => {
+    const names = testdata<{ name: string; notice: boolean }[]>("notice_names.json");
+    expect(names.map(({ name }) => ({ name, notice: isNoticeLine(name) }))).toEqual(names);
   });
 });

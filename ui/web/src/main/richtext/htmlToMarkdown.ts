@@ -1,6 +1,7 @@
 // Operator HTML (plan descriptions) turned into the Markdown the rich-text view renders. The
 // HTML is parsed into an inert document (nothing loads or runs there) and only text, headings,
-// blocks, lists, emphasis, rules, https links and https images survive.
+// blocks, lists, emphasis, rules, table rows, https links and https images survive; the text
+// itself is escaped, so nothing the operator wrote as text turns into markup.
 
 const MAX_INPUT_CHARS = 200_000;
 const REMOVED_WITH_CONTENT = /<(script|style|iframe|object|noscript|template)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
@@ -32,13 +33,27 @@ function destination(address: string): string {
   return encoded.replace(/\(/g, "%28").replace(/\)/g, "%29");
 }
 
-const noBrackets = (text: string) => text.replace(/[[\]]/g, "");
+// Brackets (escaped ones with their escape) out of a link's text or an image's description.
+const noBrackets = (text: string) => text.replace(/\\?[[\]]/g, "");
 const isHttps = (value: string | null): value is string => value !== null && /^https:\/\//i.test(value.trim());
+
+// Characters that mean something to Markdown or to HTML wherever they stand.
+const SPECIAL = /[\\`*_[\]<>&|~#]/g;
+// What begins a list item, a rule or a heading underline only where a line begins, which the
+// start of a text may be.
+const BLOCK_MARK = /^(\s*)(\d+[.)]|[-+=])/;
+
+// Operator text as Markdown shows it: as written, never as markup.
+function escapeText(text: string): string {
+  return text
+    .replace(SPECIAL, "\\$&")
+    .replace(BLOCK_MARK, (_, space: string, mark: string) => `${space}${mark.slice(0, -1)}\\${mark.slice(-1)}`);
+}
 
 function convert(node: Node): string {
   // White space in HTML text is one blank however it was laid out in the source; kept as it
   // was, indentation would read as a Markdown code block.
-  if (node.nodeType === Node.TEXT_NODE) return (node.textContent ?? "").replace(/\s+/g, " ");
+  if (node.nodeType === Node.TEXT_NODE) return escapeText((node.textContent ?? "").replace(/\s+/g, " "));
   if (node.nodeType !== Node.ELEMENT_NODE) return "";
   const element = node as Element;
   const tag = element.tagName.toLowerCase();
@@ -58,6 +73,12 @@ function convert(node: Node): string {
     case "ul":
     case "ol":
       return `\n${inner()}\n`;
+    case "tr":
+      // A table's row is a line of its cells.
+      return `\n${inner()}\n`;
+    case "td":
+    case "th":
+      return ` ${inner().trim()} `;
     case "strong":
     case "b": {
       const text = inner();
@@ -79,7 +100,7 @@ function convert(node: Node): string {
     }
     case "img": {
       const src = element.getAttribute("src");
-      return isHttps(src) ? `\n\n![${noBrackets(element.getAttribute("alt") ?? "")}](${destination(src.trim())})\n\n` : "";
+      return isHttps(src) ? `\n\n![${noBrackets(escapeText(element.getAttribute("alt") ?? ""))}](${destination(src.trim())})\n\n` : "";
     }
     default:
       return inner();

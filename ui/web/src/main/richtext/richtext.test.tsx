@@ -254,7 +254,24 @@ describe("HTML to Markdown", () => {
     ["a rule", "<p>a</p><hr><p>b</p>", "a  \n***  \nb"],
     ["line breaks", "one<br>two", "one  \ntwo"],
     ["layout white space is not code", "<div>\n        <p>\n          Indented text\n        </p>\n      </div>", "Indented text"],
+    // Text is the operator's words, never markup.
+    ["escaped angle brackets stay text", "<p>支持 &lt;Windows&gt; &amp;copy;</p>", "支持 \\<Windows\\> \\&copy;"],
+    ["a heading mark in text", "<p># 3 台设备</p>", "\\# 3 台设备"],
+    ["a list mark in text", "<p>1. 不限速</p><p>- 不限设备</p><div>+ 1) 客服</div>", "1\\. 不限速  \n\\- 不限设备  \n\\+ 1) 客服"],
+    ["emphasis marks in text", "<p>*30* 天 __init__ ~~x~~ `y` a|b</p>", "\\*30\\* 天 \\_\\_init\\_\\_ \\~\\~x\\~\\~ \\`y\\` a\\|b"],
+    ["a line that would underline the one before", "标题<br>===", "标题  \n\\==="],
+    ["a link's text with brackets and marks", '<a href="https://x.example/">[*go*]</a>', "[\\*go\\*](https://x.example/)"],
+    ["table rows end in a line break", "<table><tr><th>套餐</th><th>价格</th></tr><tr><td>月付</td><td>10 元</td></tr></table>after", "套餐 价格  \n月付 10 元  \nafter"],
   ])("%s", (_, html, expected) => expect(htmlToMarkdown(html)).toBe(expected));
+
+  it("shows the operator's text as written once rendered", () => {
+    const html = "<p>支持 &lt;Windows&gt;</p><p># 3 台设备</p><p>1. 不限速</p><p>*30* 天</p><p>__init__</p><table><tr><td>月付</td><td>10 元</td></tr><tr><td>年付</td><td>100 元</td></tr></table>";
+    const { container } = render(<RichText value={htmlToMarkdown(html)} />);
+    expect(container.querySelectorAll("h1, h2, h3, ol, ul, li, em, strong, table")).toHaveLength(0);
+    const shown = container.textContent ?? "";
+    for (const words of ["支持 <Windows>", "# 3 台设备", "1. 不限速", "*30* 天", "__init__", "月付 10 元", "年付 100 元"]) expect(shown).toContain(words);
+    expect(shown).not.toContain("10 元年付");
+  });
 
   it("reads at most 200,000 characters", () => {
     expect(htmlToMarkdown(`${"a".repeat(200_000)}TAIL`)).toBe("a".repeat(200_000));
