@@ -28,7 +28,9 @@ namespace crypto = base::crypto;
 // Stored files are cached documents, not media; anything larger is not ours.
 constexpr std::size_t kMaxStoredBytes = storage::kDefaultReadLimitBytes;
 
-std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
+std::unexpected<base::Error> unavailable() {
+  return base::fail(base::ErrorKind::kUnavailable, std::string(kPrivateCacheUnavailable));
+}
 
 bool is_link(const fs::path& path) { return entry_kind(path) == EntryKind::kLink; }
 
@@ -80,7 +82,7 @@ base::Result<crypto::SecretBytes> read_key(const fs::path& path) {
 
 }  // namespace
 
-bool is_private_cache_unavailable(const base::Error& error) { return error.text == kPrivateCacheUnavailable; }
+bool is_private_cache_unavailable(const base::Error& error) { return error.kind == base::ErrorKind::kUnavailable; }
 
 fs::path private_cache_stored_path(const fs::path& logical) {
   fs::path stored = logical;
