@@ -60,7 +60,8 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 base::Status make_owner_only(const std::filesystem::path& path);
 
 // Test hook: called with the step name ("write", "sync", "rename") before that step of every
-// atomic replace; a failure it returns aborts the replace there. Empty to clear.
+// atomic replace, and before each step of a private-cache write ("create" too) whose store sets no
+// hook of its own; a failure it returns aborts the write there. Empty to clear.
 using AtomicWriteHook = std::function<base::Status(std::string_view step)>;
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 // Runs that hook for `step` (the replace's own call); success when none is set.
