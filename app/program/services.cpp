@@ -448,8 +448,9 @@ void ProgramServices::wire_engine(app::Application& application) {
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<engine::ConnectionGate>();
-  app::register_engine_commands(application.dispatcher(), app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_,
-                                                                                ctx.state.get<op::Session>()});
+  app::register_engine_commands(application.dispatcher(),
+                                app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_,
+                                                       ctx.state.get<op::Session>(), {}, page_config_port_});
 
   // A kernel a killed earlier run left behind would hold the client's port: it goes before any
   // command can start one.
@@ -462,7 +463,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   start.controller_limits = peer_limits_.controller;
   engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
   engine_run_ =
-      std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_});
+      std::make_shared<app::EngineRunDeps>(
+          app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_, page_config_port_});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
   std::function<base::Task<void>()> prefill;
   if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };
