@@ -456,6 +456,14 @@ void ProgramServices::wire_engine(app::Application& application) {
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
+  // So would a kernel it left hosted in the background service, whose TUN adapter would also keep
+  // the machine's traffic while the window says disconnected.
+  if (service_hosting_ != nullptr) {
+    if (auto ended = engine::service_ipc::end_leftover_service_kernel(service_hosting_->env()); !ended) {
+      ctx.err << fmt::format("上次运行遗留的服务内核未能结束：{}\n", ended.error().text);
+      ctx.log.push_error(fmt::format("上次运行遗留的服务内核未能结束：{}", ended.error().text));
+    }
+  }
   engine_neighbours_.guard = ctx.state.get<proxy_guard::Runtime>().shared.get();
   engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_,
                               engine_neighbours_, startup_stages_};
