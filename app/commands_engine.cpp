@@ -20,7 +20,8 @@ void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps) {
   CommandRegistry<Registrar::kEngine> commands(dispatcher);
   auto shared = std::make_shared<EngineCommandDeps>(std::move(deps));
   auto env = [shared] {
-    return engine::KernelCommandEnv{shared->engine, shared->paths, shared->session, shared->test_options};
+    return engine::KernelCommandEnv{shared->engine, shared->paths, shared->session, shared->test_options, {},
+                                    shared->page_config_port};
   };
 
   commands.sync<"core_versions">([](const auto&) -> CommandResult { return engine::core_versions(); });

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "engine/kernel_config.h"
+#include "engine/run_constants.h"
 #include "operator/session.h"
 #include "platform/paths.h"
 
@@ -21,6 +22,8 @@ struct EngineCommandDeps {
   // The process's sign-in, whose verdict core_config_save needs ("请先登录", "设备已下线，请重新登录").
   const op::Session& session;
   engine::ConfigTestOptions test_options = {};
+  // The one port a configuration from the page may listen on (engine/page_config.h).
+  std::uint16_t page_config_port = engine::kMixedPort;
 };
 
 void register_engine_commands(Dispatcher& dispatcher, EngineCommandDeps deps);

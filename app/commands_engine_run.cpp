@@ -1,6 +1,7 @@
 #include "app/commands_engine_run.h"
 
 #include "app/command_registry.h"
+#include "engine/page_config.h"
 
 namespace app {
 
@@ -20,6 +21,8 @@ StartChecks& unchecked_starts() {
 }
 
 base::Task<base::Status> core_start(EngineRunDeps& deps, std::string config) {
+  if (auto allowed = engine::check_page_config(config, deps.page_config_port); !allowed)
+    co_return std::unexpected(allowed.error());
   auto permit = co_await deps.gate.gate.async_acquire();
   auto allowed = deps.checks.allow_mode_change();
   if (!allowed) co_return std::unexpected(allowed.error());

@@ -1,5 +1,6 @@
 #pragma once
 // core_start and core_stop wired to the dispatcher.
+#include <cstdint>
 #include <string>
 
 #include "app/dispatcher.h"
@@ -8,6 +9,7 @@
 #include "base/runtime.h"
 #include "engine/engine_stop.h"
 #include "engine/local_kernel.h"
+#include "engine/run_constants.h"
 
 namespace app {
 
@@ -34,6 +36,8 @@ struct EngineRunDeps {
   engine::LocalStartEnv start;
   engine::EngineStopEnv stop;
   StartChecks& checks;
+  // The one port a configuration from the page may listen on (engine/page_config.h).
+  std::uint16_t page_config_port = engine::kMixedPort;
 };
 
 // core_start under ConnectionGate, from the policy check to a kernel that came up completely.

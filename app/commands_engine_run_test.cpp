@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/page_config.h"
 #include "engine/test_kernel.h"
 #include "platform/shell/headless_shell.h"
 
@@ -21,6 +22,7 @@ class EngineRunCommandsTest : public ::testing::Test, public engine::StopNeighbo
         engine::LocalStartEnv{lifecycle_, engine_, service_, install_.paths, *locks_, *processes_, start_release_},
         engine::EngineStopEnv{engine_, service_, *this}, *this});
     deps_->start.ports = engine::ClientPorts{port_, engine::testing::free_port()};
+    deps_->page_config_port = port_;
     deps_->start.test_options.env_add = install_.control(json::object());
     register_engine_run_commands(dispatcher_, deps_);
   }
@@ -104,6 +106,38 @@ TEST_F(EngineRunCommandsTest, ThePolicyDecidesWhetherTheFrontEndMayStart) {
     EXPECT_EQ(refused.error().text, c.want);
     EXPECT_FALSE(engine_.local_kernel);
   }
+}
+
+// A configuration from the page that would listen beyond the client's port on the loopback, or
+// name a file, is refused before anything starts: no kernel, not even its log file.
+TEST_F(EngineRunCommandsTest, APageConfigurationListeningBeyondTheClientsPortNeverStartsAKernel) {
+  const std::uint16_t other = engine::testing::free_port();
+  const std::vector<std::pair<std::string, json>> forms = {
+      {"allow-lan", {{"allow-lan", true}, {"bind-address", "*"}}},
+      {"bind-address", {{"bind-address", "0.0.0.0"}}},
+      {"listeners", {{"listeners", {{{"name", "lan"}, {"type", "mixed"}, {"port", other}, {"listen", "0.0.0.0"}}}}}},
+      {"tun.enable", {{"tun", {{"enable", true}, {"stack", "system"}}}}},
+      {"socks-port", {{"socks-port", other}}},
+      {"external-controller", {{"external-controller", "0.0.0.0:" + std::to_string(other)}}},
+      {"rule-providers.r.path",
+       {{"rule-providers", {{"r", {{"type", "file"}, {"behavior", "domain"}, {"path", "/etc/hosts"}}}}}}},
+  };
+  for (const auto& [key, extra] : forms) {
+    SCOPED_TRACE(key);
+    json config = engine::testing::good_config(port_);
+    config.update(extra);
+    auto refused = call("core_start", {{"engine", "pelk"}, {"config", config.dump()}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, engine::page_config_refusal(key));
+    EXPECT_FALSE(engine_.local_kernel);
+    EXPECT_FALSE(std::filesystem::exists(install_.work_dir() / "runtime.log"));
+    EXPECT_TRUE(engine::probe_port_free({"127.0.0.1", port_, false}));
+  }
+  // The client's own port alone still starts.
+  json other_port = engine::testing::good_config(other);
+  EXPECT_EQ(call("core_start", {{"engine", "pelk"}, {"config", other_port.dump()}}).error().text,
+            engine::page_config_refusal("mixed-port"));
+  EXPECT_EQ(call("core_start", start_args()), json(nullptr));
 }
 
 }  // namespace

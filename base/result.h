@@ -11,10 +11,12 @@ namespace base {
 
 enum class ErrorKind {
   kOther,
-  kMissing,    // the file (or record) named does not exist
-  kCancelled,  // the work was called off: stale, superseded, or the client is exiting
-  kTimeout,    // a time limit ran out
-  kInUse,      // a port or other resource is held by someone else
+  kMissing,      // the file (or record) named does not exist
+  kCancelled,    // the work was called off: stale, superseded, or the client is exiting
+  kTimeout,      // a time limit ran out
+  kInUse,        // a port or other resource is held by someone else
+  kConnection,   // no complete answer from a peer: the connection failed or broke off
+  kUnavailable,  // stored data that cannot be opened: damaged, foreign, tampered, or behind a link
 };
 
 struct Error {

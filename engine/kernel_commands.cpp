@@ -6,12 +6,13 @@
 #include "base/text.h"
 #include "engine/constants.h"
 #include "engine/engine_state.h"
+#include "engine/page_config.h"
 #include "storage/private_store.h"
 
 namespace engine {
 
-
 base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view config) {
+  TRY_STATUS(check_page_config(config, env.client_port));
   std::lock_guard lock(env.engine.local_kernel_lock);
   auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   TRY_STATUS(validate_kernel_config(launch, launch.work_dir, config, env.test_options));
@@ -20,6 +21,7 @@ base::Result<nlohmann::json> core_check(KernelCommandEnv& env, std::string_view 
 
 base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string_view config) {
   TRY_STATUS(env.session.require());
+  TRY_STATUS(check_page_config(config, env.client_port));
   std::lock_guard lock(env.engine.local_kernel_lock);
   if (env.engine.local_kernel) {
     auto exited = env.engine.local_kernel->child.wait_for(std::chrono::milliseconds::zero());

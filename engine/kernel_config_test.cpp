@@ -62,7 +62,9 @@ class KernelConfigTest : public ::testing::Test {
   }
 
   KernelCommandEnv env(std::string records = {}) {
-    return KernelCommandEnv{engine_, install_.paths, session_, patient_options(), std::move(records)};
+    // The configurations listen on the tests' own port, as the page's may on the client's.
+    return KernelCommandEnv{engine_, install_.paths, session_, patient_options(), std::move(records),
+                            testing::kTestMixedPort};
   }
 
   Install install_;

@@ -34,9 +34,11 @@ inline constexpr ControllerLimits kPatientControllerLimits{
 // The kernel built with this tree; empty when the build has none.
 std::filesystem::path built_kernel();
 
+// The inbound of the test configurations, apart from the client's own port.
+inline constexpr std::uint16_t kTestMixedPort = 17890;
 // A configuration the stand-in accepts (a select group CORVANE over one http line with
 // credentials); `mixed_port` is its inbound.
-nlohmann::json good_config(std::uint16_t mixed_port = 17890);
+nlohmann::json good_config(std::uint16_t mixed_port = kTestMixedPort);
 // One it refuses (a group naming a line that does not exist).
 nlohmann::json bad_config();
 

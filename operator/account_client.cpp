@@ -74,7 +74,8 @@ base::Result<AccountResponse> send_and_read(const HttpClient& client, const Http
       case HttpFailureKind::kWhileReading: last_error = kReadInterrupted; break;
     }
   }
-  return base::fail(std::string(last_error));
+  // The kind says the exchange never completed, which the fallback decides on.
+  return base::fail(base::ErrorKind::kConnection, std::string(last_error));
 }
 
 base::Result<AccountResponse> send_with_fallback(const HttpClient& client, const HttpRequest& request,
@@ -82,8 +83,7 @@ base::Result<AccountResponse> send_with_fallback(const HttpClient& client, const
                                                  const HttpClient* fallback) {
   if (!replayable) return send_and_read(client, request, false, body_cap);
   auto result = send_and_read(client, request, true, body_cap);
-  if (!result && fallback != nullptr &&
-      (result.error().text == kConnectFailed || result.error().text == kReadInterrupted))
+  if (!result && fallback != nullptr && result.error().kind == base::ErrorKind::kConnection)
     return send_and_read(*fallback, request, false, body_cap);
   return result;
 }

@@ -260,7 +260,9 @@ std::string proposed_file_name(std::string_view name) {
 }
 
 base::Status save_attachment(const fs::path& path, std::string_view bytes) {
-  auto written = storage::replace_file_atomic(path, bytes, 0644);
+  // Owner-only, as every file the client writes: an attachment may hold what the user sent
+  // support in confidence.
+  auto written = storage::replace_file_atomic(path, bytes);
   if (!written) return base::fail(std::string(kSaveFailed));
   return {};
 }

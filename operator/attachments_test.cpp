@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/atomic_file.h"
+#include "storage/test_files.h"
 #include "base/base64.h"
 #include "base/testing/test_https_server.h"
 #include "operator/http_client.h"
@@ -304,6 +305,7 @@ TEST(SupportAttachments, DownloadsCheckTheirArgumentsAndSaveThroughARename) {
   ASSERT_TRUE(save_attachment(target, "new bytes"));
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new bytes");
+  EXPECT_TRUE(storage::test_files::owner_only(target));
   // A place that cannot take the file fails, and what stands there stays as it was.
   fs::create_directory(dir.path() / "taken");
   write_bytes(dir.path() / "taken" / "inside", "kept");

@@ -5,8 +5,11 @@
 #include <netioapi.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +50,31 @@ TEST(WindowsNetworkInventoryTest, ListsTheAdaptersInIndexOrderWithTheLoopbackAdd
   EXPECT_TRUE(loopback_seen);
 }
 
+// Under Wine, whether the host (Linux, seen through drive Z:) has a route beyond the loopback's own:
+// Wine lists the host's routes, and a host with only the loopback up (a bare network namespace)
+// has none to list, where Windows always lists the loopback's.
+bool wine_host_has_routes() {
+  std::ifstream v4("Z:\\proc\\net\\route");
+  std::string line;
+  for (std::getline(v4, line); std::getline(v4, line);)
+    if (!line.empty()) return true;
+  std::ifstream v6("Z:\\proc\\net\\ipv6_route");
+  while (std::getline(v6, line)) {
+    std::istringstream fields(line);
+    std::string field, device;
+    while (fields >> field) device = field;
+    if (!device.empty() && device != "lo") return true;
+  }
+  return false;
+}
+
 TEST(WindowsNetworkInventoryTest, RoutesComeIPv4FirstUnicastOnlyWithNoGatewayWhenOnLink) {
   auto routes = make_windows_network_inventory()->routes();
   ASSERT_TRUE(routes) << routes.error().text();
+  if (routes->empty() && base::win::running_under_wine() && !wine_host_has_routes()) {
+    GTEST_SKIP() << "Wine: GetIpForwardTable2: lists the host's routes, and this host has only the loopback up, "
+                    "whose own routes Wine leaves out (Windows lists them)";
+  }
   ASSERT_FALSE(routes->empty());
   EXPECT_TRUE(std::is_sorted(routes->begin(), routes->end(), [](const Route& x, const Route& y) {
     return (x.family == AF_INET) > (y.family == AF_INET);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,6 +59,17 @@ using HiveData = std::vector<Key>;
 class FileRegistry final : public RegistryStore {
  public:
   explicit FileRegistry(fs::path dir) : dir_(std::move(dir)) {}
+
+  // A writer killed between writing a hive's temporary file and renaming it left that file
+  // behind; under the hive's lock no write is under way, so whatever temporary file is there is
+  // such a leftover. Nothing to do before the first write made the folder.
+  void remove_leftovers() {
+    for (Hive hive : {Hive::kCurrentUser, Hive::kLocalMachine}) {
+      if (!has_leftover(hive)) continue;
+      auto held = lock_hive(hive);
+      if (held) (void)storage::remove_atomic_write_leftovers(file_of(hive));
+    }
+  }
 
   SysStatus open_key(Hive hive, std::string_view key) override {
     auto data = TRY(load(hive));
@@ -134,6 +146,29 @@ class FileRegistry final : public RegistryStore {
     return find(const_cast<HiveData&>(data), key);
   }
 
+  // Looked for before the lock is taken, so a start without leftovers creates no lock file.
+  bool has_leftover(Hive hive) const {
+    const std::string prefix = storage::atomic_write_temp_prefix(file_of(hive));
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+  }
+
+  // The hive's lock file, locked: held until the descriptor goes.
+  SysResult<base::UniqueFd> lock_hive(Hive hive) const {
+    auto lock_path = dir_ / fmt::format("{}.lock", hive_name(hive));
+    auto fd = storage::open_nofollow(lock_path, O_RDWR | O_CREAT);
+    if (!fd) return sys_fail(win::kAccessDenied);
+    auto deadline = std::chrono::steady_clock::now() + kHiveLockLimit;
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return errno_fail(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return sys_fail(win::kLockViolation);
+      std::this_thread::sleep_for(kHiveLockStep);
+    }
+    return std::move(*fd);
+  }
+
   SysResult<HiveData> load(Hive hive) const {
     auto text = storage::read_file_nofollow(file_of(hive), kStateFileLimitBytes);
     if (!text) {
@@ -177,15 +212,7 @@ class FileRegistry final : public RegistryStore {
   template <class F>
   SysStatus modify(Hive hive, F&& change) {
     if (auto s = storage::create_private_dirs(dir_); !s) return sys_fail(win::kAccessDenied);
-    auto lock_path = dir_ / fmt::format("{}.lock", hive_name(hive));
-    auto fd = storage::open_nofollow(lock_path, O_RDWR | O_CREAT);
-    if (!fd) return sys_fail(win::kAccessDenied);
-    auto deadline = std::chrono::steady_clock::now() + kHiveLockLimit;
-    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return errno_fail(errno);
-      if (std::chrono::steady_clock::now() >= deadline) return sys_fail(win::kLockViolation);
-      std::this_thread::sleep_for(kHiveLockStep);
-    }
+    auto held = TRY(lock_hive(hive));
     auto data = TRY(load(hive));
     TRY(change(data));
     return store(hive, data);
@@ -199,7 +226,9 @@ class FileRegistry final : public RegistryStore {
 }  // namespace
 
 std::unique_ptr<RegistryStore> make_file_registry(std::filesystem::path dir) {
-  return std::make_unique<FileRegistry>(std::move(dir));
+  auto registry = std::make_unique<FileRegistry>(std::move(dir));
+  registry->remove_leftovers();
+  return registry;
 }
 
 }  // namespace platform

@@ -1,5 +1,9 @@
 #include "platform/registry.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -117,6 +121,43 @@ TEST(FileRegistryTest, CorruptHiveIsReportedAndNotOverwritten) {
   EXPECT_EQ(r.error().code, win::kBadDb);
   EXPECT_FALSE(store->set_value(kHKCU, kInternetSettingsKey, "ProxyServer", RegValue::sz("x")));
   EXPECT_EQ(storage::read_file_nofollow(dir / "registry" / "HKCU.json").value(), "{not json");
+}
+
+// A writer killed after writing a hive's temporary file and before renaming it leaves the file
+// behind and the hive as it was; the next start removes the leftover and the hive reads and
+// writes as before.
+TEST(FileRegistryTest, TheNextStartRemovesTheLeftoverOfAWriterKilledBeforeItsRename) {
+  TempDir dir;
+  auto store = make_file_registry(dir / "registry");
+  ASSERT_TRUE(store->set_value(kHKCU, kInternetSettingsKey, "ProxyServer", RegValue::sz("kept")));
+  const pid_t writer = ::fork();
+  ASSERT_NE(writer, -1);
+  if (writer == 0) {
+    storage::set_atomic_write_hook_for_testing([](std::string_view step) -> base::Status {
+      if (step == "rename") ::raise(SIGKILL);
+      return {};
+    });
+    (void)store->set_value(kHKCU, kInternetSettingsKey, "ProxyServer", RegValue::sz("lost"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "registry")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".HKCU.json.tmp-")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(leftovers().size(), 1u);
+
+  store = make_file_registry(dir / "registry");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(store->get_value(kHKCU, kInternetSettingsKey, "ProxyServer").value(), RegValue::sz("kept"));
+  ASSERT_TRUE(store->set_value(kHKCU, kInternetSettingsKey, "ProxyServer", RegValue::sz("next")));
+  EXPECT_EQ(store->get_value(kHKCU, kInternetSettingsKey, "ProxyServer").value(), RegValue::sz("next"));
 }
 
 }  // namespace

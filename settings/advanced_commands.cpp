@@ -32,7 +32,7 @@ base::Result<Settings> advanced_save(AdvancedDeps& deps, Settings settings) {
   Settings stored = TRY(load_advanced_settings(document));
   if (settings.lan_password.empty()) settings.lan_password = stored.lan_password;
   TRY_STATUS(validate_advanced_settings(settings));
-  TRY_STATUS(check_storable(settings));
+  TRY_STATUS(check_storable(settings, policy.default_mode));
 
   // DNS servers are checked by the validation alone; anything else must pass the kernel.
   Settings comparison = stored;

@@ -1,8 +1,11 @@
 #include "settings/advanced_commands.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -70,9 +73,17 @@ class CommandsTest : public ::testing::Test {
     auto t = storage::read_private_cache(document);
     return t ? std::optional<std::string>(*t) : std::nullopt;
   }
-  std::optional<std::string> marker(const fs::path& p) {
-    auto t = storage::read_file_nofollow(p);
-    return t ? std::optional<std::string>(*t) : std::nullopt;
+  // The marks stored with the document.
+  struct Marks {
+    bool defaults = false;
+    std::string policy_mode;
+    bool operator==(const Marks&) const = default;
+  };
+  std::optional<Marks> marks() {
+    auto t = stored_text();
+    if (!t) return std::nullopt;
+    const Json record = Json::parse(*t);
+    return Marks{record.at("defaultsMarked").get<bool>(), record.at("policyMode").get<std::string>()};
   }
   std::string error_of(const base::Result<Settings>& r) { return r ? std::string("ok") : r.error().text; }
 };
@@ -127,8 +138,7 @@ TEST_F(CommandsTest, OnlyDnsChangesNeedNoKernel) {
   ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_EQ(missing_kernel.kernel_runs, 0);
   EXPECT_EQ(stored(), s);
-  EXPECT_EQ(marker(defaults_marker_path(document)), "1");
-  EXPECT_EQ(marker(policy_mode_marker_path(document)), "rule");
+  EXPECT_EQ(marks(), (Marks{true, "rule"}));
   // The same document again: nothing differs, nothing to check.
   ASSERT_TRUE(advanced_save(deps_without_kernel, s).has_value());
 }
@@ -139,8 +149,6 @@ TEST_F(CommandsTest, OtherChangesNeedAnInstalledKernelAndWriteNothingWithout) {
   EXPECT_EQ(error_of(advanced_save(deps_without_kernel, s)), "pelk 内核尚未安装");
   EXPECT_EQ(error_of(advanced_select_route_mode(deps_without_kernel, "global")), "pelk 内核尚未安装");
   EXPECT_FALSE(stored_text());
-  EXPECT_FALSE(marker(defaults_marker_path(document)));
-  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
 }
 
 TEST_F(CommandsTest, SaveIsTestedByTheKernelWithAndWithoutTun) {
@@ -185,7 +193,7 @@ TEST_F(CommandsTest, ASettingTheKernelRefusesIsNotStored) {
   EXPECT_EQ(error_of(refused_mode), "配置校验失败，请检查线路参数");
   EXPECT_EQ(kernel.kernel_runs, 2);  // each stopped at the first test
   EXPECT_EQ(stored_text(), before);
-  EXPECT_EQ(marker(policy_mode_marker_path(document)), "rule");
+  EXPECT_EQ(marks(), (Marks{true, "rule"}));
   EXPECT_FALSE(fs::exists(work_dir / "advanced-check"));
 }
 
@@ -236,10 +244,9 @@ TEST_F(CommandsTest, ADocumentTooLargeToLoadAgainIsRefusedBeforeTheKernel) {
   EXPECT_EQ(error_of(advanced_save(deps, s)), kAdvancedTooLargeText);
   EXPECT_EQ(kernel.kernel_runs, 0);
   EXPECT_FALSE(stored_text());
-  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
 }
 
-TEST_F(CommandsTest, RouteModeChangeWritesTheDocumentAndThePolicyMarkerOnly) {
+TEST_F(CommandsTest, RouteModeChangeStoresTheModeUnderThePolicyDefaultAndMarksNoDefaults) {
   if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
   policy.answer = ModePolicy{"", "direct", true};
   auto s = advanced_select_route_mode(deps, "global");
@@ -247,9 +254,52 @@ TEST_F(CommandsTest, RouteModeChangeWritesTheDocumentAndThePolicyMarkerOnly) {
   EXPECT_EQ(s->route_mode, "global");
   EXPECT_EQ(kernel.kernel_runs, 2);
   EXPECT_EQ(stored().route_mode, "global");
-  EXPECT_EQ(marker(policy_mode_marker_path(document)), "direct");
-  EXPECT_FALSE(marker(defaults_marker_path(document)));
+  EXPECT_EQ(marks(), (Marks{false, "direct"}));
   EXPECT_EQ(advanced_load(deps)->route_mode, "global");
+}
+
+// A client killed at any write of its first save keeps the settings it had or the ones it saved,
+// never the saved document read with the earlier marks: the route mode chosen in the save lost,
+// or a chosen MTU of 1500 taken for an old default.
+TEST_F(CommandsTest, AFirstSaveKilledAtAnyOfItsWritesIsOldOrNewAsAWhole) {
+  if (!testing::standin_kernel()) GTEST_SKIP() << "the stand-in kernel is not part of this build";
+  Settings chosen;
+  chosen.route_mode = "global";
+  chosen.mtu = 1500;
+  chosen.stack = "system";
+  Settings before;
+  before.route_mode = policy.answer->default_mode;
+  // The save in a process of its own, killed before its `kill_at`-th write step (0: never).
+  // Answers the steps of a save that finished, -1 for one that was killed.
+  auto save_in_child = [&](int kill_at) -> std::optional<int> {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int steps = 0;
+      storage::set_atomic_write_hook_for_testing([&steps, kill_at](std::string_view) -> base::Status {
+        if (++steps == kill_at) ::raise(SIGKILL);
+        return {};
+      });
+      const bool saved = advanced_save(deps, chosen).has_value();
+      ::_exit(saved ? std::min(steps, 100) : 101);
+    }
+    int status = 0;
+    if (child == -1 || ::waitpid(child, &status, 0) != child) return std::nullopt;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) return std::nullopt;
+    return WEXITSTATUS(status);
+  };
+  const std::optional<int> steps = save_in_child(0);
+  ASSERT_TRUE(steps && *steps > 0) << "the save did not finish";
+  ASSERT_EQ(advanced_load(deps).value(), chosen);
+  for (int kill_at = 1; kill_at <= *steps; ++kill_at) {
+    SCOPED_TRACE("killed before write step " + std::to_string(kill_at));
+    fs::remove_all(*paths.data_dir());
+    ASSERT_EQ(save_in_child(kill_at), -1);
+    auto loaded = advanced_load(deps);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_TRUE(*loaded == before || *loaded == chosen)
+        << "mode " << loaded->route_mode << ", MTU " << loaded->mtu << ", stack " << loaded->stack;
+  }
 }
 
 TEST_F(CommandsTest, StoringCommandsHoldTheEngineLockAcrossTheKernelCheck) {
@@ -293,7 +343,6 @@ TEST_F(CommandsTest, ARefusalOfTheTunConfigurationAloneIsEnough) {
   EXPECT_EQ(error_of(advanced_save(refusing, s)), "配置校验失败，请检查线路参数");
   EXPECT_EQ(tun_refusing.kernel_runs, 1);  // the first test passed in the real kernel
   EXPECT_FALSE(stored_text());
-  EXPECT_FALSE(marker(policy_mode_marker_path(document)));
 }
 
 TEST_F(CommandsTest, MemoryReport) {

@@ -1,8 +1,11 @@
 #pragma once
 // The store of the advanced settings: "advanced.json" in the data directory, kept through the
-// private cache (it holds the LAN password), beside two plain marker files: the defaults marker
-// (its existence says the document was saved with today's defaults) and the policy-mode marker
-// (the operator's default mode under which the user last chose a mode).
+// private cache (it holds the LAN password), one record of the document with its two marks: the
+// defaults mark (the document was saved with today's defaults) and the policy mode (the operator's
+// default mode under which the user last chose a mode). A save writes the record whole, so it is
+// old or new as a whole. Earlier versions stored the bare document and kept the marks in two plain
+// files beside it (`advanced.defaults-v2`, whose existence was the mark, and
+// `advanced.policy-mode`); such a document is still read with those files.
 //
 // Every read, and every read-modify-write, of the document happens under AdvancedGate. That gate
 // is always taken before the kernel engine's state lock, never after it.
@@ -19,6 +22,7 @@ namespace settings {
 
 // "advanced.json" in the data directory, after creating the directory.
 base::Result<std::filesystem::path> advanced_settings_path(const platform::Paths& paths);
+// The marker files of earlier versions, read beside a bare document only.
 std::filesystem::path defaults_marker_path(const std::filesystem::path& document);
 std::filesystem::path policy_mode_marker_path(const std::filesystem::path& document);
 
@@ -26,13 +30,13 @@ std::filesystem::path policy_mode_marker_path(const std::filesystem::path& docum
 // holds AdvancedGate. A failed load changes no file.
 base::Result<Settings> load_advanced_settings(const std::filesystem::path& document);
 
-// Refuses a document whose stored text would exceed what a load accepts, so that a save can never
-// lock the user out of every later load.
-base::Status check_storable(const Settings& settings);
+// Refuses a document whose stored record would exceed what a load accepts, so that a save can
+// never lock the user out of every later load.
+base::Status check_storable(const Settings& settings, std::string_view policy_mode);
 
-// Writes the document (atomically, through the private cache), then the defaults marker when
-// asked, then the policy-mode marker. The caller holds AdvancedGate. A failure to write the
-// document leaves the earlier one; a failure to write a marker leaves the new document saved.
+// Writes the record (atomically, through the private cache): the document, marked with today's
+// defaults when asked (otherwise as the stored document was), and the policy's default mode. The
+// caller holds AdvancedGate. A failure leaves the earlier record.
 base::Status store_advanced_settings(const std::filesystem::path& document, const Settings& settings,
                                      std::string_view default_mode, bool mark_defaults);
 

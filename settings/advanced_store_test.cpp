@@ -132,23 +132,77 @@ TEST_F(StoreTest, PlainDocumentOfAnOlderVersionIsReadOnceAndThenKeptEncrypted) {
   EXPECT_EQ(load_advanced_settings(document)->route_mode, "global");
 }
 
-TEST_F(StoreTest, StoreWritesTheDocumentAndTheMarkers) {
+// One record holds the document and its marks, so a save is old or new as a whole.
+TEST_F(StoreTest, StoreWritesTheDocumentAndItsMarksAsOneRecord) {
   Settings s;
   s.route_mode = "global";
+  s.mtu = 1500;
   s.lan_password = "secret-pw";
   ASSERT_TRUE(store_advanced_settings(document, s, "rule", /*mark_defaults=*/false));
-  EXPECT_EQ(storage::read_private_cache(document).value(), write_advanced_settings_file(s));
-  EXPECT_FALSE(fs::exists(defaults_marker_path(document)));
-  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
-  EXPECT_EQ(policy_mode_marker_path(document).filename(), "advanced.policy-mode");
+  EXPECT_EQ(storage::read_private_cache(document).value(),
+            R"({"defaultsMarked":false,"policyMode":"rule","settings":)" + write_advanced_settings_json(s) + "}");
+  EXPECT_EQ(files(), (std::vector<std::string>{"advanced.enc", "proxy-cache.key"}));
+  // Unmarked, 1500 is an old default; the mode counts under the policy it was chosen under.
+  EXPECT_EQ(load_advanced_settings(document)->mtu, Settings{}.mtu);
+  policy.answer = ModePolicy{"", "rule", true};
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "global");
 
   ASSERT_TRUE(store_advanced_settings(document, s, "direct", /*mark_defaults=*/true));
-  EXPECT_EQ(storage::read_file_nofollow(defaults_marker_path(document)).value(), "1");
-  EXPECT_EQ(defaults_marker_path(document).filename(), "advanced.defaults-v2");
-  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "direct");
   EXPECT_EQ(load_advanced_settings(document).value(), s);
-  EXPECT_EQ(files(), (std::vector<std::string>{"advanced.defaults-v2", "advanced.enc", "advanced.policy-mode",
-                                               "proxy-cache.key"}));
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "rule");
+  // A later store that marks nothing (a route-mode change) keeps the mark.
+  ASSERT_TRUE(store_advanced_settings(document, s, "rule", /*mark_defaults=*/false));
+  EXPECT_EQ(load_advanced_settings(document).value(), s);
+  EXPECT_EQ(load_effective_advanced_settings(gate, paths, policy)->route_mode, "global");
+  EXPECT_EQ(files(), (std::vector<std::string>{"advanced.enc", "proxy-cache.key"}));
+}
+
+// A bare document and its two marker files, as earlier versions left them, read as before; the
+// first store after them keeps their mark in the record, which counts from then on.
+TEST_F(StoreTest, TheDocumentAndMarkersOfAnEarlierVersionAreReadAndTheirMarkKept) {
+  EXPECT_EQ(defaults_marker_path(document).filename(), "advanced.defaults-v2");
+  EXPECT_EQ(policy_mode_marker_path(document).filename(), "advanced.policy-mode");
+  store_text(R"({"routeMode":"global","mtu":1500,"stack":"mixed"})");
+  write_plain(defaults_marker_path(document), "1");
+  write_plain(policy_mode_marker_path(document), "rule");
+  policy.answer = ModePolicy{"", "rule", true};
+  auto earlier = load_effective_advanced_settings(gate, paths, policy).value();
+  EXPECT_EQ(earlier.route_mode, "global");
+  EXPECT_EQ(earlier.mtu, 1500);
+  EXPECT_EQ(earlier.stack, "mixed");
+
+  Settings changed = load_advanced_settings(document).value();
+  changed.route_mode = "direct";
+  ASSERT_TRUE(store_advanced_settings(document, changed, "rule", /*mark_defaults=*/false));
+  // The marker files no longer speak for the document.
+  fs::remove(defaults_marker_path(document));
+  write_plain(policy_mode_marker_path(document), "global");
+  auto after = load_effective_advanced_settings(gate, paths, policy).value();
+  EXPECT_EQ(after.route_mode, "direct");
+  EXPECT_EQ(after.mtu, 1500);
+  EXPECT_EQ(after.stack, "mixed");
+}
+
+TEST_F(StoreTest, AStoredRecordThatIsNotOneOfOursIsRefused) {
+  for (const char* text : {
+           R"({"settings":[],"defaultsMarked":true,"policyMode":"rule"})",
+           R"({"settings":{"mtu":"9000"},"defaultsMarked":true,"policyMode":"rule"})",
+           R"({"settings":{"unknown":1},"defaultsMarked":true,"policyMode":"rule"})",
+           R"({"settings":{},"defaultsMarked":"yes","policyMode":"rule"})",
+           R"({"settings":{},"defaultsMarked":true,"policyMode":1})",
+           R"({"settings":{},"defaultsMarked":true,"policyMode":"rule","extra":0})",
+       }) {
+    store_text(text);
+    EXPECT_EQ(load_error(), kAdvancedFormatInvalidText) << text;
+  }
+  store_text(R"({"settings":{"mtu":100},"defaultsMarked":true,"policyMode":"rule"})");
+  EXPECT_EQ(load_error(), kMtuInvalidText);
+  // The marks may be missing: unmarked, no mode chosen.
+  store_text(R"({"settings":{"mtu":1500,"routeMode":"global"}})");
+  policy.answer = ModePolicy{"", "rule", true};
+  auto s = load_effective_advanced_settings(gate, paths, policy).value();
+  EXPECT_EQ(s.mtu, Settings{}.mtu);
+  EXPECT_EQ(s.route_mode, "rule");
 }
 
 // Validation admits documents whose stored text would exceed what a load reads back.
@@ -159,10 +213,9 @@ TEST_F(StoreTest, StoreRefusesADocumentTooLargeToLoadAgain) {
   Settings big;
   big.rules.assign(kMaxRules, Rule{"keyword", std::string(kMaxKeywordBytes, 'k'), "proxy"});
   ASSERT_TRUE(validate_advanced_settings(big));
-  EXPECT_EQ(check_storable(big).error().text, kAdvancedTooLargeText);
+  EXPECT_EQ(check_storable(big, "global").error().text, kAdvancedTooLargeText);
   EXPECT_EQ(store_advanced_settings(document, big, "global", true).error().text, kAdvancedTooLargeText);
   EXPECT_EQ(storage::read_private_cache(document).value(), before);
-  EXPECT_EQ(storage::read_file_nofollow(policy_mode_marker_path(document)).value(), "rule");
   EXPECT_EQ(files(), listing);
 }
 

@@ -79,6 +79,10 @@ inline constexpr std::string_view kAdvancedFileName = "advanced.json";
 inline constexpr std::string_view kDefaultsMarkerExtension = "defaults-v2";
 inline constexpr std::string_view kPolicyModeMarkerExtension = "policy-mode";
 inline constexpr std::string_view kDefaultsMarkerText = "1";
+// The stored record's members: the document and the two marks, written together.
+inline constexpr std::string_view kRecordSettingsKey = "settings";
+inline constexpr std::string_view kRecordDefaultsKey = "defaultsMarked";
+inline constexpr std::string_view kRecordPolicyModeKey = "policyMode";
 inline constexpr std::size_t kMaxAdvancedFileBytes = 131072;
 // A policy-mode marker is a route mode; anything longer is not one of ours.
 inline constexpr std::size_t kMaxMarkerBytes = 1024;

@@ -87,7 +87,7 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
   fs::path tmp;
   base::UniqueFd fd;
   for (int i = 0; i < kTempAttempts && !fd; ++i) {
-    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+    tmp = dir / (atomic_write_temp_prefix(path) + random_suffix());
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) return std::unexpected(ReplaceFailure{false, base::errno_text(errno)});
   }

@@ -35,6 +35,14 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                         mode_t mode = kOwnerOnlyFileMode);
 
+// The name every temporary sibling of a replace of `path` begins with (".name.tmp-").
+std::string atomic_write_temp_prefix(const std::filesystem::path& path);
+
+// Removes the temporary siblings that replaces of `path` left behind when their process died
+// before the rename. Only for a caller that knows no replace of `path` is under way: it holds the
+// file's own lock, or it is the file's only writer and has not begun writing.
+base::Status remove_atomic_write_leftovers(const std::filesystem::path& path);
+
 // Reads a whole file without following a link at its last component.
 // A missing file fails with a text that names it; `is_missing` tells that case apart.
 base::Result<std::string> read_file_nofollow(const std::filesystem::path& path,
@@ -60,7 +68,8 @@ base::Status create_private_dirs(const std::filesystem::path& dir);
 base::Status make_owner_only(const std::filesystem::path& path);
 
 // Test hook: called with the step name ("write", "sync", "rename") before that step of every
-// atomic replace; a failure it returns aborts the replace there. Empty to clear.
+// atomic replace, and before each step of a private-cache write ("create" too) whose store sets no
+// hook of its own; a failure it returns aborts the write there. Empty to clear.
 using AtomicWriteHook = std::function<base::Status(std::string_view step)>;
 void set_atomic_write_hook_for_testing(AtomicWriteHook hook);
 // Runs that hook for `step` (the replace's own call); success when none is set.

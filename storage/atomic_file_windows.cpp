@@ -115,7 +115,7 @@ std::expected<void, ReplaceFailure> replace_file_atomic(const fs::path& path, st
   fs::path tmp;
   UniqueHandle h;
   for (int i = 0; i < kTempAttempts && !h; ++i) {
-    tmp = dir / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+    tmp = dir / (atomic_write_temp_prefix(path) + random_suffix());
     // Owner-only from its creation, so the content is never readable by others, not even
     // before the rename.
     h.reset(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, *descriptor ? (*descriptor)->attributes() : nullptr,

@@ -28,7 +28,9 @@ namespace crypto = base::crypto;
 // Stored files are cached documents, not media; anything larger is not ours.
 constexpr std::size_t kMaxStoredBytes = storage::kDefaultReadLimitBytes;
 
-std::unexpected<base::Error> unavailable() { return base::fail(std::string(kPrivateCacheUnavailable)); }
+std::unexpected<base::Error> unavailable() {
+  return base::fail(base::ErrorKind::kUnavailable, std::string(kPrivateCacheUnavailable));
+}
 
 bool is_link(const fs::path& path) { return entry_kind(path) == EntryKind::kLink; }
 
@@ -80,7 +82,7 @@ base::Result<crypto::SecretBytes> read_key(const fs::path& path) {
 
 }  // namespace
 
-bool is_private_cache_unavailable(const base::Error& error) { return error.text == kPrivateCacheUnavailable; }
+bool is_private_cache_unavailable(const base::Error& error) { return error.kind == base::ErrorKind::kUnavailable; }
 
 fs::path private_cache_stored_path(const fs::path& logical) {
   fs::path stored = logical;
@@ -113,10 +115,12 @@ base::Status PrivateCache::fill_random(std::span<std::uint8_t> out) const {
   return {};
 }
 
-base::Status PrivateCache::step(std::string_view name) const {
-  if (seams_.before_write_step) return seams_.before_write_step(name);
-  return {};
+std::function<base::Status(std::string_view)> PrivateCache::write_steps() const {
+  if (seams_.before_write_step) return seams_.before_write_step;
+  return [](std::string_view name) { return run_atomic_write_hook(name); };
 }
+
+base::Status PrivateCache::step(std::string_view name) const { return write_steps()(name); }
 
 base::Result<crypto::SecretBytes> PrivateCache::open_key(const fs::path& logical, bool create) const {
   fs::path key_path = key_path_of(logical);
@@ -182,7 +186,7 @@ base::Result<StagedPrivateWrite> PrivateCache::stage(const fs::path& logical, st
   file.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   file.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
 
-  StagedPrivateWrite staged(logical, private_cache_pending_path(logical, nonce), seams_.before_write_step);
+  StagedPrivateWrite staged(logical, private_cache_pending_path(logical, nonce), write_steps());
   TRY_STATUS(step("create"));
   base::UniqueFd fd = TRY(storage::open_nofollow(staged.pending_, open_flags(OpenFor::kCreatingNew), storage::kOwnerOnlyFileMode));
   // Ours from here on: removed again unless it is committed.

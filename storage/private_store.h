@@ -55,7 +55,8 @@ struct PrivateCacheEntry {
 };
 
 // What a test may change: the random source, and a hook run before each step of a write
-// ("create", "write", "sync", "rename") whose failure aborts the write at that step.
+// ("create", "write", "sync", "rename") whose failure aborts the write at that step; unset, the
+// atomic replace's test hook (storage/atomic_file.h) runs there.
 struct StoreSeams {
   RandomSource random;
   std::function<base::Status(std::string_view step)> before_write_step;
@@ -109,6 +110,7 @@ class PrivateCache {
 
  private:
   base::Status fill_random(std::span<std::uint8_t> out) const;
+  std::function<base::Status(std::string_view)> write_steps() const;
   base::Status step(std::string_view name) const;
 
   StoreSeams seams_;

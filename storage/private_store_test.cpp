@@ -43,6 +43,7 @@ class PrivateStoreTest : public ::testing::Test {
   static void expect_unavailable(const base::Result<std::string>& r) {
     ASSERT_FALSE(r) << "read succeeded unexpectedly";
     EXPECT_EQ(r.error().text, kPrivateCacheUnavailable);
+    EXPECT_TRUE(is_private_cache_unavailable(r.error()));
   }
 
   fs::path dir_;
@@ -78,7 +79,16 @@ TEST(PrivateStoreNames, AssociatedDataIsTheLogicalNameAndNeedsUtf8) {
     auto r = private_cache_aad(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text, kPrivateCacheUnavailable);
+    EXPECT_TRUE(is_private_cache_unavailable(r.error())) << bad;
   }
+}
+
+// The store's refusal is told by its kind, never by its words: the same words from elsewhere (a
+// message relayed from a peer, say) are not the store's refusal, and a missing file is not one.
+TEST(PrivateStoreNames, ARefusalIsToldByItsKindNotItsWords) {
+  EXPECT_FALSE(is_private_cache_unavailable(base::Error(std::string(kPrivateCacheUnavailable))));
+  EXPECT_FALSE(is_private_cache_unavailable(base::Error(base::ErrorKind::kMissing, std::string(kPrivateCacheUnavailable))));
+  EXPECT_TRUE(is_private_cache_unavailable(base::Error(base::ErrorKind::kUnavailable, "reworded")));
 }
 
 TEST_F(PrivateStoreTest, WriteStoresTheDocumentedLayoutAndReadsBack) {

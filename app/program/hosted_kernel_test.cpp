@@ -375,6 +375,37 @@ TEST_F(ProgramHostedKernel, AStopAfterARestartFindsTheSessionInTheStoredFile) {
   EXPECT_FALSE(fs::exists(stored_session_file()));
 }
 
+// A client killed while the service hosts its kernel leaves that kernel on the client's port (and,
+// on Windows, its TUN adapter taking the traffic). The next start ends it through the service
+// before any command can connect: the engine reads not running, the port is free, and connecting
+// again succeeds.
+TEST_F(ProgramHostedKernel, AHostedKernelLeftByAKilledClientIsEndedAtTheNextStart) {
+  if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
+  ASSERT_TRUE(ready_to_host());
+  ASSERT_TRUE(kill_a_client_connected_with_tun());
+  ASSERT_TRUE(service_hosts_anything());
+  ASSERT_TRUE(fs::exists(stored_session_file()));
+  ASSERT_FALSE(client_port_free()) << "the hosted kernel does not hold the client's port";
+
+  ASSERT_TRUE(restart()) << log_.err.str();
+  EXPECT_FALSE(service_hosts_anything());
+  EXPECT_FALSE(fs::exists(stored_session_file()));
+  EXPECT_NE(joined_connection_log().find("已结束上次运行遗留在后台服务中的内核"), std::string::npos)
+      << joined_connection_log();
+  auto runtime = call("core_runtime");
+  ASSERT_TRUE(runtime) << runtime.error().text;
+  EXPECT_EQ((*runtime)["running"], false) << runtime->dump();
+  EXPECT_TRUE(client_port_->free_within(60s));
+
+  sign_in();
+  auto connected = call("node_connect", {{"id", "a"}, {"tun", true}, {"systemProxy", false}});
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto after = call("core_runtime");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["serviceHosted"], true) << after->dump();
+  EXPECT_TRUE(call("core_stop"));
+}
+
 // A client killed while the service hosts its kernel leaves the stored session token behind. Once
 // that service is removed, stopped or shuts its pipe, the session cannot be stopped through it: it
 // is dropped with a line in the connection log, and the user's stop, the quit and the service's

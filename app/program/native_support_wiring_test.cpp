@@ -300,6 +300,7 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   EXPECT_EQ(proposed, "日志1.txt");
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(call("support_download", json{{"id", id}, {"name", "a/b.txt"}}).error().text, "附件参数无效");
   ASSERT_TRUE(standin_->admin("DELETE", "/requests"));
   shell_->answer_save_dialogs({});

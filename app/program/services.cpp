@@ -448,13 +448,22 @@ void ProgramServices::wire_engine(app::Application& application) {
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& gate = ctx.state.get<engine::ConnectionGate>();
-  app::register_engine_commands(application.dispatcher(), app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_,
-                                                                                ctx.state.get<op::Session>()});
+  app::register_engine_commands(application.dispatcher(),
+                                app::EngineCommandDeps{ctx.runtime, engine_state, service, paths_,
+                                                       ctx.state.get<op::Session>(), {}, page_config_port_});
 
   // A kernel a killed earlier run left behind would hold the client's port: it goes before any
   // command can start one.
   if (auto ended = engine::end_stale_kernel(paths_, *processes_, ctx.err); !ended)
     ctx.err << fmt::format("上次运行遗留的内核进程未能结束：{}\n", ended.error().text);
+  // So would a kernel it left hosted in the background service, whose TUN adapter would also keep
+  // the machine's traffic while the window says disconnected.
+  if (service_hosting_ != nullptr) {
+    if (auto ended = engine::service_ipc::end_leftover_service_kernel(service_hosting_->env()); !ended) {
+      ctx.err << fmt::format("上次运行遗留的服务内核未能结束：{}\n", ended.error().text);
+      ctx.log.push_error(fmt::format("上次运行遗留的服务内核未能结束：{}", ended.error().text));
+    }
+  }
   engine_neighbours_.guard = ctx.state.get<proxy_guard::Runtime>().shared.get();
   engine::LocalStartEnv start{ctx.state.get<engine::Lifecycle>(), engine_state, service, paths_, *locks_, *processes_,
                               engine_neighbours_, startup_stages_};
@@ -462,7 +471,8 @@ void ProgramServices::wire_engine(app::Application& application) {
   start.controller_limits = peer_limits_.controller;
   engine::EngineStopEnv stop{engine_state, service, engine_neighbours_};
   engine_run_ =
-      std::make_shared<app::EngineRunDeps>(app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_});
+      std::make_shared<app::EngineRunDeps>(
+          app::EngineRunDeps{ctx.runtime, gate, start, stop, engine_start_checks_, page_config_port_});
   app::register_engine_run_commands(application.dispatcher(), engine_run_);
   std::function<base::Task<void>()> prefill;
   if (service_status_) prefill = [deps = service_status_] { return app::prefill_service_status(deps); };

@@ -216,6 +216,9 @@ class ProgramServices {
   // The connectivity-check address the upstream proxy test fetches through the proxy under test
   // (tests: a loopback endpoint). Before register_commands.
   void set_proxy_check_url(std::string url) { proxy_check_url_ = std::move(url); }
+  // The one port a kernel configuration from the page may listen on: the client's own. The test
+  // bridge's browser tests start kernels beside the client's and name a port of their own.
+  void set_page_config_port(std::uint16_t port) { page_config_port_ = port; }
   // Before register_commands.
   void set_peer_limits(PeerLimits limits) { peer_limits_ = std::move(limits); }
   // The key that verifies update packages instead of the build's (tests: the fixtures' key).
@@ -400,6 +403,7 @@ class ProgramServices {
   std::shared_ptr<app::UpdaterCommandGroup> updater_group_;
   settings::ProxyProbeCache probe_cache_;
   std::string proxy_check_url_ = std::string(settings::kProxyProbeUrl);
+  std::uint16_t page_config_port_ = engine::kMixedPort;
   std::unique_ptr<app::ShellWebViewWindows> web_views_;
 };
 

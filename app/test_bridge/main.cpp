@@ -3,7 +3,7 @@
 //
 //   corvane_test_bridge --root <dir> [--port <n>] [--operator-origin <https origin>]
 //                       [--autostart-dir <dir>] [--proxy-check-url <url>]
-//                       [--updater-key-file <file>] [--update-host <name>]
+//                       [--updater-key-file <file>] [--update-host <name>] [--kernel-port <n>]
 //
 // With --autostart-dir, start at login is a real XDG autostart entry in that directory (as the
 // desktop program keeps it) instead of the headless shell's flag. --proxy-check-url replaces the
@@ -11,6 +11,9 @@
 // public-key file in base64 that verifies update packages instead of the build's key.
 // --update-host names a host the update download reaches at the operator's address and port: a
 // package is only fetched from a named host, and the operator stand-in answers on loopback.
+// --kernel-port names the port a kernel configuration the page hands to core_start (or core_check,
+// core_config_save) may listen on, in place of the client's own: the browser tests start kernels
+// of their own beside other tests' clients.
 // Everything the client keeps (data, cache, resources with the kernel stand-in, temporary,
 // platform and runtime folders) lives under <dir>, which the caller creates and removes. The
 // operator stand-in's certificate authority is trusted through the program's own start-up
@@ -75,6 +78,7 @@ struct Arguments {
   std::string proxy_check_url;
   fs::path updater_key_file;
   std::string update_host;
+  std::uint16_t kernel_port = 0;
 };
 
 [[noreturn]] void fail(const std::string& text) {
@@ -102,6 +106,8 @@ Arguments read_arguments(int argc, char** argv) {
       out.updater_key_file = value;
     } else if (name == "--update-host") {
       out.update_host = value;
+    } else if (name == "--kernel-port") {
+      out.kernel_port = static_cast<std::uint16_t>(std::stoi(value));
     } else {
       fail(fmt::format("unknown argument {}", name));
     }
@@ -202,6 +208,7 @@ int main(int argc, char** argv) {
   if (!args.proxy_check_url.empty()) services.set_proxy_check_url(args.proxy_check_url);
   if (!args.updater_key_file.empty()) services.set_updater_public_key(read_key_file(args.updater_key_file));
   if (!args.update_host.empty()) services.set_update_connect_to({update_connect_to(args.update_host, args.operator_origin)});
+  if (args.kernel_port != 0) services.set_page_config_port(args.kernel_port);
   // The bridge runs only against stand-ins on this machine, which answer unless a test stops them.
   services.set_peer_limits(program::testing::local_peer_limits());
   std::ostringstream early_errors;

@@ -81,8 +81,9 @@ base::Status confirm_stopped(const HostedKernelEnv& env, const ClientCredentials
   return {};
 }
 
-// The stop itself, with the session slot locked by the caller.
-base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSession>& slot) {
+// The stop itself, with the session slot locked by the caller; whether the service stopped a
+// kernel it hosted.
+base::Result<bool> stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSession>& slot) {
   const fs::path session_path = TRY(service_session_path(env.paths));
   std::optional<SessionRef> stop;
   if (slot) {
@@ -97,7 +98,7 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
       // through it; kept, it would refuse every stop and the quit from now on.
       TRY_STATUS(remove_session_file(session_path));
       note(fmt::format("后台服务无法连接，已丢弃上次运行留下的服务会话：{}", answer.error().text));
-      return {};
+      return false;
     }
     const ServiceStatusSnapshot snapshot = TRY(judge_answer(std::move(answer)));
     if (snapshot.is_active) {
@@ -105,8 +106,9 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
       stop = SessionRef{*snapshot.active_generation, token};
     }
   } else {
-    return {};
+    return false;
   }
+  bool stopped = false;
   if (stop) {
     const ClientCredentials credentials = TRY(ensure_owner_token(env.paths, env.security));
     auto answer = env.link.stop_hosted_core(credentials, stop);
@@ -116,11 +118,12 @@ base::Status stop_locked(const HostedKernelEnv& env, std::shared_ptr<ServiceSess
       if (!answer) return std::unexpected(answer.error());
       if (answer->code != 0) return base::fail(answer->message);
       TRY_STATUS(confirm_stopped(env, credentials, *stop));
+      stopped = true;
     }
   }
   if (session_file_present(session_path)) TRY_STATUS(remove_session_file(session_path));
   slot.reset();
-  return {};
+  return stopped;
 }
 
 // A failed start stops what may have started; the stop's failure is told after the start's.
@@ -193,7 +196,16 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
 base::Status stop_service_kernel(const HostedKernelEnv& env) {
   auto slot = env.service.service_session;
   std::lock_guard lock(slot->lock);
-  return stop_locked(env, slot->session);
+  TRY(stop_locked(env, slot->session));
+  return {};
+}
+
+base::Status end_leftover_service_kernel(const HostedKernelEnv& env) {
+  auto slot = env.service.service_session;
+  std::lock_guard lock(slot->lock);
+  if (slot->session) return {};
+  if (TRY(stop_locked(env, slot->session))) note("已结束上次运行遗留在后台服务中的内核");
+  return {};
 }
 
 bool check_service_kernel(const HostedKernelEnv& env) {

@@ -71,6 +71,13 @@ base::Status start_service_kernel(const HostedKernelEnv& env, const std::string&
 // stop of the local kernel or the quit.
 base::Status stop_service_kernel(const HostedKernelEnv& env);
 
+// Blocking; at start, before any command can connect. The kernel a killed earlier run left hosted
+// in the service (its session token in the session file) would keep the client's port, and its
+// TUN adapter the machine's traffic, while the client knows of no kernel: the service is asked to
+// stop it, as stop_service_kernel stops a session found only in the file. It cannot be taken back
+// instead: its controller's secret died with that run. Nothing to do without a session file.
+base::Status end_leftover_service_kernel(const HostedKernelEnv& env);
+
 // Blocking; the status monitor's look at the hosted kernel. Whether a hosted kernel runs: a
 // session whose kernel the service no longer hosts (or whose service is not installed or stopped)
 // is forgotten, as an exited local child is reaped. A service that does not answer keeps the

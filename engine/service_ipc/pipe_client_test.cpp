@@ -246,8 +246,8 @@ TEST_F(PipeClient, AnAnswerOverTheCapIsRefusedUnreadWhateverItsFramingAndOneAtTh
     const auto asked = service.paths_seen().size();
     auto refused = link_.get_service_status(kCredentials);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("the service's answer is larger than 8388608 bytes"), std::string::npos)
-        << refused.error().text;
+    // Told as the other failures of the service link are, in the user's words.
+    EXPECT_EQ(refused.error().text, "后台服务的答复超过 8388608 字节，未予读取");
     // Asking again would only bring the same answer.
     auto paths = service.paths_seen();
     EXPECT_EQ(std::count(paths.begin() + static_cast<std::ptrdiff_t>(asked), paths.end(), "/status"), 1);

@@ -165,8 +165,8 @@ std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Conn
                                    fmt::format("the service did not answer within {} ms", timeout.count())});
   }
   if (outcome && *outcome == http::error::body_limit) {
-    return std::unexpected(Failure{K::kUnreadable, fmt::format("the service's answer is larger than {} bytes",
-                                                                   settings_.answer_cap_bytes)});
+    return std::unexpected(
+        Failure{K::kUnreadable, fmt::format("后台服务的答复超过 {} 字节，未予读取", settings_.answer_cap_bytes)});
   }
   if (!outcome || *outcome) {
     std::string text = outcome ? outcome->message() : "the exchange ended without a result";

@@ -659,4 +659,10 @@ export const BACKEND_ROWS: readonly Row[] = [
   ["更新安装任务未完成", "The update installation did not finish", "Установка обновления не завершилась"],
   ["下载信息已改变，请重新检查更新", "The download information has changed. Please check for updates again", "Сведения о загрузке изменились. Проверьте наличие обновлений ещё раз"],
   ["无法打开下载链接", "Unable to open the download link", "Не удалось открыть ссылку для загрузки"],
+
+  // Hosted kernels left by an earlier run, the service link's answer cap, the page's kernel configurations.
+  ["已结束上次运行遗留在后台服务中的内核", "The kernel the last run left in the background service was stopped", "Ядро, оставленное прошлым запуском в фоновой службе, остановлено"],
+  ["上次运行遗留的服务内核未能结束：{error}", "The kernel the last run left in the background service could not be stopped: {error}", "Не удалось остановить ядро, оставленное прошлым запуском в фоновой службе: {error}"],
+  ["后台服务的答复超过 {size} 字节，未予读取", "The background service's answer is larger than {size} bytes and was not read", "Ответ фоновой службы больше {size} байт и не был прочитан"],
+  ["内核配置不允许使用 {key}：这里的配置只能在本机回环地址上使用客户端自己的端口，不能另开监听，也不能指定本地文件", "The kernel configuration may not use {key}: here it may only use the client's own port on the loopback address, and may neither open other listeners nor name local files", "Конфигурация ядра не может использовать {key}: здесь она может использовать только собственный порт клиента на петлевом адресе и не может открывать другие прослушиватели или указывать локальные файлы"],
 ];

@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
-import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
+import { directKernelConfig, downloadThrough, streamingOrigin } from "../harness/traffic";
 
 // A change to the operator stand-in's client settings through its admin surface.
 function operatorConfig(backend: Backend, settings: Record<string, unknown>): Promise<void> {
@@ -77,7 +77,7 @@ describe("root page against the real backend", () => {
 
   it("moves the chart and the rates with traffic through the kernel, and closes a connection from the table", async () => {
     const { page } = opened;
-    const mixedPort = await freePort();
+    const mixedPort = backend.bridge.kernelPort;
     const config = directKernelConfig(mixedPort);
     // The kernel starts by hand only under a loaded policy that leaves the mode to the user.
     await backend.bridge.call("account_request", { action: "login", payload: DEMO_ACCOUNT });

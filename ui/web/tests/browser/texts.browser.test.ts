@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEMO_ACCOUNT, startBackend, type Backend, type OperatorStandIn } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
-import { downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
+import { downloadThrough, streamingOrigin } from "../harness/traffic";
 
 const XSS_MARKDOWN = [
   "Before <img src=x onerror=\"window.__xss='img'\"> after",
@@ -248,7 +248,7 @@ describe("logs page against the real backend", () => {
     expect(line).toBeTruthy();
 
     // A kernel whose client group uses the line; the stand-in forwards its protocol direct.
-    const mixedPort = await freePort();
+    const mixedPort = bridge.kernelPort;
     const config = {
       "mixed-port": mixedPort,
       proxies: [{ name: line.id, type: "trojan", server: "hk.lanfan.example", port: 443, password: "secret" }],

@@ -8,7 +8,7 @@ import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProcess, type Started } from "./processes";
+import { freeLoopbackPort, startProcess, type Started } from "./processes";
 
 // From the module's own address, so the harness also runs outside the test runner.
 export const REPO_ROOT = resolve(fileURLToPath(new URL("../../../..", import.meta.url)));
@@ -78,6 +78,9 @@ export async function startOperator(): Promise<OperatorStandIn> {
 
 export interface TestBridge {
   port: number;
+  // The one port a kernel configuration the page hands to core_start may listen on, in place of
+  // the client's own 18888, which other tests' clients take.
+  kernelPort: number;
   // The XDG configuration folder whose "autostart" holds the start-at-login entry.
   configDir: string;
   // What the page's content calls `http://ipc.localhost`: the bridge's own address.
@@ -110,16 +113,19 @@ export interface BridgeOptions {
   updateFixtures?: boolean;
 }
 
-// `keptRoot`: the client folder of an earlier bridge (a restart).
+// `keptRoot`, `keptKernelPort`: the client folder and kernel port of an earlier bridge (a restart).
 export async function startTestBridge(
   operator: OperatorStandIn,
   options: BridgeOptions = {},
   keptRoot?: string,
+  keptKernelPort?: number,
 ): Promise<TestBridge> {
   const program = builtProgram("app/corvane_test_bridge");
+  const kernelPort = keptKernelPort ?? (await freeLoopbackPort());
   const root = keptRoot ?? mkdtempSync(join(tmpdir(), "corvane-bridge-"));
   const configDir = join(root, "config");
   const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
+  args.push("--kernel-port", String(kernelPort));
   if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
   if (options.updateFixtures) args.push("--updater-key-file", join(UPDATE_FIXTURES_DIR, "test.pub.b64"), "--update-host", UPDATE_HOST);
   let started: Started;
@@ -150,6 +156,7 @@ export async function startTestBridge(
   };
   return {
     port: Number(started.match[2]),
+    kernelPort,
     configDir,
     url,
     call,
@@ -161,7 +168,7 @@ export async function startTestBridge(
     },
     restart: async () => {
       await started.stop();
-      return startTestBridge(operator, options, root);
+      return startTestBridge(operator, options, root, kernelPort);
     },
     exited,
   };

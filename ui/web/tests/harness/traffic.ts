@@ -3,8 +3,6 @@
 import { createServer as createHttpServer, type Server } from "node:http";
 import { connect, type Socket } from "node:net";
 
-export { freeLoopbackPort as freePort } from "./processes";
-
 // An origin that streams a chunk every 100 ms for as long as the connection stays open.
 export function streamingOrigin(): Promise<{ server: Server; port: number }> {
   const server = createHttpServer((_req, res) => {

@@ -12,7 +12,7 @@ import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
-import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "../harness/traffic";
+import { directKernelConfig, downloadThrough, streamingOrigin } from "../harness/traffic";
 import { translate } from "../../src/i18n/translate";
 import type { Language } from "../../src/i18n/language";
 
@@ -347,7 +347,7 @@ describe("screens", () => {
     await backend.bridge.call("account_request", { action: "config", payload: {} });
     // The account's lines, so the home page and the line picker list them.
     await saveAccountLines(backend);
-    const mixedPort = await freePort();
+    const mixedPort = backend.bridge.kernelPort;
     await backend.bridge.call("core_start", { engine: "pelk", config: JSON.stringify(directKernelConfig(mixedPort)) });
     streaming = await streamingOrigin();
     download = await downloadThrough(mixedPort, "127.0.0.1", streaming.port);
