@@ -408,5 +408,17 @@ describe("root page", () => {
     fireEvent.click(screen.getByRole("button", { name: "断开 example.com" }));
     await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(1));
     expect(commands(backend, "connection_close").map((call) => call.args)).toEqual([{ id: "c1", session: "s1" }]);
+
+    // A refused close is told each time, the same refusal again too.
+    backend.on("connection_close", () => {
+      throw "连接已结束";
+    });
+    const toasts = () => [...document.querySelectorAll(".notice-toast-text")].map((node) => node.textContent);
+    for (let time = 0; time < 2; time += 1) {
+      fireEvent.click(await screen.findByRole("button", { name: "断开 10.0.0.1:53" }));
+      await waitFor(() => expect(toasts()).toEqual(["连接已结束"]));
+      fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    }
+    expect(commands(backend, "connection_close")).toHaveLength(3);
   });
 });
