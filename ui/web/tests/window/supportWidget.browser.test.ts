@@ -147,7 +147,7 @@ describe("the operator's support widget in the program's window", () => {
     await waitFor<string>(page, (value) => value === "套餐", "the plans page after a press on the sidebar");
 
     // A toast of the page stands clear of the widget and its panel.
-    await operatorAdmin(program.operator, "POST", "/faults", { path: "/api/client/commerce/orders", status: 500, body: { message: "订单服务维护中" }, times: 1 });
+    await operatorAdmin(program.operator, "POST", "/faults", { path: "/api/client/commerce/orders", status: 500, body: { error: { message: "订单服务维护中" } }, times: 1 });
     await (await session.findElement(By.css("[data-testid=open-orders]"))).click();
     const toast = await waitFor<Box | null>(
       "const t = document.querySelector('.notice-toast[data-kind=error]'); if (!t) return null; const b = t.getBoundingClientRect(); return { left: b.left, top: b.top, right: b.right, bottom: b.bottom };",
