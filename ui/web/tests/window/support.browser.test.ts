@@ -37,7 +37,7 @@ describe("the support chat in the program's window", () => {
     await program?.stop();
   });
 
-  it("shows a staff picture inline and previews a text and a PDF under the shipped policy", async () => {
+  it("shows staff pictures inline and previews a text and a PDF under the shipped policy", async () => {
     // A picture the window's own canvas draws, so the test needs no image file.
     const jpeg = (await session.executeScript(
       "const c = document.createElement('canvas'); c.width = 6; c.height = 4; const x = c.getContext('2d'); x.fillStyle = '#1e60dc'; x.fillRect(0, 0, 6, 4); return c.toDataURL('image/jpeg', 0.9);",
