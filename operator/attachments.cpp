@@ -68,11 +68,13 @@ struct Previewable {
   std::string_view type;
   std::size_t limit;
 };
-constexpr std::array<Previewable, 8> kPreviewable{{
+// Every kind an upload may carry can be looked at again, pasted screenshots (PNG) included.
+constexpr std::array<Previewable, 9> kPreviewable{{
     {"text/plain", kMaxPreviewTextBytes},
     {"text/csv", kMaxPreviewTextBytes},
     {"application/pdf", kMaxPreviewTextBytes},
     {"image/jpeg", kMaxAttachmentBytes},
+    {"image/png", kMaxAttachmentBytes},
     {"video/mp4", kMaxAttachmentBytes},
     {"video/webm", kMaxAttachmentBytes},
     {"video/quicktime", kMaxAttachmentBytes},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -236,7 +237,7 @@ TEST_F(AttachmentRequests, PreviewsOnlyTheListedTypesWithinTheirLimits) {
       {" application/pdf\t", 3, "application/pdf"},
       {"image/jpeg", kMaxPreviewTextBytes + 1, "image/jpeg"},
       {"video/quicktime", 5, "video/quicktime"},
-      {"image/png", 3, nullptr},
+      {"image/gif", 3, nullptr},
       {"text/html", 3, nullptr},
       {"video/mp4", 0, nullptr},
   };
@@ -253,6 +254,30 @@ TEST_F(AttachmentRequests, PreviewsOnlyTheListedTypesWithinTheirLimits) {
       const std::string src = (*preview)["src"];
       EXPECT_EQ(src.substr(0, src.find(',') + 1), std::string("data:") + c.media + ";base64,");
       EXPECT_EQ(src.size(), src.find(',') + 1 + (c.size + 2) / 3 * 4);
+    }
+  }
+}
+
+// What a user may send, a user may open again: each extension the upload dialog offers, served
+// with its media type, previews.
+TEST_F(AttachmentRequests, PreviewsEveryTypeAnUploadMayCarry) {
+  const std::map<std::string, std::string> served = {
+      {"pdf", "application/pdf"}, {"txt", "text/plain"},      {"csv", "text/csv"},
+      {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},     {"png", "image/png"},
+      {"mp4", "video/mp4"},       {"webm", "video/webm"},     {"mov", "video/quicktime"},
+      {"m4v", "video/x-m4v"},
+  };
+  const std::string path = "/api/client/support/attachments/" + id_;
+  for (const char* name : {"file", "image", "video"}) {
+    for (const auto& extension : kind(name).extensions) {
+      const auto type = served.find(extension);
+      ASSERT_NE(type, served.end()) << "no media type for ." << extension;
+      server_.on("GET", path, typed(type->second, "bytes"));
+      auto fetched = fetch_support_attachment(env_, id_);
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      auto preview = preview_answer(*fetched);
+      ASSERT_TRUE(preview) << extension << ": " << preview.error().text;
+      EXPECT_TRUE((*preview)["src"].get<std::string>().starts_with("data:" + type->second + ";base64,")) << extension;
     }
   }
 }

@@ -48,6 +48,9 @@ export const PAGE_EVENTS = {
   builtinProxyChanged: "corvane.builtin-proxy-changed",
   supportPolicyRefresh: "corvane.support-policy-refresh",
   supportCacheClear: "corvane.support-cache-clear",
+  // The support chat sent a read mark that leaves no staff message unread: {answered}, a promise
+  // that settles with the mark's answer.
+  supportReadMarked: "corvane.support-read-marked",
   routesRefresh: "nolvi.routes-refresh",
 } as const;
 

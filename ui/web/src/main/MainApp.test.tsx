@@ -64,7 +64,10 @@ describe("root page", () => {
     backend = createFakeBackend();
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
   });
-  afterEach(() => restore());
+  afterEach(() => {
+    restore();
+    vi.unstubAllGlobals();
+  });
 
   const page = () => document.querySelector(".app")?.getAttribute("data-page");
 
@@ -318,7 +321,7 @@ describe("root page", () => {
     expect(commands(backend, "shell.window.start_dragging")).toHaveLength(1);
   });
 
-  it("shows a failed window action in a toast", async () => {
+  it("shows a failed window action in a toast, each press again, a failing state read once", async () => {
     backendWith(backend);
     backend.on("shell_window_action", () => {
       throw "只有主窗口可以执行此操作";
@@ -326,6 +329,17 @@ describe("root page", () => {
     render(<App mode="main" main={<MainApp />} />);
     const alert = await screen.findByRole("alert");
     expect(alert.textContent).toBe("只有主窗口可以执行此操作");
+    const close = () => fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    close();
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(commands(backend, "shell_window_action")).toHaveLength(2));
+    await act(async () => undefined);
+    expect(screen.queryByRole("alert")).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "最小化" })[0]!);
+    expect((await screen.findByRole("alert")).textContent).toBe("只有主窗口可以执行此操作");
+    close();
+    fireEvent.click(screen.getAllByRole("button", { name: "最小化" })[0]!);
+    expect((await screen.findByRole("alert")).textContent).toBe("只有主窗口可以执行此操作");
   });
 
   it("draws no window buttons where the window has its own frame", async () => {
@@ -371,6 +385,14 @@ describe("root page", () => {
   });
 
   it("shows the live connections while the kernel runs, filters them and closes one", async () => {
+    // The traffic chart, once its module has loaded, measures itself.
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    );
     backendWith(backend, { running: true });
     let connections = [
       { id: "c1", host: "example.com", destination: "93.184.216.34:443", network: "tcp", upload: 2048, download: 4096, chains: ["HK-relay", "CORVANE"], start: "" },
@@ -408,5 +430,17 @@ describe("root page", () => {
     fireEvent.click(screen.getByRole("button", { name: "断开 example.com" }));
     await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(1));
     expect(commands(backend, "connection_close").map((call) => call.args)).toEqual([{ id: "c1", session: "s1" }]);
+
+    // A refused close is told each time, the same refusal again too.
+    backend.on("connection_close", () => {
+      throw "连接已结束";
+    });
+    const toasts = () => [...document.querySelectorAll(".notice-toast-text")].map((node) => node.textContent);
+    for (let time = 0; time < 2; time += 1) {
+      fireEvent.click(await screen.findByRole("button", { name: "断开 10.0.0.1:53" }));
+      await waitFor(() => expect(toasts()).toEqual(["连接已结束"]));
+      fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    }
+    expect(commands(backend, "connection_close")).toHaveLength(3);
   });
 });

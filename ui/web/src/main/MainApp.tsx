@@ -427,7 +427,7 @@ export default function MainApp() {
           )}>
           {refreshError && <Toast kind="error">{t(refreshError)}</Toast>}
           <NetworkProtectionToasts client={client} />
-          {client.error && (page === HOME || page === LOGS) && <Toast kind="error">{t(client.error)}</Toast>}
+          {client.error && (page === HOME || page === LOGS) && <Toast kind="error" key={client.errorTold}>{t(client.error)}</Toast>}
           {kernelLog.error && page === LOGS && <Toast kind="error">{t(kernelLog.error)}</Toast>}
           {client.message && <Toast kind="success">{t(client.message)}</Toast>}
           {/* The route mode's news lives here rather than in its menu, which the toolbar takes

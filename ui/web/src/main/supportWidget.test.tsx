@@ -37,6 +37,12 @@ describe("external support widget", () => {
   afterEach(() => restore());
 
   const frame = () => document.querySelector<HTMLIFrameElement>('iframe[title="第三方客服聊天"]');
+  // The window over the frame that shows the widget's rectangle, as top, left, width and height.
+  const shownPart = () => {
+    const style = frame()!.parentElement!.style;
+    return [style.top, style.left, style.width, style.height].join(" ");
+  };
+  const HIDDEN = "100vh 100vw 0vw 0vh";
   const sidebar = () => within(screen.getByTestId("sidebar"));
   const post = (data: unknown, origin = GATEWAY, source: unknown = frame()?.contentWindow) =>
     act(async () => window.dispatchEvent(new MessageEvent("message", { data, origin, source: source as Window })));
@@ -47,15 +53,19 @@ describe("external support widget", () => {
     const shown = frame()!;
     expect(shown.getAttribute("sandbox")).toBe("allow-scripts allow-forms allow-popups allow-same-origin");
     expect(shown.getAttribute("referrerpolicy")).toBe("no-referrer");
-    expect(shown.style.clipPath).toBe("inset(100% 0 0 100%)");
+    expect(shownPart()).toBe(HIDDEN);
     expect(sidebar().queryByRole("button", { name: "联系客服" })).toBeNull();
 
     const layout = { type: "external-support-layout", bounds: { left: 700, top: 400, right: 800, bottom: 500 }, viewport: { width: 800, height: 500 } };
     await post(layout, "https://other.example");
     await post(layout, GATEWAY, window);
-    expect(shown.style.clipPath).toBe("inset(100% 0 0 100%)");
+    expect(shownPart()).toBe(HIDDEN);
     await post(layout);
-    expect(shown.style.clipPath).toBe("inset(80% 0% 0% 87.5%)");
+    expect(shownPart()).toBe("80vh 87.5vw 12.5vw 20vh");
+    // The frame itself stays as large as the window, laid so that the widget's page meets the window's.
+    expect([shown.style.top, shown.style.left, shown.style.width, shown.style.height].join(" ")).toBe("-80vh -87.5vw 100vw 100vh");
+    // The page's toasts stand above the widget in the corner they share (a 1024 x 768 window).
+    expect(document.documentElement.style.getPropertyValue("--toasts-bottom")).toBe("166px");
 
     // A support push cannot open the page the widget stands in for.
     await act(async () => window.dispatchEvent(new CustomEvent("corvane.open-push", { detail: { target: { screen: "support" } } })));
@@ -87,10 +97,10 @@ describe("external support widget", () => {
     await waitFor(() => expect(frame()?.getAttribute("src")).toContain(GATEWAY));
     await post({ type: "external-support-layout", bounds: { left: 0, top: 0, right: 400, bottom: 250 }, viewport: { width: 800, height: 500 } });
     const first = frame();
-    expect(first!.style.clipPath).toBe("inset(0% 50% 50% 0%)");
+    expect(shownPart()).toBe("0vh 0vw 50vw 50vh");
     external = { ...external, key: "k2" };
     await act(async () => window.dispatchEvent(new CustomEvent("corvane.update-push")));
     await waitFor(() => expect(frame()).not.toBe(first));
-    expect(frame()!.style.clipPath).toBe("inset(100% 0 0 100%)");
+    expect(shownPart()).toBe(HIDDEN);
   });
 });

@@ -7,7 +7,6 @@ import type { OpenedPage } from "../harness/chromium";
 import { closeMainPage, openMainPage } from "../harness/mainPage";
 
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
-const HIDDEN_CLIP = "inset(100% 0px 0px 100%)";
 
 describe("invitations, devices and the support widget against the real backend", () => {
   let backend: Backend;
@@ -103,15 +102,20 @@ describe("invitations, devices and the support widget against the real backend",
     // The frame follows the origin the backend uses, once the backend has named it.
     await poll(() => frame.getAttribute("src")).toBe(`${backend.operator.origin}/api/client/support/external-widget?v=6`);
     expect(await sidebar().getByRole("button", { name: "联系客服" }).count()).toBe(0);
-    const clip = () => frame.evaluate((element) => getComputedStyle(element).clipPath);
-    await poll(clip).not.toBe(HIDDEN_CLIP);
-    const closed = await clip();
+    // What shows of the frame: the window over it, as large as the rectangle the widget reports.
+    const shown = () =>
+      frame.evaluate((element) => {
+        const box = element.parentElement!.getBoundingClientRect();
+        return box.width * box.height;
+      });
+    await poll(shown).toBeGreaterThan(0);
+    const closed = await shown();
 
-    // The widget's own button opens its panel, and the frame's clip grows with it.
+    // The widget's own button opens its panel, and the part shown grows with it.
     const widget = page.frameLocator('iframe[title="第三方客服聊天"]');
     await widget.getByRole("button", { name: "客服" }).click();
     await poll(() => widget.locator("#greeting").isVisible()).toBe(true);
-    await poll(clip).not.toBe(closed);
+    await poll(shown).toBeGreaterThan(closed);
     // Everything outside the widget still takes presses.
     await sidebar().getByRole("button", { name: "套餐" }).click();
     await poll(() => page.locator(".app").getAttribute("data-page")).toBe("套餐");

@@ -10,7 +10,7 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { servedPolicy } from "../browser/policy";
 import { close, startPageServer } from "../browser/servers";
 import type { OperatorStandIn } from "./backend";
-import { routeAdvertisementPictures } from "./operatorPictures";
+import { routeAdvertisementPictures, routeHelpPictures } from "./operatorPictures";
 
 export const DIST = resolve(__dirname, "../../dist");
 const CHROMIUM = "/usr/bin/chromium";
@@ -78,7 +78,10 @@ export async function openPage(options: PageOptions): Promise<OpenedPage> {
       Object.defineProperty(window, "__CORVANE__", { value: marker, writable: false, configurable: false });
     }, options.label ?? "main");
     const page = context.pages()[0] ?? (await context.newPage());
-    if (options.operator) await routeAdvertisementPictures(page, options.operator);
+    if (options.operator) {
+      await routeAdvertisementPictures(page, options.operator);
+      await routeHelpPictures(page, options.operator);
+    }
     return { origin, context, page, close: () => closeAll(server) };
   } catch (error) {
     await closeAll(server);

@@ -3,9 +3,10 @@
 // it, and the client's folders in a temporary directory. One driver drives one session;
 // everything stops with stop().
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { PNG } from "pngjs";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
@@ -413,4 +414,57 @@ export async function switchToWindowWith(session: WebDriver, marker: string, lim
     `no window shows ${marker}`,
   );
   return found!;
+}
+
+// What the X server shows of one window: the display's own picture of the screen, cut to the
+// window. This is what a user sees, which WebKit's snapshot of its page (WebDriver's screenshot)
+// need not be: a layer the compositor leaves out is still in the page's own rendering.
+export interface ScreenPicture {
+  width: number;
+  height: number;
+  // The colour at a point of the window, in the window's own pixels.
+  at(x: number, y: number): [number, number, number];
+  png: Buffer;
+}
+
+export async function windowOnScreen(driver: WindowDriver, windowId: string): Promise<ScreenPicture> {
+  const helper = async (program: string, args: string[]) => {
+    const result = await driver.run(program, args);
+    if (result.code !== 0) throw new Error(`${program} ${args.join(" ")}: ${result.output}`);
+    return result.output;
+  };
+  const geometry = Object.fromEntries(
+    (await helper("xdotool", ["getwindowgeometry", "--shell", windowId]))
+      .trim()
+      .split("\n")
+      .map((line) => line.split("=") as [string, string]),
+  );
+  const [left, top, width, height] = ["X", "Y", "WIDTH", "HEIGHT"].map((key) => Number(geometry[key]));
+  const dir = mkdtempSync(join(tmpdir(), "corvane-screen-"));
+  try {
+    const file = join(dir, "screen.png");
+    await helper(builtProgram("platform/shell/corvane_screenshot"), [file]);
+    const screen = PNG.sync.read(readFileSync(file));
+    const cut = new PNG({ width: width!, height: height! });
+    PNG.bitblt(screen, cut, left!, top!, width!, height!, 0, 0);
+    return {
+      width: width!,
+      height: height!,
+      at: (x, y) => {
+        const i = (Math.round(y) * width! + Math.round(x)) * 4;
+        return [cut.data[i]!, cut.data[i + 1]!, cut.data[i + 2]!];
+      },
+      png: PNG.sync.write(cut),
+    };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The program's main window as the X server knows it (xdotool's window id), once it is shown.
+export async function mainWindowId(driver: WindowDriver): Promise<string> {
+  const found = await driver.run("xdotool", ["search", "--sync", "--onlyvisible", "--class", "^corvane_desktop_automation$"]);
+  const id = found.output.trim().split("\n")[0] ?? "";
+  if (found.code !== 0 || !/^\d+$/.test(id)) throw new Error(`no window of the program on the display: ${found.output}`);
+  return id;
 }

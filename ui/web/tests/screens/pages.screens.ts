@@ -12,6 +12,7 @@ import { DEMO_ACCOUNT } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
+import { helpPictureAddress } from "../harness/operatorPictures";
 import { directKernelConfig, downloadThrough, streamingOrigin } from "../harness/traffic";
 import { translate } from "../../src/i18n/translate";
 import type { Language } from "../../src/i18n/language";
@@ -112,7 +113,19 @@ const openNotice = async (page: Page) => {
   await openNoticeCategory(page);
   await page.locator(".message-preview-card").first().click();
 };
+// A notice with one of the operator's help pictures, published once, its picture enlarged.
+let pictureNotice: Promise<number> | undefined;
+const openNoticePicture = async (page: Page) => {
+  pictureNotice ??= helpPictureAddress(screensBackend().bridge).then((picture) =>
+    operatorAdmin<number>(screensBackend().operator, "POST", "/notices", { kind: "announcement", title: "连接示意", body: `看图：\n\n![连接示意图](${picture})` }),
+  );
+  const id = await pictureNotice;
+  await openNoticeCategory(page);
+  await page.locator(`[data-notice-id='${id}']`).click();
+  await page.locator(".messages-reading img[alt='连接示意图']").click();
+};
 const NOTICES_PAGES = [
+  { name: "notice-picture", open: openNoticePicture, ready: "[data-testid=notice-image-preview] .support-image-frame[style*=aspect-ratio] img" },
   { name: "notices", open: openNotices, ready: ".messages-overview [data-testid=notices-category-marketing]" },
   { name: "notices-small", open: openNotices, ready: ".messages-overview [data-testid=notices-category-marketing]", viewport: SMALLEST },
   { name: "notices-list-small", open: openNoticeCategory, ready: ".message-preview-card", viewport: SMALLEST },

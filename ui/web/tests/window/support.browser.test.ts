@@ -1,7 +1,7 @@
 // The support chat in the real program window under the program's own content security policy:
-// the chat's socket opens, a picture sent by the staff shows inline from its data address, and a
-// text and a PDF attachment open in the preview dialog, the PDF drawn by pdf.js with its worker
-// loaded from the page's own assets.
+// the chat's socket opens, pictures sent by the staff (JPEG and PNG) show inline from their data
+// addresses, and a text and a PDF attachment open in the preview dialog, the PDF drawn by pdf.js
+// with its worker loaded from the page's own assets.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
@@ -37,12 +37,17 @@ describe("the support chat in the program's window", () => {
     await program?.stop();
   });
 
-  it("shows a staff picture inline and previews a text and a PDF under the shipped policy", async () => {
+  it("shows staff pictures inline and previews a text and a PDF under the shipped policy", async () => {
     // A picture the window's own canvas draws, so the test needs no image file.
     const jpeg = (await session.executeScript(
       "const c = document.createElement('canvas'); c.width = 6; c.height = 4; const x = c.getContext('2d'); x.fillStyle = '#1e60dc'; x.fillRect(0, 0, 6, 4); return c.toDataURL('image/jpeg', 0.9);",
     )) as string;
     await staffSends("照片.jpg", jpeg.slice(jpeg.indexOf(",") + 1), "image/jpeg");
+    // A PNG, the kind a pasted screenshot is: every picture that may be sent may be looked at.
+    const png = (await session.executeScript(
+      "const c = document.createElement('canvas'); c.width = 8; c.height = 5; const x = c.getContext('2d'); x.fillStyle = '#dc601e'; x.fillRect(0, 0, 8, 5); return c.toDataURL('image/png');",
+    )) as string;
+    await staffSends("截图.png", png.slice(png.indexOf(",") + 1), "image/png");
     await staffSends("日志.txt", Buffer.from(Array.from({ length: 1000 }, (_, i) => `第 ${i + 1} 行`).join("\n")), "text/plain");
     await staffSends("账单.pdf", onePagePdf("Invoice 42"), "application/pdf");
 
@@ -53,9 +58,16 @@ describe("the support chat in the program's window", () => {
     );
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
     await waitFor<number>(
-      "return document.querySelector('[data-testid=inline-image] img')?.naturalWidth ?? 0",
+      "return document.querySelector('[data-testid=inline-image] img[alt=\"照片.jpg\"]')?.naturalWidth ?? 0",
       (width) => width === 6,
       "the staff picture drawn inline",
+    );
+    await waitFor<string>(
+      `const holder = [...document.querySelectorAll('[data-testid=inline-image]')].find((h) => h.getAttribute('aria-label').endsWith('截图.png'));
+       const image = holder?.querySelector('img');
+       return image ? String(image.naturalWidth) : holder?.getAttribute('data-state') ?? 'no message';`,
+      (width) => width === "8",
+      "the staff PNG drawn inline",
     );
 
     const cards = "[data-testid=attachment-card]";

@@ -1,18 +1,19 @@
 // A staff video in the support chat, in the real program window under its shipped content
 // security policy: the inline copy shows a still of its first frame, drawn in script, and plays
-// muted in the list; the media viewer window plays it; and the message menu window, opened by a
-// right click on the message, hides when a click gives the main window the focus.
+// muted in the list; the media viewer window plays it in the picture's proportions, its controls
+// shown on the display only while the pointer is over the video; and the message menu window,
+// opened by a right click on the message, hides when a click gives the main window the focus.
 //
 // blue-clip.webm is three seconds of 64 x 48 solid blue (#1e60dc) in VP8 at 10 frames a second,
 // made once with GStreamer's videotestsrc, vp8enc and webmmux (what this machine's WebKit decodes).
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, Key, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
-import { operatorAdmin } from "../harness/backend";
-import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, type ProgramWindow } from "../harness/window";
+import { operatorAdmin, REPO_ROOT } from "../harness/backend";
+import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, windowOnScreen, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 const DEMO = "demo@lanfan.example";
@@ -148,6 +149,48 @@ describe("a staff video in the support chat, in the program's window", () => {
     await waitFor<VideoState | null>(videoState("video"), playing, "the video playing in the media window");
     await waitFor<string>("return getComputedStyle(document.querySelector('.support-video-frame')).opacity", (o) => o === "1", "the video's frame drawn");
     await waitFor<number>("return document.querySelectorAll('[role=alert]').length", (n) => n === 0, "no media error");
+
+    // The frame takes the picture's proportions (64 x 48), which WebKit may learn only after the
+    // video's metadata, so the controls span the picture and no black bars.
+    await waitFor<number>(
+      "const b = document.querySelector('.support-video-frame').getBoundingClientRect(); return b.width / b.height;",
+      (ratio) => Math.abs(ratio - 4 / 3) < 0.02,
+      "the frame in the video's proportions",
+    );
+
+    // The controls show while the X pointer is over the video and leave the picture alone
+    // otherwise, on the display as in the page.
+    const mediaWindow = (await mappedWindows()).split(",").find((id) => id !== windowId);
+    expect(mediaWindow).toBeDefined();
+    const controls = "const c = getComputedStyle(document.querySelector('.support-video-controls')); return c.visibility + ' ' + c.opacity;";
+    // Whether the display shows the exit button's cross (white where its strokes meet).
+    const crossShown = async () => {
+      const at = await session.executeScript<{ x: number; y: number }>(
+        "const b = document.querySelector('.support-video-exit').getBoundingClientRect(); return { x: b.left + b.width / 2, y: b.top + b.height / 2 };",
+      );
+      const picture = await windowOnScreen(program.driver, mediaWindow!);
+      lastPicture = picture.png;
+      return picture.at(at.x, at.y).every((channel) => channel > 200);
+    };
+    let lastPicture: Buffer | undefined;
+    // Pictures to look at, beside the chromium ones (build/screens).
+    const keep = (name: string) => {
+      const dir = join(REPO_ROOT, "build", "screens");
+      mkdirSync(dir, { recursive: true });
+      if (lastPicture) writeFileSync(join(dir, `${name}.png`), lastPicture);
+    };
+    const pointerTo = (left: number, top: number) => x("xdotool", ["mousemove", "--window", mediaWindow!, String(Math.round(left)), String(Math.round(top))]);
+    await pointerTo(4, 4);
+    await waitFor<string>(controls, (state) => state === "hidden 0", "the controls hidden with the pointer away");
+    await session.wait(async () => !(await crossShown()), LIMIT_MS, "the display still shows the controls over the video");
+    keep("support-video-window-controls-hidden");
+    const video = await (await session.findElement(By.css("video"))).getRect();
+    await pointerTo(video.x + video.width / 2, video.y + video.height / 2);
+    await waitFor<string>(controls, (state) => state === "visible 1", "the controls shown with the pointer over the video");
+    await session.wait(crossShown, LIMIT_MS, "the display never showed the controls");
+    keep("support-video-window-controls-shown");
+    await pointerTo(4, 4);
+    await waitFor<string>(controls, (state) => state === "hidden 0", "the controls hidden again");
 
     await session.findElement(By.css("body")).sendKeys(Key.ESCAPE);
     await session.switchTo().window(main);

@@ -130,6 +130,11 @@ export function VideoPlayer({ src, onClose, onReady, onError }: VideoPlayerProps
               markReady();
             }
           }}
+          // WebKit's GStreamer player may learn the picture's size only after the metadata.
+          onResize={(event) => {
+            const element = event.currentTarget;
+            if (element.videoHeight > 0) setRatio(element.videoWidth / element.videoHeight);
+          }}
           onTimeUpdate={(event) => setCurrent(event.currentTarget.currentTime)}
           onError={() => latest.current.onError?.()}
         />

@@ -150,6 +150,11 @@ describe("account screen", () => {
     type("account-email-prefix", "new");
     fireEvent.submit(document.getElementById("account-password")!.closest("form")!);
     await waitFor(() => expect(toasts()).toContain("两次密码不一致"));
+    // Closed, the same mistake made again is told again.
+    for (const close of screen.getAllByRole("button", { name: "关闭提示" })) fireEvent.click(close);
+    expect(toasts()).toEqual([]);
+    fireEvent.submit(document.getElementById("account-password")!.closest("form")!);
+    await waitFor(() => expect(toasts()).toContain("两次密码不一致"));
     type("account-confirm", "Secret-pass-1");
     type("account-code", "12a45");
     fireEvent.submit(document.getElementById("account-password")!.closest("form")!);

@@ -38,11 +38,15 @@ export function AccountScreen({ account, profile, lines, windowControls }: Accou
   return (
     <div className="account-screen" data-testid="account-screen" data-signed-in={account.signedIn ? "true" : "false"}>
       {account.error && (
-        <Toast kind="error" duration={null}>
-          {t(account.error)}
+        <Toast kind="error" duration={null} key={account.error.id}>
+          {t(account.error.text)}
         </Toast>
       )}
-      {account.info && <Toast kind="success">{t(account.info)}</Toast>}
+      {account.info && (
+        <Toast kind="success" key={account.info.id}>
+          {t(account.info.text)}
+        </Toast>
+      )}
       {lines.loading && (
         <Toast kind="loading" duration={null}>
           {t("正在更新线路…")}
@@ -110,7 +114,7 @@ function SignInLayout({ account, windowControls }: { account: AccountStore; wind
           typing={typing}
           accountFocused={focus === "email"}
           passwordActive={focus === "password"}
-          failed={account.error !== ""}
+          failed={account.error !== null}
           submitting={account.submitting}
         />
         <div className="flex w-full max-w-md min-w-0 flex-col justify-center gap-4 justify-self-center">

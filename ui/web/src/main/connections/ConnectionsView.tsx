@@ -12,6 +12,7 @@ import { Input } from "../../components/ui/input";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { CONNECTIONS } from "../stores/navigation";
+import { useToldNotice } from "../stores/notice";
 import { usePageRefresh } from "../stores/pageRefresh";
 import { closeConnection, trafficStore, useTraffic, type Connection } from "../stores/traffic";
 import { formatBytes, formatRate, routeName } from "./bytes";
@@ -88,7 +89,8 @@ function ConnectionsPage({ running, nodes }: ConnectionsViewProps) {
   const [search, setSearch] = useState("");
   const [sort, setSort] = useState<SortOrder>("default");
   const [closing, setClosing] = useState<string | null>(null);
-  const [closeError, setCloseError] = useState("");
+  // Each refused close is told, the same refusal again too; the poll's own failure is a state.
+  const [closeError, setCloseError] = useToldNotice("error");
   const names = useMemo(() => new Map(nodes.map((node) => [node.id, node.name])), [nodes]);
 
   usePageRefresh([CONNECTIONS], () => (running ? trafficStore.poll() : Promise.resolve()));
@@ -127,7 +129,6 @@ function ConnectionsPage({ running, nodes }: ConnectionsViewProps) {
 
   const amount = (value: number | undefined) => (value === undefined ? "—" : formatBytes(value, locale));
   const perSecond = (value: number | undefined) => (value === undefined ? "—" : formatRate(value, locale));
-  const shownError = closeError || error;
 
   let emptyText = "";
   if (!running) emptyText = "开启加速后，可查看正在连接的网站。";
@@ -183,7 +184,13 @@ function ConnectionsPage({ running, nodes }: ConnectionsViewProps) {
         </DropdownMenu>
       </div>
 
-      {shownError && <Toast kind="error">{t(shownError)}</Toast>}
+      {closeError ? (
+        <Toast kind="error" key={closeError.id}>
+          {t(closeError.text)}
+        </Toast>
+      ) : (
+        error && <Toast kind="error">{t(error)}</Toast>
+      )}
 
       {emptyText ? (
         <div className="rounded-xl border border-dashed border-border p-8 text-center text-sm text-muted-foreground" data-testid="connections-empty">

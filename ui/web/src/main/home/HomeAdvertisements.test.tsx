@@ -188,6 +188,11 @@ describe("advertisement images and refresh", () => {
     await waitFor(() => expect(backend.calls.find((c) => c.command === "account_open_https")?.args).toEqual({ target: "https://lanfan.example/promo" }));
     fireEvent.click(screen.getByRole("button", { name: "广告 3，在浏览器打开" }));
     expect(await screen.findByText("广告链接无法打开")).toBeTruthy();
+    // The same refusal a second time is told again, once its first toast has gone.
+    fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    expect(screen.queryByText("广告链接无法打开")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "广告 3，在浏览器打开" }));
+    expect(await screen.findByText("广告链接无法打开")).toBeTruthy();
     expect(backend.calls.filter((c) => c.command === "account_open_https")).toHaveLength(1);
   });
 

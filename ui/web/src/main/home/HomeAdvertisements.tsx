@@ -7,6 +7,7 @@ import { invoke } from "../../bridge/bridge";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { cachedImage, FIRST_SLIDE, imageUrl, loadImage, refreshAdvertisements, useShownAdvertisements, type Advertisement } from "../stores/advertisements";
+import { useToldNotice } from "../stores/notice";
 import { useVisibleInterval } from "../stores/visibility";
 import { ACCOUNT, HELP, HOME, INVITE, LINES_REQUEST, ORDERS, PLANS, SETTINGS, SUPPORT } from "../stores/navigation";
 
@@ -68,7 +69,8 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
 export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page: string) => void; enabled: boolean }) {
   const { t } = usePreferences();
   const shown = useShownAdvertisements();
-  const [linkError, setLinkError] = useState(false);
+  // Every refused link is told, the same refusal a second time too.
+  const [linkError, tellLinkError] = useToldNotice("error");
   const slides = useMemo(() => slidesOf(shown), [shown]);
   const several = slides.length > 1;
   const plugins = useMemo(
@@ -94,7 +96,7 @@ export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page:
 
   const open = useCallback(
     async (ad: Advertisement) => {
-      setLinkError(false);
+      tellLinkError("");
       if (ad.mode === "internal") {
         if (INTERNAL_PAGES.has(ad.target)) onNavigate(ad.target);
         return;
@@ -104,7 +106,7 @@ export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page:
         if (target === null) throw new Error(LINK_FAILED_TEXT);
         await invoke("account_open_https", { target });
       } catch {
-        setLinkError(true);
+        tellLinkError(LINK_FAILED_TEXT);
       }
     },
     [onNavigate],
@@ -165,7 +167,11 @@ export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page:
           </div>
         </>
       )}
-      {linkError && <Toast kind="error">{t(LINK_FAILED_TEXT)}</Toast>}
+      {linkError && (
+        <Toast kind="error" key={linkError.id}>
+          {t(linkError.text)}
+        </Toast>
+      )}
     </section>
   );
 }

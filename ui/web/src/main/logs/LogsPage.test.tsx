@@ -181,11 +181,14 @@ describe("logs page", () => {
     expect((await screen.findByRole("status")).textContent).toBe("已复制");
   });
 
-  it("reports a failed copy", async () => {
+  it("reports a failed copy, each time it fails", async () => {
     backend.on("clipboard_write_text", () => {
       throw "clipboard unavailable";
     });
     render(<App mode="main" main={<Harness logs={KERNEL_LOG} />} />);
+    fireEvent.click(screen.getByRole("button", { name: "一键复制" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("复制失败，请重试");
+    fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
     fireEvent.click(screen.getByRole("button", { name: "一键复制" }));
     expect((await screen.findByRole("alert")).textContent).toBe("复制失败，请重试");
   });

@@ -94,13 +94,13 @@ export function LogsPage(props: LogsPageProps) {
 
   const copy = async () => {
     const ok = await writeClipboardText(copyText(shown));
-    setCopied({ ok, id: Date.now() });
+    setCopied((was) => ({ ok, id: (was?.id ?? 0) + 1 }));
   };
 
   return (
     <div className="logs-page mx-auto flex max-w-5xl flex-col gap-4" data-testid="logs-page">
       {copied && (
-        <Toast kind={copied.ok ? "success" : "error"} duration={COPY_FEEDBACK_MS}>
+        <Toast kind={copied.ok ? "success" : "error"} duration={COPY_FEEDBACK_MS} key={copied.id}>
           {t(copied.ok ? "已复制" : "复制失败，请重试")}
         </Toast>
       )}

@@ -162,7 +162,13 @@ describe("the notices centre", () => {
     expect(preview.getAttribute("role")).toBe("dialog");
     expect(within(preview).getByText("图片预览")).toBeTruthy();
     expect(preview.querySelector("img")!.getAttribute("src")).toBe(HELP_IMAGE);
-    fireEvent.click(within(preview).getByRole("button", { name: "关闭图片预览" }));
+    // It stands over the window, not inside the centre, and Escape leaves the centre open.
+    expect(screen.getByTestId("notices-dialog").contains(preview)).toBe(false);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByTestId("notice-image-preview")).toBeNull();
+    expect(document.querySelector(".messages-reading")).not.toBeNull();
+    fireEvent.click(document.querySelector<HTMLImageElement>("img.rich-image[alt='示意']")!);
+    fireEvent.click(within(screen.getByTestId("notice-image-preview")).getByRole("button", { name: "关闭图片预览" }));
     expect(screen.queryByTestId("notice-image-preview")).toBeNull();
     expect(document.querySelector(".messages-reading")).not.toBeNull();
     unmount();

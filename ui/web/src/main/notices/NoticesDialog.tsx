@@ -1,7 +1,7 @@
 // The notices centre: the operator's notices in two categories, each notice read as rich text with
 // enlargeable images, and marked read one by one or all at once.
 import { clsx } from "clsx";
-import { ArrowLeft, CheckCheck, Megaphone, Sparkles, X } from "lucide-react";
+import { ArrowLeft, CheckCheck, Megaphone, Sparkles } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { Badge, countBadgeText } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
@@ -9,6 +9,7 @@ import { Dialog, DialogContent } from "../../components/ui/modal";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { RichText } from "../richtext/RichText";
 import { useVisibleInterval } from "../stores/visibility";
+import { NoticeImagePreview, type NoticePicture } from "./NoticeImagePreview";
 import { requestNoticesRefresh, useNoticeReading, useNoticesStatus, useOperatorOrigin } from "./centre";
 import { CATEGORIES, CATEGORY_LABELS, isRead, noticeTimeLabel, plainBody, type NoticeItem, type NoticeKind } from "./rules";
 
@@ -33,7 +34,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
   const { language } = preferences;
   const [category, setCategory] = useState<NoticeKind | null>(null);
   const [openId, setOpenId] = useState<number | null>(null);
-  const [preview, setPreview] = useState<{ src: string; alt: string } | null>(null);
+  const [preview, setPreview] = useState<NoticePicture | null>(null);
   const [now, setNow] = useState(() => new Date());
   const reading = useNoticeReading(email, onRead);
   const status = useNoticesStatus(email);
@@ -189,35 +190,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
             ))}
           </ul>
         )}
-        {preview && (
-          // The enlarged picture covers the notice inside this dialog rather than opening a second
-          // modal, whose focus trap would fight this one's.
-          <div
-            role="dialog"
-            aria-modal="true"
-            aria-labelledby="notice-image-title"
-            aria-describedby="notice-image-description"
-            className="fixed inset-0 z-[60] flex flex-col items-center justify-center gap-3 bg-black/80 p-6"
-            onKeyDown={(event) => {
-              if (event.key === "Escape") {
-                event.stopPropagation();
-                event.preventDefault();
-                setPreview(null);
-              }
-            }}
-            onClick={(event) => event.target === event.currentTarget && setPreview(null)}
-            data-testid="notice-image-preview"
-          >
-            <div className="flex w-full max-w-[860px] items-center justify-between text-white">
-              <span id="notice-image-title" className="font-semibold">{t("图片预览")}</span>
-              <span id="notice-image-description" className="sr-only">{t("查看消息原图")}</span>
-              <Button variant="ghost" size="icon" className="text-white hover:bg-white/10" aria-label={t("关闭图片预览")} onClick={() => setPreview(null)} autoFocus>
-                <X size={18} aria-hidden="true" />
-              </Button>
-            </div>
-            <img src={preview.src} alt={preview.alt} className="max-h-[80vh] max-w-full object-contain" />
-          </div>
-        )}
+        <NoticeImagePreview picture={preview} onClose={() => setPreview(null)} />
       </DialogContent>
     </Dialog>
   );

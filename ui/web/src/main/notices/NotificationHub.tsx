@@ -4,7 +4,7 @@
 // shell, and turns a click on one into navigation.
 import { useEffect, useRef } from "react";
 import { insideShell, invoke, listen } from "../../bridge/bridge";
-import { BACKEND_EVENTS, PAGE_EVENTS } from "../../bridge/events";
+import { BACKEND_EVENTS, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, writeItem } from "../../preferences/storage";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { useVisibleInterval } from "../stores/visibility";
@@ -155,7 +155,11 @@ export function NotificationHub({ email, appName, onItems, onSupportUnread, exte
     };
     window.addEventListener("focus", refresh);
     window.addEventListener(PAGE_EVENTS.notificationsRefresh, refresh);
+    const stopReadMarks = onPageEvent<{ answered?: Promise<unknown> } | undefined>(PAGE_EVENTS.supportReadMarked, (detail) =>
+      current.readMarked(detail?.answered ?? Promise.resolve()),
+    );
     return () => {
+      stopReadMarks();
       window.removeEventListener("focus", refresh);
       window.removeEventListener(PAGE_EVENTS.notificationsRefresh, refresh);
       current.stop();

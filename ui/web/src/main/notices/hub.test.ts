@@ -31,7 +31,8 @@ const notice = (id: number, is_read = false): NoticeItem => ({ id, kind: "market
 // the sockets opened, the timers set, the notifications shown, what was dispatched.
 function world(options: { notices?: NoticeItem[]; storage?: Map<string, string>; sessionFailure?: string } = {}) {
   const storage = options.storage ?? new Map<string, string>();
-  const state = { notices: options.notices ?? [], unread: 0, failNotices: false };
+  // `holdRead`: the unread count is worked out when asked but answered only once it settles.
+  const state = { notices: options.notices ?? [], unread: 0, failNotices: false, holdRead: null as Promise<void> | null };
   const requests: string[] = [];
   const sockets: FakeSocket[] = [];
   const timers: { run: () => void; ms: number; cleared: boolean }[] = [];
@@ -47,7 +48,11 @@ function world(options: { notices?: NoticeItem[]; storage?: Map<string, string>;
         if (state.failNotices) throw "network down";
         return state.notices.map((n) => ({ ...n }));
       }
-      if (action === "support-read") return { unread: state.unread };
+      if (action === "support-read") {
+        const unread = state.unread;
+        if (state.holdRead) await state.holdRead;
+        return { unread };
+      }
       if (action === "support-ticket") return { ticket: `t${requests.length}` };
       if (action === "session") {
         if (options.sessionFailure) throw options.sessionFailure;
@@ -255,5 +260,38 @@ describe("the support socket", () => {
     await settle();
     expect(w.items).toHaveLength(reports);
     expect(w.timers).toEqual([]);
+  });
+});
+
+describe("the support unread count", () => {
+  it("is nothing as soon as the chat reads the conversation through, whatever a count asked before says", async () => {
+    const w = world();
+    w.state.unread = 2;
+    const run = w.start();
+    await settle();
+    expect(w.unread.at(-1)).toBe(2);
+    const readCounts = () => w.requests.filter((action) => action === "support-read").length;
+
+    // A count the operator worked out before the mark answers after it.
+    let answerOld = () => {};
+    w.state.holdRead = new Promise<void>((resolve) => (answerOld = resolve));
+    run.refreshUnread();
+    await settle();
+    let answerMark = () => {};
+    run.readMarked(new Promise<void>((resolve) => (answerMark = resolve)));
+    expect(w.unread.at(-1)).toBe(0);
+    w.state.unread = 0;
+    w.state.holdRead = null;
+    answerOld();
+    await settle();
+    expect(w.unread.at(-1)).toBe(0);
+
+    // Once the mark is answered, the operator's own count is asked again and has the last word.
+    const asked = readCounts();
+    w.state.unread = 1;
+    answerMark();
+    await settle();
+    expect(readCounts()).toBe(asked + 1);
+    expect(w.unread.at(-1)).toBe(1);
   });
 });

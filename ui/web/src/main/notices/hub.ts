@@ -64,6 +64,9 @@ export interface HubOutputs {
 export interface HubRun {
   refreshNotices(): void;
   refreshUnread(): void;
+  // The support chat sent a read mark that reads the whole conversation; `answered` settles with
+  // the operator's answer.
+  readMarked(answered: Promise<unknown>): void;
   stop(): void;
 }
 
@@ -103,25 +106,38 @@ export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutput
   outputs.onUnread(0);
   if (email === "") {
     outputs.onItems([]);
-    return { refreshNotices: () => undefined, refreshUnread: () => undefined, stop: () => undefined };
+    return { refreshNotices: () => undefined, refreshUnread: () => undefined, readMarked: () => undefined, stop: () => undefined };
   }
 
   const status = (loading: boolean, error?: string) =>
     deps.dispatch("corvane.notifications-status", error === undefined ? { email, loading } : { email, loading, error });
 
+  // Read marks the chat has sent: a count asked for before the latest one may not know of it.
+  let marks = 0;
   const refreshUnread = singleFlight(async () => {
     if (inputs.externalSupport) {
       if (!left) outputs.onUnread(0);
       return;
     }
     try {
+      const asked = marks;
       const answer = (await deps.request("support-read")) as { unread?: unknown } | null;
       const unread = answer?.unread;
-      if (!left && typeof unread === "number" && Number.isFinite(unread)) outputs.onUnread(Math.max(0, Math.trunc(unread)));
+      if (!left && asked === marks && typeof unread === "number" && Number.isFinite(unread)) outputs.onUnread(Math.max(0, Math.trunc(unread)));
     } catch {
       // The next refresh tries again.
     }
   });
+  // Nothing is unread once the conversation is read through; the operator's count, asked again
+  // once the mark is answered (or has failed), has the last word.
+  const readMarked = (answered: Promise<unknown>) => {
+    if (left || inputs.externalSupport) return;
+    marks += 1;
+    outputs.onUnread(0);
+    void answered.finally(() => {
+      if (!left) refreshUnread();
+    });
+  };
 
   const deliverNew = async (items: NoticeItem[]) => {
     if (!inputs.notify) return;
@@ -246,6 +262,7 @@ export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutput
   return {
     refreshNotices,
     refreshUnread,
+    readMarked,
     stop() {
       left = true;
       if (retryTimer !== null) deps.clearTimer(retryTimer);

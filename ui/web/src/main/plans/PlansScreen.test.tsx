@@ -228,6 +228,35 @@ describe("plans and orders", () => {
     expect(view).toBe("plans");
   });
 
+  it("tells a load or a cancel that fails again a second time", async () => {
+    const toasts = () => [...document.querySelectorAll(".notice-toast-text")].map((node) => node.textContent);
+    const closeToast = () => fireEvent.click(screen.getByRole("button", { name: "关闭提示" }));
+    let failLoads = true;
+    answers.orders = () => {
+      if (failLoads) throw "网络错误";
+      return [PENDING];
+    };
+    answers["order-cancel"] = () => {
+      throw "订单状态已变化";
+    };
+    start("orders");
+    await waitFor(() => expect(toasts()).toEqual(["网络错误"]));
+    closeToast();
+    fireEvent.click(screen.getByRole("button", { name: "重新加载" }));
+    await waitFor(() => expect(toasts()).toEqual(["网络错误"]));
+    closeToast();
+
+    failLoads = false;
+    fireEvent.click(screen.getByRole("button", { name: "重新加载" }));
+    for (let time = 0; time < 2; time += 1) {
+      fireEvent.click(await screen.findByRole("button", { name: "取消订单" }));
+      fireEvent.click(dialog().getByRole("button", { name: "确定" }));
+      await waitFor(() => expect(toasts()).toEqual(["订单状态已变化"]));
+      closeToast();
+    }
+    expect(actions(backend, "order-cancel")).toHaveLength(2);
+  });
+
   it("cancels from the order's detail, and a dismissed question cancels nothing", async () => {
     answers["order-cancel"] = () => {
       status = 2;

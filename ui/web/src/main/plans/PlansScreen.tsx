@@ -44,8 +44,8 @@ export function PlansScreen(props: PlansScreenProps) {
   const { t } = usePreferences();
   return (
     <div className="mx-auto mt-4 flex w-full max-w-4xl flex-col gap-4" data-testid={props.view === "plans" ? "plans-view" : "orders-view"}>
-      {store.error && <Toast kind="error">{t(store.error)}</Toast>}
-      {store.info && <Toast>{t(store.info)}</Toast>}
+      {store.error && <Toast kind="error" key={store.error.id}>{t(store.error.text)}</Toast>}
+      {store.info && <Toast key={store.info.id}>{t(store.info.text)}</Toast>}
       {props.view === "plans" ? <PlanList store={store} onOrders={() => store.showOrders()} /> : <OrderList store={store} onPlans={() => props.onViewChange("plans")} />}
       <PurchaseDialog store={store} />
       <DetailDialog store={store} />

@@ -4,10 +4,11 @@ import { Button } from "../../components/ui/button";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import type { WindowAction } from "../stores/desktop";
+import type { Notice } from "../stores/notice";
 
 export interface WindowControlsProps {
   maximized: boolean;
-  error: string;
+  error: Notice | null;
   onAction: (action: WindowAction) => void;
   floating?: boolean;
 }
@@ -39,7 +40,11 @@ export function WindowControls({ maximized, error, onAction, floating = false }:
       >
         <X size={16} aria-hidden="true" />
       </Button>
-      {error && <Toast kind="error">{t(error)}</Toast>}
+      {error && (
+        <Toast kind="error" key={error.id}>
+          {t(error.text)}
+        </Toast>
+      )}
     </div>
   );
 }

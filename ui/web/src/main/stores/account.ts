@@ -7,6 +7,7 @@ import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { PAGE_EVENTS } from "../../bridge/events";
 import { removeItem, STORAGE_KEYS } from "../../preferences/storage";
 import { ACCOUNT } from "./navigation";
+import { useToldNotice, type Notice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";
 import { trafficStore } from "./traffic";
 import { acceptHelpArticles } from "./helpCentre";
@@ -127,8 +128,9 @@ export interface AccountStore {
   submitting: boolean;
   sending: boolean;
   cooldownLeft: number; // whole seconds, rounded up
-  error: string;
-  info: string;
+  // Each failure and each piece of news is a notice of its own: the same text twice shows twice.
+  error: Notice | null;
+  info: Notice | null;
   generation: number;
   // Counts sign-ins through the form and sign-outs; each one earns the next account a fresh
   // automatic line refresh.
@@ -176,8 +178,8 @@ export function useAccount(hooks: AccountHooks = {}): AccountStore {
   const [sending, setSending] = useState(false);
   const [cooldownEnd, setCooldownEnd] = useState(0);
   const [now, setNow] = useState(() => Date.now());
-  const [error, setError] = useState("");
-  const [info, setInfo] = useState("");
+  const [error, setError] = useToldNotice("error");
+  const [info, setInfo] = useToldNotice("success");
   const [generation, setGeneration] = useState(0);
   const [signIns, setSignIns] = useState(0);
   const generationNow = useRef(0);

@@ -14,26 +14,13 @@ import {
   type LanInfo,
   type MemoryFigures,
 } from "./advanced";
+import { useToldNotice, type Notice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";
 import { visibleInterval } from "./visibility";
 
 // The stores behind the advanced pages. Screens read these and never the bridge.
 
-// A text shown once per change: the id lets the same text show again after a new attempt.
-export interface Notice {
-  id: number;
-  text: string;
-}
-
-function useNotice(): [Notice | null, (text: string) => void] {
-  const [notice, setNotice] = useState<Notice | null>(null);
-  const ids = useRef(0);
-  const set = useCallback((text: string) => {
-    ids.current += 1;
-    setNotice(text === "" ? null : { id: ids.current, text });
-  }, []);
-  return [notice, set];
-}
+export type { Notice } from "./notice";
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -101,9 +88,9 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
   const [edited, setEdited] = useState<AdvancedSettings | null>(null);
   const [lastSaved, setLastSaved] = useState<AdvancedSettings | null>(null);
   const [saving, setSaving] = useState(false);
-  const [loadError, setLoadError] = useNotice();
-  const [error, setError] = useNotice();
-  const [info, setInfo] = useNotice();
+  const [loadError, setLoadError] = useToldNotice("error");
+  const [error, setError] = useToldNotice("error");
+  const [info, setInfo] = useToldNotice("success");
   const savingNow = useRef(false);
   const reads = useRef(0);
   const editedNow = useRef<AdvancedSettings | null>(null);
@@ -268,8 +255,8 @@ export function useAdvancedSettings({ page, policy, onApplyDns }: AdvancedSettin
 
 export function useTunCheck() {
   const [checking, setChecking] = useState(false);
-  const [result, setResult] = useNotice();
-  const [failure, setFailure] = useNotice();
+  const [result, setResult] = useToldNotice("success");
+  const [failure, setFailure] = useToldNotice("error");
   const check = useCallback(
     async (id: string) => {
       if (checking) return;
@@ -413,7 +400,7 @@ export const MEMORY_POLL_MS = 2500;
 
 export function useMemory(): { figures: MemoryFigures | null; error: Notice | null } {
   const [figures, setFigures] = useState<MemoryFigures | null>(null);
-  const [error, setError] = useNotice();
+  const [error, setError] = useToldNotice("error");
   const inFlight = useRef<Promise<void> | null>(null);
   const live = useRef(true);
 

@@ -253,6 +253,10 @@ describe("connection store", () => {
     await started();
     await store.connectNode("n");
     expect(client().error).toBe("请选择可用线路");
+    // The same refusal again is told again; a poll that keeps failing is told once.
+    const told = client().errorTold;
+    await store.connectNode("n");
+    expect(client().errorTold).toBe(told + 1);
     store.pickNode("n");
     expect(client().selectedId).toBe("automatic");
 
@@ -260,8 +264,10 @@ describe("connection store", () => {
       throw "连接状态读取失败";
     });
     await store.refresh();
+    await store.refresh();
     expect(client().networkHealth).toBe("unknown");
     expect(client().error).toBe("连接状态读取失败");
+    expect(client().errorTold).toBe(told + 1);
     expect(client().connected).toBe(false);
     await store.connectNode("b");
     expect(client().error).toBe("连接状态未知，请先断开");

@@ -74,6 +74,9 @@ export interface ClientState {
   routeSwitching: boolean;
   message: string;
   error: string;
+  // How many failures of what the user asked for have been told: the same text failing again
+  // is a new toast.
+  errorTold: number;
   logs: string;
   modeRequest: ModeRequest | null;
   policy: Policy | null;
@@ -205,6 +208,7 @@ export class ConnectionStore {
       routeSwitching: false,
       message: "",
       error: "",
+      errorTold: 0,
       logs: "",
       modeRequest: null,
       policy: currentPolicy(),
@@ -219,7 +223,7 @@ export class ConnectionStore {
         writeCachedDelays(next);
       },
       setTesting: (testing) => this.set({ testing }),
-      setError: (error) => this.set({ error }),
+      setError: (error) => this.fail(error),
       engineOf: (id) => this.state.nodes.find((line) => line.id === id)?.engine ?? this.state.engine,
     });
   }
@@ -248,6 +252,11 @@ export class ConnectionStore {
       this.normaliseOptions();
     }
     this.maybePreInitialise();
+  }
+
+  // A failure of something the user asked for: told even when its text is the one shown last.
+  private fail(text: string, change: Partial<ClientState> = {}): void {
+    this.set({ ...change, error: text, errorTold: this.state.errorTold + 1 });
   }
 
   private setOptions(options: ConnectionOptions): void {
@@ -286,7 +295,7 @@ export class ConnectionStore {
     loadCachedPolicy();
     this.teardown.push(this.seams.setInterval(() => void this.refresh(), CLIENT_POLL_MS));
     const unlistens: Promise<Unlisten>[] = [
-      listen<string>(BACKEND_EVENTS.networkRecoveryError, (text) => this.set({ error: failureText(text) })),
+      listen<string>(BACKEND_EVENTS.networkRecoveryError, (text) => this.fail(failureText(text))),
       listen(BACKEND_EVENTS.systemProxyReleased, () => void this.refresh()),
     ];
     this.teardown.push(() => unlistens.forEach((u) => void u.then((stop) => stop())));
@@ -553,7 +562,7 @@ export class ConnectionStore {
     } catch (failure) {
       failed = true;
       this.logEvent(mode, target ? "start_failed" : "stop_failed", this.seams.now() - begun);
-      this.set({ message: "", error: failureText(failure) });
+      this.fail(failureText(failure), { message: "" });
       dispatchPageEvent(PAGE_EVENTS.networkStatusRefresh);
       await this.readState(tolerant).catch(() => undefined);
     } finally {
@@ -562,7 +571,7 @@ export class ConnectionStore {
       this.unlock();
       this.set({ busy: false, connecting: false });
     }
-    if (fullConnect) await this.reloadNodes().catch((failure: unknown) => this.set({ error: failureText(failure) }));
+    if (fullConnect) await this.reloadNodes().catch((failure: unknown) => this.fail(failureText(failure)));
   };
 
   // Answers whether it made a full connect.
@@ -632,7 +641,7 @@ export class ConnectionStore {
 
   connectNode = async (id: string): Promise<void> => {
     if (!selectable(id, this.state.nodes)) {
-      this.set({ error: "请选择可用线路" });
+      this.fail("请选择可用线路");
       return;
     }
     if (this.state.routeSwitching) {
@@ -641,7 +650,7 @@ export class ConnectionStore {
     }
     if (this.locked) return;
     if (this.state.networkHealth === "unknown") {
-      this.set({ error: "连接状态未知，请先断开" });
+      this.fail("连接状态未知，请先断开");
       return;
     }
     this.tryLock();
@@ -655,7 +664,7 @@ export class ConnectionStore {
         this.set({ message: "", error: "" });
         const options = this.state.options;
         if (!connectionAllowed(currentPolicy(), options)) {
-          this.set({ error: "连接暂不可用，请稍后重试" });
+          this.fail("连接暂不可用，请稍后重试");
           break;
         }
         const wasRunning = this.state.runtime.running;
@@ -675,7 +684,7 @@ export class ConnectionStore {
           });
           this.wasRunning = true;
         } catch (failure) {
-          this.set({ message: "", error: failureText(failure) });
+          this.fail(failureText(failure), { message: "" });
           dispatchPageEvent(PAGE_EVENTS.networkStatusRefresh);
         }
         next = this.pendingSwitch;
@@ -735,7 +744,7 @@ export class ConnectionStore {
       this.wasRunning = runtime.running;
       this.set({ runtime, networkHealth: runtime.running ? "running" : "stopped", message: "已断开，代理已恢复" });
     } catch (failure) {
-      this.set({ error: failureText(failure) });
+      this.fail(failureText(failure));
     } finally {
       this.unlock();
       this.set({ busy: false });
@@ -756,7 +765,7 @@ export class ConnectionStore {
         this.set({ message: "原网络设置已恢复" });
       }
     } catch (failure) {
-      this.set({ error: failureText(failure) });
+      this.fail(failureText(failure));
     } finally {
       this.unlock();
       this.set({ busy: false });

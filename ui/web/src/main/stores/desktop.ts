@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { useToldNotice } from "./notice";
 
 export interface DesktopStatus {
   version: string;
@@ -45,12 +46,14 @@ export function drawsWindowControls(status: DesktopStatus | null, shell: boolean
 
 export type WindowAction = "state" | "minimize" | "maximize" | "close";
 
-// The main window's maximised state and its buttons, through the shell. A failure is kept as
-// text for the controls' own toast.
+// The main window's maximised state and its buttons, through the shell. A failure is a notice
+// for the controls' own toast: each refused press is told, while a state read that keeps failing
+// (one per resize) is told once.
 export function useWindowControls(enabled: boolean) {
   const [maximized, setMaximized] = useState(false);
-  const [error, setError] = useState("");
+  const [error, tellError] = useToldNotice("error");
   const actions = useRef(0);
+  const told = useRef("");
 
   const act = useCallback(async (action: WindowAction) => {
     const run = ++actions.current;
@@ -58,11 +61,16 @@ export function useWindowControls(enabled: boolean) {
       const state = await invoke<boolean>("shell_window_action", { action });
       if (run !== actions.current) return;
       setMaximized(state === true);
-      setError("");
+      told.current = "";
+      tellError("");
     } catch (failure) {
-      if (run === actions.current) setError(failureText(failure));
+      if (run !== actions.current) return;
+      const text = failureText(failure);
+      if (action === "state" && text === told.current) return;
+      told.current = text;
+      tellError(text);
     }
-  }, []);
+  }, [tellError]);
 
   useEffect(() => {
     if (!enabled) return;

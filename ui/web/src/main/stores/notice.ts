@@ -26,3 +26,13 @@ export function noticeOf(kind: ToastKind, text: string): Notice {
   made += 1;
   return { id: made, kind, text };
 }
+
+// A store's latest message of one kind, and the function that tells the next one ("" takes it
+// away). Failures and news are events, not text held as state: a declaration whose text did not
+// change is the same message, so a failure told as plain text shows once however often it
+// comes back.
+export function useToldNotice(kind: ToastKind): readonly [Notice | null, (text: string) => void] {
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const tell = useCallback((text: string) => setNotice(text === "" ? null : noticeOf(kind, text)), [kind]);
+  return [notice, tell] as const;
+}

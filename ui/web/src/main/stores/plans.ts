@@ -23,6 +23,7 @@ import {
 } from "../model/commerce";
 import { accountRequest } from "./account";
 import { ORDERS, PLANS } from "./navigation";
+import { useToldNotice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";
 import { closePaymentWindow, openPaymentWindow, qrPicture } from "./paymentWindow";
 import { visibleInterval } from "./visibility";
@@ -121,8 +122,9 @@ export function usePlans({ view, onViewChange, onPaid }: PlansHooks) {
   const [orders, setOrders] = useState<Order[]>([]);
   const [ordersState, setOrdersState] = useState<OrdersState>("loading");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const [info, setInfo] = useState("");
+  // Page-level news as events: a load or cancel that fails again tells its text again.
+  const [error, setError] = useToldNotice("error");
+  const [info, setInfo] = useToldNotice("success");
   const [purchase, setPurchase] = useState<Purchase | null>(null);
   const [detail, setDetail] = useState<DetailState | null>(null);
   const [detailError, setDetailError] = useState("");

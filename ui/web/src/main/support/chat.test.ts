@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { PAGE_EVENTS } from "../../bridge/events";
 import { conversationShown, NOT_SENT_TEXT, REVOKED_TEXT, startChat, STATUS_CONNECTED, STATUS_RECONNECTING, type ChatDeps, type TrayFile } from "./chat";
 import { MB } from "./model";
 
@@ -235,6 +236,26 @@ describe("the support chat run", () => {
     expect(h.run.addFiles([h.file("a.png", 10), h.file("b.png", MB + 1)])).toBe(false);
     expect(h.run.state().error?.text).toBe("单张图片不能超过 1 MB");
     expect(h.run.state().tray).toEqual([]);
+  });
+
+  it("tells the page when a read mark leaves no staff message unread", async () => {
+    const h = harness({
+      answers: {
+        "support-messages": () => [
+          { id: 3, sender: "user", body: "在吗" },
+          { id: 4, sender: "admin", body: "在的" },
+          { id: 6, sender: "bot", body: "还有问题吗？" },
+          { id: 7, sender: "user", body: "没有了" },
+        ],
+      },
+    });
+    await connected(h);
+    expect(h.run.state().messages).toHaveLength(4);
+    h.run.markRead(4);
+    expect(h.dispatched).toEqual([]);
+    // The last staff message on screen reads the conversation through, the user's own after it aside.
+    h.run.markRead(6);
+    expect(h.dispatched).toEqual([PAGE_EVENTS.supportReadMarked]);
   });
 
   it("marks a message read once, and again after a failure", async () => {

@@ -3,6 +3,7 @@
 // drop a copy), the message list, the read state, the upload policy, the tray and the sending.
 // Everything outside (the backend, the socket, timers, randomness) comes in through `ChatDeps`, so
 // a whole run is tested with fakes.
+import { PAGE_EVENTS } from "../../bridge/events";
 import { isRevocation } from "../model/accountRules";
 import { reconnectDelay, socketAddress } from "../notices/rules";
 import type { SocketLike } from "../notices/hub";
@@ -77,7 +78,7 @@ export interface ChatDeps {
   openSocket(address: string): SocketLike & { readyState: number; send(text: string): void };
   upload(args: { name: string; data: string; nonce: string; batch: string }): Promise<unknown>;
   download(id: string, name: string): Promise<unknown>;
-  dispatch(event: string): void;
+  dispatch(event: string, detail?: unknown): void;
   uuid(): string;
   setTimer(run: () => void, ms: number): unknown;
   clearTimer(timer: unknown): void;
@@ -350,9 +351,12 @@ export function startChat(deps: ChatDeps): ChatRun {
   const markRead = (id: number) => {
     if (id <= marked) return;
     marked = id;
-    void deps.request("support-mark-read", { id }).catch(() => {
+    const answered = deps.request("support-mark-read", { id }).catch(() => {
       marked = 0;
     });
+    // A mark that leaves no staff message beyond it reads the whole conversation: the unread
+    // count is nothing from now on, not from whenever the operator answers.
+    if (!s.messages.some((message) => message.sender !== "user" && message.id > id)) deps.dispatch(PAGE_EVENTS.supportReadMarked, { answered });
   };
 
   const download = async (message: ChatMessage) => {

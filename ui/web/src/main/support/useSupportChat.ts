@@ -20,7 +20,7 @@ function newRun(): ChatRun {
     openSocket: (address) => new WebSocket(address),
     upload: (args) => invoke("support_upload", args),
     download: (id, name) => invoke("support_download", { id, name }),
-    dispatch: (event) => window.dispatchEvent(new CustomEvent(event)),
+    dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
     uuid,
     setTimer: (run, ms) => setTimeout(run, ms),
     clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
