@@ -175,6 +175,8 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
             {"airportRules", "AirportRules"},
             {"usage", "<absent>"}},
        ""},
+      {"subscription_save", {{"name", "n"}, {"nodes", json::parse(R"([["a","ss","s",70000]])")}}, std::nullopt,
+       "invalid args `nodes` for command `subscription_save`: invalid value: integer `70000`, expected u16"},
       {"subscription_save", {{"name", "a"}, {"nodes", json::array()}, {"airportRules", {{"rules", json::array()}}}},
        std::nullopt, "invalid args `airportRules` for command `subscription_save`: missing field `targets`"},
       {"connection_rules_validate", {{"settings", {{"mtu", 1400}}}, {"source", "x"}},
