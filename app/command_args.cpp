@@ -12,22 +12,7 @@ namespace json = base::json;
 
 namespace {
 
-base::Result<std::any> read_struct_shape(const nlohmann::json& v, const std::string& what) {
-  if (!v.is_object() && !v.is_array()) return base::fail(json::invalid_type(v, what));
-  return std::any(v);
-}
-
-base::Result<std::any> read_node_list_shape(const nlohmann::json& v) {
-  if (!v.is_array()) return base::fail(json::invalid_type(v, "a sequence"));
-  for (const auto& node : v) {
-    if (!node.is_object() && !node.is_array()) {
-      return base::fail(json::invalid_type(node, "struct Node"));
-    }
-  }
-  return std::any(v);
-}
-
-base::Result<ArgValue> convert(const ArgSpec& arg, const nlohmann::json& v, const RecordReaders& records) {
+base::Result<ArgValue> convert(const ArgSpec& arg, const nlohmann::json& v, RecordReader read) {
   switch (arg.type) {
     case ArgType::kText: return ArgValue(TRY(json::read<std::string>(v)));
     case ArgType::kFlag: return ArgValue(TRY(json::read<bool>(v)));
@@ -48,37 +33,37 @@ base::Result<ArgValue> convert(const ArgSpec& arg, const nlohmann::json& v, cons
       if (name != "quick") return base::fail(json::unknown_variant(name, {"quick"}));
       return ArgValue(std::move(name));
     }
-    case ArgType::kRecord: return ArgValue(TRY(records.get(arg.record)(v)));
+    case ArgType::kRecord: return ArgValue(TRY(read(v)));
   }
   return base::fail("unknown argument type");
 }
 
+// A record's reader is the program's, not the page's: without one, or with one that makes another
+// type than the row names, no input could be read, and the command says so instead of handing its
+// body a record it cannot use.
+std::string no_reader_text(const CommandSpec& spec, const ArgSpec& arg) {
+  return fmt::format("internal error: command `{}` has no reader for its record {} (argument `{}`)", spec.name,
+                     record_info(arg.record).name, arg.key);
+}
+
+std::string wrong_record_text(const CommandSpec& spec, const ArgSpec& arg) {
+  return fmt::format("internal error: command `{}` read its record {} (argument `{}`) as another type", spec.name,
+                     record_info(arg.record).name, arg.key);
+}
+
 }  // namespace
 
-RecordReaders::RecordReaders() {
-  for (std::string_view name : {"TraySnapshot", "Settings", "AirportRules"}) {
-    set(name, [what = "struct " + std::string(name)](const nlohmann::json& v) {
-      return read_struct_shape(v, what);
-    });
-  }
-  set("Nodes", read_node_list_shape);
-}
-
-void RecordReaders::set(std::string_view record, RecordReader reader) {
-  readers_.insert_or_assign(std::string(record), std::move(reader));
-}
-
-const RecordReader& RecordReaders::get(std::string_view record) const {
-  auto it = readers_.find(record);
-  if (it == readers_.end()) throw std::logic_error(fmt::format("no reader for record {}", record));
-  return it->second;
-}
-
 base::Result<CommandCall> read_arguments(const CommandSpec& spec, const ArgumentBody& body,
-                                         std::string window, const RecordReaders& records) {
+                                         std::string window, const RowReaders& readers) {
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    if (spec.args[i].type == ArgType::kRecord && readers[i] == nullptr) {
+      return base::fail(no_reader_text(spec, spec.args[i]));
+    }
+  }
   std::vector<ArgValue> values;
   values.reserve(spec.args.size());
-  for (const auto& arg : spec.args) {
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    const ArgSpec& arg = spec.args[i];
     auto reject = [&](std::string_view reason) {
       return base::fail(json::invalid_args(arg.key, spec.name, reason));
     };
@@ -102,8 +87,11 @@ base::Result<CommandCall> read_arguments(const CommandSpec& spec, const Argument
       values.emplace_back(std::monostate{});
       continue;
     }
-    auto converted = convert(arg, *v, records);
+    auto converted = convert(arg, *v, readers[i]);
     if (!converted) return reject(converted.error().text);
+    if (arg.type == ArgType::kRecord && std::get<std::any>(*converted).type() != *record_info(arg.record).type) {
+      return base::fail(wrong_record_text(spec, arg));
+    }
     values.push_back(std::move(*converted));
   }
   return CommandCall(spec, std::move(values), std::move(window));

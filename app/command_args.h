@@ -1,12 +1,13 @@
 #pragma once
 // Reading a command's arguments by key, and the arguments as the body sees them.
 #include <any>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,22 +21,36 @@ namespace app {
 // What the front end sent: a JSON value (always an object from our front end) or raw bytes.
 using ArgumentBody = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
-// Reads one record argument: answers the record (as the body will cast it) or the JSON reader's
-// reason ("missing field `x`", "invalid type: ...").
-using RecordReader = std::function<base::Result<std::any>(const nlohmann::json&)>;
+// Makes one record argument from the page's JSON: answers the record, held as the C++ type its
+// row names, or the reader's reason ("missing field `x`", "invalid type: ...").
+using RecordReader = base::Result<std::any> (*)(const nlohmann::json&);
 
-// Record readers by record name. Until a subsystem registers its own, a record is checked only
-// for its outer shape (an object or an array for a record, an array of those for "Nodes") and
-// kept as JSON.
-class RecordReaders {
- public:
-  RecordReaders();
-  void set(std::string_view record, RecordReader reader);
-  const RecordReader& get(std::string_view record) const;
+// A row's readers by argument place; null where the argument is not a record.
+using RowReaders = std::array<RecordReader, ArgList::kCapacity>;
 
- private:
-  std::map<std::string, RecordReader, std::less<>> readers_;
-};
+template <class T>
+base::Result<std::any> read_record(const nlohmann::json& value) {
+  return std::any(TRY(Record<T>::read(value)));
+}
+
+// The readers of the table's row `Row`: for each record argument, the reader of the type the row
+// names. Made where the row's body is registered, the one place that links the record's subsystem.
+template <std::size_t Row>
+consteval RowReaders row_readers() {
+  RowReaders readers{};
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((readers[I] = [] {
+       constexpr ArgSpec arg = rows::kTable[Row].args[I];
+       if constexpr (arg.type == ArgType::kRecord) {
+         return RecordReader{&read_record<RecordAt<arg.record>>};
+       } else {
+         return RecordReader{nullptr};
+       }
+     }()),
+     ...);
+  }(std::make_index_sequence<ArgList::kCapacity>{});
+  return readers;
+}
 
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, nlohmann::json, std::any>;
 
@@ -64,7 +79,7 @@ class CommandCall {
   const std::string& engine(std::string_view key) const;
   const nlohmann::json& json(std::string_view key) const;
   std::optional<nlohmann::json> optional_json(std::string_view key) const;
-  // The record as its reader produced it; nullptr when an optional record was not given.
+  // The record as its reader made it; nullptr when an optional record was not given or it is no T.
   template <class T>
   const T* record(std::string_view key) const {
     const auto& v = value(key);
@@ -80,9 +95,11 @@ class CommandCall {
   std::string window_;
 };
 
-// Reads every argument of `spec` in the table's order; the first failure answers
-// "invalid args `{key}` for command `{name}`: {reason}" and later ones are not read.
+// Reads every argument of `spec` in the table's order with the row's record readers; the first
+// failure answers "invalid args `{key}` for command `{name}`: {reason}" and later ones are not
+// read. A record argument without a reader, or whose reader makes another type than the row
+// names, fails the command with a text saying so, whatever the page sent.
 base::Result<CommandCall> read_arguments(const CommandSpec& spec, const ArgumentBody& body,
-                                         std::string window, const RecordReaders& records);
+                                         std::string window, const RowReaders& readers);
 
 }  // namespace app

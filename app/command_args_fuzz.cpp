@@ -1,10 +1,11 @@
 // The page's command bodies: the first line names the command, the rest is the body the page
-// sends. Every argument of an accepted body has its row's type, and a refused body names the
-// argument and the command.
+// sends. Every argument of an accepted body has its row's type (a record the C++ type its row
+// names, made by the record's own reader), and a refused body names the argument and the command.
 #include <string>
 
 #include "app/command_args.h"
 #include "app/command_table.h"
+#include "app/testing/table_readers.h"
 #include "base/json.h"
 #include "base/testing/fuzz.h"
 
@@ -36,9 +37,11 @@ void check_value(const app::ArgSpec& arg, const app::ArgValue& value) {
     case app::ArgType::kJson:
       FUZZ_CHECK(std::holds_alternative<nlohmann::json>(value));
       break;
-    case app::ArgType::kRecord:
-      FUZZ_CHECK(std::holds_alternative<std::any>(value) || std::holds_alternative<nlohmann::json>(value));
+    case app::ArgType::kRecord: {
+      const auto* record = std::get_if<std::any>(&value);
+      FUZZ_CHECK(record && record->type() == *app::record_info(arg.record).type);
       break;
+    }
   }
 }
 
@@ -52,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (spec == nullptr) return 0;
   auto body = base::json::parse(input.substr(newline + 1));
   if (!body) return 0;
-  static const app::RecordReaders records;
-  auto call = app::read_arguments(*spec, app::ArgumentBody(*body), "main", records);
+  auto call = app::read_arguments(*spec, app::ArgumentBody(*body), "main", app::testing::table_readers(*spec));
   if (!call) {
     const std::string& why = call.error().text;
     FUZZ_CHECK(why.starts_with("invalid args `"));

@@ -8,12 +8,15 @@
 //
 // Everything a body can get wrong about its row fails to compile: a name the table lacks, a row
 // the table gives to another registrar, a sync body for an async row, and an argument read under
-// a key, type or optionality the row does not declare. The body receives the arguments already
-// read and checked against the row.
+// a key, type or optionality the row does not declare (a record read as a C++ type the row does
+// not name included). The body receives the arguments already read and checked against the row;
+// each record was made by the reader of the type its row names, which registering the body hands
+// to the dispatcher.
 #include <any>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,10 +45,13 @@ consteval std::size_t index_of(std::string_view name) {
   return kTable.size();
 }
 
-consteval std::size_t arg_index(std::size_t row, std::string_view key, ArgType type, bool optional) {
+consteval std::size_t arg_index(std::size_t row, std::string_view key, ArgType type, bool optional,
+                                std::size_t record = kNoRecord) {
   const ArgList& args = kTable[row].args;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].key == key && args[i].type == type && args[i].optional == optional) return i;
+    if (args[i].key == key && args[i].type == type && args[i].optional == optional && args[i].record == record) {
+      return i;
+    }
   }
   argument_is_not_in_the_row_with_this_type_and_optionality();
   return args.size();
@@ -67,6 +73,15 @@ template <CommandRef C, ArgType T, bool Optional>
 struct ArgKey {
   std::size_t index;
   consteval ArgKey(const char* key) : index(rows::arg_index(C.index, key, T, Optional)) {}  // NOLINT
+};
+
+// A record argument of command C under a key the row declares with the record type R and this
+// optionality.
+template <CommandRef C, class R, bool Optional>
+struct RecordKey {
+  std::size_t index;
+  consteval RecordKey(const char* key)  // NOLINT
+      : index(rows::arg_index(C.index, key, ArgType::kRecord, Optional, record_index<R>())) {}
 };
 
 // The arguments of one invocation of command C, read and checked against its row.
@@ -116,19 +131,31 @@ class Args {
   CommandCall call_;
 };
 
-// A record argument as its reader produced it; nullptr when it is not an R (no reader of R is
-// registered). A free function, so that a body whose argument is `auto` needs no `template`.
-template <class R, CommandRef C>
-const R* record(const Args<C>& call, std::type_identity_t<ArgKey<C, ArgType::kRecord, false>> key) {
-  return std::any_cast<R>(&std::get<std::any>(call.value_at(key.index)));
+namespace rows {
+
+// The record in `value`; the dispatcher checked its type when it read it.
+template <class R>
+const R& held_record(const ArgValue& value) {
+  const R* record = std::any_cast<R>(std::get_if<std::any>(&value));
+  if (record == nullptr) throw std::logic_error("a record argument holds another type than its row names");
+  return *record;
 }
 
-// As record, and nullptr when the optional record was not given.
+}  // namespace rows
+
+// A record argument, as the type its row names. A free function, so that a body whose argument is
+// `auto` needs no `template`.
 template <class R, CommandRef C>
-const R* optional_record(const Args<C>& call, std::type_identity_t<ArgKey<C, ArgType::kRecord, true>> key) {
+const R& record(const Args<C>& call, std::type_identity_t<RecordKey<C, R, false>> key) {
+  return rows::held_record<R>(call.value_at(key.index));
+}
+
+// As record; nullptr when the optional record was not given.
+template <class R, CommandRef C>
+const R* optional_record(const Args<C>& call, std::type_identity_t<RecordKey<C, R, true>> key) {
   const ArgValue& v = call.value_at(key.index);
   if (std::holds_alternative<std::monostate>(v)) return nullptr;
-  return std::any_cast<R>(&std::get<std::any>(v));
+  return &rows::held_record<R>(v);
 }
 
 // The bodies of registrar R's rows, put into the dispatcher while the application is built.
@@ -144,7 +171,7 @@ class CommandRegistry {
     static_assert(kRow<C>.kind == CommandKind::kSync, "the command table makes this command async");
     dispatcher_.set_sync_body(kRow<C>.name, [body = std::move(body)](CommandCall call) -> CommandResult {
       return body(Args<C>(std::move(call)));
-    });
+    }, row_readers<C.index>());
   }
 
   // `body` is called with Args<C> (by value: it may be a coroutine) and answers a task. The
@@ -155,11 +182,7 @@ class CommandRegistry {
     static_assert(kRow<C>.kind == CommandKind::kAsync, "the command table makes this command sync");
     dispatcher_.set_async_body(kRow<C>.name, [body = std::move(body)](CommandCall call) -> base::Task<CommandResult> {
       return body(Args<C>(std::move(call)));
-    });
-  }
-
-  void record_reader(std::string_view record, RecordReader reader) {
-    dispatcher_.set_record_reader(record, std::move(reader));
+    }, row_readers<C.index>());
   }
 
  private:

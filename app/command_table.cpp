@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace app {
@@ -22,6 +23,14 @@ struct ByLength {
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return rows::kTable; }
+
+const RecordInfo& record_info(std::size_t record) {
+  static const auto kInfo = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<RecordInfo, kNoRecord>{
+        RecordInfo{Record<RecordAt<I>>::name, Record<RecordAt<I>>::list, &typeid(RecordAt<I>)}...};
+  }(std::make_index_sequence<kNoRecord>{});
+  return kInfo.at(record);
+}
 
 const CommandSpec* find_command(std::string_view name) {
   static const ByLength index;
@@ -65,7 +74,7 @@ std::string describe(const ArgSpec& arg) {
     case ArgType::kU64: out += "u64"; break;
     case ArgType::kEngine: out += "engine"; break;
     case ArgType::kJson: out += "json"; break;
-    case ArgType::kRecord: out += "record:" + std::string(arg.record); break;
+    case ArgType::kRecord: out += "record:" + std::string(record_info(arg.record).name); break;
     case ArgType::kQuickMode: out += "mode:quick"; break;
   }
   return out;

@@ -6,8 +6,8 @@
 // The table is the one map from a command to its body: the registrar column names the file
 // (registrar_file), and that file registers the body through CommandRegistry, which refuses at
 // compile time a command the table gives to another file, of the other kind, or an argument the
-// row does not declare. The front end's command names and argument types are generated from it
-// (command_types.h).
+// row does not declare, a record read as another type included. The front end's command names
+// and argument types are generated from it (command_types.h).
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -15,8 +15,84 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/tray_sync.h"
+#include "base/result.h"
+#include "lines/records.h"
+#include "settings/advanced_settings.h"
 
 namespace app {
+
+// The records an argument may carry. A row names one by the C++ type its body reads
+// (rows::record<settings::Settings>("settings")), so that the body's read is checked against the
+// row when it is compiled. Record<T> gives the record's name, in texts and the page's types, and
+// its one reader, which makes it from the page's JSON with the JSON reader's texts. A type
+// without a Record cannot be a row's record.
+template <class T>
+struct Record;
+
+template <>
+struct Record<TraySnapshot> {
+  static constexpr std::string_view name = "TraySnapshot";
+  static constexpr bool list = false;
+  static base::Result<TraySnapshot> read(const nlohmann::json& value) { return read_tray_snapshot(value); }
+};
+
+template <>
+struct Record<settings::Settings> {
+  static constexpr std::string_view name = "Settings";
+  static constexpr bool list = false;
+  static base::Result<settings::Settings> read(const nlohmann::json& value) { return settings::read_settings(value); }
+};
+
+template <>
+struct Record<lines::AirportRules> {
+  static constexpr std::string_view name = "AirportRules";
+  static constexpr bool list = false;
+  static base::Result<lines::AirportRules> read(const nlohmann::json& value) { return lines::read_airport_rules(value); }
+};
+
+template <>
+struct Record<std::vector<lines::Node>> {
+  static constexpr std::string_view name = "Nodes";
+  static constexpr bool list = true;
+  static base::Result<std::vector<lines::Node>> read(const nlohmann::json& value) { return lines::read_nodes(value); }
+};
+
+// Every record type of the table; a row holds its record as the type's place here.
+using RecordTypes = std::tuple<TraySnapshot, settings::Settings, lines::AirportRules, std::vector<lines::Node>>;
+
+inline constexpr std::size_t kNoRecord = std::tuple_size_v<RecordTypes>;
+
+template <std::size_t I>
+using RecordAt = std::tuple_element_t<I, RecordTypes>;
+
+// The place of T in RecordTypes; a type that is not there does not compile.
+template <class T>
+consteval std::size_t record_index() {
+  constexpr std::size_t found = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t at = kNoRecord;
+    ((std::is_same_v<T, RecordAt<I>> ? (at = I) : 0), ...);
+    return at;
+  }(std::make_index_sequence<kNoRecord>{});
+  static_assert(found != kNoRecord, "the type is not one of the command table's records (RecordTypes)");
+  return found;
+}
+
+// A record as code that walks the table sees it.
+struct RecordInfo {
+  std::string_view name;
+  bool list;  // a list of objects ("Nodes") rather than one object
+  const std::type_info* type;
+};
+const RecordInfo& record_info(std::size_t record);
 
 enum class CommandKind { kSync, kAsync };
 
@@ -49,7 +125,7 @@ enum class ArgType {
   kU64,        // an unsigned 64-bit integer
   kEngine,     // "pelk", "mihomo" or "sing-box"
   kJson,       // any JSON value (null included when required)
-  kRecord,     // a record read by the reader registered under ArgSpec::record
+  kRecord,     // a record of the type ArgSpec::record names
   kQuickMode,  // the text "quick"
 };
 
@@ -57,7 +133,7 @@ struct ArgSpec {
   std::string_view key;
   ArgType type = ArgType::kText;
   bool optional = false;
-  std::string_view record;  // for kRecord: "TraySnapshot", "Settings", "AirportRules", "Nodes"
+  std::size_t record = kNoRecord;  // for kRecord: the record's place in RecordTypes
 };
 
 // A row's arguments, held in place so that the table is a compile-time constant.
@@ -90,19 +166,21 @@ struct CommandSpec {
 
 namespace rows {
 
-constexpr ArgSpec text(std::string_view k) { return {k, ArgType::kText, false, {}}; }
-constexpr ArgSpec opt_text(std::string_view k) { return {k, ArgType::kText, true, {}}; }
-constexpr ArgSpec flag(std::string_view k) { return {k, ArgType::kFlag, false, {}}; }
-constexpr ArgSpec opt_flag(std::string_view k) { return {k, ArgType::kFlag, true, {}}; }
-constexpr ArgSpec u64(std::string_view k) { return {k, ArgType::kU64, false, {}}; }
-constexpr ArgSpec opt_u64(std::string_view k) { return {k, ArgType::kU64, true, {}}; }
-constexpr ArgSpec engine(std::string_view k) { return {k, ArgType::kEngine, false, {}}; }
-constexpr ArgSpec json(std::string_view k) { return {k, ArgType::kJson, false, {}}; }
-constexpr ArgSpec opt_json(std::string_view k) { return {k, ArgType::kJson, true, {}}; }
-constexpr ArgSpec record(std::string_view k, std::string_view r) { return {k, ArgType::kRecord, false, r}; }
-constexpr ArgSpec opt_record(std::string_view k, std::string_view r) { return {k, ArgType::kRecord, true, r}; }
+constexpr ArgSpec text(std::string_view k) { return {k, ArgType::kText, false}; }
+constexpr ArgSpec opt_text(std::string_view k) { return {k, ArgType::kText, true}; }
+constexpr ArgSpec flag(std::string_view k) { return {k, ArgType::kFlag, false}; }
+constexpr ArgSpec opt_flag(std::string_view k) { return {k, ArgType::kFlag, true}; }
+constexpr ArgSpec u64(std::string_view k) { return {k, ArgType::kU64, false}; }
+constexpr ArgSpec opt_u64(std::string_view k) { return {k, ArgType::kU64, true}; }
+constexpr ArgSpec engine(std::string_view k) { return {k, ArgType::kEngine, false}; }
+constexpr ArgSpec json(std::string_view k) { return {k, ArgType::kJson, false}; }
+constexpr ArgSpec opt_json(std::string_view k) { return {k, ArgType::kJson, true}; }
+template <class T>
+constexpr ArgSpec record(std::string_view k) { return {k, ArgType::kRecord, false, record_index<T>()}; }
+template <class T>
+constexpr ArgSpec opt_record(std::string_view k) { return {k, ArgType::kRecord, true, record_index<T>()}; }
 // Older front ends send no mode; "quick" is the only one there is.
-constexpr ArgSpec quick_mode(std::string_view k) { return {k, ArgType::kQuickMode, true, {}}; }
+constexpr ArgSpec quick_mode(std::string_view k) { return {k, ArgType::kQuickMode, true}; }
 
 inline constexpr auto S = CommandKind::kSync;
 inline constexpr auto A = CommandKind::kAsync;
@@ -116,7 +194,7 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       {"notification_send", A, kShell, false, {text("title"), text("body"), json("push")}},
       {"notification_open_settings", S, kShell, false, {}},
       {"desktop_status", S, kShell, false, {}},
-      {"shell_sync", S, kShell, false, {record("state", "TraySnapshot")}},
+      {"shell_sync", S, kShell, false, {record<TraySnapshot>("state")}},
       {"shell_window_action", S, kShell, kWindow, {text("action")}},
       {"clipboard_write_text", S, kShell, false, {text("text")}},
 
@@ -136,12 +214,12 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       {"connection_policy_cached", A, kAccount, false, {}},
       {"connection_rules_state", S, kRules, false, {opt_text("nodeId")}},
       {"connection_rules_validate", A, kRules, false,
-       {text("source"), opt_text("nodeId"), record("settings", "Settings")}},
+       {text("source"), opt_text("nodeId"), record<settings::Settings>("settings")}},
       {"connection_rules_select", S, kRules, false, {text("source"), opt_text("nodeId")}},
       {"subscriptions_list", A, kLatency, false, {}},
       {"subscription_save", A, kLatency, false,
-       {opt_text("id"), text("name"), opt_text("url"), record("nodes", "Nodes"),
-        opt_record("airportRules", "AirportRules"), opt_text("usage")}},
+       {opt_text("id"), text("name"), opt_text("url"), record<std::vector<lines::Node>>("nodes"),
+        opt_record<lines::AirportRules>("airportRules"), opt_text("usage")}},
       {"account_routes_clear", A, kConnect, false, {}},
       {"nodes_list", A, kLines, false, {}},
       {"node_current", A, kConnect, false, {}},
@@ -206,7 +284,7 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       {"maintenance_run", A, kMaintenance, false, {text("action")}},
       // Waits for AdvancedGate, which a save holds across two kernel tests: never on the UI thread.
       {"advanced_load", A, kSettings, false, {}},
-      {"advanced_save", A, kSettings, false, {record("settings", "Settings")}},
+      {"advanced_save", A, kSettings, false, {record<settings::Settings>("settings")}},
       {"advanced_select_route_mode", A, kSettings, false, {text("mode")}},
       {"advanced_memory", A, kSettings, false, {}},
 

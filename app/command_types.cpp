@@ -15,9 +15,9 @@ std::string ts_type(const ArgSpec& arg) {
     case ArgType::kU64: return "number";
     case ArgType::kEngine: return "EngineName";
     case ArgType::kJson: return "unknown";
-    // The backend reads the record; the page only has to send an object (a list of them for
-    // "Nodes").
-    case ArgType::kRecord: return arg.record == "Nodes" ? "readonly object[]" : "object";
+    // The backend reads the record; the page only has to send an object (a list of them for a
+    // list record).
+    case ArgType::kRecord: return record_info(arg.record).list ? "readonly object[]" : "object";
     case ArgType::kQuickMode: return "\"quick\"";
   }
   return "never";

@@ -82,7 +82,7 @@ void register_latency_commands(Dispatcher& dispatcher, const LatencyCommandDeps&
     request.id = call.optional_text("id");
     request.name = call.text("name");
     request.url = call.optional_text("url");
-    request.nodes = *record<std::vector<lines::Node>>(call, "nodes");
+    request.nodes = record<std::vector<lines::Node>>(call, "nodes");
     if (const auto* rules = optional_record<lines::AirportRules>(call, "airportRules")) request.airport_rules = *rules;
     request.usage = call.optional_text("usage");
     return save(d, std::move(request));

@@ -1,7 +1,5 @@
 #include "app/commands_lines.h"
 
-#include <any>
-
 #include "app/command_registry.h"
 #include "engine/protocols.h"
 #include "lines/account_lines.h"
@@ -13,15 +11,6 @@ namespace {
 
 // The blocking job of a command ended without an answer (it threw, or the runtime stopped).
 constexpr const char* kListingNotCompletedText = "line listing did not complete";
-
-template <class F>
-RecordReader record_reader(F read) {
-  return [read](const nlohmann::json& value) -> base::Result<std::any> {
-    auto record = read(value);
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::any(std::move(*record));
-  };
-}
 
 base::Task<CommandResult> nodes_list(const LinesCommandDeps* deps) {
   auto outcome = co_await deps->runtime.blocking([deps] {
@@ -36,9 +25,6 @@ base::Task<CommandResult> nodes_list(const LinesCommandDeps* deps) {
 
 void register_lines_commands(Dispatcher& dispatcher, const LinesCommandDeps& deps) {
   CommandRegistry<Registrar::kLines> commands(dispatcher);
-
-  dispatcher.set_record_reader("Nodes", record_reader(lines::read_nodes));
-  dispatcher.set_record_reader("AirportRules", record_reader(lines::read_airport_rules));
 
   commands.sync<"protocol_engines">([](const auto&) -> CommandResult {
     auto engines = engine::protocol_engines();

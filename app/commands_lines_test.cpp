@@ -74,18 +74,5 @@ TEST_F(LinesCommandsTest, ProtocolEnginesAnswersTheCatalogue) {
   EXPECT_EQ((*engines)[18], json::parse(R"({"id":"snell","engine":"pelk","conditional":true})"));
 }
 
-// The save's arguments are read with the line and rule readers before any body runs.
-TEST_F(LinesCommandsTest, SaveArgumentsAreReadAsLinesAndRules) {
-  auto bad_port = call("subscription_save", json::parse(R"({"name":"n","nodes":[["a","ss","s",70000]]})"));
-  ASSERT_FALSE(bad_port);
-  EXPECT_EQ(bad_port.error().text,
-            "invalid args `nodes` for command `subscription_save`: invalid value: integer `70000`, expected u16");
-  auto bad_rules =
-      call("subscription_save", json::parse(R"({"name":"n","nodes":[],"airportRules":{"rules":[]}})"));
-  ASSERT_FALSE(bad_rules);
-  EXPECT_EQ(bad_rules.error().text,
-            "invalid args `airportRules` for command `subscription_save`: missing field `targets`");
-}
-
 }  // namespace
 }  // namespace app

@@ -1,6 +1,5 @@
 #include "app/commands_rules.h"
 
-#include <any>
 #include <memory>
 
 #include <fmt/format.h>
@@ -74,12 +73,6 @@ void register_rules_commands(Dispatcher& dispatcher, RulesCommandDeps deps) {
   CommandRegistry<Registrar::kRules> commands(dispatcher);
   auto shared = std::make_shared<RulesCommandDeps>(std::move(deps));
 
-  dispatcher.set_record_reader("Settings", [](const nlohmann::json& value) -> base::Result<std::any> {
-    auto read = settings::read_settings(value);
-    if (!read) return std::unexpected(std::move(read).error());
-    return std::any(std::move(*read));
-  });
-
   commands.sync<"connection_rules_state">([shared](const auto& call) -> CommandResult {
     return state_answer(lines::rule_source_state(shared->env, call.optional_text("nodeId")));
   });
@@ -90,7 +83,7 @@ void register_rules_commands(Dispatcher& dispatcher, RulesCommandDeps deps) {
 
   commands.async<"connection_rules_validate">([shared](auto call) -> base::Task<CommandResult> {
     BlockingBody body = [shared, source = call.text("source"), line_id = call.optional_text("nodeId"),
-                         s = *record<settings::Settings>(call, "settings")]() -> CommandResult {
+                         s = record<settings::Settings>(call, "settings")]() -> CommandResult {
       auto answer = validate_rule_source(*shared, source, line_id, s);
       if (!answer) return std::unexpected(std::move(answer).error());
       return nlohmann::json(*answer);

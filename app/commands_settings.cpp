@@ -1,6 +1,5 @@
 #include "app/commands_settings.h"
 
-#include <any>
 #include <memory>
 #include <string>
 
@@ -27,12 +26,6 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
     return settings::AdvancedDeps{shared->paths, shared->gate.lock, shared->engine, shared->policy, shared->kernel};
   };
 
-  dispatcher.set_record_reader("Settings", [](const nlohmann::json& value) -> base::Result<std::any> {
-    auto read = settings::read_settings(value);
-    if (!read) return std::unexpected(std::move(read).error());
-    return std::any(std::move(*read));
-  });
-
   commands.async<"advanced_load">([shared, advanced](auto) -> base::Task<CommandResult> {
     BlockingBody body = [advanced]() -> CommandResult {
       auto d = advanced();
@@ -42,7 +35,7 @@ void register_settings_commands(Dispatcher& dispatcher, SettingsCommandDeps deps
   });
 
   commands.async<"advanced_save">([shared, advanced](auto call) -> base::Task<CommandResult> {
-    BlockingBody body = [advanced, s = *record<settings::Settings>(call, "settings")]() -> CommandResult {
+    BlockingBody body = [advanced, s = record<settings::Settings>(call, "settings")]() -> CommandResult {
       auto d = advanced();
       return settings_answer(settings::advanced_save(d, s));
     };

@@ -1,6 +1,5 @@
 #include "app/commands_shell.h"
 
-#include <any>
 #include <memory>
 
 #include "app/command_registry.h"
@@ -34,15 +33,10 @@ void register_shell_commands(Dispatcher& dispatcher, AppContext& ctx, ShellComma
       NotificationSource{shared->description.identifier, shared->description.product_name});
   platform::shell::Shell& shell = ctx.shell;
 
-  dispatcher.set_record_reader("TraySnapshot", [](const nlohmann::json& v) -> base::Result<std::any> {
-    return std::any(TRY(read_tray_snapshot(v)));
-  });
-
   commands.sync<"shell_sync">([&ctx](const auto& call) -> CommandResult {
-    const auto* snapshot = record<TraySnapshot>(call, "state");
     auto* tray = ctx.state.try_get<TrayState>();
-    if (snapshot == nullptr || tray == nullptr) return base::fail(kTrayNotReadyText);
-    return null_or(shell_sync(ctx.shell, *tray, *snapshot));
+    if (tray == nullptr) return base::fail(kTrayNotReadyText);
+    return null_or(shell_sync(ctx.shell, *tray, record<TraySnapshot>(call, "state")));
   });
 
   commands.sync<"shell_window_action">([&shell](const auto& call) -> CommandResult {

@@ -30,18 +30,7 @@ void Reply::settle(CommandResult result) {
 
 Dispatcher::Dispatcher(platform::shell::Shell& shell, base::Runtime& runtime)
     : shell_(shell), runtime_(runtime) {
-  for (const auto& spec : command_table()) {
-    Entry e;
-    std::string_view name = spec.name;
-    if (spec.kind == CommandKind::kSync) {
-      e.sync = [name](CommandCall) -> CommandResult { return base::fail(not_available_text(name)); };
-    } else {
-      e.async = [name](CommandCall) -> base::Task<CommandResult> {
-        co_return base::fail(not_available_text(name));
-      };
-    }
-    entries_.emplace(name, std::move(e));
-  }
+  for (const auto& spec : command_table()) entries_.emplace(spec.name, Entry{});
 }
 
 const Dispatcher::Entry& Dispatcher::entry(std::string_view name) const { return entries_.at(name); }
@@ -53,23 +42,20 @@ Dispatcher::Entry& Dispatcher::entry_for_update(std::string_view name, CommandKi
   return entries_.at(spec->name);
 }
 
-void Dispatcher::set_sync_body(std::string_view name, SyncBody body) {
+void Dispatcher::set_sync_body(std::string_view name, SyncBody body, const RowReaders& readers) {
   std::unique_lock lock(mutex_);
   auto& e = entry_for_update(name, CommandKind::kSync);
   e.sync = std::move(body);
+  e.readers = readers;
   e.placeholder = false;
 }
 
-void Dispatcher::set_async_body(std::string_view name, AsyncBody body) {
+void Dispatcher::set_async_body(std::string_view name, AsyncBody body, const RowReaders& readers) {
   std::unique_lock lock(mutex_);
   auto& e = entry_for_update(name, CommandKind::kAsync);
   e.async = std::move(body);
+  e.readers = readers;
   e.placeholder = false;
-}
-
-void Dispatcher::set_record_reader(std::string_view record, RecordReader reader) {
-  std::unique_lock lock(mutex_);
-  records_.set(record, std::move(reader));
 }
 
 std::vector<std::string_view> Dispatcher::placeholders() const {
@@ -94,11 +80,13 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
       CommandResult result;
       try {
         std::shared_lock lock(mutex_);
-        auto call = read_arguments(*spec, inv.body, std::move(inv.window), records_);
-        if (!call) {
+        const Entry& e = entry(spec->name);
+        if (e.placeholder) {
+          result = base::fail(not_available_text(spec->name));
+        } else if (auto call = read_arguments(*spec, inv.body, std::move(inv.window), e.readers); !call) {
           result = std::unexpected(std::move(call).error());
         } else {
-          SyncBody body = entry(spec->name).sync;
+          SyncBody body = e.sync;
           lock.unlock();
           result = body(std::move(*call));
         }
@@ -117,12 +105,14 @@ bool Dispatcher::dispatch_command(Invocation invocation) {
       AsyncBody body;
       {
         std::shared_lock lock(self->mutex_);
-        auto read = read_arguments(*s, inv.body, std::move(inv.window), self->records_);
-        if (!read) {
+        const Entry& e = self->entry(s->name);
+        if (e.placeholder) {
+          result = base::fail(not_available_text(s->name));
+        } else if (auto read = read_arguments(*s, inv.body, std::move(inv.window), e.readers); !read) {
           result = std::unexpected(std::move(read).error());
         } else {
           call.emplace(std::move(*read));
-          body = self->entry(s->name).async;
+          body = e.async;
         }
       }
       if (call) {

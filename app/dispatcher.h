@@ -5,8 +5,8 @@
 // body on the UI thread; an asynchronous one is moved into a task on the runtime, which reads the
 // arguments, runs the body and answers. The reply is settled exactly once.
 //
-// Every command of the table has a body from the start: until its subsystem replaces it, a body
-// answers "command `{name}` is not available in this build".
+// Every command of the table answers from the start: until its subsystem registers a body, the
+// command answers "command `{name}` is not available in this build", whatever was sent.
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -64,8 +64,6 @@ class Dispatcher {
  public:
   Dispatcher(platform::shell::Shell& shell, base::Runtime& runtime);
 
-  void set_record_reader(std::string_view record, RecordReader reader);
-
   // Names whose body is still the "not available" one, in table order.
   std::vector<std::string_view> placeholders() const;
 
@@ -84,14 +82,16 @@ class Dispatcher {
   friend class CommandRegistry;
   friend struct DispatcherTesting;
 
-  // Replaces a command's body. The command must exist and be of that kind; registering happens
-  // while the application is built, before the front end can call.
-  void set_sync_body(std::string_view name, SyncBody body);
-  void set_async_body(std::string_view name, AsyncBody body);
+  // Sets a command's body and the readers of its record arguments. The command must exist and be
+  // of that kind; registering happens while the application is built, before the front end can
+  // call.
+  void set_sync_body(std::string_view name, SyncBody body, const RowReaders& readers);
+  void set_async_body(std::string_view name, AsyncBody body, const RowReaders& readers);
 
   struct Entry {
     SyncBody sync;
     AsyncBody async;
+    RowReaders readers{};
     bool placeholder = true;
   };
   const Entry& entry(std::string_view name) const;
@@ -101,7 +101,6 @@ class Dispatcher {
   base::Runtime& runtime_;
   mutable std::shared_mutex mutex_;
   std::map<std::string_view, Entry> entries_;
-  RecordReaders records_;
 };
 
 }  // namespace app

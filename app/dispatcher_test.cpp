@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_registry.h"
+#include "app/testing/table_readers.h"
 #include "platform/shell/headless_shell.h"
 
 namespace app {
 
 // Puts arbitrary bodies under real names, which the program's registrars cannot do.
 struct DispatcherTesting {
-  static void set_sync_body(Dispatcher& d, std::string_view name, SyncBody body) { d.set_sync_body(name, std::move(body)); }
-  static void set_async_body(Dispatcher& d, std::string_view name, AsyncBody body) {
-    d.set_async_body(name, std::move(body));
+  static void set_sync_body(Dispatcher& d, std::string_view name, SyncBody body, const RowReaders& readers = {}) {
+    d.set_sync_body(name, std::move(body), readers);
+  }
+  static void set_async_body(Dispatcher& d, std::string_view name, AsyncBody body, const RowReaders& readers = {}) {
+    d.set_async_body(name, std::move(body), readers);
   }
 };
 
@@ -72,20 +76,24 @@ class DispatcherTest : public ::testing::Test {
             break;
           }
           case ArgType::kRecord: {
-            const json* v = c.record<json>(key);
-            out[key] = v ? *v : json("<absent>");
+            // A record the body can use is one of the type its row names.
+            const auto* v = std::get_if<std::any>(&c.value_at(static_cast<std::size_t>(&arg - c.spec().args.begin())));
+            const RecordInfo& info = record_info(arg.record);
+            out[key] = v == nullptr ? json("<absent>") : v->type() == *info.type ? json(info.name) : json("<other type>");
             break;
           }
         }
       }
       return out;
     };
+    const RowReaders& readers = testing::table_readers(*spec);
     if (spec->kind == CommandKind::kSync) {
-      DispatcherTesting::set_sync_body(dispatcher_, name, [describe_call](const CommandCall& c) -> CommandResult { return describe_call(c); });
+      DispatcherTesting::set_sync_body(
+          dispatcher_, name, [describe_call](const CommandCall& c) -> CommandResult { return describe_call(c); }, readers);
     } else {
-      DispatcherTesting::set_async_body(dispatcher_, name, [describe_call](CommandCall c) -> base::Task<CommandResult> {
-        co_return describe_call(c);
-      });
+      DispatcherTesting::set_async_body(
+          dispatcher_, name, [describe_call](CommandCall c) -> base::Task<CommandResult> { co_return describe_call(c); },
+          readers);
     }
   }
 };
@@ -149,12 +157,30 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
        json{{"id", "<absent>"},
             {"name", "a"},
             {"url", "<absent>"},
-            {"nodes", json::array()},
+            {"nodes", "Nodes"},
             {"airportRules", "<absent>"},
             {"usage", "<absent>"}},
        ""},
       {"subscription_save", {{"name", "a"}, {"nodes", json::array({1})}}, std::nullopt,
        "invalid args `nodes` for command `subscription_save`: invalid type: integer `1`, expected struct Node"},
+      // Each record is read by its own type's reader, whichever files registered bodies.
+      {"subscription_save",
+       {{"name", "a"},
+        {"nodes", json::array({{{"name", "n"}, {"protocol", "vless"}, {"server", "h"}, {"port", 1}}})},
+        {"airportRules", {{"rules", json::array()}, {"targets", json::array()}}}},
+       json{{"id", "<absent>"},
+            {"name", "a"},
+            {"url", "<absent>"},
+            {"nodes", "Nodes"},
+            {"airportRules", "AirportRules"},
+            {"usage", "<absent>"}},
+       ""},
+      {"subscription_save", {{"name", "n"}, {"nodes", json::parse(R"([["a","ss","s",70000]])")}}, std::nullopt,
+       "invalid args `nodes` for command `subscription_save`: invalid value: integer `70000`, expected u16"},
+      {"subscription_save", {{"name", "a"}, {"nodes", json::array()}, {"airportRules", {{"rules", json::array()}}}},
+       std::nullopt, "invalid args `airportRules` for command `subscription_save`: missing field `targets`"},
+      {"connection_rules_validate", {{"settings", {{"mtu", 1400}}}, {"source", "x"}},
+       json{{"source", "x"}, {"nodeId", "<absent>"}, {"settings", "Settings"}}, ""},
       {"client_connection_event", json::array({"tun"}), std::nullopt,
        "invalid args `mode` for command `client_connection_event`: command client_connection_event missing "
        "required key mode"},
@@ -177,6 +203,7 @@ TEST_F(DispatcherTest, ArgumentEdgeCases) {
 }
 
 TEST_F(DispatcherTest, BytesPayloadIsRefusedByTheFirstReader) {
+  echo("support_preview");
   auto got = call_body("support_preview", std::vector<std::uint8_t>{1, 2, 3});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text,
@@ -206,6 +233,10 @@ TEST_F(DispatcherTest, PlaceholdersAnswerNotAvailableUntilReplaced) {
   EXPECT_EQ(before.size(), 84u);
   EXPECT_EQ(call("update_check", json::object()).error().text, "command `update_check` is not available in this build");
   EXPECT_EQ(call("maintenance_status", json::object()).error().text, "command `maintenance_status` is not available in this build");
+  // Without a body there is nothing to read the arguments for, records included.
+  EXPECT_EQ(call("maintenance_proxy_toggle", json::array()).error().text,
+            "command `maintenance_proxy_toggle` is not available in this build");
+  EXPECT_EQ(call("advanced_save", {{"settings", 5}}).error().text, "command `advanced_save` is not available in this build");
 
   DispatcherTesting::set_sync_body(dispatcher_, "maintenance_status", [](const CommandCall&) -> CommandResult { return json{{"routeMode", "rule"}}; });
   DispatcherTesting::set_async_body(dispatcher_, "update_check", [](CommandCall) -> base::Task<CommandResult> { co_return json(nullptr); });
@@ -246,6 +277,9 @@ TEST_F(DispatcherTest, SyncRunsOnTheUiThreadAndAsyncReturnsBeforeReadingArgument
   // Hold the only worker so nothing of the async command can have run when dispatch returns.
   base::Runtime one{base::Runtime::Options{.workers = 1, .blocking_threads = 1}};
   Dispatcher dispatcher(shell_, one);
+  DispatcherTesting::set_async_body(dispatcher, "node_latency", [](CommandCall c) -> base::Task<CommandResult> {
+    co_return json(c.text("id"));
+  });
   std::promise<void> release;
   one.spawn([f = release.get_future().share()] { f.wait(); });
   std::promise<CommandResult> settled;
@@ -258,6 +292,93 @@ TEST_F(DispatcherTest, SyncRunsOnTheUiThreadAndAsyncReturnsBeforeReadingArgument
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get().error().text,
             "invalid args `id` for command `node_latency`: command node_latency missing required key id");
+}
+
+// A record the program cannot read is the program's fault: the command says so, and its body,
+// which reads the record as the type its row names, never runs.
+TEST_F(DispatcherTest, ARecordWithoutItsReaderOrReadAsAnotherTypeFailsTheCommandWithAText) {
+  const json nodes = json::array({{{"name", "n"}, {"protocol", "vless"}, {"server", "h"}, {"port", 1}}});
+  const json args = {{"name", "a"}, {"nodes", nodes}, {"airportRules", {{"rules", json::array()}, {"targets", json::array()}}}};
+  // The readers of a row whose records are other types, at the places of subscription_save's.
+  RowReaders mismatched{};
+  mismatched[3] = &read_record<settings::Settings>;
+  mismatched[4] = &read_record<std::vector<lines::Node>>;
+  RowReaders rules_mismatched = testing::table_readers(*find_command("subscription_save"));
+  rules_mismatched[4] = &read_record<std::vector<lines::Node>>;
+  RowReaders rules_missing = testing::table_readers(*find_command("subscription_save"));
+  rules_missing[4] = nullptr;
+  struct Case {
+    const char* what;
+    RowReaders readers;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no readers", RowReaders{}, args,
+       "internal error: command `subscription_save` has no reader for its record Nodes (argument `nodes`)"},
+      // Missing even when the optional record is not sent: the row can never be read in full.
+      {"no reader of the optional record", rules_missing, {{"name", "a"}, {"nodes", nodes}},
+       "internal error: command `subscription_save` has no reader for its record AirportRules (argument "
+       "`airportRules`)"},
+      {"another type", mismatched, {{"name", "a"}, {"nodes", json::object()}},
+       "internal error: command `subscription_save` read its record Nodes (argument `nodes`) as another type"},
+      {"another type for the optional record", rules_mismatched, {{"name", "a"}, {"nodes", nodes}, {"airportRules", nodes}},
+       "internal error: command `subscription_save` read its record AirportRules (argument `airportRules`) as "
+       "another type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> ran{false};
+    DispatcherTesting::set_async_body(dispatcher_, "subscription_save", [&ran](CommandCall invoked) -> base::Task<CommandResult> {
+      ran = true;
+      co_return json(invoked.record<std::vector<lines::Node>>("nodes")->size());
+    }, c.readers);
+    auto got = call("subscription_save", c.args);
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error().text, c.error);
+    EXPECT_FALSE(ran);
+  }
+  // A sync command the same way.
+  DispatcherTesting::set_sync_body(dispatcher_, "shell_sync", [](const CommandCall&) -> CommandResult { return json(1); });
+  EXPECT_EQ(call("shell_sync", {{"state", json::object()}}).error().text,
+            "internal error: command `shell_sync` has no reader for its record TraySnapshot (argument `state`)");
+}
+
+// Each file registers only its own bodies, and each body gets its records as the types its row
+// names, read by those types' readers, whatever else is registered or in which order.
+TEST_F(DispatcherTest, EachRegistrarsBodyGetsItsRecordsAsItsRowsTypes) {
+  CommandRegistry<Registrar::kLatency> latency(dispatcher_);
+  latency.async<"subscription_save">([](auto c) -> base::Task<CommandResult> {
+    const auto& nodes = record<std::vector<lines::Node>>(c, "nodes");
+    const auto* rules = optional_record<lines::AirportRules>(c, "airportRules");
+    json out = {{"nodes", json::array()}, {"targets", rules ? json(rules->targets) : json(nullptr)}};
+    for (const auto& node : nodes) out["nodes"].push_back(node.name + ":" + std::to_string(node.port));
+    co_return out;
+  });
+  CommandRegistry<Registrar::kSettings> settings_commands(dispatcher_);
+  settings_commands.async<"advanced_save">([](auto c) -> base::Task<CommandResult> {
+    const auto& s = record<settings::Settings>(c, "settings");
+    co_return json{{"mtu", s.mtu}, {"stack", s.stack}};
+  });
+  CommandRegistry<Registrar::kShell> shell(dispatcher_);
+  shell.sync<"shell_sync">([](const auto& c) -> CommandResult {
+    const auto& snapshot = record<TraySnapshot>(c, "state");
+    return json{{"name", snapshot.name}, {"running", snapshot.running}};
+  });
+
+  const json node = {{"name", "n"}, {"protocol", "vless"}, {"server", "h"}, {"port", 443}};
+  EXPECT_EQ(*call("subscription_save", {{"name", "a"}, {"nodes", {node}}, {"airportRules", {{"rules", {"MATCH,x"}}, {"targets", {"x"}}}}}),
+            (json{{"nodes", {"n:443"}}, {"targets", {"x"}}}));
+  EXPECT_EQ(*call("subscription_save", {{"name", "a"}, {"nodes", json::array()}}),
+            (json{{"nodes", json::array()}, {"targets", nullptr}}));
+  EXPECT_EQ(*call("advanced_save", {{"settings", {{"mtu", 1400}}}}), (json{{"mtu", 1400}, {"stack", "mips"}}));
+  EXPECT_EQ(call("advanced_save", {{"settings", {{"mtu", 1400}, {"colour", "red"}}}}).error().text,
+            "invalid args `settings` for command `advanced_save`: unknown field `colour`, expected one of `routeMode`, "
+            "`stack`, `mtu`, `ipv6`, `dnsMode`, `dnsServers`, `rules`, `allowLan`, `lanUsername`, `lanPassword`, "
+            "`tunnels`");
+  EXPECT_EQ(*call("shell_sync", {{"state", {{"name", "x"}, {"routeMode", "rule"}, {"allowRoute", true},
+                                            {"allowSystem", true}, {"allowTun", false}, {"running", true}}}}),
+            (json{{"name", "x"}, {"running", true}}));
 }
 
 TEST_F(DispatcherTest, AsyncCommandsRunTogether) {

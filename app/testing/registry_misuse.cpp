@@ -14,6 +14,9 @@ void register_misused(Dispatcher& dispatcher) {
   commands.async<"notification_permission">([](auto call) -> base::Task<CommandResult> {
     co_return nlohmann::json(call.flag("request"));
   });
+  commands.sync<"shell_sync">([](const auto& call) -> CommandResult {
+    return nlohmann::json(record<TraySnapshot>(call, "state").name);
+  });
 #elif REGISTRY_MISUSE == 1  // a name the table lacks
   commands.sync<"clipboard_write">([](const auto&) -> CommandResult { return nlohmann::json(); });
 #elif REGISTRY_MISUSE == 2  // a key the row lacks
@@ -32,6 +35,19 @@ void register_misused(Dispatcher& dispatcher) {
   commands.sync<"notification_permission">([](const auto&) -> CommandResult { return nlohmann::json(); });
 #elif REGISTRY_MISUSE == 7  // the calling window of a command the shell passes none
   commands.sync<"clipboard_write_text">([](const auto& call) -> CommandResult { return nlohmann::json(call.window()); });
+#elif REGISTRY_MISUSE == 8  // a record read as another of the table's record types
+  commands.sync<"shell_sync">([](const auto& call) -> CommandResult {
+    return nlohmann::json(record<settings::Settings>(call, "state").mtu);
+  });
+#elif REGISTRY_MISUSE == 9  // a record read as a type that is no record of the table
+  commands.sync<"shell_sync">([](const auto& call) -> CommandResult {
+    return nlohmann::json(record<nlohmann::json>(call, "state"));
+  });
+#elif REGISTRY_MISUSE == 10  // an optional record read as a required one
+  CommandRegistry<Registrar::kLatency> latency(dispatcher);
+  latency.async<"subscription_save">([](auto call) -> base::Task<CommandResult> {
+    co_return nlohmann::json(record<lines::AirportRules>(call, "airportRules").targets);
+  });
 #endif
 }
 

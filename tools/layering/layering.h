@@ -48,7 +48,8 @@ std::vector<std::string> tree_files(const std::filesystem::path& root,
                                     const std::function<bool(const std::filesystem::path&)>& wanted);
 
 // One finding: an include or link that breaks the order, a source file outside every listed
-// folder, a relative include or a circle of modules.
+// folder, a relative include, a source built by another folder's CMake file or a circle of
+// modules.
 struct Violation {
   std::string file;      // relative to the root, '/'-separated
   std::size_t line = 0;  // 0 when the finding is about the whole file
@@ -67,6 +68,12 @@ std::vector<Violation> check_tree(const std::filesystem::path& root, const Layer
 // folder of the CMakeLists.txt that defines it.
 std::vector<Violation> check_links(const std::filesystem::path& root, const LayerOrder& order);
 
+// Reads every CMakeLists.txt (and included .cmake file) of a listed folder and answers each source
+// it names that lies outside its own folder ("../base/fs.cpp", "${PROJECT_SOURCE_DIR}/lines/x.cpp"):
+// a folder builds only its own sources, so what a target compiles is what its folder holds, and
+// another folder's code comes in through a link the link check sees.
+std::vector<Violation> check_cmake_sources(const std::filesystem::path& root, const LayerOrder& order);
+
 // Answers each include written relative to the including file ("../x.h", "./x.h"): includes name
 // their path from the root, so the layer of what they reach can be read from the name.
 std::vector<Violation> check_relative_includes(const std::filesystem::path& root);
@@ -79,5 +86,10 @@ std::vector<Violation> check_folder_cycles(const std::filesystem::path& root, co
 // of a TypeScript module points down it. Tests (`*.test.*`) may import anything; so may the
 // entry files directly in `src`. Imports of packages and of files outside `src` are not checked.
 std::vector<Violation> check_web_imports(const std::filesystem::path& src, const LayerOrder& order);
+
+// Answers each set of front-end modules of one folder that import each other in a circle, type
+// imports and lazy imports included: the circle is broken by moving the shared piece to a module
+// both import.
+std::vector<Violation> check_web_cycles(const std::filesystem::path& src, const LayerOrder& order);
 
 }  // namespace layering

@@ -1,10 +1,11 @@
-// The link check: every target_link_libraries and DEPS entry of the project's CMakeLists.txt files
-// points down the layer order, as includes do.
+// The checks on the project's CMake files: every target_link_libraries and DEPS entry points down
+// the layer order, as includes do, and each folder builds only its own sources.
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "tools/layering/layering.h"
 
@@ -15,6 +16,7 @@ struct Call {
   std::string command;
   std::vector<std::string> args;
   std::size_t line = 0;
+  std::vector<std::size_t> arg_lines;  // the line of each argument
 };
 
 // The command invocations of a CMake file with their arguments split on white space, comments
@@ -36,20 +38,25 @@ std::vector<Call> read_calls(const std::string& text) {
     } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       std::size_t start = i;
       while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
-      Call call{text.substr(start, i - start), {}, line};
+      Call call{text.substr(start, i - start), {}, line, {}};
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       if (i >= text.size() || text[i] != '(') continue;
       ++i;
       int depth = 1;
       std::string arg;
       bool quoted = false;
+      std::size_t arg_line = line;
       auto flush = [&] {
-        if (!arg.empty()) call.args.push_back(std::move(arg));
+        if (!arg.empty()) {
+          call.args.push_back(std::move(arg));
+          call.arg_lines.push_back(arg_line);
+        }
         arg.clear();
       };
       for (; i < text.size() && depth > 0; ++i) {
         char d = text[i];
         if (d == '\n') ++line;
+        if (arg.empty() && !quoted) arg_line = line;
         if (quoted) {
           if (d == '"') quoted = false;
           else arg += d;
@@ -122,20 +129,75 @@ std::set<std::string> defining_commands(const std::vector<CMakeFile>& files) {
   return defining;
 }
 
-}  // namespace
-
-std::vector<Violation> check_links(const std::filesystem::path& root, const LayerOrder& order) {
-  std::vector<CMakeFile> files;
-  // Functions that make targets may live in included modules (cmake/*.cmake) too.
+// The CMake files of the tree (CMakeLists.txt, and the .cmake modules that may make targets),
+// each with its calls.
+std::vector<CMakeFile> cmake_files(const std::filesystem::path& root) {
   auto is_cmake = [](const std::filesystem::path& p) {
     return p.filename() == "CMakeLists.txt" || p.extension() == ".cmake";
   };
+  std::vector<CMakeFile> files;
   for (const auto& path : tree_files(root, is_cmake)) {
     std::ifstream in(root / path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     files.push_back({path, read_calls(text.str())});
   }
+  return files;
+}
+
+bool names_source(const std::string& arg) {
+  static const std::set<std::string> extensions = {".h", ".hpp", ".c", ".cc", ".cpp", ".cxx"};
+  return extensions.contains(std::filesystem::path(arg).extension().string());
+}
+
+// The path from the root of a source named in a CMake file of `dir`; empty when it is named
+// through another variable (the build tree, a list) or a generator expression.
+std::string source_path(const std::string& dir, const std::string& arg) {
+  static const std::vector<std::pair<std::string, bool>> kPrefixes = {
+      {"${CMAKE_CURRENT_SOURCE_DIR}/", true}, {"${CMAKE_CURRENT_LIST_DIR}/", true},
+      {"${PROJECT_SOURCE_DIR}/", false},      {"${CMAKE_SOURCE_DIR}/", false}};
+  std::string base = dir;
+  std::string rest = arg;
+  for (const auto& [prefix, own] : kPrefixes) {
+    if (arg.starts_with(prefix)) {
+      base = own ? dir : "";
+      rest = arg.substr(prefix.size());
+      break;
+    }
+  }
+  if (rest.find('$') != std::string::npos) return {};
+  return (std::filesystem::path(base) / rest).lexically_normal().generic_string();
+}
+
+}  // namespace
+
+std::vector<Violation> check_cmake_sources(const std::filesystem::path& root, const LayerOrder& order) {
+  std::vector<Violation> violations;
+  for (const auto& file : cmake_files(root)) {
+    auto folder = place(order, file.path);
+    if (!folder) continue;
+    const std::string dir = std::filesystem::path(file.path).parent_path().generic_string();
+    for (const auto& call : file.calls) {
+      for (std::size_t k = 0; k < call.args.size(); ++k) {
+        const std::string& arg = call.args[k];
+        if (!names_source(arg)) continue;
+        const std::string source = source_path(dir, arg);
+        if (source.empty()) continue;
+        auto home = place(order, source);
+        const bool inside = source.starts_with(dir + "/") && home && home->folder == folder->folder;
+        if (inside) continue;
+        violations.push_back({file.path, call.arg_lines[k],
+                              "names " + arg + ", a source of " + (home ? describe(*home) : std::string("no listed folder")) +
+                                  "; a folder builds its own sources: link the target of the folder that holds it"});
+      }
+    }
+  }
+  return violations;
+}
+
+std::vector<Violation> check_links(const std::filesystem::path& root, const LayerOrder& order) {
+  // Functions that make targets may live in included modules (cmake/*.cmake) too.
+  const std::vector<CMakeFile> files = cmake_files(root);
   const std::set<std::string> defining = defining_commands(files);
 
   // Where each target is made; a target made in two folders (a fallback for partial builds)

@@ -19,6 +19,8 @@ TEST(Structure, TheProjectPassesEveryCheck) {
   ASSERT_THAT(order.error, IsEmpty());
   auto links = check_links(kProjectRoot, order);
   EXPECT_TRUE(links.empty()) << report(links);
+  auto sources = check_cmake_sources(kProjectRoot, order);
+  EXPECT_TRUE(sources.empty()) << report(sources);
   auto relative = check_relative_includes(kProjectRoot);
   EXPECT_TRUE(relative.empty()) << report(relative);
   auto cycles = check_folder_cycles(kProjectRoot, order);
@@ -28,6 +30,8 @@ TEST(Structure, TheProjectPassesEveryCheck) {
   ASSERT_THAT(web.error, IsEmpty());
   auto imports = check_web_imports(kProjectRoot / "ui" / "web" / "src", web);
   EXPECT_TRUE(imports.empty()) << report(imports);
+  auto web_cycles = check_web_cycles(kProjectRoot / "ui" / "web" / "src", web);
+  EXPECT_TRUE(web_cycles.empty()) << report(web_cycles);
 }
 
 TEST_F(Tree, FrontEndImportsPointDown) {
@@ -62,6 +66,51 @@ TEST_F(Tree, FrontEndImportsPointDown) {
                                 Field(&Violation::text, HasSubstr("a folder of the same layer"))),
                           AllOf(Field(&Violation::file, "main/stores/state.ts"), Field(&Violation::line, 1u))))
       << report(violations);
+}
+
+// The fault this check exists for: a circle of front-end modules of one folder (the translation
+// table and the rows it gathers, which took their row type from the table).
+TEST_F(Tree, FrontEndModulesOfOneFolderThatImportEachOtherFail) {
+  auto web = parse_layer_order(
+      "## Layers\n1. `base`\n"
+      "## Front-end layers\n"
+      "1. `i18n` — lowest\n"
+      "2. `main/stores` — state\n"
+      "3. `main/home` — screens\n"
+      "4. `main` — the root\n",
+      "## Front-end layers");
+  ASSERT_THAT(web.error, IsEmpty());
+  write("src/i18n/table.ts",
+        "import { ACCOUNT_ROWS } from \"./rows/account\";\nimport {\n  BACKEND_ROWS,\n} from './backendRows';\n"
+        "export type Row = readonly [string, string];\n");
+  write("src/i18n/rows/account.ts", "import type { Row } from \"../table\";\nexport const ACCOUNT_ROWS: Row[] = [];\n");
+  write("src/i18n/backendRows.ts", "import type { Row } from \"./table\";\n");
+  // A lazy import closes a circle as well; a folder's index module is found by the folder's name.
+  write("src/main/MainApp.tsx", "const Page = lazy(() => import(\"./pages\"));\n");
+  write("src/main/pages/index.ts", "export { root } from \"../MainApp\";\n");
+  // Across folders is the layer check's business; a module importing itself and files that are
+  // no modules make no circle.
+  write("src/main/stores/lines.ts", "import { Home } from \"../home/Home\";\nimport \"./lines\";\n");
+  write("src/main/home/Home.tsx", "import { lines } from \"../stores/lines\";\nimport \"./Home.css\";\n");
+  write("src/main/home/Home.css", "");
+  write("src/main.tsx", "import { App } from \"./main/MainApp\";\n");
+  auto violations = check_web_cycles(root_ / "src", web);
+  EXPECT_THAT(violations,
+              ElementsAre(AllOf(Field(&Violation::file, "i18n/backendRows.ts"),
+                                Field(&Violation::text, HasSubstr("modules of i18n import each other in a circle: "
+                                                                  "i18n/backendRows.ts -> i18n/table.ts -> "
+                                                                  "i18n/backendRows.ts"))),
+                          AllOf(Field(&Violation::file, "main/MainApp.tsx"),
+                                Field(&Violation::text, HasSubstr("main/MainApp.tsx -> main/pages/index.ts -> "
+                                                                  "main/MainApp.tsx")))))
+      << report(violations);
+  // Moving the shared type down ends the circle.
+  write("src/i18n/row.ts", "export type Row = readonly [string, string];\n");
+  write("src/i18n/rows/account.ts", "import type { Row } from \"../row\";\n");
+  write("src/i18n/backendRows.ts", "import type { Row } from \"./row\";\n");
+  write("src/main/pages/index.ts", "export const root = 1;\n");
+  violations = check_web_cycles(root_ / "src", web);
+  EXPECT_TRUE(violations.empty()) << report(violations);
 }
 
 // The project's functions that make targets, as cmake/ declares them.
@@ -112,6 +161,42 @@ TEST_F(Tree, AnUpwardOrSidewaysLinkFails) {
                                                                   "corvane_app of app (layer 4), a higher layer"))),
                           AllOf(Field(&Violation::file, "settings/CMakeLists.txt"),
                                 Field(&Violation::text, HasSubstr("a folder of the same layer")))))
+      << report(violations);
+}
+
+// The fault this check exists for: a folder compiling another folder's source, which the link
+// and include checks then cannot see (`../app/x.cpp` built into an engine target).
+TEST_F(Tree, ACMakeFileNamingAnotherFoldersSourceFails) {
+  write("cmake/Project.cmake", std::string(kTargetFunctions) + "function(more name)\n  target_sources(${name} PRIVATE ../x.cpp)\nendfunction()\n");
+  write("base/CMakeLists.txt",
+        "# add_library(b STATIC ../app/commented.cpp) in a comment builds nothing\n"
+        "corvane_library(corvane_base SOURCES a.cpp sub/b.cpp \"quoted.cpp\" ${CMAKE_CURRENT_SOURCE_DIR}/c.cpp\n"
+        "  ${CMAKE_CURRENT_LIST_DIR}/d.h ${CMAKE_CURRENT_BINARY_DIR}/generated.cpp ${EXTRA_SOURCES}\n"
+        "  $<$<BOOL:${X}>:x.cpp> DEPS fmt::fmt)\n");
+  write("engine/CMakeLists.txt",
+        "corvane_library(corvane_engine SOURCES e.cpp)\n"
+        "target_sources(corvane_engine PRIVATE ../app/x.cpp)\n");
+  write("platform/CMakeLists.txt",
+        "add_library(corvane_small STATIC\n  ../base/fs.cpp\n  own.cpp)\n"
+        "set_source_files_properties(../base/fs.cpp PROPERTIES COMPILE_DEFINITIONS X=1)\n");
+  write("app/CMakeLists.txt",
+        "corvane_library(corvane_app SOURCES app.cpp ${PROJECT_SOURCE_DIR}/settings/s.cpp ${PROJECT_SOURCE_DIR}/app/own.cpp\n"
+        "  program/wire.cpp)\n");
+  auto violations = check_cmake_sources(root_, order_);
+  EXPECT_THAT(violations,
+              ElementsAre(AllOf(Field(&Violation::file, "app/CMakeLists.txt"), Field(&Violation::line, 1u),
+                                Field(&Violation::text, HasSubstr("names ${PROJECT_SOURCE_DIR}/settings/s.cpp, a "
+                                                                  "source of settings (layer 3)"))),
+                          // app/program is a folder of its own in the fixture's order.
+                          AllOf(Field(&Violation::file, "app/CMakeLists.txt"),
+                                Field(&Violation::line, 2u),
+                                Field(&Violation::text, HasSubstr("names program/wire.cpp, a source of app/program"))),
+                          AllOf(Field(&Violation::file, "engine/CMakeLists.txt"), Field(&Violation::line, 2u),
+                                Field(&Violation::text, HasSubstr("names ../app/x.cpp, a source of app (layer 4)"))),
+                          // Each source is named at its own line of a call that spans several.
+                          AllOf(Field(&Violation::file, "platform/CMakeLists.txt"), Field(&Violation::line, 2u),
+                                Field(&Violation::text, HasSubstr("names ../base/fs.cpp"))),
+                          AllOf(Field(&Violation::file, "platform/CMakeLists.txt"), Field(&Violation::line, 4u))))
       << report(violations);
 }
 

@@ -1,8 +1,11 @@
-// The front end's import check: the folders of ui/web/src have a layer order of their own, and
-// every relative import of a module points down it, as the backend's includes do.
+// The front end's import checks: the folders of ui/web/src have a layer order of their own, every
+// relative import of a module points down it, and the modules of one folder import each other in
+// no circle, as the backend's includes do.
 #include <fstream>
 #include <regex>
+#include <sstream>
 
+#include "tools/layering/circles.h"
 #include "tools/layering/layering.h"
 
 namespace layering {
@@ -17,11 +20,25 @@ bool is_test(const std::string& file) {
   return std::filesystem::path(file).filename().string().find(".test.") != std::string::npos;
 }
 
+// `from "./x"`, `import "./x"`, `import("./x")`: a relative module path.
+const std::regex& relative_import() {
+  static const std::regex import(R"re(\b(?:from|import)\s*\(?\s*["'](\.\.?/[^"']*)["'])re");
+  return import;
+}
+
+// The module file an import names, as TypeScript finds it; empty for another kind of file.
+std::string imported_module(const std::filesystem::path& src, const std::string& target) {
+  for (const char* suffix : {"", ".ts", ".tsx", "/index.ts", "/index.tsx"}) {
+    const std::string candidate = target + suffix;
+    if (is_module(candidate) && std::filesystem::is_regular_file(src / candidate)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<Violation> check_web_imports(const std::filesystem::path& src, const LayerOrder& order) {
-  // `from "./x"`, `import "./x"`, `import("./x")`: a relative module path.
-  static const std::regex import(R"re(\b(?:from|import)\s*\(?\s*["'](\.\.?/[^"']*)["'])re");
+  const std::regex& import = relative_import();
   std::vector<Violation> violations;
   for (const auto& file : tree_files(src, is_module)) {
     if (is_test(file) || file.find('/') == std::string::npos) continue;
@@ -44,6 +61,33 @@ std::vector<Violation> check_web_imports(const std::filesystem::path& src, const
                                                 describe(*to) + ", " + why});
       }
     }
+  }
+  return violations;
+}
+
+std::vector<Violation> check_web_cycles(const std::filesystem::path& src, const LayerOrder& order) {
+  ModuleGraph graph;
+  for (const auto& file : tree_files(src, is_module)) {
+    auto from = place(order, file);
+    if (!from) continue;
+    graph[file];
+    std::ifstream in(src / file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    const std::filesystem::path dir = std::filesystem::path(file).parent_path();
+    for (std::sregex_iterator it(body.begin(), body.end(), relative_import()), end; it != end; ++it) {
+      const std::string target = imported_module(src, (dir / (*it)[1].str()).lexically_normal().generic_string());
+      if (target.empty() || target == file) continue;
+      auto to = place(order, target);
+      if (to && to->folder == from->folder) graph[file].insert(target);
+    }
+  }
+  std::vector<Violation> violations;
+  for (const auto& set : circles(graph)) {
+    violations.push_back({set.front(), 0,
+                          "modules of " + place(order, set.front())->folder +
+                              " import each other in a circle: " + walk_around(graph, set)});
   }
   return violations;
 }

@@ -1,7 +1,7 @@
 // Rows for the texts the backend answers or sends (error texts, states, connection log words),
 // in the form of table.ts; the coverage test reads them out of the C++ sources. C++ "{}"
 // placeholders are written here with names.
-import type { Row } from "./table";
+import type { Row } from "./row";
 
 export const BACKEND_ROWS: readonly Row[] = [
   // Program, notifications, window control.

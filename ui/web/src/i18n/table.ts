@@ -14,9 +14,10 @@ import { INVITE_ROWS } from "./rows/invite";
 import { SETTINGS_ROWS } from "./rows/settings";
 import { SUPPORT_ROWS } from "./rows/support";
 import { SUPPORT_WINDOWS_ROWS } from "./rows/supportWindows";
+import type { Row } from "./row";
 import { UPDATES_ROWS } from "./rows/updates";
 
-export type Row = readonly [source: string, english: string, russian: string];
+export type { Row } from "./row";
 
 export const TABLE: readonly Row[] = [
   // Connection feedback and window controls.

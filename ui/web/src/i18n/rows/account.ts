@@ -1,6 +1,6 @@
 // The account screen: sign-in, registration and reset forms, captcha, sign-in characters, and the
 // operator's answers to them.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const ACCOUNT_ROWS: readonly Row[] = [
   ["欢迎回来", "Welcome back", "С возвращением"],

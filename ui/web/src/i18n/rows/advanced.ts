@@ -1,5 +1,5 @@
 // The advanced settings pages and the routing rules page.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const ADVANCED_ROWS: readonly Row[] = [
   // Loading, saving and the overview.

@@ -1,4 +1,4 @@
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 // The connection store, the home connect card, the line picker and the latency tests.
 export const CONNECTION_ROWS: readonly Row[] = [

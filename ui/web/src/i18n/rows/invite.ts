@@ -1,4 +1,4 @@
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 // Invitations and commission, signed-in devices and the operator's support widget.
 export const INVITE_ROWS: readonly Row[] = [

@@ -1,5 +1,5 @@
 // Rich text, the logs page and the help centre.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const LOGS_HELP_ROWS: readonly Row[] = [
   // Rich text.

@@ -1,4 +1,4 @@
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 // Notices centre and desktop notifications.
 export const NOTICES_ROWS: readonly Row[] = [

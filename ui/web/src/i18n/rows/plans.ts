@@ -1,5 +1,5 @@
 // Plans, orders, payment and the balance recharge.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const PLANS_ROWS: readonly Row[] = [
   ["暂无价格", "No price yet", "Цена не указана"],

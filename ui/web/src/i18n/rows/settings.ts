@@ -1,4 +1,4 @@
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 // Settings, language, maintenance and built-in proxy pages.
 export const SETTINGS_ROWS: readonly Row[] = [

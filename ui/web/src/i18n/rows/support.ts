@@ -1,5 +1,5 @@
 // The support chat: the conversation, the compose box, attachments, the tray and the previews.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const SUPPORT_ROWS: readonly Row[] = [
   ["正在连接", "Connecting", "Подключение"],

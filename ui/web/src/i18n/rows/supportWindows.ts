@@ -1,5 +1,5 @@
 // The support chat's message menu window, emoji picker and media viewer.
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 export const SUPPORT_WINDOWS_ROWS: readonly Row[] = [
   ["消息菜单", "Message menu", "Меню сообщения"],

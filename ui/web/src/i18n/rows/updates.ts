@@ -1,4 +1,4 @@
-import type { Row } from "../table";
+import type { Row } from "../row";
 
 // The update dialog and the home advertisements.
 export const UPDATES_ROWS: readonly Row[] = [
