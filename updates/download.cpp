@@ -196,7 +196,11 @@ bool PackageBuffer::append(std::string_view bytes) {
 }
 
 std::vector<std::string> download_candidates(const Update& release) {
-  std::vector<std::string> out{release.download_url};
+  // Every address goes on in the form it was judged in: the HTTP client reads a text the URL
+  // parser took otherwise ("https://a.example\\@127.0.0.1/") as another host.
+  std::vector<std::string> out;
+  if (auto url = base::Url::parse(release.download_url); url && check_signed_download_url(*url))
+    out.push_back(url->href());
   const auto mirrors = release.raw.is_object() ? release.raw.find("mirrors") : release.raw.end();
   if (!release.raw.is_object() || mirrors == release.raw.end() || !mirrors->is_array()) return out;
   for (std::size_t i = 0; i < mirrors->size() && i < kMaxMirrors; ++i) {
@@ -204,9 +208,9 @@ std::vector<std::string> download_candidates(const Update& release) {
     if (!element.is_string()) continue;
     auto url = base::Url::parse(element.get<std::string>());
     if (!url || !check_signed_download_url(*url)) continue;
-    const std::string text = element.get<std::string>();
+    std::string text = url->href();
     if (std::find(out.begin(), out.end(), text) != out.end()) continue;
-    out.push_back(text);
+    out.push_back(std::move(text));
   }
   return out;
 }

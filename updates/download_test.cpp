@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/test_https_server.h"
+#include "base/url.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "updates/cache.h"
@@ -293,6 +294,80 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedOnlyToAllowedTargetsAndAtMostFour
     EXPECT_EQ(error(download()), std::string(kConnectFailedText));
   }
   EXPECT_TRUE(cache_names().empty());
+}
+
+// What reaches the wire is the address the rule judged: spellings the URL parser and the HTTP
+// client read differently (a backslash before "@", "@" in the path or the query, tabs and line
+// breaks, percent-encoded dots) are requested from the named host with the parsed path, and a
+// spelling that names an address or carries a user is never requested at all. The decoy listens on
+// 127.0.0.1, where the raw text of the first cases would send the client.
+TEST_F(UpdateDownloadTest, EveryAddressIsRequestedFromTheHostTheRuleJudged) {
+  testsupport::TestHttpsServer decoy(authority_);
+  limits_.pause = std::chrono::milliseconds(0);
+  const std::string d = std::to_string(decoy.port());
+  struct Case {
+    std::string url;
+    std::string target;  // path and query the named host receives; "" when refused
+  };
+  const Case cases[] = {
+      {"https://dl.updates.test\\@127.0.0.1:" + d + "/package.bin", "/@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test\\@localhost:" + d + "/package.bin", "/@localhost:" + d + "/package.bin"},
+      {"https://dl.updates.test/@127.0.0.1:" + d + "/package.bin", "/@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test?@127.0.0.1:" + d + "/package.bin", "/?@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test#@127.0.0.1:" + d + "/package.bin", "/"},
+      {"https://dl.upd\tates.test/pack\nage.bin", "/package.bin"},
+      {"https://dl%2Eupdates%2Etest/package.bin", "/package.bin"},
+      {"https://DL.Updates.Test/a/../package.bin", "/package.bin"},
+      {"https://dl.updates.test/pack age.bin", "/pack%20age.bin"},
+      {"https://dl.updates.test@127.0.0.1:" + d + "/package.bin", ""},
+      {"https://127.0.0.1:" + d + "\\@dl.updates.test/package.bin", ""},
+      {"https://u@dl.updates.test/package.bin", ""},
+      {"https://127%2E0%2E0%2E1:" + d + "/package.bin", ""},
+      {"https://2130706433:" + d + "/package.bin", ""},
+      {"https://0x7f.1:" + d + "/package.bin", ""},
+      {"https://[::1]:" + d + "/package.bin", ""},
+      {"https://localhost.:" + d + "/package.bin", ""},
+  };
+  const auto requested = [this] {
+    std::vector<std::string> out;
+    for (const auto& r : first_.requests()) out.push_back(r.target);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = base::Url::parse(c.url);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(check_signed_download_url(*parsed), !c.target.empty());
+    if (!c.target.empty()) {
+      first_.clear_log();
+      first_.on("GET", base::Url::parse("https://dl.updates.test" + c.target)->path(), body(package_));
+      // As the release's own address; the check let it through.
+      set_release(json::array());
+      {
+        std::lock_guard lock(state_.pending_lock);
+        auto release = std::make_shared<Update>(*state_.pending->release);
+        release->download_url = c.url;
+        state_.pending->release = release;
+      }
+      EXPECT_EQ(error(download()), "ok");
+      EXPECT_EQ(requested(), std::vector<std::string>{c.target});
+      std::filesystem::remove_all(tmp_.path() / "cache");
+    }
+    // As a mirror, after the release's own address failed.
+    first_.clear_log();
+    set_release(json::array({c.url}));
+    {
+      std::lock_guard lock(state_.pending_lock);
+      auto release = std::make_shared<Update>(*state_.pending->release);
+      release->download_url = "https://mirror.updates.test/gone";
+      state_.pending->release = release;
+    }
+    const auto outcome = download();
+    EXPECT_EQ(error(outcome), c.target.empty() ? std::string(kServiceUnavailableText) : "ok");
+    EXPECT_EQ(requested(), c.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.target});
+    std::filesystem::remove_all(tmp_.path() / "cache");
+    EXPECT_EQ(decoy.count(), 0u);
+  }
 }
 
 TEST_F(UpdateDownloadTest, RefusalsBeforeTheDownloadSendNoEvent) {

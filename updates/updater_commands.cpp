@@ -178,8 +178,10 @@ base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Upda
   auto client = op::HttpClient::create(std::move(settings));
   if (!client) return base::fail(client.error().text);
 
+  // The address in the form it was read in, never the document's own spelling of it.
+  const base::Url url = TRY(base::Url::parse(release.download_url));
   op::HttpRequest request;
-  request.url = release.download_url;
+  request.url = url.href();
   request.headers = std::move(headers);
   const auto deadline = timeout ? std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout)
                                 : std::chrono::steady_clock::time_point::max();
