@@ -105,11 +105,12 @@ class UpdateDownloadTest : public ::testing::Test {
     state_.pending = PendingUpdate{std::make_shared<const Update>(std::move(release)), std::nullopt};
   }
 
-  DownloadDeps deps() {
+  DownloadDeps deps() { return deps(events_); }
+  DownloadDeps deps(ProgressEvents& events) {
     return DownloadDeps{state_,
                         trust_,
                         paths_,
-                        events_,
+                        events,
                         limits_,
                         authority_.ca_file(),
                         {"dl.updates.test:443:127.0.0.1:" + std::to_string(first_.port()),
@@ -259,7 +260,9 @@ TEST_F(UpdateDownloadTest, EachAttemptFailureHasItsOwnText) {
     SCOPED_TRACE(c.what);
     first_.on("GET", "/package.bin", c.answer);
     limits_.max_bytes = c.max_bytes;
-    EXPECT_EQ(error(download()), std::string(c.text));
+    const auto outcome = download();
+    EXPECT_EQ(error(outcome), std::string(c.text));
+    EXPECT_EQ(outcome ? base::ErrorKind::kCancelled : outcome.error().kind, base::ErrorKind::kOther);
     EXPECT_EQ(events_.stages().back(), "error#0");
     EXPECT_TRUE(cache_names().empty());
   }
@@ -370,6 +373,38 @@ TEST_F(UpdateDownloadTest, EveryAddressIsRequestedFromTheHostTheRuleJudged) {
   }
 }
 
+// A worker that fails where the package is handed to the verification (here: the event that
+// announces it cannot be delivered) answers the verification task's text, tells the windows, and
+// leaves the update state free for the next try.
+TEST_F(UpdateDownloadTest, AWorkerThatFailsAtTheVerificationAnswersItsTextAndFreesTheState) {
+  class FailingAtVerification final : public ProgressEvents {
+   public:
+    explicit FailingAtVerification(RecordedEvents& record) : record_(record) {}
+    void send(const json& progress) override {
+      record_.send(progress);
+      if (progress["stage"] == "verifying" && !failed_.exchange(true)) throw std::runtime_error("no window answers");
+    }
+
+   private:
+    RecordedEvents& record_;
+    std::atomic<bool> failed_{false};
+  } failing(events_);
+  set_release(json::array());
+  first_.on("GET", "/package.bin", body(package_));
+  const DownloadDeps failing_deps = deps(failing);
+
+  base::Status outcome;
+  EXPECT_NO_THROW(outcome = update_download(failing_deps, std::nullopt));
+  EXPECT_EQ(error(outcome), std::string(kVerifyTaskText));
+  EXPECT_EQ(events_.stages().back(), "error#0");
+  EXPECT_TRUE(cache_names().empty());
+  {
+    std::lock_guard lock(state_.cancel_lock);
+    EXPECT_EQ(state_.cancel, nullptr);
+  }
+  EXPECT_EQ(error(update_download(failing_deps, std::nullopt)), "ok");
+}
+
 TEST_F(UpdateDownloadTest, RefusalsBeforeTheDownloadSendNoEvent) {
   EXPECT_EQ(error(download("3.0.5")), std::string(kVersionChangedText));
   {
@@ -427,7 +462,10 @@ TEST_F(UpdateDownloadTest, ACancelEndsTheDownloadAtEveryWaitAndLeavesNoFile) {
       return state_.cancel != nullptr;
     }));
     ASSERT_TRUE(update_cancel(state_));
-    EXPECT_EQ(error(done.get()), std::string(kCancelledText));
+    const auto outcome = done.get();
+    EXPECT_EQ(error(outcome), std::string(kCancelledText));
+    // Callers tell a cancel from a failure by its kind.
+    EXPECT_EQ(outcome ? base::ErrorKind::kOther : outcome.error().kind, base::ErrorKind::kCancelled);
     EXPECT_EQ(events_.stages().back(), "cancelled#0");
     EXPECT_TRUE(cache_names().empty());
     std::lock_guard lock(state_.cancel_lock);
