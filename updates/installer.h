@@ -41,9 +41,15 @@ InstallerCommand installer_command(PackageKind kind, const std::filesystem::path
 base::Result<std::filesystem::path> make_update_temp_dir(const std::filesystem::path& parent, std::string_view app_name,
                                                          std::string_view version);
 
-// Extracts a ZIP archive into `dir` (fresh and private). An entry with an absolute path, a ".."
-// part, a drive letter or a link is refused before anything is written; so is one whose bytes do
-// not match its recorded size and check sum.
+// Whether an archive entry's name stays inside the folder it is extracted to, as Windows reads
+// it: no absolute path, no ".." part (either slash), no colon (a drive or a file's stream), no
+// part that names a device ("NUL.exe", "con", "COM1.txt").
+bool safe_entry_name(std::string_view name);
+
+// Extracts a ZIP archive into `dir` (fresh and private). An archive with an unsafe entry name, a
+// link, or more than 1 GiB recorded is refused before anything is written. Each entry is inflated
+// a piece at a time straight into its file and refused once it passes its recorded size or does
+// not match its check sum; the file of a refused entry is removed.
 base::Status extract_zip(std::string_view archive, const std::filesystem::path& dir);
 
 struct InstallerEnv {
