@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "storage/atomic_file.h"
 #include "storage/files.h"
+#include "updates/diagnostics.h"
 
 namespace updates {
 namespace {
@@ -370,12 +371,21 @@ base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const
 }
 
 base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared) {
-  if (auto started = env.launch.start(prepared.command.program, join(prepared.command.parameters)); !started) {
+  const UpdaterLog log(env.log);
+  const std::string parameters = join(prepared.command.parameters);
+  log.debug(fmt::format("Executing updater {} with parameters: {}", prepared.command.program.string(), parameters));
+  if (auto started = env.launch.start(prepared.command.program, parameters); !started) {
     if (prepared.written) {
       std::error_code ignored;
       fs::remove(*prepared.written, ignored);
     }
     return started;
+  }
+  // Only once the installer runs: a client whose installer did not start keeps its tray and its
+  // single-instance socket.
+  if (env.before_exit) {
+    log.debug("running on_before_exit hook");
+    env.before_exit();
   }
   env.launch.end_process(0);
   return {};

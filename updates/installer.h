@@ -2,6 +2,7 @@
 // The installer launch: an update package's bytes become an installer file in a fresh private
 // work folder, started with the command line its kind needs, and the client ends for it.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct InstallerEnv {
   std::filesystem::path temp_parent;  // the user's temporary folder
   platform::InstallerLaunch& launch;
   bool relaunch = true;
+  // The shell's clean-up before the process ends, run once the installer has started.
+  std::function<void()> before_exit = nullptr;
+  engine::ConnectionLog* log = nullptr;  // the client's log, for the component's diagnostics
 };
 
 // The installer written (or extracted) into its fresh work folder and the command that starts it.
@@ -72,7 +76,8 @@ struct PreparedInstaller {
 base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const Update& release,
                                                   std::string_view package);
 
-// Starts the prepared installer and ends the process with exit code 0.
+// Starts the prepared installer, runs the clean-up before exit and ends the process with exit
+// code 0. A start that fails removes the written installer and leaves the client as it was.
 base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared);
 
 // Both of the above. Writes and starts the installer; on success the process ends with exit code 0 (the launch's

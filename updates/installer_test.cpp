@@ -296,8 +296,16 @@ TEST(InstallerLaunch, StartsTheWrittenInstallerFromAFreshPrivateFolderAndEndsThe
   platform::FakeInstallerLaunch launch;
   launch.arguments = {"--minimized"};
   UpdaterConfig config;
-  const InstallerEnv env{config, "岚帆加速器", tmp.path(), launch, true};
+  engine::ConnectionLog log;
+  // The clean-up before exit runs once the installer has started, before the process ends.
+  std::vector<std::string> at_clean_up;
+  const InstallerEnv env{config, "岚帆加速器", tmp.path(), launch, true, [&] {
+                           at_clean_up.push_back(std::to_string(launch.starts().size()) + " started, " +
+                                                 (launch.exit_code() ? "ended" : "running"));
+                         },
+                         &log};
   ASSERT_TRUE(run_installer(env, release(), "MZ-nsis-installer"));
+  EXPECT_EQ(at_clean_up, std::vector<std::string>{"1 started, running"});
   ASSERT_EQ(launch.starts().size(), 1u);
   const auto start = launch.starts()[0];
   EXPECT_EQ(start.program.filename(), "岚帆加速器-3.0.4-installer.exe");
@@ -308,6 +316,13 @@ TEST(InstallerLaunch, StartsTheWrittenInstallerFromAFreshPrivateFolderAndEndsThe
   EXPECT_EQ(read(start.program), "MZ-nsis-installer");
   EXPECT_EQ(start.parameters, "/P /UPDATE /R /ARGS --minimized");
   EXPECT_EQ(launch.exit_code(), 0);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" level=info msg=\"[updater] Executing updater " + start.program.string() +
+                          " with parameters: /P /UPDATE /R /ARGS --minimized\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" level=info msg=\"[updater] running on_before_exit hook\""), std::string::npos) << lines[1];
 
   // An archive: its first top-level .exe or .msi, exact lower-case extension, subfolders not searched.
   platform::FakeInstallerLaunch zip_launch;
@@ -339,7 +354,11 @@ TEST(InstallerLaunch, AFailedStartRemovesTheWrittenInstallerAndDoesNotEndTheProc
   platform::FakeInstallerLaunch launch;
   launch.refuse = true;
   UpdaterConfig config;
-  EXPECT_FALSE(run_installer(InstallerEnv{config, "app", tmp.path(), launch, true}, release(), "MZ-nsis"));
+  bool cleaned_up = false;
+  EXPECT_FALSE(run_installer(InstallerEnv{config, "app", tmp.path(), launch, true, [&] { cleaned_up = true; }},
+                             release(), "MZ-nsis"));
+  // The client goes on: it keeps what the clean-up before exit would have removed.
+  EXPECT_FALSE(cleaned_up);
   ASSERT_EQ(launch.starts().size(), 1u);
   EXPECT_FALSE(fs::exists(launch.starts()[0].program));
   EXPECT_FALSE(launch.exit_code());

@@ -202,13 +202,16 @@ base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Upda
 
 base::Status install_bytes(const UpdaterCommandEnv& env, const Update& release, std::string_view bytes, bool relaunch) {
   if (env.launch == nullptr) return base::fail(std::string("no installer launch"));
-  return run_installer(InstallerEnv{env.config, env.app_name, env.temp_parent, *env.launch, relaunch}, release, bytes);
+  return run_installer(
+      InstallerEnv{env.config, env.app_name, env.temp_parent, *env.launch, relaunch, env.before_exit, env.log}, release,
+      bytes);
 }
 
 base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const Args& args, WindowResources& resources) {
   CheckOptions options;
   options.config = env.config;
   options.current = env.running_version;
+  options.log = env.log;
   options.headers = TRY(headers_arg(args));
   if (const auto timeout = TRY(args.optional<std::uint64_t>("timeout")))
     options.timeout = std::chrono::milliseconds(*timeout);
