@@ -1,7 +1,5 @@
 #include "updates/installer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -218,7 +216,7 @@ base::Status extract_entry(std::string_view zip, const ZipEntry& e, int dir_fd, 
   base::Status written = write_entry(zip, e, file.get());
   if (written && !storage::flush_file(file.get()))
     written = base::fail(fmt::format("failed to write {}: {}", shown.string(), base::errno_text(errno)));
-  if (!written) ::unlinkat(dir_fd, name.c_str(), 0);
+  if (!written) (void)storage::remove_in_dir(dir_fd, name);
   return written;
 }
 
