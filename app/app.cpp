@@ -124,12 +124,21 @@ void Application::dispatch(std::string name, nlohmann::json args, ReplyFn reply,
   dispatcher_.dispatch(std::move(name), std::move(args), std::move(reply), std::move(window));
 }
 
+void Application::clean_up_before_exit() {
+  ctx_.shell.clean_up_before_exit();
+  std::lock_guard lock(instance_lock_);
+  if (instance_) instance_->remove_socket_file();
+}
+
 Application::~Application() {
   ctx_.shell.on_run_event(nullptr);
   ctx_.shell.on_window_event(nullptr);
   ctx_.shell.on_menu(nullptr);
   if (auto* lifecycle = state_.try_get<Lifecycle>()) lifecycle->exiting.store(true);
-  instance_.reset();
+  {
+    std::lock_guard lock(instance_lock_);
+    instance_.reset();
+  }
   for (auto& t : threads_) t.request_stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,12 @@ class Application {
   void dispatch(std::string name, nlohmann::json args, ReplyFn reply,
                 std::string window = platform::shell::kMainWindow);
 
+  // What a quit's teardown leaves tidy on disk, for an end of the process that runs no quit (the
+  // update installer has taken over): the shell's files (the tray icon's) and the single-instance
+  // socket. Callable from any thread; it waits for nothing, since the installer needs this
+  // process gone. The network is the caller's to have put back already.
+  void clean_up_before_exit();
+
  private:
   Application(platform::shell::Shell& shell, Services services, AppOptions options);
   void register_state_objects();
@@ -81,6 +88,7 @@ class Application {
   AppContext ctx_;
   Dispatcher dispatcher_;
   AppDescription description_;
+  std::mutex instance_lock_;  // the clean-up before exit may come from any thread
   std::unique_ptr<InstanceListener> instance_;
   std::vector<std::jthread> threads_;
   bool setup_done_ = false;

@@ -90,7 +90,8 @@ void register_update_commands(Dispatcher& dispatcher, std::shared_ptr<UpdateComm
       TRY_STATUS(updates::update_download(deps->download, version));
       return nlohmann::json(nullptr);
     };
-    co_return co_await base::run_blocking(deps->runtime, std::move(body), std::string(kUpdateTaskFailedText));
+    // The package is verified on this worker: one that does not complete is that task unfinished.
+    co_return co_await base::run_blocking(deps->runtime, std::move(body), std::string(updates::kVerifyTaskText));
   });
   commands.async<"update_cancel">([deps](auto) -> base::Task<CommandResult> {
     auto cancelled = updates::update_cancel(deps->download.state);

@@ -18,7 +18,8 @@ class InstallerLaunch {
   virtual ~InstallerLaunch() = default;
   // The client's own command-line arguments without the program path.
   virtual std::vector<std::string> own_arguments() const = 0;
-  // The SYSTEMROOT setting of the environment, when set.
+  // The Windows folder, where msiexec.exe is found: the SYSTEMROOT setting of the environment,
+  // and on Windows the system's own answer when that is not set.
   virtual std::optional<std::string> system_root() const = 0;
   // Starts `program` with `parameters` and does not wait for it; the installer outlives the
   // client, which ends right after.

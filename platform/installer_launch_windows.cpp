@@ -23,13 +23,21 @@ class WindowsInstallerLaunch final : public InstallerLaunch {
     return args;
   }
 
+  // SYSTEMROOT when it is set; otherwise the system's own answer, so that msiexec.exe is always
+  // named by its full path (the launch takes no name the search path would have to find).
   std::optional<std::string> system_root() const override {
     DWORD size = ::GetEnvironmentVariableW(L"SYSTEMROOT", nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::wstring value(size, L'\0');
-    size = ::GetEnvironmentVariableW(L"SYSTEMROOT", value.data(), size);
-    value.resize(size);
-    return base::win::narrow(value);
+    if (size != 0) {
+      std::wstring value(size, L'\0');
+      size = ::GetEnvironmentVariableW(L"SYSTEMROOT", value.data(), size);
+      value.resize(size);
+      return base::win::narrow(value);
+    }
+    std::wstring folder(MAX_PATH, L'\0');
+    const UINT length = ::GetSystemWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) return std::nullopt;
+    folder.resize(length);
+    return base::win::narrow(folder);
   }
 
   // The shell's "open" verb with the parameter text as it stands; the installer is not waited

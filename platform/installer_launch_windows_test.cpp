@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/win32.h"
 #include "platform/fakes/test_helper_windows.h"
 
 namespace platform {
@@ -57,10 +58,23 @@ TEST(WindowsInstallerLaunch, EndingTheProcessRunsNoExitHandler) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(WindowsInstallerLaunch, SystemRootIsTheEnvironmentSetting) {
+TEST(WindowsInstallerLaunch, SystemRootIsTheEnvironmentSettingElseTheSystemsWindowsFolder) {
   const char* set = std::getenv("SYSTEMROOT");
   ASSERT_NE(set, nullptr) << "Windows always sets SYSTEMROOT";
-  EXPECT_EQ(make_windows_installer_launch()->system_root(), std::optional<std::string>(set));
+  const std::string setting = set;
+  const auto launch = make_windows_installer_launch();
+  EXPECT_EQ(launch->system_root(), std::optional<std::string>(setting));
+
+  // Without the setting the folder comes from the system, and msiexec.exe is there.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SYSTEMROOT", nullptr));
+  const auto root = launch->system_root();
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SYSTEMROOT", base::win::wide(setting).c_str()));
+  ASSERT_TRUE(root);
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemWindowsDirectoryW(folder, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(*root, base::win::narrow(std::wstring(folder, length)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(base::win::wide(*root + "\\System32\\msiexec.exe"))));
 }
 
 }  // namespace

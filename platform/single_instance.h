@@ -8,6 +8,7 @@
 // On Windows the lock is a named mutex in the session's namespace and the socket a named pipe that
 // only the user may open and no other machine may reach; both are named after `name` and a digest
 // of the directory, so claims in different directories stay apart as their files do on Linux.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,11 @@ class InstanceListener {
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
+  // Removes the socket's file now, as the listener's end does, for a process that ends without
+  // running its destructors; later instances then no longer reach this one. Waits for nothing.
+  // (A Windows pipe is no file: it goes with the process.)
+  void remove_socket_file();
+
  private:
   friend base::Result<std::variant<std::unique_ptr<InstanceListener>, HandedOver>>
   claim_single_instance(const std::filesystem::path&, const std::string&, const InstanceProtocol&,
@@ -57,6 +63,7 @@ class InstanceListener {
   int wake_fds_[2] = {-1, -1};
 #endif
   std::filesystem::path socket_path_;
+  std::atomic<bool> socket_removed_{false};
   InstanceProtocol protocol_{};
   std::function<void()> on_second_instance_;
   std::chrono::milliseconds handover_limit_{};

@@ -166,6 +166,10 @@ void InstanceListener::serve() {
   }
 }
 
+void InstanceListener::remove_socket_file() {
+  if (listen_fd_ >= 0 && !socket_removed_.exchange(true)) ::unlink(socket_path_.c_str());
+}
+
 InstanceListener::~InstanceListener() {
   if (thread_.joinable()) {
     char b = 0;
@@ -174,7 +178,7 @@ InstanceListener::~InstanceListener() {
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+    if (!socket_removed_.exchange(true)) ::unlink(socket_path_.c_str());
   }
   for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);

@@ -261,6 +261,8 @@ void InstanceListener::serve() {
   }
 }
 
+void InstanceListener::remove_socket_file() {}
+
 InstanceListener::~InstanceListener() {
   if (thread_.joinable()) {
     ::SetEvent(stop_event_);

@@ -45,7 +45,8 @@ base::Result<std::optional<Update>> check_release(const ReleaseCheck& check) {
                        .proxy = std::move(proxy),
                        .no_proxy = false,
                        .target = std::nullopt,
-                       .test_trust_file = check.test_trust_file};
+                       .test_trust_file = check.test_trust_file,
+                       .log = check.log};
   if (!build_updater(options)) return base::fail(std::string(kConfigInvalidText));
   auto found = check_for_update(options);
   if (!found) return base::fail(std::string(kCheckFailedText));

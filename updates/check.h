@@ -14,7 +14,6 @@
 #include "settings/maintenance_store.h"
 #include "updates/package.h"
 #include "updates/release.h"
-#include "updates/release.h"
 #include "updates/state.h"
 
 namespace updates {
@@ -40,6 +39,7 @@ struct ReleaseCheck {
   std::string running_version;
   PreferencesSource& preferences;
   std::optional<std::filesystem::path> test_trust_file;  // test builds only
+  engine::ConnectionLog* log = nullptr;  // the client's log, for the component's diagnostics
 };
 
 // A release newer than the running client, none, or one of the check's Chinese texts. Touches

@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The download was called off: told apart from every failure by its kind, not by its wording.
+std::unexpected<base::Error> cancelled() { return base::fail(base::ErrorKind::kCancelled, std::string(kCancelledText)); }
+bool is_cancelled(const base::Error& error) { return error.kind == base::ErrorKind::kCancelled; }
+
 // An exact body length: digits only, nothing else; anything else announces no size.
 std::optional<std::uint64_t> exact_body_length(const std::multimap<std::string, std::string>& headers) {
   const auto it = headers.find("content-length");
@@ -70,7 +74,7 @@ class AttemptSink final : public op::HttpStreamSink {
   }
 
   bool on_chunk(std::string_view bytes) override {
-    if (env_.cancel.raised()) return stop(kCancelledText);
+    if (env_.cancel.raised()) return stop(cancelled().error());
     last_chunk_ = Clock::now();
     if (buffer_.size() + bytes.size() > env_.limits.max_bytes) return stop(kTooLargeText);
     if (!buffer_.append(bytes)) return stop(kTooLargeText);
@@ -86,7 +90,7 @@ class AttemptSink final : public op::HttpStreamSink {
   }
 
   bool keep_going() override {
-    if (env_.cancel.raised()) return stop(kCancelledText);
+    if (env_.cancel.raised()) return stop(cancelled().error());
     const auto now = Clock::now();
     if (!head_seen_) {
       if (now - started_ > env_.limits.connect + env_.limits.head) return stop(kConnectFailedText);
@@ -98,7 +102,7 @@ class AttemptSink final : public op::HttpStreamSink {
 
   // The attempt's result once the exchange is over.
   base::Result<PackageBuffer> finish(const std::expected<int, op::HttpFailure>& outcome) {
-    if (reason_) return base::fail(std::string(*reason_));
+    if (reason_) return std::unexpected(*reason_);
     if (!outcome) {
       if (outcome.error().kind == op::HttpFailureKind::kWhileReading) return fail_text(kInterruptedText);
       return fail_text(kConnectFailedText);
@@ -112,8 +116,9 @@ class AttemptSink final : public op::HttpStreamSink {
   const std::optional<std::string>& redirect() const { return redirect_; }
 
  private:
-  bool stop(std::string_view reason) {
-    if (!reason_) reason_ = reason;
+  bool stop(std::string_view reason) { return stop(base::Error(std::string(reason))); }
+  bool stop(base::Error reason) {
+    if (!reason_) reason_ = std::move(reason);
     return false;
   }
   void send(std::string_view stage, std::uint64_t downloaded, std::optional<double> speed,
@@ -126,7 +131,7 @@ class AttemptSink final : public op::HttpStreamSink {
   const int attempt_;
   const Clock::time_point started_;
   bool head_seen_ = false;
-  std::optional<std::string_view> reason_;
+  std::optional<base::Error> reason_;
   std::optional<std::string> redirect_;
   std::optional<std::uint64_t> total_;
   PackageBuffer buffer_;
@@ -153,8 +158,8 @@ base::Result<std::shared_ptr<op::HttpClient>> download_client(const AttemptEnv& 
 }
 
 // Sends the final event of a download that had begun.
-void send_end(const DownloadDeps& deps, const Update& release, const std::string& text) {
-  deps.events.send(progress_event(release.version, text == kCancelledText ? "cancelled" : "error", 0, std::nullopt,
+void send_end(const DownloadDeps& deps, const Update& release, const base::Error& error) {
+  deps.events.send(progress_event(release.version, is_cancelled(error) ? "cancelled" : "error", 0, std::nullopt,
                                   0.0, 0));
 }
 
@@ -196,7 +201,11 @@ bool PackageBuffer::append(std::string_view bytes) {
 }
 
 std::vector<std::string> download_candidates(const Update& release) {
-  std::vector<std::string> out{release.download_url};
+  // Every address goes on in the form it was judged in: the HTTP client reads a text the URL
+  // parser took otherwise ("https://a.example\\@127.0.0.1/") as another host.
+  std::vector<std::string> out;
+  if (auto url = base::Url::parse(release.download_url); url && check_signed_download_url(*url))
+    out.push_back(url->href());
   const auto mirrors = release.raw.is_object() ? release.raw.find("mirrors") : release.raw.end();
   if (!release.raw.is_object() || mirrors == release.raw.end() || !mirrors->is_array()) return out;
   for (std::size_t i = 0; i < mirrors->size() && i < kMaxMirrors; ++i) {
@@ -204,9 +213,9 @@ std::vector<std::string> download_candidates(const Update& release) {
     if (!element.is_string()) continue;
     auto url = base::Url::parse(element.get<std::string>());
     if (!url || !check_signed_download_url(*url)) continue;
-    const std::string text = element.get<std::string>();
+    std::string text = url->href();
     if (std::find(out.begin(), out.end(), text) != out.end()) continue;
-    out.push_back(text);
+    out.push_back(std::move(text));
   }
   return out;
 }
@@ -228,7 +237,7 @@ base::Result<PackageBuffer> download_attempt(const AttemptEnv& env, const std::s
   const auto client = TRY(download_client(env));
   std::vector<std::string> visited{first_url};
   for (;;) {
-    if (env.cancel.raised()) return fail_text(kCancelledText);
+    if (env.cancel.raised()) return cancelled();
     AttemptSink sink(env, attempt);
     op::HttpRequest request;
     request.url = visited.back();
@@ -262,7 +271,7 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
     std::lock_guard lock(deps.state.cancel_lock);
     deps.state.cancel = cancel;
   }
-  const base::Status result = [&]() -> base::Status {
+  const auto fetch_and_store = [&]() -> base::Status {
     const std::vector<std::string> candidates = download_candidates(release);
     const AttemptEnv env{release, deps.limits, *cancel, deps.events, deps.test_trust_file, deps.test_connect_to};
     std::optional<PackageBuffer> package;
@@ -271,7 +280,7 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
     const int n = static_cast<int>(candidates.size());
     for (int pass = 1; pass <= kDownloadPasses && !package; ++pass) {
       for (int p = 1; p <= n; ++p) {
-        if (cancel->raised()) return fail_text(kCancelledText);
+        if (cancel->raised()) return cancelled();
         const int attempt = n * (pass - 1) + p;
         auto got = download_attempt(env, candidates[static_cast<std::size_t>(p - 1)], attempt);
         if (got) {
@@ -279,18 +288,18 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
           fetched_by = attempt;
           break;
         }
-        if (got.error().text == kCancelledText) return fail_text(kCancelledText);
+        if (is_cancelled(got.error())) return cancelled();
         last_failure = got.error().text;
       }
-      if (!package && pass < kDownloadPasses && cancel->wait_for(deps.limits.pause)) return fail_text(kCancelledText);
+      if (!package && pass < kDownloadPasses && cancel->wait_for(deps.limits.pause)) return cancelled();
     }
     if (!package) return base::fail(last_failure);
     TRY_STATUS(verify_package(deps.trust, base::crypto::as_bytes(package->view()), release.signature, release.version));
-    if (cancel->raised()) return fail_text(kCancelledText);
+    if (cancel->raised()) return cancelled();
     TRY_STATUS(cache.store_package(package->view(), release.version));
     if (cancel->raised()) {
       cache.clear();
-      return fail_text(kCancelledText);
+      return cancelled();
     }
     const std::size_t size = package->size();
     {
@@ -299,12 +308,20 @@ base::Status update_download(const DownloadDeps& deps, const std::optional<std::
     }
     deps.events.send(progress_event(release.version, "ready", size, size, 0.0, fetched_by));
     return {};
-  }();
+  };
+  base::Status result;
+  // The package is verified on this worker too: a worker that fails on the way is the verification
+  // task that did not finish, and the windows still hear that the download ended.
+  try {
+    result = fetch_and_store();
+  } catch (...) {
+    result = fail_text(kVerifyTaskText);
+  }
   {
     std::lock_guard lock(deps.state.cancel_lock);
     if (deps.state.cancel == cancel) deps.state.cancel.reset();
   }
-  if (!result) send_end(deps, release, result.error().text);
+  if (!result) send_end(deps, release, result.error());
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/test_https_server.h"
+#include "base/url.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/fakes/temp_dir.h"
 #include "updates/cache.h"
@@ -104,11 +105,12 @@ class UpdateDownloadTest : public ::testing::Test {
     state_.pending = PendingUpdate{std::make_shared<const Update>(std::move(release)), std::nullopt};
   }
 
-  DownloadDeps deps() {
+  DownloadDeps deps() { return deps(events_); }
+  DownloadDeps deps(ProgressEvents& events) {
     return DownloadDeps{state_,
                         trust_,
                         paths_,
-                        events_,
+                        events,
                         limits_,
                         authority_.ca_file(),
                         {"dl.updates.test:443:127.0.0.1:" + std::to_string(first_.port()),
@@ -258,7 +260,9 @@ TEST_F(UpdateDownloadTest, EachAttemptFailureHasItsOwnText) {
     SCOPED_TRACE(c.what);
     first_.on("GET", "/package.bin", c.answer);
     limits_.max_bytes = c.max_bytes;
-    EXPECT_EQ(error(download()), std::string(c.text));
+    const auto outcome = download();
+    EXPECT_EQ(error(outcome), std::string(c.text));
+    EXPECT_EQ(outcome ? base::ErrorKind::kCancelled : outcome.error().kind, base::ErrorKind::kOther);
     EXPECT_EQ(events_.stages().back(), "error#0");
     EXPECT_TRUE(cache_names().empty());
   }
@@ -293,6 +297,112 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedOnlyToAllowedTargetsAndAtMostFour
     EXPECT_EQ(error(download()), std::string(kConnectFailedText));
   }
   EXPECT_TRUE(cache_names().empty());
+}
+
+// What reaches the wire is the address the rule judged: spellings the URL parser and the HTTP
+// client read differently (a backslash before "@", "@" in the path or the query, tabs and line
+// breaks, percent-encoded dots) are requested from the named host with the parsed path, and a
+// spelling that names an address or carries a user is never requested at all. The decoy listens on
+// 127.0.0.1, where the raw text of the first cases would send the client.
+TEST_F(UpdateDownloadTest, EveryAddressIsRequestedFromTheHostTheRuleJudged) {
+  testsupport::TestHttpsServer decoy(authority_);
+  limits_.pause = std::chrono::milliseconds(0);
+  const std::string d = std::to_string(decoy.port());
+  struct Case {
+    std::string url;
+    std::string target;  // path and query the named host receives; "" when refused
+  };
+  const Case cases[] = {
+      {"https://dl.updates.test\\@127.0.0.1:" + d + "/package.bin", "/@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test\\@localhost:" + d + "/package.bin", "/@localhost:" + d + "/package.bin"},
+      {"https://dl.updates.test/@127.0.0.1:" + d + "/package.bin", "/@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test?@127.0.0.1:" + d + "/package.bin", "/?@127.0.0.1:" + d + "/package.bin"},
+      {"https://dl.updates.test#@127.0.0.1:" + d + "/package.bin", "/"},
+      {"https://dl.upd\tates.test/pack\nage.bin", "/package.bin"},
+      {"https://dl%2Eupdates%2Etest/package.bin", "/package.bin"},
+      {"https://DL.Updates.Test/a/../package.bin", "/package.bin"},
+      {"https://dl.updates.test/pack age.bin", "/pack%20age.bin"},
+      {"https://dl.updates.test@127.0.0.1:" + d + "/package.bin", ""},
+      {"https://127.0.0.1:" + d + "\\@dl.updates.test/package.bin", ""},
+      {"https://u@dl.updates.test/package.bin", ""},
+      {"https://127%2E0%2E0%2E1:" + d + "/package.bin", ""},
+      {"https://2130706433:" + d + "/package.bin", ""},
+      {"https://0x7f.1:" + d + "/package.bin", ""},
+      {"https://[::1]:" + d + "/package.bin", ""},
+      {"https://localhost.:" + d + "/package.bin", ""},
+  };
+  const auto requested = [this] {
+    std::vector<std::string> out;
+    for (const auto& r : first_.requests()) out.push_back(r.target);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = base::Url::parse(c.url);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(check_signed_download_url(*parsed), !c.target.empty());
+    if (!c.target.empty()) {
+      first_.clear_log();
+      first_.on("GET", base::Url::parse("https://dl.updates.test" + c.target)->path(), body(package_));
+      // As the release's own address; the check let it through.
+      set_release(json::array());
+      {
+        std::lock_guard lock(state_.pending_lock);
+        auto release = std::make_shared<Update>(*state_.pending->release);
+        release->download_url = c.url;
+        state_.pending->release = release;
+      }
+      EXPECT_EQ(error(download()), "ok");
+      EXPECT_EQ(requested(), std::vector<std::string>{c.target});
+      std::filesystem::remove_all(tmp_.path() / "cache");
+    }
+    // As a mirror, after the release's own address failed.
+    first_.clear_log();
+    set_release(json::array({c.url}));
+    {
+      std::lock_guard lock(state_.pending_lock);
+      auto release = std::make_shared<Update>(*state_.pending->release);
+      release->download_url = "https://mirror.updates.test/gone";
+      state_.pending->release = release;
+    }
+    const auto outcome = download();
+    EXPECT_EQ(error(outcome), c.target.empty() ? std::string(kServiceUnavailableText) : "ok");
+    EXPECT_EQ(requested(), c.target.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.target});
+    std::filesystem::remove_all(tmp_.path() / "cache");
+    EXPECT_EQ(decoy.count(), 0u);
+  }
+}
+
+// A worker that fails where the package is handed to the verification (here: the event that
+// announces it cannot be delivered) answers the verification task's text, tells the windows, and
+// leaves the update state free for the next try.
+TEST_F(UpdateDownloadTest, AWorkerThatFailsAtTheVerificationAnswersItsTextAndFreesTheState) {
+  class FailingAtVerification final : public ProgressEvents {
+   public:
+    explicit FailingAtVerification(RecordedEvents& record) : record_(record) {}
+    void send(const json& progress) override {
+      record_.send(progress);
+      if (progress["stage"] == "verifying" && !failed_.exchange(true)) throw std::runtime_error("no window answers");
+    }
+
+   private:
+    RecordedEvents& record_;
+    std::atomic<bool> failed_{false};
+  } failing(events_);
+  set_release(json::array());
+  first_.on("GET", "/package.bin", body(package_));
+  const DownloadDeps failing_deps = deps(failing);
+
+  base::Status outcome;
+  EXPECT_NO_THROW(outcome = update_download(failing_deps, std::nullopt));
+  EXPECT_EQ(error(outcome), std::string(kVerifyTaskText));
+  EXPECT_EQ(events_.stages().back(), "error#0");
+  EXPECT_TRUE(cache_names().empty());
+  {
+    std::lock_guard lock(state_.cancel_lock);
+    EXPECT_EQ(state_.cancel, nullptr);
+  }
+  EXPECT_EQ(error(update_download(failing_deps, std::nullopt)), "ok");
 }
 
 TEST_F(UpdateDownloadTest, RefusalsBeforeTheDownloadSendNoEvent) {
@@ -352,7 +462,10 @@ TEST_F(UpdateDownloadTest, ACancelEndsTheDownloadAtEveryWaitAndLeavesNoFile) {
       return state_.cancel != nullptr;
     }));
     ASSERT_TRUE(update_cancel(state_));
-    EXPECT_EQ(error(done.get()), std::string(kCancelledText));
+    const auto outcome = done.get();
+    EXPECT_EQ(error(outcome), std::string(kCancelledText));
+    // Callers tell a cancel from a failure by its kind.
+    EXPECT_EQ(outcome ? base::ErrorKind::kOther : outcome.error().kind, base::ErrorKind::kCancelled);
     EXPECT_EQ(events_.stages().back(), "cancelled#0");
     EXPECT_TRUE(cache_names().empty());
     std::lock_guard lock(state_.cancel_lock);

@@ -5,7 +5,8 @@
 
 namespace updates {
 
-// https, a domain host that is neither "localhost" nor under ".local", no user name or password.
+// https, a domain host that is neither "localhost" nor under ".local" (with or without the root's
+// trailing dot), no user name or password.
 bool check_signed_download_url(const base::Url& url);
 
 // http or https; otherwise the signed rule.

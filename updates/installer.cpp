@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "storage/atomic_file.h"
 #include "storage/files.h"
+#include "updates/diagnostics.h"
 
 namespace updates {
 namespace {
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxExtractedBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxEntries = 4096;
+// What an entry's inflation holds in memory at a time.
+constexpr std::size_t kInflatePieceBytes = 64 * 1024;
 // The Unix file type bits an archive made on Unix keeps in its entries' external attributes.
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
@@ -47,21 +50,39 @@ struct ZipEntry {
   bool link = false;
 };
 
-// Refuses what could reach outside the work folder: absolute paths, drive letters, ".." parts.
-bool safe_name(std::string_view name) {
+// A name Windows takes for a device whatever the folder ("NUL", "con.txt", "COM1.exe", "nul .txt"):
+// the part before the first dot, trailing blanks dropped, compared without case.
+bool device_name(std::string_view part) {
+  std::string_view stem = part.substr(0, part.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  const std::string lower = base::text::ascii_lower(stem);
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (lower == device) return true;
+  if (lower.size() < 4 || (!lower.starts_with("com") && !lower.starts_with("lpt"))) return false;
+  const std::string_view number = std::string_view(lower).substr(3);
+  // COM0 to COM9 and COM¹, COM², COM³ (the superscripts in UTF-8); LPT alike.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool safe_entry_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-  if (name.size() >= 2 && name[1] == ':') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
+  // A colon is a drive ("C:setup.exe") or a stream of another file ("setup.exe:payload").
+  if (name.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) return false;
   std::size_t at = 0;
   while (at <= name.size()) {
     const std::size_t end = name.find_first_of("/\\", at);
     const std::string_view part = name.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (part == "..") return false;
+    if (part == ".." || device_name(part)) return false;
     if (end == std::string_view::npos) break;
     at = end + 1;
   }
   return true;
 }
+
+namespace {
 
 base::Result<std::vector<ZipEntry>> read_central_directory(std::string_view zip) {
   if (zip.size() < 22) return zip_error("no end of central directory");
@@ -105,33 +126,53 @@ base::Result<std::vector<ZipEntry>> read_central_directory(std::string_view zip)
   return entries;
 }
 
-base::Result<std::string> entry_bytes(std::string_view zip, const ZipEntry& e) {
+// Writes one entry into `file` as it comes out of the archive: a stored entry straight from the
+// archive's bytes, a deflated one a piece at a time, stopping as soon as the output passes the
+// size the entry records. Memory stays one piece, whatever size the archive claims.
+base::Status write_entry(std::string_view zip, const ZipEntry& e, int file) {
   if (e.local_offset + 30 > zip.size() || le32(zip, e.local_offset) != 0x04034b50) return zip_error("bad local header");
   const std::size_t data = e.local_offset + 30 + le16(zip, e.local_offset + 26) + le16(zip, e.local_offset + 28);
   if (data > zip.size() || e.compressed > zip.size() - data) return zip_error("entry out of bounds");
   const std::string_view raw = zip.substr(data, e.compressed);
-  std::string out;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::size_t written = 0;
+  const auto put = [&](std::string_view bytes) -> base::Status {
+    if (bytes.size() > e.size - written) return zip_error("entry larger than recorded");
+    if (!base::write_all(file, bytes)) return base::fail(fmt::format("failed to write: {}", base::errno_text(errno)));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    written += bytes.size();
+    return {};
+  };
   if (e.method == 0) {
-    out = std::string(raw);
+    TRY_STATUS(put(raw));
   } else if (e.method == 8) {
-    out.resize(e.size);
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return zip_error("inflater unavailable");
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
     z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_FINISH);
-    const std::size_t produced = z.total_out;
+    std::vector<char> piece(kInflatePieceBytes);
+    base::Status status;
+    for (int rc = Z_OK; status && rc != Z_STREAM_END;) {
+      z.next_out = reinterpret_cast<Bytef*>(piece.data());
+      z.avail_out = static_cast<uInt>(piece.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        status = zip_error("corrupt deflate stream");
+        break;
+      }
+      const std::size_t produced = piece.size() - z.avail_out;
+      // Input used up without the stream's end: a truncated stream, not one that needs more room.
+      if (rc == Z_OK && produced == 0 && z.avail_in == 0) status = zip_error("corrupt deflate stream");
+      else status = put(std::string_view(piece.data(), produced));
+    }
     inflateEnd(&z);
-    if (rc != Z_STREAM_END || produced != e.size) return zip_error("corrupt deflate stream");
+    TRY_STATUS(status);
   } else {
     return zip_error(fmt::format("compression method {} not supported", e.method));
   }
-  if (out.size() != e.size) return zip_error("entry size mismatch");
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+  if (written != e.size) return zip_error("entry size mismatch");
   if (crc != e.crc) return zip_error("checksum mismatch");
-  return out;
+  return {};
 }
 
 // Opens (creating when missing) each folder of `parts` below `root`, never following a link.
@@ -165,6 +206,18 @@ base::Status write_new_file(int dir_fd, const std::string& name, std::string_vie
   if (!base::write_all(file.get(), bytes) || !storage::flush_file(file.get()))
     return base::fail(fmt::format("failed to write {}: {}", shown.string(), base::errno_text(errno)));
   return {};
+}
+
+// One archive entry as a new file; what was written of an entry that fails is removed again.
+base::Status extract_entry(std::string_view zip, const ZipEntry& e, int dir_fd, const std::string& name,
+                           const fs::path& shown) {
+  base::UniqueFd file = storage::create_new_in_dir(dir_fd, name, storage::kOwnerOnlyFileMode);
+  if (!file) return base::fail(fmt::format("failed to create {}: {}", shown.string(), base::errno_text(errno)));
+  base::Status written = write_entry(zip, e, file.get());
+  if (written && !storage::flush_file(file.get()))
+    written = base::fail(fmt::format("failed to write {}: {}", shown.string(), base::errno_text(errno)));
+  if (!written) (void)storage::remove_in_dir(dir_fd, name);
+  return written;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -261,7 +314,7 @@ base::Status extract_zip(std::string_view archive, const fs::path& dir) {
   // Every entry is judged before the first byte is written.
   for (const ZipEntry& e : entries) {
     if (e.link) return zip_error(fmt::format("link entry {} refused", e.name));
-    if (!safe_name(e.name)) return zip_error(fmt::format("unsafe entry name {} refused", e.name));
+    if (!safe_entry_name(e.name)) return zip_error(fmt::format("unsafe entry name {} refused", e.name));
     total += e.size;
     if (total > kMaxExtractedBytes) return zip_error("archive expands beyond the limit");
   }
@@ -276,8 +329,7 @@ base::Status extract_zip(std::string_view archive, const fs::path& dir) {
     const std::string leaf = parts.back();
     parts.pop_back();
     const base::UniqueFd parent = TRY(open_parents(dir, parts));
-    const std::string bytes = TRY(entry_bytes(archive, e));
-    TRY_STATUS(write_new_file(parent.get(), leaf, bytes, dir / e.name));
+    TRY_STATUS(extract_entry(archive, e, parent.get(), leaf, dir / e.name));
   }
   return {};
 }
@@ -317,12 +369,21 @@ base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const
 }
 
 base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared) {
-  if (auto started = env.launch.start(prepared.command.program, join(prepared.command.parameters)); !started) {
+  const UpdaterLog log(env.log);
+  const std::string parameters = join(prepared.command.parameters);
+  log.debug(fmt::format("Executing updater {} with parameters: {}", prepared.command.program.string(), parameters));
+  if (auto started = env.launch.start(prepared.command.program, parameters); !started) {
     if (prepared.written) {
       std::error_code ignored;
       fs::remove(*prepared.written, ignored);
     }
     return started;
+  }
+  // Only once the installer runs: a client whose installer did not start keeps its tray and its
+  // single-instance socket.
+  if (env.before_exit) {
+    log.debug("running on_before_exit hook");
+    env.before_exit();
   }
   env.launch.end_process(0);
   return {};

@@ -2,6 +2,7 @@
 // The installer launch: an update package's bytes become an installer file in a fresh private
 // work folder, started with the command line its kind needs, and the client ends for it.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,15 @@ InstallerCommand installer_command(PackageKind kind, const std::filesystem::path
 base::Result<std::filesystem::path> make_update_temp_dir(const std::filesystem::path& parent, std::string_view app_name,
                                                          std::string_view version);
 
-// Extracts a ZIP archive into `dir` (fresh and private). An entry with an absolute path, a ".."
-// part, a drive letter or a link is refused before anything is written; so is one whose bytes do
-// not match its recorded size and check sum.
+// Whether an archive entry's name stays inside the folder it is extracted to, as Windows reads
+// it: no absolute path, no ".." part (either slash), no colon (a drive or a file's stream), no
+// part that names a device ("NUL.exe", "con", "COM1.txt").
+bool safe_entry_name(std::string_view name);
+
+// Extracts a ZIP archive into `dir` (fresh and private). An archive with an unsafe entry name, a
+// link, or more than 1 GiB recorded is refused before anything is written. Each entry is inflated
+// a piece at a time straight into its file and refused once it passes its recorded size or does
+// not match its check sum; the file of a refused entry is removed.
 base::Status extract_zip(std::string_view archive, const std::filesystem::path& dir);
 
 struct InstallerEnv {
@@ -52,6 +59,9 @@ struct InstallerEnv {
   std::filesystem::path temp_parent;  // the user's temporary folder
   platform::InstallerLaunch& launch;
   bool relaunch = true;
+  // The shell's clean-up before the process ends, run once the installer has started.
+  std::function<void()> before_exit = nullptr;
+  engine::ConnectionLog* log = nullptr;  // the client's log, for the component's diagnostics
 };
 
 // The installer written (or extracted) into its fresh work folder and the command that starts it.
@@ -66,7 +76,8 @@ struct PreparedInstaller {
 base::Result<PreparedInstaller> prepare_installer(const InstallerEnv& env, const Update& release,
                                                   std::string_view package);
 
-// Starts the prepared installer and ends the process with exit code 0.
+// Starts the prepared installer, runs the clean-up before exit and ends the process with exit
+// code 0. A start that fails removes the written installer and leaves the client as it was.
 base::Status launch_installer(const InstallerEnv& env, const PreparedInstaller& prepared);
 
 // Both of the above. Writes and starts the installer; on success the process ends with exit code 0 (the launch's

@@ -2,14 +2,21 @@
 // the client's own arguments, and archives extracted only inside the fresh work folder.
 #include "updates/installer.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "platform/fakes/installer_launch_fake.h"
 #include "platform/fakes/temp_dir.h"
+#include "platform/resident_memory.h"
+#include "updates/package.h"
+#include "updates/testing_minisign.h"
 
 namespace updates {
 namespace {
@@ -21,6 +28,8 @@ struct ZipItem {
   std::string name;
   std::string bytes;
   bool link = false;
+  bool deflate = false;
+  std::optional<std::uint32_t> claimed_size = std::nullopt;  // what the records say the entry expands to
 };
 
 void put16(std::string& out, std::uint32_t v) {
@@ -32,24 +41,41 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-// A stored (uncompressed) archive; a link entry is marked as a Unix symbolic link.
+// The raw deflate stream of `bytes`, as an archive entry carries it.
+std::string deflated(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// An archive of stored or deflated entries; a link entry is marked as a Unix symbolic link.
 std::string make_zip(const std::vector<ZipItem>& items) {
   std::string out, central;
   for (const ZipItem& item : items) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(item.bytes.data()), static_cast<uInt>(item.bytes.size())));
+    const std::string data = item.deflate ? deflated(item.bytes) : item.bytes;
+    const std::uint32_t method = item.deflate ? 8 : 0;
+    const auto compressed = static_cast<std::uint32_t>(data.size());
+    const auto size = item.claimed_size.value_or(static_cast<std::uint32_t>(item.bytes.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);
-    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, static_cast<std::uint32_t>(item.bytes.size())),
-        put32(out, static_cast<std::uint32_t>(item.bytes.size()));
+    put16(out, 20), put16(out, 0), put16(out, method), put16(out, 0), put16(out, 0);
+    put32(out, crc), put32(out, compressed), put32(out, size);
     put16(out, static_cast<std::uint32_t>(item.name.size())), put16(out, 0);
-    out += item.name + item.bytes;
+    out += item.name + data;
     put32(central, 0x02014b50);
-    put16(central, 3u << 8 | 20), put16(central, 20), put16(central, 0), put16(central, 0), put16(central, 0),
+    put16(central, 3u << 8 | 20), put16(central, 20), put16(central, 0), put16(central, method), put16(central, 0),
         put16(central, 0);
-    put32(central, crc), put32(central, static_cast<std::uint32_t>(item.bytes.size())),
-        put32(central, static_cast<std::uint32_t>(item.bytes.size()));
+    put32(central, crc), put32(central, compressed), put32(central, size);
     put16(central, static_cast<std::uint32_t>(item.name.size())), put16(central, 0), put16(central, 0),
         put16(central, 0), put16(central, 0);
     put32(central, (item.link ? 0120777u : 0100644u) << 16);
@@ -164,6 +190,9 @@ TEST(InstallerLaunch, AnArchiveIsRefusedWholeWhenAnyEntryCouldReachOutsideItsFol
       {"absolute", {"/tmp/setup.exe", "MZ"}},
       {"drive", {"C:setup.exe", "MZ"}},
       {"link", {"setup.exe", "/etc/passwd", true}},
+      {"device", {"NUL.exe", "MZ"}},
+      {"device in a folder", {"docs/con.txt", "x"}},
+      {"stream", {"setup.exe:payload", "MZ"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,13 +210,102 @@ TEST(InstallerLaunch, AnArchiveIsRefusedWholeWhenAnyEntryCouldReachOutsideItsFol
   EXPECT_FALSE(extract_zip(damaged, work));
 }
 
+// What Windows reads as a device or as another file's stream is no name to extract to.
+TEST(InstallerLaunch, EntryNamesWindowsReadsAsDevicesOrStreamsAreUnsafe) {
+  const std::pair<const char*, bool> cases[] = {
+      {"setup.exe", true},          {"docs/readme.txt", true},     {"console.exe", true},
+      {"nullsoft.exe", true},       {"com10.exe", true},           {"lpt.exe", true},
+      {"comx.txt", true},           {"a..b.exe", true},            {"auxiliary/setup.exe", true},
+      {"NUL.exe", false},           {"nul", false},                {"CON", false},
+      {"con.txt", false},           {"Aux.tar.gz", false},         {"PRN", false},
+      {"nul .exe", false},          {"COM1.exe", false},           {"lpt9", false},
+      {"com0.msi", false},          {"COM\xC2\xB9.exe", false},     {"lpt\xC2\xB3", false},
+      {"CONIN$", false},            {"conout$.log", false},        {"docs/NUL.exe", false},
+      {"docs\\con", false},          {"setup.exe:stream", false},   {"setup.exe::$DATA", false},
+      {"C:setup.exe", false},       {"docs/a:b", false},           {"../setup.exe", false},
+      {"docs/../../x", false},      {"/setup.exe", false},         {"\\setup.exe", false},
+      {"", false},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(safe_entry_name(name), safe) << name;
+}
+
+TEST(InstallerLaunch, DeflatedEntriesAreWrittenWholeAndAnEntryBeyondItsRecordsIsRemoved) {
+  platform::TempDir tmp;
+  std::string large;
+  for (int i = 0; large.size() < 300'000; ++i) large += std::to_string(i * 7919) + ",";
+  const fs::path work = *make_update_temp_dir(tmp.path(), "app", "3.0.4");
+  ASSERT_TRUE(extract_zip(make_zip({{"setup.exe", "MZ" + large, false, true}, {"notes.txt", "n", false, true}}), work));
+  EXPECT_EQ(read(work / "setup.exe"), "MZ" + large);
+  EXPECT_EQ(read(work / "notes.txt"), "n");
+
+  const std::pair<ZipItem, std::string> refused[] = {
+      {{"setup.exe", "MZ" + large, false, true, 100'000}, "invalid Zip archive: entry larger than recorded"},
+      {{"setup.exe", "MZ" + large, false, true, 400'000}, "invalid Zip archive: entry size mismatch"},
+      {{"setup.exe", "MZ" + large, false, false, 100'000}, "invalid Zip archive: entry larger than recorded"},
+  };
+  for (const auto& [item, text] : refused) {
+    SCOPED_TRACE(text);
+    const fs::path again = *make_update_temp_dir(tmp.path(), "app", "3.0.4");
+    const auto status = extract_zip(make_zip({{"readme.txt", "first"}, item}), again);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, text);
+    EXPECT_EQ(tree(again), std::vector<std::string>{"readme.txt"});
+  }
+}
+
+// The resident memory a child process adds to what it started with, while it runs `work`, and
+// `work`'s answer as its exit code.
+struct ChildRun {
+  int code = -1;
+  std::int64_t added_bytes = 0;
+};
+ChildRun run_in_child(const std::function<int()>& work) {
+  const auto started = static_cast<std::int64_t>(platform::make_linux_resident_memory()->own_resident_bytes());
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, static_cast<std::int64_t>(usage.ru_maxrss) * 1024 - started};
+}
+
+// A small signed archive whose records claim a 1000 MiB installer: verified like any package,
+// then refused, and at no point is memory taken for the size it claims.
+TEST(InstallerLaunch, AnArchiveThatClaimsAHugeEntryCostsNoMoreMemoryThanItsBytes) {
+  platform::TempDir tmp;
+  const std::string zip =
+      make_zip({{"setup.exe", "MZ" + std::string(200, '\0'), false, true, std::uint32_t{1000} * 1024 * 1024}});
+  ASSERT_LT(zip.size(), 300u);
+  const testing::MinisignSigner signer;
+  const PackageTrust trust{signer.public_key(), "3.0.3"};
+  const std::string signature = signer.sign(zip, "timestamp:1\tfile:setup.zip\tversion:3.0.4");
+  const UpdaterConfig config;
+  const auto run = run_in_child([&] {
+    if (!verify_package(trust, base::crypto::as_bytes(zip), signature, "3.0.4")) return 1;
+    platform::FakeInstallerLaunch launch;
+    const auto prepared = prepare_installer(InstallerEnv{config, "app", tmp.path(), launch, true}, release(), zip);
+    if (prepared) return 2;
+    return prepared.error().text == "invalid Zip archive: entry size mismatch" ? 0 : 3;
+  });
+  EXPECT_EQ(run.code, 0);
+  EXPECT_LT(run.added_bytes, std::int64_t{64} * 1024 * 1024);
+}
+
 TEST(InstallerLaunch, StartsTheWrittenInstallerFromAFreshPrivateFolderAndEndsTheProcess) {
   platform::TempDir tmp;
   platform::FakeInstallerLaunch launch;
   launch.arguments = {"--minimized"};
   UpdaterConfig config;
-  const InstallerEnv env{config, "岚帆加速器", tmp.path(), launch, true};
+  engine::ConnectionLog log;
+  // The clean-up before exit runs once the installer has started, before the process ends.
+  std::vector<std::string> at_clean_up;
+  const InstallerEnv env{config, "岚帆加速器", tmp.path(), launch, true, [&] {
+                           at_clean_up.push_back(std::to_string(launch.starts().size()) + " started, " +
+                                                 (launch.exit_code() ? "ended" : "running"));
+                         },
+                         &log};
   ASSERT_TRUE(run_installer(env, release(), "MZ-nsis-installer"));
+  EXPECT_EQ(at_clean_up, std::vector<std::string>{"1 started, running"});
   ASSERT_EQ(launch.starts().size(), 1u);
   const auto start = launch.starts()[0];
   EXPECT_EQ(start.program.filename(), "岚帆加速器-3.0.4-installer.exe");
@@ -198,6 +316,13 @@ TEST(InstallerLaunch, StartsTheWrittenInstallerFromAFreshPrivateFolderAndEndsThe
   EXPECT_EQ(read(start.program), "MZ-nsis-installer");
   EXPECT_EQ(start.parameters, "/P /UPDATE /R /ARGS --minimized");
   EXPECT_EQ(launch.exit_code(), 0);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" level=info msg=\"[updater] Executing updater " + start.program.string() +
+                          " with parameters: /P /UPDATE /R /ARGS --minimized\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" level=info msg=\"[updater] running on_before_exit hook\""), std::string::npos) << lines[1];
 
   // An archive: its first top-level .exe or .msi, exact lower-case extension, subfolders not searched.
   platform::FakeInstallerLaunch zip_launch;
@@ -229,7 +354,11 @@ TEST(InstallerLaunch, AFailedStartRemovesTheWrittenInstallerAndDoesNotEndTheProc
   platform::FakeInstallerLaunch launch;
   launch.refuse = true;
   UpdaterConfig config;
-  EXPECT_FALSE(run_installer(InstallerEnv{config, "app", tmp.path(), launch, true}, release(), "MZ-nsis"));
+  bool cleaned_up = false;
+  EXPECT_FALSE(run_installer(InstallerEnv{config, "app", tmp.path(), launch, true, [&] { cleaned_up = true; }},
+                             release(), "MZ-nsis"));
+  // The client goes on: it keeps what the clean-up before exit would have removed.
+  EXPECT_FALSE(cleaned_up);
   ASSERT_EQ(launch.starts().size(), 1u);
   EXPECT_FALSE(fs::exists(launch.starts()[0].program));
   EXPECT_FALSE(launch.exit_code());

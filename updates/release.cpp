@@ -124,6 +124,32 @@ int digits(std::string_view s, std::size_t at, std::size_t count, bool& ok) {
 
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+// A proxy as the log shows it: scheme, host and port, never a user name or password.
+std::string shown_proxy(const std::string& url) {
+  const auto parsed = base::Url::parse(url);
+  if (!parsed) return "(unreadable)";
+  std::string out = parsed->scheme() + "://" + parsed->host().value_or("");
+  if (parsed->port()) out += fmt::format(":{}", *parsed->port());
+  return out;
+}
+
+// The release as it was read, for the log.
+std::string describe_release(const ReleaseInfo& release) {
+  json out{{"version", release.version.text()},
+           {"notes", release.notes ? json(*release.notes) : json(nullptr)},
+           {"pub_date", release.date ? json(format_release_date(*release.date)) : json(nullptr)}};
+  if (release.platforms) {
+    json platforms = json::object();
+    for (const auto& [key, entry] : *release.platforms)
+      platforms[key] = json{{"url", entry.url}, {"signature", entry.signature}};
+    out["platforms"] = std::move(platforms);
+  } else {
+    out["url"] = release.single.url;
+    out["signature"] = release.single.signature;
+  }
+  return out.dump();
+}
+
 }  // namespace
 
 base::Result<UpdaterConfig> read_updater_settings(const json& updater) {
@@ -227,9 +253,11 @@ base::Result<ReleaseInfo> read_release_document(const json& doc) {
   return release;
 }
 
-base::Result<PlatformEntry> find_platform(const ReleaseInfo& release, const std::optional<std::string>& fixed_target) {
+base::Result<PlatformEntry> find_platform(const ReleaseInfo& release, const std::optional<std::string>& fixed_target,
+                                          const UpdaterLog& log) {
   if (!release.platforms) return release.single;
   if (fixed_target) {
+    log.debug(fmt::format("Searching for updater target '{}' in release data", *fixed_target));
     const auto it = release.platforms->find(*fixed_target);
     if (it == release.platforms->end())
       return base::fail(fmt::format("the platform `{}` was not found in the response `platforms` object", *fixed_target));
@@ -238,6 +266,7 @@ base::Result<PlatformEntry> find_platform(const ReleaseInfo& release, const std:
   const std::vector<std::string> keys = {fmt::format("{}-{}-{}", kTarget, kArch, kBundleType),
                                          fmt::format("{}-{}", kTarget, kArch)};
   for (const std::string& key : keys) {
+    log.debug(fmt::format("Searching for updater target '{}' in release data", key));
     if (const auto it = release.platforms->find(key); it != release.platforms->end()) return it->second;
   }
   std::string tried;
@@ -284,6 +313,9 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
   if (!options.no_proxy) settings.proxy = options.proxy;
   auto client = op::HttpClient::create(std::move(settings));
   if (!client) return base::fail(client.error().text);
+  const UpdaterLog log(options.log);
+  if (options.no_proxy) log.debug("disabling proxy");
+  else if (options.proxy) log.debug(fmt::format("using proxy {}", shown_proxy(options.proxy->url)));
 
   std::optional<std::string> remembered;
   std::optional<json> raw;
@@ -293,23 +325,34 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
     op::HttpRequest request;
     request.url = url;
     request.timeout = options.timeout;
+    log.debug(fmt::format("checking for updates {}", url));
     auto response = (*client)->send(request, kMaxReleaseDocumentBytes);
     if (!response) {
+      log.error(fmt::format("failed to check for updates: {}", response.error().detail));
       if (response.error().kind == op::HttpFailureKind::kBeforeStatus) {
         remembered = response.error().detail;
         continue;
       }
       return base::fail(response.error().detail);
     }
-    if (response->status == 204) return std::optional<Update>{};
-    if (response->status < 200 || response->status > 299) continue;
+    if (response->status == 204) {
+      log.debug("update endpoint returned 204 No Content");
+      return std::optional<Update>{};
+    }
+    if (response->status < 200 || response->status > 299) {
+      log.error("update endpoint did not respond with a successful status code");
+      continue;
+    }
     json body = json::parse(response->body, nullptr, false);
     if (body.is_discarded()) return base::fail(std::string("error decoding response body: expected JSON"));
+    log.debug(fmt::format("update response: {}", body.dump()));
     auto read = read_release_document(body);
     if (!read) {
+      log.error(fmt::format("failed to deserialize update response: {}", read.error().text));
       remembered = read.error().text;
       continue;
     }
+    log.debug(fmt::format("parsed release response {}", describe_release(*read)));
     remembered.reset();
     raw = std::move(body);
     release = std::move(*read);
@@ -320,7 +363,7 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
 
   const bool update = options.config.allow_downgrades ? !(release->version == options.current)
                                                       : is_newer(release->version, options.current);
-  const PlatformEntry entry = TRY(find_platform(*release, options.target));
+  const PlatformEntry entry = TRY(find_platform(*release, options.target, log));
   if (!update) return std::optional<Update>{};
   Update out;
   out.version = release->version.text();

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "operator/http_client.h"
+#include "updates/diagnostics.h"
 #include "updates/semver.h"
 
 namespace updates {
@@ -60,7 +61,8 @@ struct ReleaseInfo {
 
 // The errors are the component's English texts.
 base::Result<ReleaseInfo> read_release_document(const nlohmann::json& doc);
-base::Result<PlatformEntry> find_platform(const ReleaseInfo& release, const std::optional<std::string>& fixed_target);
+base::Result<PlatformEntry> find_platform(const ReleaseInfo& release, const std::optional<std::string>& fixed_target,
+                                          const UpdaterLog& log = UpdaterLog(nullptr));
 
 // The endpoint template with its placeholders filled; the version's control bytes, "+" and DEL
 // percent-encoded.
@@ -88,6 +90,7 @@ struct CheckOptions {
   bool no_proxy = false;
   std::optional<std::string> target;  // a fixed platform key instead of this platform's defaults
   std::optional<std::filesystem::path> test_trust_file;  // test builds only
+  engine::ConnectionLog* log = nullptr;  // where the component's diagnostics go
 };
 
 // Refuses what this client will not do: no endpoints, or relaxed certificate checks.

@@ -200,5 +200,74 @@ TEST_F(ReleaseRequest, DecidesByVersionOrderAndLooksUpThePlatformOfEveryRelease)
   EXPECT_EQ(outcome(options({endpoint(first_)})).rfind("error: None of the fallback platforms", 0), 0u);
 }
 
+// The client's log lines of one check, as "<level> <message>".
+std::vector<std::string> logged(const engine::ConnectionLog& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    const auto level = line.find(" level=");
+    const auto message = line.find(" msg=\"");
+    out.push_back(line.substr(level + 7, line.find(' ', level + 1) - level - 7) + " " +
+                  line.substr(message + 6, line.size() - message - 7));
+  }
+  return out;
+}
+
+TEST_F(ReleaseRequest, WritesTheComponentsDiagnosticsToTheClientsLog) {
+  const std::string first_url = first_.origin() + kReleasePath;
+  const std::string second_url = second_.origin() + kReleasePath;
+  const auto check = [&](CheckOptions o) {
+    engine::ConnectionLog log;
+    o.log = &log;
+    (void)check_for_update(o);
+    return logged(log);
+  };
+
+  // A failed request and a status that is no success.
+  first_.set_keep_alive(false);
+  first_.on("GET", kReleasePath, ScriptedResponse::drop());
+  second_.on("GET", kReleasePath, ScriptedResponse::json(500, "{}"));
+  auto lines = check(options({endpoint(first_), endpoint(second_)}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "info [updater] checking for updates " + first_url);
+  EXPECT_EQ(lines[1].rfind("error [updater] failed to check for updates: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "info [updater] checking for updates " + second_url);
+  EXPECT_EQ(lines[3], "error [updater] update endpoint did not respond with a successful status code");
+
+  // No release, then a document that is none, then one that is read and its platform looked up.
+  first_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
+  EXPECT_EQ(check(options({endpoint(first_)})),
+            (std::vector<std::string>{"info [updater] checking for updates " + first_url,
+                                      "info [updater] update endpoint returned 204 No Content"}));
+  first_.on("GET", kReleasePath, ScriptedResponse::json(200, R"({"version":"3.0.4"})"));
+  const json platforms = {{"windows-x86_64", {{"url", "https://d.example.com/a"}, {"signature", "S"}}}};
+  second_.on("GET", kReleasePath, release("3.0.4", platforms));
+  EXPECT_EQ(check(options({endpoint(first_), endpoint(second_)})),
+            (std::vector<std::string>{
+                "info [updater] checking for updates " + first_url,
+                R"(info [updater] update response: {"version":"3.0.4"})",
+                "error [updater] failed to deserialize update response: the `url` field was not set on the updater "
+                "response",
+                "info [updater] checking for updates " + second_url,
+                R"(info [updater] update response: {"notes":"n","platforms":{"windows-x86_64":{"signature":"S","url":"https://d.example.com/a"}},"version":"3.0.4"})",
+                R"(info [updater] parsed release response {"notes":"n","platforms":{"windows-x86_64":{"signature":"S","url":"https://d.example.com/a"}},"pub_date":null,"version":"3.0.4"})",
+                "info [updater] Searching for updater target 'windows-x86_64-nsis' in release data",
+                "info [updater] Searching for updater target 'windows-x86_64' in release data"}));
+
+  // The proxy, or none at all; a proxy's user name and password never reach the log.
+  first_.on("GET", kReleasePath, ScriptedResponse::json(204, ""));
+  CheckOptions direct = options({endpoint(first_)});
+  direct.no_proxy = true;
+  EXPECT_EQ(check(direct).at(0), "info [updater] disabling proxy");
+  CheckOptions proxied = options({endpoint(first_)});
+  proxied.proxy = op::ProxySettings{"http://user:secret@127.0.0.1:9/", std::pair{std::string("name"), std::string("hidden-password")}};
+  lines = check(proxied);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "info [updater] using proxy http://127.0.0.1:9");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hidden-password"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace updates

@@ -75,6 +75,12 @@ TEST(DownloadUrlRules, SignedPackagesComeOverHttpsFromANamedHostAndLinksMayBeHtt
       {"https://localhost/a.exe", false, false},
       {"http://localhost:8080/a.exe", false, false},
       {"https://printer.local/a.exe", false, false},
+      // The root's trailing dot names the same local hosts.
+      {"https://localhost./a.exe", false, false},
+      {"http://localhost.:8080/a.exe", false, false},
+      {"https://printer.local./a.exe", false, false},
+      {"https://printer.local../a.exe", false, false},
+      {"https://downloads.example.com./a.exe", true, true},
       {"https://user@downloads.example.com/a.exe", false, false},
       {"https://user:secret@downloads.example.com/a.exe", false, false},
       {"https://:secret@downloads.example.com/a.exe", false, false},

@@ -178,8 +178,10 @@ base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Upda
   auto client = op::HttpClient::create(std::move(settings));
   if (!client) return base::fail(client.error().text);
 
+  // The address in the form it was read in, never the document's own spelling of it.
+  const base::Url url = TRY(base::Url::parse(release.download_url));
   op::HttpRequest request;
-  request.url = release.download_url;
+  request.url = url.href();
   request.headers = std::move(headers);
   const auto deadline = timeout ? std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout)
                                 : std::chrono::steady_clock::time_point::max();
@@ -200,13 +202,16 @@ base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Upda
 
 base::Status install_bytes(const UpdaterCommandEnv& env, const Update& release, std::string_view bytes, bool relaunch) {
   if (env.launch == nullptr) return base::fail(std::string("no installer launch"));
-  return run_installer(InstallerEnv{env.config, env.app_name, env.temp_parent, *env.launch, relaunch}, release, bytes);
+  return run_installer(
+      InstallerEnv{env.config, env.app_name, env.temp_parent, *env.launch, relaunch, env.before_exit, env.log}, release,
+      bytes);
 }
 
 base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const Args& args, WindowResources& resources) {
   CheckOptions options;
   options.config = env.config;
   options.current = env.running_version;
+  options.log = env.log;
   options.headers = TRY(headers_arg(args));
   if (const auto timeout = TRY(args.optional<std::uint64_t>("timeout")))
     options.timeout = std::chrono::milliseconds(*timeout);

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "platform/installer_launch.h"
 #include "updates/constants.h"
+#include "updates/diagnostics.h"
 #include "updates/release.h"
 #include "updates/semver.h"
 
@@ -65,6 +66,9 @@ struct UpdaterCommandEnv {
   std::string app_name;
   std::filesystem::path temp_parent;  // the user's temporary folder
   platform::InstallerLaunch* launch = nullptr;
+  // The shell's clean-up before the process ends, run once an installer has started.
+  std::function<void()> before_exit;
+  engine::ConnectionLog* log = nullptr;  // the client's log, for the component's diagnostics
   // The package is held in memory until stored, so a longer body is refused as it arrives.
   std::size_t max_package_bytes = kMaxPackageBytes;
   std::optional<std::filesystem::path> test_trust_file;  // test builds only

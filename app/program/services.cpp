@@ -1,6 +1,7 @@
 #include "app/program/services.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -236,13 +237,16 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
   updater_config_ = std::make_unique<updates::UpdaterConfig>(std::move(*config));
   update_preferences_ = std::make_unique<updates::StoredPreferences>(*maintenance_store_);
   release_check_ = std::make_unique<updates::ReleaseCheck>(
-      updates::ReleaseCheck{*updater_config_, ui::description::product_version(), *update_preferences_, trust});
+      updates::ReleaseCheck{*updater_config_, ui::description::product_version(), *update_preferences_, trust, &ctx.log});
   package_trust_ = std::make_unique<updates::PackageTrust>(
       updates::PackageTrust{updater_config_->pubkey, ui::description::product_version()});
   update_events_ = std::make_unique<app::ShellProgressEvents>(ctx.shell);
+  // Once the installer runs the process ends without a quit: what a quit's teardown removes from
+  // disk goes first.
+  std::function<void()> before_exit = [&application] { application.clean_up_before_exit(); };
   installer_env_ = std::make_unique<updates::InstallerEnv>(updates::InstallerEnv{
       *updater_config_, product_name_ ? *product_name_ : application.description().product_name.value_or(application.description().identifier), *temp,
-      *installer_launch_, true});
+      *installer_launch_, true, before_exit, &ctx.log});
   auto& state = ctx.state.get<updates::Updates>();
   updates::DownloadDeps download{state, *package_trust_, paths_, *update_events_, {}, trust, update_connect_to_};
   app::register_update_commands(
@@ -262,6 +266,8 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
   updater_env->app_name = installer_env_->app_name;
   updater_env->temp_parent = *temp;
   updater_env->launch = installer_launch_.get();
+  updater_env->before_exit = std::move(before_exit);
+  updater_env->log = &ctx.log;
   updater_env->test_trust_file = trust;
   updater_group_ = std::make_shared<app::UpdaterCommandGroup>(ctx.runtime, std::move(updater_env));
   ctx.shell.command_groups().add(std::string(app::kUpdaterComponent), updater_group_);

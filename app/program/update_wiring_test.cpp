@@ -1,6 +1,8 @@
 // The installation as corvane_desktop wires it: the installer stand-in starts only after the
-// engine stopped and the user's proxy settings came back, and the client then ends with exit
-// code 0; a package that cannot be installed leaves the connection as it was.
+// engine stopped and the user's proxy settings came back, the client then leaves on disk no more
+// than a quit does and ends with exit code 0; a package that cannot be installed leaves the
+// connection as it was.
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -16,6 +18,7 @@
 #include "base/json.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
+#include "engine/connection_log.h"
 #include "engine/engine_state.h"
 #include "engine/lifecycle.h"
 #include "lines/testing/connect_fixture.h"
@@ -42,7 +45,8 @@ std::string fixture(const std::string& name) {
 }
 
 // The system's launch (the installer stand-in) with the end of the process asked of the shell,
-// as the program's own quit does, so the test sees the exit code without losing its process.
+// as the program's own quit does, so the test sees the exit code without losing its process. The
+// real end runs nothing after it, so what is on disk at that moment is what the client leaves.
 class ShellEndingLaunch final : public platform::InstallerLaunch {
  public:
   struct AtStart {
@@ -64,7 +68,13 @@ class ShellEndingLaunch final : public platform::InstallerLaunch {
     }
     return real_->start(program, parameters);
   }
-  void end_process(int code) override { shell_.request_exit(code); }
+  void end_process(int code) override {
+    {
+      std::lock_guard lock(lock_);
+      at_end_ = observe_end ? std::optional(observe_end()) : std::nullopt;
+    }
+    shell_.request_exit(code);
+  }
 
   std::optional<AtStart> at_start() const {
     std::lock_guard lock(lock_);
@@ -74,14 +84,24 @@ class ShellEndingLaunch final : public platform::InstallerLaunch {
     std::lock_guard lock(lock_);
     return started_;
   }
+  struct AtEnd {
+    bool instance_socket = false;
+    bool shell_cleaned_up = false;
+  };
+  std::optional<AtEnd> at_end() const {
+    std::lock_guard lock(lock_);
+    return at_end_;
+  }
 
   std::function<AtStart()> observe;
+  std::function<AtEnd()> observe_end;
 
  private:
   std::unique_ptr<platform::InstallerLaunch> real_;
   platform::shell::HeadlessShell& shell_;
   mutable std::mutex lock_;
   std::optional<AtStart> at_start_;
+  std::optional<AtEnd> at_end_;
   std::optional<fs::path> started_;
 };
 
@@ -102,6 +122,9 @@ class UpdateWiring : public testing::WiredProgram {
     launch_->observe = [this] {
       auto state = network::read_registry_proxy_state(*registry_);
       return ShellEndingLaunch::AtStart{kernel_slot_empty(), state && state->enabled == 1u, exiting()};
+    };
+    launch_->observe_end = [this] {
+      return ShellEndingLaunch::AtEnd{fs::exists(instance_socket()), shell_->cleaned_up_before_exit()};
     };
     services.set_installer_launch(std::move(launch));
     ASSERT_TRUE(start());
@@ -147,6 +170,13 @@ class UpdateWiring : public testing::WiredProgram {
     return state && state->enabled == 1u;
   }
   bool exiting() { return app_->context().state.get<engine::Lifecycle>().exiting.load(); }
+  fs::path instance_socket() const { return *install_.paths.runtime_dir() / "corvane-desktop.sock"; }
+  // The client's log lines that hold `text`.
+  static std::size_t logged(const std::string& text) {
+    const auto lines = engine::connection_log().lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
   std::vector<json> records() const {
     std::vector<json> out;
     std::ifstream in(record_);
@@ -165,8 +195,14 @@ class UpdateWiring : public testing::WiredProgram {
 };
 
 TEST_F(UpdateWiring, InstallingStopsTheEngineAndRestoresTheProxyBeforeTheInstallerStartsThenTheClientExits) {
+  const std::string checking =
+      "[updater] checking for updates " + operator_.origin() + "/api/client/updates/windows/x86_64/3.0.3";
+  const std::size_t checks_logged = logged(checking);
   offer_cached("installer.exe", "installer.exe.minisig");
   connect_with_system_proxy();
+  ASSERT_TRUE(fs::exists(instance_socket()));
+  // The component's diagnostics go to the client's log.
+  EXPECT_EQ(logged(checking), checks_logged + 1);
 
   auto installed = call("update_install", {{"version", "3.0.4"}});
   ASSERT_TRUE(installed) << installed.error().text;
@@ -194,6 +230,14 @@ TEST_F(UpdateWiring, InstallingStopsTheEngineAndRestoresTheProxyBeforeTheInstall
   EXPECT_EQ(started->filename(), "岚帆加速器-3.0.4-installer.exe");
   std::ifstream written(*started, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), fixture("installer.exe"));
+  EXPECT_EQ(logged("[updater] Executing updater " + started->string() + " with parameters: /P /UPDATE /R /ARGS --minimized"), 1u);
+
+  // When the process ends, what a quit's teardown removes is gone already: the single-instance
+  // socket, and the shell's files (the headless shell keeps none; it was asked).
+  const auto at_end = launch_->at_end();
+  ASSERT_TRUE(at_end);
+  EXPECT_FALSE(at_end->instance_socket);
+  EXPECT_TRUE(at_end->shell_cleaned_up);
 
   // The process has ended as far as the shell goes; what is left is taken down without a quit.
   shell_->drain();
@@ -219,6 +263,8 @@ TEST_F(UpdateWiring, APackageThatCannotBeInstalledLeavesTheClientConnectedAndThe
     EXPECT_FALSE(exiting());
     EXPECT_FALSE(launch_->started());
     EXPECT_TRUE(fs::exists(*install_.paths.cache_dir() / "updates" / "package.bin"));
+    EXPECT_TRUE(fs::exists(instance_socket()));
+    EXPECT_FALSE(shell_->cleaned_up_before_exit());
   }
   EXPECT_FALSE(shell_->wait_for_exit(std::chrono::milliseconds(0)));
   ASSERT_TRUE(call("core_stop"));

@@ -106,8 +106,7 @@ GtkShell::~GtkShell() {
   impl_->indicator.reset();
   if (impl_->tray_menu != nullptr) g_object_unref(impl_->tray_menu);
   g_object_unref(impl_->menu_accels);
-  std::error_code ec;
-  if (!impl_->icon_file.empty()) fs::remove(impl_->icon_file, ec);
+  clean_up_before_exit();
   if (impl_->notify_ready) notify_uninit();
   if (impl_->window_rules != nullptr) webkit_user_content_filter_unref(impl_->window_rules);
   if (impl_->context != nullptr) g_object_unref(impl_->context);
@@ -263,6 +262,14 @@ base::Status GtkShell::autostart_disable() { return impl_->autostart->disable();
 
 void GtkShell::on_run_event(std::function<bool(RunEvent, std::optional<int>)> hook) {
   impl_->run_hook = std::move(hook);
+}
+
+void GtkShell::clean_up_before_exit() {
+  std::lock_guard lock(impl_->icon_file_lock);
+  impl_->icon_files_released = true;
+  std::error_code ec;
+  if (!impl_->icon_file.empty()) fs::remove(impl_->icon_file, ec);
+  impl_->icon_file.clear();
 }
 
 void GtkShell::request_exit(int code) {

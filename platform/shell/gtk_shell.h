@@ -126,6 +126,7 @@ class GtkShell final : public Shell {
   base::Status autostart_disable() override;
   void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
   void request_exit(int code) override;
+  void clean_up_before_exit() override;
 
   struct Impl;
 

@@ -83,7 +83,11 @@ struct GtkShell::Impl {
   std::map<std::string, GtkWidget*> menu_items;
   bool updating_menu = false;
   int icon_serial = 0;
+  // The tray icon's current file. Written on the UI thread, removed from any thread by the
+  // clean-up before exit, after which no new one is kept.
+  std::mutex icon_file_lock;
   fs::path icon_file;
+  bool icon_files_released = false;
 
   GMainLoop* loop = nullptr;
   std::optional<int> exit_code;

@@ -136,6 +136,44 @@ TEST(GtkShell, WindowOperationsFromAnotherThreadAndTheExitSequence) {
 }
 
 
+// The clean-up an end without the loop's teardown runs (the update installer's): the tray icon's
+// file goes from another thread while the UI thread is busy, and no later icon is kept.
+TEST(GtkShell, TheCleanUpBeforeExitRemovesTheTrayIconsFileWithoutTheUiThread) {
+  Fixture f;
+  const auto icon_files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(f.home / "cache" / "tray", ec))
+      out.push_back(entry.path().filename().string());
+    return out;
+  };
+  std::thread driver;
+  f.shell->on_run_event([&](RunEvent event, std::optional<int>) {
+    if (event != RunEvent::kReady) return false;
+    driver = std::thread([&] {
+      Shell& s = *f.shell;
+      TrayIcon icon;
+      icon.rgba.assign(32 * 32 * 4, 0x80);
+      EXPECT_TRUE(s.tray_create({{MenuEntry::Kind::kItem, "quit", "退出", true, false, "", {}}}, icon, "tip"));
+      EXPECT_TRUE(s.tray_set_icon(icon));
+      EXPECT_EQ(icon_files().size(), 1u);
+      // The UI thread waits on this thread while the clean-up runs: it must not need it.
+      std::mutex held;
+      std::unique_lock hold(held);
+      s.run_on_ui([&] { std::lock_guard wait(held); });
+      s.clean_up_before_exit();
+      EXPECT_TRUE(icon_files().empty());
+      hold.unlock();
+      EXPECT_FALSE(s.tray_set_icon(icon));
+      EXPECT_TRUE(icon_files().empty());
+      s.request_exit(0);
+    });
+    return false;
+  });
+  EXPECT_EQ(f.shell->run(), 0);
+  driver.join();
+}
+
 // A notification server on the session bus, on a thread of its own, that records what it is
 // asked to show and announces markup in bodies or not.
 class FakeNotificationServer {

@@ -122,6 +122,11 @@ base::Result<std::string> GtkShell::Impl::write_icon(const TrayIcon& icon) {
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) return base::fail(gerror_text(error, "cannot write the tray icon"));
+  std::lock_guard lock(icon_file_lock);
+  if (icon_files_released) {
+    fs::remove(file, ec);
+    return base::fail("the desktop shell is ending");
+  }
   if (!icon_file.empty()) fs::remove(icon_file, ec);
   icon_file = file;
   return name;

@@ -465,6 +465,16 @@ void HeadlessShell::on_run_event(std::function<bool(RunEvent event, std::optiona
   run_hook_ = std::move(hook);
 }
 
+void HeadlessShell::clean_up_before_exit() {
+  std::lock_guard lock(mutex_);
+  cleaned_up_ = true;
+}
+
+bool HeadlessShell::cleaned_up_before_exit() const {
+  std::lock_guard lock(mutex_);
+  return cleaned_up_;
+}
+
 void HeadlessShell::request_exit(int code) {
   run_on_ui([this, code] {
     if (fire_run_event(RunEvent::kExitRequested, code)) return;

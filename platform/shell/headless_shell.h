@@ -109,6 +109,8 @@ class HeadlessShell final : public Shell {
   base::Status autostart_disable() override;
   void on_run_event(std::function<bool(RunEvent event, std::optional<int> exit_code)> hook) override;
   void request_exit(int code) override;
+  // Keeps no files; records that it was asked (cleaned_up_before_exit).
+  void clean_up_before_exit() override;
 
   // ---- driving it from a test (each runs on the UI thread and waits) ----
   // Delivers a window event; answers whether the hook prevented it. A close that goes ahead
@@ -168,6 +170,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> tray_tooltip() const;
   std::optional<TrayIcon> tray_icon() const;
   std::optional<int> exit_code() const;  // set once the loop was asked to end and did
+  bool cleaned_up_before_exit() const;
   // Waits up to `timeout` for the loop to end.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
 
@@ -202,6 +205,7 @@ class HeadlessShell final : public Shell {
   std::map<std::string, std::string> failures_;
   NotificationPermission permission_ = NotificationPermission::kGranted;
   std::optional<int> exit_code_;
+  bool cleaned_up_ = false;
   std::vector<Monitor> monitors_;
 
   std::function<void(const std::string&)> menu_handler_;

@@ -40,6 +40,11 @@ class Shell : public WindowFacet, public TrayFacet, public NotificationFacet, pu
   // Asks the event loop to end with `code`; raises kExitRequested with that code, then kExit.
   virtual void request_exit(int code) = 0;
 
+  // Removes what the shell keeps on disk for the running program (the tray icon's file), as its
+  // own teardown at the end of the loop does, for an end of the process that skips that teardown
+  // (the update installer takes over). Waits for nothing, the UI thread included.
+  virtual void clean_up_before_exit() = 0;
+
   // The command groups of the shell's optional components, which the bridge serves after the
   // window permissions and which hear of every window that is gone.
   CommandGroups& command_groups() { return command_groups_; }

@@ -126,6 +126,20 @@ describe("root page", () => {
     await waitFor(() => expect(screen.getByTestId("update-status").textContent).toBe("当前已是最新版本"));
   });
 
+  it("keeps reminding of a found version in the sidebar once its offer was put off", async () => {
+    backendWith(backend);
+    backend.on("update_check", () => ({ version: "3.0.4", notes: "", currentVersion: "3.0.3", cached: false, automatic: true, forceUpdate: false }));
+    render(<App mode="main" main={<MainApp />} />);
+    const sidebar = () => within(screen.getByTestId("sidebar"));
+    fireEvent.click(await screen.findByRole("button", { name: "稍后再说" }));
+    await waitFor(() => expect(screen.queryByRole("heading", { name: "发现新版本 v3.0.4" })).toBeNull());
+    expect(sidebar().getByTestId("update-new").textContent).toBe("NEW");
+    expect(sidebar().getAllByRole("button", { name: "发现新版本 3.0.4，点击更新" })).toHaveLength(2);
+    fireEvent.click(sidebar().getByTestId("update-new"));
+    expect(await screen.findByRole("heading", { name: "发现新版本 v3.0.4" })).toBeTruthy();
+    expect(commands(backend, "update_check")).toHaveLength(2);
+  });
+
   it("opens the account page on revocation and the support chat from a support push", async () => {
     backendWith(backend);
     render(<App mode="main" main={<MainApp />} />);

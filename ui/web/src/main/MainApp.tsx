@@ -1,5 +1,5 @@
 import { clsx } from "clsx";
-import { Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { Fragment, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell } from "../bridge/bridge";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { dispatchPageEvent, PAGE_EVENTS } from "../bridge/events";
@@ -96,8 +96,6 @@ const { Page: DevicesPage } = devices;
 const PAGES_PRELOAD_DELAY_MS = 1_500;
 
 export const ROUTES_REFRESH_EVENT = "nolvi.routes-refresh";
-// The root page shows nothing of its own for a newer version; the dialog says it all.
-const noteUpdateVersion = () => undefined;
 const SIGNED_OUT: Profile = { email: "", name: "", avatar: "", balance: null, plan: "" };
 
 interface OpenPush {
@@ -355,12 +353,13 @@ export default function MainApp() {
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
   else body = <PlaceholderPage page={page} />;
 
-  // The tray and the update check work whether or not someone is signed in.
+  // The tray and the update check work whether or not someone is signed in. The key keeps them
+  // mounted when the layout changes around them (at start and at every sign-in and sign-out).
   const workers = (
-    <>
+    <Fragment key="workers">
       <TraySync brand={account.brand} client={client} onPage={open} />
-      <UpdateDialog onAvailable={noteUpdateVersion} logo={account.brand.logo} name={account.brand.name} />
-    </>
+      <UpdateDialog logo={account.brand.logo} name={account.brand.name} />
+    </Fragment>
   );
 
   if (!shellShown) {

@@ -1,5 +1,6 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
+import { resetUpdates } from "../main/stores/updates";
 
 // `waitFor` and `findBy…` wait for a state of the page and end as soon as it is reached. A busy
 // machine only makes the state come later, so nothing but the test's own limit bounds the wait.
@@ -9,6 +10,8 @@ beforeEach(({ task }) => {
 
 afterEach(() => {
   cleanup();
+  // The page's update state lives as long as the page; each test is a page of its own.
+  resetUpdates();
   try {
     localStorage.clear();
     sessionStorage.clear();

@@ -78,11 +78,13 @@ describe("updates and advertisements against the real backend", () => {
       (await operatorAdmin<{ path: string }[]>(backend.operator, "GET", "/requests")).filter((entry) => entry.path === "/api/client/updates/receipt").length;
     await poll(receipts).toBe(1);
 
-    // Postponed, it stays away from the pushed check but comes back on the sidebar's.
+    // Postponed, it stays away from the pushed check but stays announced in the sidebar, whose
+    // "NEW" brings it back.
     await dialog.getByRole("button", { name: "稍后再说" }).click();
     await poll(() => dialog.count()).toBe(0);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("corvane.update-push")));
-    await page.getByTestId("sidebar").getByRole("button", { name: "检查更新" }).click();
+    await poll(() => page.getByTestId("sidebar").getByRole("button", { name: "发现新版本 3.0.4，点击更新" }).count()).toBe(2);
+    await page.getByTestId("update-new").click();
     await dialog.waitFor({ timeout: 60_000 });
   });
 
@@ -90,9 +92,12 @@ describe("updates and advertisements against the real backend", () => {
     const { page } = opened;
     await page.getByRole("dialog").getByRole("button", { name: "稍后再说" }).click();
     await operatorAdmin(backend.operator, "POST", "/release", { release: null });
-    await page.getByTestId("sidebar").getByRole("button", { name: "检查更新" }).click();
+    await page.getByTestId("sidebar").getByRole("button", { name: "发现新版本 3.0.4，点击更新" }).first().click();
     await poll(() => page.getByTestId("update-status").textContent()).toBe("当前已是最新版本");
     await page.getByRole("dialog", { name: "检查更新" }).getByRole("button", { name: "关闭" }).first().click();
     await poll(() => page.getByTestId("update-status").count()).toBe(0);
+    // The sidebar no longer announces a version.
+    expect(await page.getByTestId("update-new").count()).toBe(0);
+    expect(await page.getByTestId("sidebar").getByRole("button", { name: "检查更新" }).count()).toBe(1);
   });
 });

@@ -1,7 +1,7 @@
 // The help centre and the logs page in the real program window under WebDriver, signed in at an
 // operator stand-in of its own: the operator's help articles (one of them the script fixture)
 // open, search and stay inert in the shell's web view, and the logs page reads the program's own
-// kernel log.
+// log.
 import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { operatorAdmin } from "../harness/backend";
@@ -100,9 +100,15 @@ describe("help centre and logs page in the program window", () => {
     await click(await session.findElement(By.css("[data-testid=open-settings]")));
     await click(await session.wait(until.elementLocated(By.css('button[data-page="活动"]')), 10_000));
     await session.wait(until.elementLocated(By.css("[data-testid=logs-page]")), 10_000);
-    // No kernel has run in this program, so its log is empty.
-    const empty = await session.wait(until.elementLocated(By.css("[data-testid=logs-empty]")), 10_000);
-    await session.wait(async () => (await empty.getText()) === "暂无运行日志", 10_000);
+    // No kernel has run in this program; its log holds the client's own lines, among them the
+    // update check it made at start.
+    await waitInPage<string[]>(
+      session,
+      `return Array.from(document.querySelectorAll("[data-testid=log-entry]"), (entry) => entry.textContent)`,
+      (entries) => entries.some((entry) => entry.includes("[updater] checking for updates ")),
+      "the client's own lines on the logs page",
+      10_000,
+    );
     const errors = await session.executeScript<string[]>(`return Array.from(document.querySelectorAll('.notice-toast[data-kind="error"]'), (t) => t.textContent)`);
     expect(errors).toEqual([]);
   });

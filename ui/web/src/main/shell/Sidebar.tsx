@@ -5,6 +5,7 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { ConnectionsView } from "../connections/ConnectionsView";
 import { BrandLogo } from "./BrandLogo";
 import { FALLBACK_VERSION, startWindowDrag } from "../stores/desktop";
+import { requestManualCheck, useAvailableUpdate } from "../stores/updates";
 import { Badge, countBadgeText } from "../../components/ui/badge";
 import { ACCOUNT, HELP, HOME, INVITE, ORDERS, PLANS, SUPPORT } from "../stores/navigation";
 
@@ -44,6 +45,9 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
   const nav = useRef<HTMLElement>(null);
   const [marker, setMarker] = useState<{ top: number; height: number } | null>(null);
   const shownVersion = (version || FALLBACK_VERSION).replace(/^v/i, "");
+  // A newer version the last check found stays announced here, also once its offer was put off.
+  const available = useAvailableUpdate();
+  const versionLabel = available ? t(`发现新版本 ${available}，点击更新`) : t("检查更新");
 
   // The selection marker follows the selected button; it is measured again on resize and once
   // the fonts are in, which changes the buttons' heights.
@@ -105,12 +109,24 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
         <button
           type="button"
           className="shrink-0 rounded-md px-1 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
-          aria-label={t("检查更新")}
-          data-tooltip={t("检查更新")}
-          onClick={() => window.dispatchEvent(new CustomEvent(CHECK_UPDATE_EVENT))}
+          aria-label={versionLabel}
+          data-tooltip={versionLabel}
+          onClick={requestManualCheck}
         >
           v{shownVersion}
         </button>
+        {available && (
+          <button
+            type="button"
+            className="shrink-0 rounded-md bg-accent px-1 py-0.5 text-[10px] leading-none font-semibold text-accent-foreground hover:opacity-90"
+            aria-label={versionLabel}
+            data-tooltip={versionLabel}
+            data-testid="update-new"
+            onClick={requestManualCheck}
+          >
+            {t("NEW")}
+          </button>
+        )}
       </div>
       <nav ref={nav} className="relative mt-2 flex flex-col gap-1" aria-label={t("主菜单")}>
         {marker && (

@@ -4,7 +4,7 @@ import { createBridge, installBridge } from "../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../bridge/fakeBackend";
 import { PreferencesProvider } from "../../preferences/PreferencesProvider";
-import { progressPercent, UPDATE_CHECK_INTERVAL_MS, type UpdateInfo } from "../stores/updates";
+import { progressPercent, UPDATE_CHECK_INTERVAL_MS, useAvailableUpdate, type UpdateInfo } from "../stores/updates";
 import { UpdateDialog } from "./UpdateDialog";
 
 const offer = (extra: Partial<UpdateInfo> = {}): UpdateInfo => ({
@@ -42,13 +42,11 @@ describe("the update dialog", () => {
   let backend: FakeBackend;
   let restore: () => void;
   let answer: UpdateInfo | null;
-  let available: (string | null)[];
 
   beforeEach(() => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
     backend = createFakeBackend();
     answer = offer();
-    available = [];
     backend.on("update_check", () => answer);
     backend.on("account_request", () => ({}));
     restore = installBridge(createBridge(backend.transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
@@ -59,12 +57,18 @@ describe("the update dialog", () => {
     vi.restoreAllMocks();
   });
 
+  // What the page knows of a newer version, as the sidebar reads it.
+  function Available() {
+    return <span data-testid="available">{useAvailableUpdate() ?? "none"}</span>;
+  }
   const show = () =>
     render(
       <PreferencesProvider>
-        <UpdateDialog onAvailable={(version) => available.push(version)} logo="" name="岚帆" />
+        <UpdateDialog logo="" name="岚帆" />
+        <Available />
       </PreferencesProvider>,
     );
+  const available = () => screen.getByTestId("available").textContent;
   const manualCheck = () => act(() => void window.dispatchEvent(new CustomEvent("corvane.check-update")));
 
   it("offers the release found at start, downloads it with progress and installs it", async () => {
@@ -76,7 +80,7 @@ describe("the update dialog", () => {
     expect(screen.getByTestId("update-versions").textContent).toBe("当前版本 v3.0.3");
     expect(screen.getByText("修复已知问题")).toBeTruthy();
     await waitFor(() => expect(receipts(backend)).toEqual(["offered"]));
-    expect(available).toEqual(["3.0.4"]);
+    expect(available()).toBe("3.0.4");
 
     fireEvent.click(screen.getByRole("button", { name: "立即更新" }));
     const bar = await screen.findByRole("progressbar", { name: "更新下载进度" });
@@ -92,6 +96,43 @@ describe("the update dialog", () => {
     expect(backend.calls.find((c) => c.command === "update_install")?.args).toEqual({ version: "3.0.4" });
     expect(backend.calls.find((c) => c.command === "update_download")?.args).toEqual({ version: "3.0.4" });
     await waitFor(() => expect(receipts(backend)).toEqual(["offered", "downloaded"]));
+  });
+
+  // The root page mounts the dialog again when its layout changes (at start, while nobody is
+  // signed in, and at every sign-in and sign-out). The backend refuses a second check while one
+  // runs; the dialog mounted again joins the running one, and its offer is shown.
+  it("joins a check still running when it is mounted again, and shows its offer", async () => {
+    let answerCheck: (info: UpdateInfo | null) => void = () => undefined;
+    let running = false;
+    backend.on("update_check", () => {
+      if (running) return Promise.reject("更新任务正在进行");
+      running = true;
+      return new Promise<UpdateInfo | null>((resolve) => (answerCheck = resolve)).finally(() => (running = false));
+    });
+    const first = show();
+    await waitFor(() => expect(checks(backend)).toBe(1));
+    first.unmount();
+    show();
+    act(() => answerCheck(offer()));
+    expect(await screen.findByRole("heading", { name: "发现新版本 v3.0.4" })).toBeTruthy();
+    expect(checks(backend)).toBe(1);
+    await waitFor(() => expect(receipts(backend)).toEqual(["offered"]));
+  });
+
+  it("keeps a running download through a remount", async () => {
+    let finishDownload: () => void = () => undefined;
+    backend.on("update_download", () => new Promise<void>((resolve) => (finishDownload = resolve)));
+    const first = show();
+    fireEvent.click(await screen.findByRole("button", { name: "立即更新" }));
+    await screen.findByRole("progressbar", { name: "更新下载进度" });
+    first.unmount();
+    show();
+    const bar = await screen.findByRole("progressbar", { name: "更新下载进度" });
+    act(() => backend.push("update-progress", { version: "3.0.4", stage: "downloading", downloaded: 1, total: 4, speed: 1, attempt: 1 }));
+    await waitFor(() => expect(bar.getAttribute("aria-valuenow")).toBe("25"));
+    act(() => finishDownload());
+    expect(await screen.findByRole("button", { name: "安装并重启" })).toBeTruthy();
+    expect(backend.calls.filter((c) => c.command === "update_download")).toHaveLength(1);
   });
 
   it("sends no failed receipt for a cancelled download, and one for a failed download or install", async () => {
@@ -172,7 +213,7 @@ describe("the update dialog", () => {
     answer = null;
     fireEvent.click(screen.getByRole("button", { name: "重新检查" }));
     await waitFor(() => expect(screen.getByTestId("update-status").textContent).toBe("更新已撤回，当前版本可继续使用"));
-    expect(available).toEqual(["3.0.4", null]);
+    expect(available()).toBe("none");
   });
 
   it("refuses a forced offer without an automatic package, and opens the download page of a manual one", async () => {

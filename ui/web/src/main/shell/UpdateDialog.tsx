@@ -17,10 +17,10 @@ function hintOf(updates: Updates): string {
 }
 
 // The offer of a newer client, its download and installation; without an offer, the outcome of
-// a manual check.
-export function UpdateDialog({ onAvailable, logo, name }: { onAvailable: (version: string | null) => void; logo: string; name: string }) {
+// a manual check. The state is the page's (stores/updates.ts), whichever mount shows it.
+export function UpdateDialog({ logo, name }: { logo: string; name: string }) {
   const { t } = usePreferences();
-  const updates = useUpdates(onAvailable);
+  const updates = useUpdates();
   const { offer, stage, busy } = updates;
   const forced = offer?.forceUpdate === true;
   const closable = offer !== null && !forced && !busy;

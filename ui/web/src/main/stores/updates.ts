@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { useEffect, useSyncExternalStore } from "react";
+import { failureText, insideShell, invoke, listen } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, removeItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
-import { useVisibleInterval } from "./visibility";
-import { useBackendEvent } from "./backendEvent";
+import { visibleInterval } from "./visibility";
 
 export const UPDATE_CHECK_INTERVAL_MS = 30 * 60 * 1000;
 
@@ -72,9 +71,21 @@ export interface UpdateDialogState {
   status: string;
   checking: boolean;
   ignore: boolean;
+  // The version the last check answered, offered or not (postponed, ignored): the sidebar keeps
+  // reminding of it. Null when the last answer was none.
+  available: string | null;
 }
 
-const NOTHING: UpdateDialogState = { offer: null, stage: "offer", percent: 0, error: "", status: "", checking: false, ignore: false };
+const NOTHING: UpdateDialogState = {
+  offer: null,
+  stage: "offer",
+  percent: 0,
+  error: "",
+  status: "",
+  checking: false,
+  ignore: false,
+  available: null,
+};
 
 export interface Updates extends UpdateDialogState {
   busy: boolean;
@@ -87,154 +98,236 @@ export interface Updates extends UpdateDialogState {
   clearStatus(): void;
 }
 
-// The update check, offer, download and installation of the root page. `onAvailable` hears the
-// version of every answer (null for none).
-export function useUpdates(onAvailable: (version: string | null) => void): Updates {
-  const shell = insideShell();
-  const [state, setState] = useState<UpdateDialogState>(NOTHING);
-  const latest = useRef({ state, onAvailable });
-  latest.current = { state, onAvailable };
-  const set = useCallback((change: Partial<UpdateDialogState>) => {
-    latest.current.state = { ...latest.current.state, ...change };
-    setState(latest.current.state);
-  }, []);
-  const running = useRef(false);
+// The update check, offer, download and installation of the main window, once for the page: the
+// root page may mount the dialog more than once (its layout changes at start and at every sign-in
+// and sign-out), and each mount sees the same offer and download, and a check still running is
+// joined rather than sent again (the backend would refuse the second while the first runs).
+class UpdateStore {
+  private state: UpdateDialogState = NOTHING;
+  private readonly subscribers = new Set<() => void>();
+  private running: Promise<void> | null = null;
+  private started = false;
+  private mounted = 0;
+  private stopListening: (() => void) | null = null;
+  // Answers of a store that was reset (tests) are dropped.
+  private generation = 0;
 
-  const present = useCallback(
-    (offer: UpdateInfo) => {
-      const ignored = readItem("local", STORAGE_KEYS.updateIgnored);
-      set({ offer, status: "", error: "", checking: false, ignore: offer.version === ignored, stage: offer.cached === true ? "ready" : "offer", percent: 0 });
-      void sendReceipt(offer.version, "offered");
-    },
-    [set],
-  );
+  subscribe = (listener: () => void) => {
+    this.subscribers.add(listener);
+    return () => {
+      this.subscribers.delete(listener);
+    };
+  };
 
-  const check = useCallback(
-    async (manual: boolean) => {
-      if (!shell || running.current || latest.current.state.offer) return;
-      running.current = true;
-      if (manual) set({ status: CHECKING_TEXT, checking: true });
-      try {
-        const answer = readOffer(await invoke("update_check"));
-        latest.current.onAvailable(answer?.version ?? null);
-        const postponed = readItem("session", STORAGE_KEYS.updateLater);
-        const ignored = readItem("local", STORAGE_KEYS.updateIgnored);
-        if (answer && shouldOffer(answer, manual, postponed, ignored)) present(answer);
-        else if (manual) set({ status: answer ? "" : UP_TO_DATE_TEXT, checking: false });
-      } catch (failure) {
-        if (manual) set({ status: `${CHECK_FAILED_PREFIX}${failureText(failure)}`, checking: false });
-      } finally {
-        running.current = false;
+  read = (): UpdateDialogState => this.state;
+
+  private set(change: Partial<UpdateDialogState>) {
+    this.state = { ...this.state, ...change };
+    for (const listener of [...this.subscribers]) listener();
+  }
+
+  // A dialog mounts: the first one ever starts the check at start; while any is mounted the store
+  // follows the schedule, the page's requests and the download's progress.
+  mount(): () => void {
+    this.mounted += 1;
+    if (this.mounted === 1) this.stopListening = this.follow();
+    if (!this.started) {
+      this.started = true;
+      void this.check(false);
+    }
+    let left = false;
+    return () => {
+      if (left) return;
+      left = true;
+      this.mounted -= 1;
+      if (this.mounted === 0) {
+        this.stopListening?.();
+        this.stopListening = null;
       }
-    },
-    [shell, set, present],
-  );
+    };
+  }
 
-  useEffect(() => {
-    if (!shell) return;
-    void check(false);
-    const stopPush = onPageEvent(PAGE_EVENTS.updatePush, () => void check(false));
+  private follow(): () => void {
+    if (!insideShell()) return () => undefined;
+    const stopPush = onPageEvent(PAGE_EVENTS.updatePush, () => void this.check(false));
     const stopManual = onPageEvent(PAGE_EVENTS.checkUpdate, () => {
       removeItem("session", STORAGE_KEYS.updateLater);
-      void check(true);
+      void this.check(true);
+    });
+    const stopInterval = visibleInterval(() => void this.check(false), UPDATE_CHECK_INTERVAL_MS);
+    let live = true;
+    let unlisten: (() => void) | null = null;
+    void listen(BACKEND_EVENTS.updateProgress, (progress) => {
+      if (this.state.stage === "downloading") this.set({ percent: progressPercent(progress) });
+    }).then((stop) => {
+      if (live) unlisten = stop;
+      else stop();
     });
     return () => {
+      live = false;
+      unlisten?.();
       stopPush();
       stopManual();
+      stopInterval();
     };
-  }, [shell, check]);
-  useVisibleInterval(shell, UPDATE_CHECK_INTERVAL_MS, () => void check(false));
+  }
 
-  useBackendEvent(shell, BACKEND_EVENTS.updateProgress, (progress) => {
-    if (latest.current.state.stage === "downloading") set({ percent: progressPercent(progress) });
-  });
+  private present(offer: UpdateInfo) {
+    const ignored = readItem("local", STORAGE_KEYS.updateIgnored);
+    this.set({ offer, status: "", error: "", checking: false, ignore: offer.version === ignored, stage: offer.cached === true ? "ready" : "offer", percent: 0 });
+    void sendReceipt(offer.version, "offered");
+  }
 
-  const start = useCallback(async () => {
-    const { offer, stage } = latest.current.state;
+  check(manual: boolean): Promise<void> {
+    if (!insideShell() || this.state.offer) return Promise.resolve();
+    if (this.running) return this.running;
+    const generation = this.generation;
+    if (manual) this.set({ status: CHECKING_TEXT, checking: true });
+    const run = (async () => {
+      try {
+        const answer = readOffer(await invoke("update_check"));
+        if (generation !== this.generation) return;
+        this.set({ available: answer?.version ?? null });
+        const postponed = readItem("session", STORAGE_KEYS.updateLater);
+        const ignored = readItem("local", STORAGE_KEYS.updateIgnored);
+        if (answer && shouldOffer(answer, manual, postponed, ignored)) this.present(answer);
+        else if (manual) this.set({ status: answer ? "" : UP_TO_DATE_TEXT, checking: false });
+      } catch (failure) {
+        if (generation !== this.generation) return;
+        if (manual) this.set({ status: `${CHECK_FAILED_PREFIX}${failureText(failure)}`, checking: false });
+      } finally {
+        if (generation === this.generation) this.running = null;
+      }
+    })();
+    this.running = run;
+    return run;
+  }
+
+  start = async () => {
+    const { offer, stage } = this.state;
     if (!offer || stage !== "offer") return;
     if (offer.automatic === false) {
-      if (offer.forceUpdate === true) return set({ error: PACKAGE_UNAVAILABLE_TEXT });
+      if (offer.forceUpdate === true) return this.set({ error: PACKAGE_UNAVAILABLE_TEXT });
       if (offer.downloadUrl) {
         try {
           await invoke("update_open_download", { version: offer.version });
         } catch (failure) {
-          set({ error: failureText(failure) });
+          this.set({ error: failureText(failure) });
         }
         return;
       }
     }
-    set({ error: "", percent: 0, stage: "downloading" });
+    this.set({ error: "", percent: 0, stage: "downloading" });
     try {
       await invoke("update_download", { version: offer.version });
-      set({ stage: "ready" });
+      this.set({ stage: "ready" });
       void sendReceipt(offer.version, "downloaded");
     } catch (failure) {
       const text = failureText(failure);
       if (!text.includes("取消")) void sendReceipt(offer.version, "failed");
-      set({ error: text, stage: "offer" });
+      this.set({ error: text, stage: "offer" });
     }
-  }, [set]);
+  };
 
-  const cancel = useCallback(async () => {
-    if (latest.current.state.stage !== "downloading") return;
+  cancel = async () => {
+    if (this.state.stage !== "downloading") return;
     try {
       await invoke("update_cancel");
     } catch (failure) {
-      set({ error: failureText(failure) });
+      this.set({ error: failureText(failure) });
     }
-  }, [set]);
+  };
 
-  const install = useCallback(async () => {
-    const { offer, stage } = latest.current.state;
+  install = async () => {
+    const { offer, stage } = this.state;
     if (!offer || stage !== "ready") return;
-    set({ stage: "installing", error: "" });
+    this.set({ stage: "installing", error: "" });
     try {
       // On success the client ends while the call is still open.
       await invoke("update_install", { version: offer.version });
     } catch (failure) {
       void sendReceipt(offer.version, "failed");
-      set({ error: failureText(failure), stage: "ready" });
+      this.set({ error: failureText(failure), stage: "ready" });
     }
-  }, [set]);
+  };
 
-  const later = useCallback(() => {
-    const { offer, ignore, stage } = latest.current.state;
+  later = () => {
+    const { offer, ignore, stage } = this.state;
     if (!offer || offer.forceUpdate === true || stage === "downloading" || stage === "installing") return;
     if (ignore) writeItem("local", STORAGE_KEYS.updateIgnored, offer.version);
     writeItem("session", STORAGE_KEYS.updateLater, offer.version);
-    set({ offer: null, error: "", stage: "offer", percent: 0 });
-  }, [set]);
+    this.set({ offer: null, error: "", stage: "offer", percent: 0 });
+  };
 
-  const recheck = useCallback(async () => {
-    const { offer, stage } = latest.current.state;
+  recheck = async () => {
+    const { offer, stage } = this.state;
     if (!offer || offer.forceUpdate !== true || stage === "downloading" || stage === "installing") return;
     try {
       const answer = readOffer(await invoke("update_check"));
-      latest.current.onAvailable(answer?.version ?? null);
-      if (answer) set({ offer: answer, error: "", stage: answer.cached === true ? "ready" : "offer" });
-      else set({ offer: null, error: "", status: WITHDRAWN_TEXT });
+      this.set({ available: answer?.version ?? null });
+      if (answer) this.set({ offer: answer, error: "", stage: answer.cached === true ? "ready" : "offer" });
+      else this.set({ offer: null, error: "", status: WITHDRAWN_TEXT });
     } catch (failure) {
-      set({ error: failureText(failure) });
+      this.set({ error: failureText(failure) });
     }
-  }, [set]);
+  };
 
-  const setIgnore = useCallback(
-    (ignore: boolean) => {
-      const { offer } = latest.current.state;
-      if (!offer || offer.forceUpdate === true) return;
-      if (ignore) writeItem("local", STORAGE_KEYS.updateIgnored, offer.version);
-      else if (readItem("local", STORAGE_KEYS.updateIgnored) === offer.version) removeItem("local", STORAGE_KEYS.updateIgnored);
-      set({ ignore });
-    },
-    [set],
-  );
+  setIgnore = (ignore: boolean) => {
+    const { offer } = this.state;
+    if (!offer || offer.forceUpdate === true) return;
+    if (ignore) writeItem("local", STORAGE_KEYS.updateIgnored, offer.version);
+    else if (readItem("local", STORAGE_KEYS.updateIgnored) === offer.version) removeItem("local", STORAGE_KEYS.updateIgnored);
+    this.set({ ignore });
+  };
 
-  const clearStatus = useCallback(() => set({ status: "" }), [set]);
+  clearStatus = () => this.set({ status: "" });
+
+  reset() {
+    this.generation += 1;
+    this.stopListening?.();
+    this.stopListening = null;
+    this.running = null;
+    this.started = false;
+    this.mounted = 0;
+    this.state = NOTHING;
+    for (const listener of [...this.subscribers]) listener();
+  }
+}
+
+const store = new UpdateStore();
+
+// The update dialog's state and actions; the component that uses it keeps the store following
+// the schedule and the page's requests while it is mounted.
+export function useUpdates(): Updates {
+  const state = useSyncExternalStore(store.subscribe, store.read);
+  useEffect(() => store.mount(), []);
   const busy = state.stage === "downloading" || state.stage === "installing";
-  return { ...state, busy, start, cancel, install, later, recheck, setIgnore, clearStatus };
+  return {
+    ...state,
+    busy,
+    start: store.start,
+    cancel: store.cancel,
+    install: store.install,
+    later: store.later,
+    recheck: store.recheck,
+    setIgnore: store.setIgnore,
+    clearStatus: store.clearStatus,
+  };
+}
+
+// The version of an update the last check found, offered or not; null when there is none.
+export function useAvailableUpdate(): string | null {
+  return useSyncExternalStore(store.subscribe, () => store.read().available);
 }
 
 // Asks the update dialog for a manual check.
 export function requestManualCheck(): void {
   dispatchPageEvent(PAGE_EVENTS.checkUpdate);
+}
+
+// ---- for tests ----------------------------------------------------------------------------------
+
+// Forgets the page's update state, as a fresh page starts with; answers still under way are dropped.
+export function resetUpdates(): void {
+  store.reset();
 }
