@@ -90,11 +90,11 @@ base::Result<Node> find_account_line(const std::vector<Subscription>& subscripti
     found = e.node;
     return false;
   });
-  if (!found) return base::fail(std::string(kLineMissingText));
+  if (!found) return base::fail(base::ErrorKind::kMissing, std::string(kLineMissingText));
   return std::move(*found);
 }
 
-bool is_line_missing_error(std::string_view text) { return text == kLineMissingText; }
+bool is_line_missing_error(const base::Error& error) { return error.kind == base::ErrorKind::kMissing; }
 
 base::Result<ConnectConfig> build_connect_config(const std::vector<Subscription>& subscriptions,
                                                  std::string_view refresh_address, std::string_view id,

@@ -58,7 +58,8 @@ struct ConnectConfig {
 base::Result<Node> find_account_line(const std::vector<Subscription>& subscriptions, std::string_view refresh_address,
                                      std::string_view id);
 
-bool is_line_missing_error(std::string_view text);
+// Whether `error` says the line asked for is not among the account's lines (told by its kind).
+bool is_line_missing_error(const base::Error& error);
 
 // One line's configuration, or the automatic url-test configuration (which replaces `members`).
 base::Result<ConnectConfig> build_connect_config(const std::vector<Subscription>& subscriptions,

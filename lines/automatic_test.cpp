@@ -68,9 +68,13 @@ TEST(AutomaticSelection, FailuresAndLookups) {
   EXPECT_TRUE(members.get().empty());  // failed builds leave the list
 
   EXPECT_EQ(find_account_line(notices.subs, notices.refresh, "n")->name, "到期：2027-01-01");
-  EXPECT_EQ(find_account_line(notices.subs, notices.refresh, "x9").error().text, kLineMissingText);
-  EXPECT_TRUE(is_line_missing_error("线路不存在，请刷新线路"));
-  EXPECT_FALSE(is_line_missing_error("线路不存在，请刷新线路 "));
+  auto missing = find_account_line(notices.subs, notices.refresh, "x9");
+  EXPECT_EQ(missing.error().text, kLineMissingText);
+  EXPECT_TRUE(is_line_missing_error(missing.error()));
+  // The same words without the kind (another subsystem's text) are not a missing line.
+  EXPECT_FALSE(is_line_missing_error(base::Error(std::string(kLineMissingText))));
+  EXPECT_FALSE(is_line_missing_error(
+      build_connect_config(blank.subs, blank.refresh, "automatic", members).error()));
 }
 
 TEST(CompanionLines, ChosenFirstThenOthersInIdOrderLeavingForeignReferencesOut) {

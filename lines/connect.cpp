@@ -77,7 +77,7 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
   auto subscriptions = TRY(read_subscriptions(deps.paths));
   auto built = build_connect_config(subscriptions, deps.refresh_address, request.id, deps.automatic);
   if (!built) {
-    if (request.refresh_only == true && request.apply_settings != true && is_line_missing_error(built.error().text) &&
+    if (request.refresh_only == true && request.apply_settings != true && is_line_missing_error(built.error()) &&
         running) {
       auto current = deps.current_line.get();
       if (current && current->id == request.id) return Built{{}, Json(), false, true, {}};

@@ -219,8 +219,6 @@ const ErrorTextRules& project_error_text_rules() {
            "a recovery failure is shown once: the text is compared with the one shown last, not read for a decision"},
       },
       /*not_yet_converted=*/{
-          {"updates/download.cpp", "kCancelledText", "a cancelled download attempt, to be told by kCancelled"},
-          {"lines/connect.cpp", "is_line_missing_error", "a line missing from the subscriptions"},
       }};
   return rules;
 }
