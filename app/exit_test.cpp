@@ -12,7 +12,6 @@
 #include "app/state_objects.h"
 #include "app/test_fakes.h"
 #include "app/tray_test_support.h"
-#include "app/unbuilt_services.h"
 #include "platform/shell/headless_shell.h"
 
 namespace app {
@@ -188,24 +187,6 @@ TEST(ExitSetup, ASetupFailureIsFatal) {
   ASSERT_TRUE(built);
   shell.fire_run_event(RunEvent::kReady);
   EXPECT_EQ(fatal, "error while running the setup hook: menu item failed");
-  shell.drain();
-}
-
-TEST(ExitUnbuilt, StartsAndQuitsWithTheStandInsOfUnbuiltSubsystems) {
-  testing::TempDir tmp;
-  fs::create_directory(tmp.path() / "run");
-  testing::FakePaths paths(tmp.path());
-  UnbuiltServices unbuilt;
-  platform::shell::HeadlessShell shell;
-  engine::ConnectionLog log;
-  AppOptions options;
-  options.log = &log;
-  auto built = Application::build(shell, unbuilt.services(paths), std::move(options));
-  ASSERT_TRUE(built && built->app);
-  shell.fire_run_event(RunEvent::kReady);
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "data"));
-  start_quit_app(built->app->context());
-  EXPECT_EQ(shell.wait_for_exit(10s), 0);
   shell.drain();
 }
 

@@ -28,7 +28,6 @@
 #include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
 #include "app/program/stand_in_addresses.h"
-#include "app/unbuilt_services.h"
 #include "engine/app_services.h"
 #include "engine/controller.h"
 #include "engine/data_root.h"

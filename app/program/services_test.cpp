@@ -372,12 +372,8 @@ TEST_F(ProgramWiring, NoAnswerCarriesTheSavedPasswordOrTheControllerSecret) {
   ASSERT_TRUE(call("core_stop"));
 }
 
-TEST_F(ProgramWiring, EveryCommandHasItsBodyButThoseOfSubsystemsNotBuilt) {
-  std::vector<std::string_view> unbuilt;
-  for (const auto& spec : app::command_table()) {
-    if (spec.registrar == app::Registrar::kUnbuilt) unbuilt.push_back(spec.name);
-  }
-  EXPECT_EQ(app_->dispatcher().placeholders(), unbuilt);
+TEST_F(ProgramWiring, EveryCommandHasItsBody) {
+  EXPECT_EQ(app_->dispatcher().placeholders(), std::vector<std::string_view>{});
 }
 
 // The program's paths with a platform state folder that cannot be had.
