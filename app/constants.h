@@ -32,6 +32,9 @@ inline constexpr std::array<std::string_view, 8> kStaleKernelFiles = {
 // Events to the front end.
 inline constexpr const char* kNetworkRecoveryErrorEvent = "network-recovery-error";
 inline constexpr const char* kTrayActionEvent = "corvane-tray-action";
+// Sent before a stop the user asked for outside the page (the tray's stop, quitting), so the page
+// tells the kernel's end that follows from one that nobody asked for.
+inline constexpr const char* kUserStopEvent = "connection-user-stop";
 
 // The tray: its icon's id, the name shown when the build carries no product name, the quit
 // item's accelerator and the icon's size (square, RGBA).

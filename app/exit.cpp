@@ -17,6 +17,8 @@ void report_to_front_end(AppContext& ctx, const std::string& text) {
   (void)ctx.shell.emit(kNetworkRecoveryErrorEvent, text);
 }
 
+void announce_user_stop(AppContext& ctx) { (void)ctx.shell.emit(kUserStopEvent, nlohmann::json()); }
+
 void stop_proxy_guard_for_good(AppContext& ctx) {
   auto shared = ctx.state.get<proxy_guard::Runtime>().shared;
   {
@@ -42,6 +44,7 @@ void stop_latency_probes(AppContext& ctx) {
 base::Task<void> quit_app(AppContext& ctx) {
   auto& lifecycle = ctx.state.get<Lifecycle>();
   if (lifecycle.exiting.exchange(true)) co_return;
+  announce_user_stop(ctx);
   auto stopped = co_await ctx.services.engine.shutdown_engine();
   if (stopped) {
     ctx.shell.request_exit(0);
@@ -52,6 +55,7 @@ base::Task<void> quit_app(AppContext& ctx) {
 }
 
 base::Task<void> disconnect_from_tray(AppContext& ctx) {
+  announce_user_stop(ctx);
   auto stopped = co_await ctx.services.engine.shutdown_engine();
   if (!stopped) report_to_front_end(ctx, stopped.error().text);
 }

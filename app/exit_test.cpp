@@ -48,13 +48,14 @@ class ExitTest : public ::testing::Test {
 
   AppContext& ctx() { return app_->context(); }
   Lifecycle& lifecycle() { return ctx().state.get<Lifecycle>(); }
-  std::vector<platform::shell::HeadlessShell::Emitted> recovery_events() {
+  std::vector<platform::shell::HeadlessShell::Emitted> events(const std::string& name) {
     std::vector<platform::shell::HeadlessShell::Emitted> out;
     for (auto& e : shell_.emitted()) {
-      if (e.event == "network-recovery-error") out.push_back(e);
+      if (e.event == name) out.push_back(e);
     }
     return out;
   }
+  std::vector<platform::shell::HeadlessShell::Emitted> recovery_events() { return events("network-recovery-error"); }
 
   testing::TempDir tmp_;
   testing::FakeServices fakes_{tmp_.path()};
@@ -128,6 +129,26 @@ TEST_F(ExitTest, TrayStopFailureSendsTheBareTextAndLeavesTheFlag) {
   EXPECT_EQ(recovery_events()[0].payload, "内核未运行");
   EXPECT_FALSE(lifecycle().exiting);
   EXPECT_TRUE(shell_.window("main")->visible);
+}
+
+// The page hears that the stop is the user's before the engine stops, whether it comes from the
+// tray's stop or from quitting; a second quit while one is under way says nothing more.
+TEST_F(ExitTest, AStopTheUserAskedForIsAnnouncedBeforeTheEngineStops) {
+  const auto announced = [&] { return events("connection-user-stop").size(); };
+  fakes_.engine.hold = true;
+  start_disconnect_from_tray(ctx());
+  ASSERT_TRUE(eventually([&] { return fakes_.log.count("shutdown_engine") == 1; }));
+  EXPECT_EQ(announced(), 1u);
+  fakes_.engine.release.notify_one();
+
+  start_quit_app(ctx());
+  ASSERT_TRUE(eventually([&] { return fakes_.log.count("shutdown_engine") == 2; }));
+  EXPECT_EQ(announced(), 2u);
+  start_quit_app(ctx());
+  fakes_.engine.release.notify_one();
+  ASSERT_EQ(shell_.wait_for_exit(10s), 0);
+  EXPECT_EQ(announced(), 2u);
+  EXPECT_TRUE(recovery_events().empty());
 }
 
 TEST_F(ExitTest, ExitRequestWithoutCodeRunsTheQuitOnTheUiThread) {

@@ -166,7 +166,9 @@ TEST_F(TrayTest, StopThatSucceedsLeavesTheWindowAlone) {
   ASSERT_TRUE(eventually([&] { return h_.fakes.log.count("shutdown_engine") == 1; }));
   h_.runtime.shutdown();
   EXPECT_FALSE(h_.shell.window("main")->visible);
-  EXPECT_TRUE(h_.shell.emitted().empty());
+  // The page hears only that the user stopped the connection.
+  ASSERT_EQ(h_.shell.emitted().size(), 1u);
+  EXPECT_EQ(h_.shell.emitted()[0].event, "connection-user-stop");
 }
 
 TEST_F(TrayTest, StopThatFailsShowsTheWindowAndTheBareError) {

@@ -5,6 +5,8 @@
 export const BACKEND_EVENTS = {
   networkRecoveryError: "network-recovery-error",
   systemProxyReleased: "system-proxy-released",
+  // The user stopped the connection outside the page (the tray's stop, quitting).
+  userStop: "connection-user-stop",
   trayAction: "corvane-tray-action",
   updateProgress: "update-progress",
   nativePush: "corvane.native-push",
