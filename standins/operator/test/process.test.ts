@@ -11,8 +11,8 @@ const START_LIMIT_MS = 30_000;
 const STOP_LIMIT_MS = 30_000;
 
 // The exit code, or the signal that ended the process.
-function launch(dir: string): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | NodeJS.Signals | null> } {
-  const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir], {
+function launch(dir: string, extra: string[] = []): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | NodeJS.Signals | null> } {
+  const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir, ...extra], {
     cwd: ROOT,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -87,6 +87,36 @@ describe('the stand-in process', () => {
         assert.equal(await withLimit(run.exit, STOP_LIMIT_MS, 'stopping'), 0);
       }
       assert.equal(keys[0], keys[1]);
+    } finally {
+      cleanup();
+    }
+  });
+
+  it('announces the release its command line sets from the start', async () => {
+    const { dir, cleanup } = makeRunDir();
+    const release = { signature: 'installer.exe', package: 'installer.exe', host: 'downloads.lanfan.test' };
+    const run = launch(dir, ['--release', JSON.stringify(release)]);
+    try {
+      const origin = await run.origin;
+      const ca = readFileSync(path.join(dir, 'ca.crt'));
+      const answer = await request(ca, `${origin}/api/client/updates/windows/x86_64/3.0.3`, 'GET', { 'X-Qentra-Platform': 'windows' });
+      assert.equal(answer.status, 200);
+      const url = (answer.json as { platforms: Record<string, { url: string }> }).platforms['windows-x86_64']!.url;
+      assert.equal(url, `https://downloads.lanfan.test:${new URL(origin).port}/api/client/update-packages/installer.exe`);
+    } finally {
+      run.child.kill('SIGKILL');
+      cleanup();
+    }
+  });
+
+  it('refuses a release it cannot announce', async () => {
+    const { dir, cleanup } = makeRunDir();
+    try {
+      for (const release of ['{', JSON.stringify({ package: '../installer.exe' })]) {
+        const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir, '--release', release], { cwd: ROOT, stdio: 'ignore' });
+        const code = await withLimit(new Promise<number | null>((r) => child.once('exit', r)), START_LIMIT_MS, 'refusing');
+        assert.equal(code, 1, release);
+      }
     } finally {
       cleanup();
     }
