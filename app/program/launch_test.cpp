@@ -2,6 +2,7 @@
 #include "app/program/launch.h"
 
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,21 @@ base::Result<Launch> read(std::vector<std::string_view> args, LaunchPermissions 
   return read_launch(args, permissions);
 }
 
+// A command line `permissions` refuses, with the text it answers.
+struct Refusal {
+  std::vector<std::string_view> args;
+  std::string text;
+};
+
+void expect_refusals(std::span<const Refusal> cases, LaunchPermissions permissions) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto launch = read_launch(c.args, permissions);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error().text, c.text);
+  }
+}
+
 constexpr LaunchPermissions kShipped{};
 constexpr LaunchPermissions kLocalRun{.automation = false, .stand_ins = true};
 constexpr LaunchPermissions kWindowTests{.automation = true, .stand_ins = true};
@@ -28,10 +44,7 @@ constexpr LaunchPermissions kWindowTests{.automation = true, .stand_ins = true};
 TEST(Launch, TheShippedProgramTakesNoOptionOfTheTestBuilds) {
   testsupport::TestAuthority authority;
   const std::string ca = authority.ca_file().string();
-  const struct {
-    std::vector<std::string_view> args;
-    std::string text;
-  } cases[] = {
+  const Refusal cases[] = {
       {{"--automation"}, "automation is not available in this build"},
       {{"--operator-origin", "https://127.0.0.1:1"}, "--operator-origin is not available in this build"},
       {{"--operator-ca", ca}, "--operator-ca is not available in this build"},
@@ -41,12 +54,7 @@ TEST(Launch, TheShippedProgramTakesNoOptionOfTheTestBuilds) {
       {{"--updater-key-file", ca}, "--updater-key-file is not available in this build"},
       {{"--update-host", "downloads.lanfan.test"}, "--update-host is not available in this build"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto launch = read(c.args, kShipped);
-    ASSERT_FALSE(launch);
-    EXPECT_EQ(launch.error().text, c.text);
-  }
+  expect_refusals(cases, kShipped);
   auto plain = read({"--minimized", "x"}, kShipped);
   ASSERT_TRUE(plain) << plain.error().text;
   EXPECT_FALSE(plain->automation);
@@ -90,10 +98,7 @@ TEST(Launch, RefusesValuesItCannotUse) {
   std::ofstream(not_pem) << "not a certificate\n";
   const std::string not_pem_text = not_pem.string();
   const std::string missing_key = (dir.path() / "none.pub.b64").string();
-  const struct {
-    std::vector<std::string_view> args;
-    std::string text;
-  } cases[] = {
+  const Refusal cases[] = {
       {{"--operator-ca"}, "--operator-ca needs a value"},
       {{"--operator-origin", "http://127.0.0.1:1"}, "--operator-origin needs an https origin"},
       {{"--operator-ca", not_pem_text}, "no certificate in the trusted authority file " + not_pem_text},
@@ -106,12 +111,7 @@ TEST(Launch, RefusesValuesItCannotUse) {
       {{"--operator-origin", "https://127.0.0.1", "--update-host", "d.test"},
        "--update-host needs an operator origin with a port"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto launch = read(c.args, kLocalRun);
-    ASSERT_FALSE(launch);
-    EXPECT_EQ(launch.error().text, c.text);
-  }
+  expect_refusals(cases, kLocalRun);
 }
 
 }  // namespace

@@ -109,27 +109,21 @@ describe('the stand-in process', () => {
     }
   });
 
-  it('refuses a release it cannot announce', async () => {
-    const { dir, cleanup } = makeRunDir();
-    try {
-      for (const release of ['{', JSON.stringify({ package: '../installer.exe' })]) {
-        const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir, '--release', release], { cwd: ROOT, stdio: 'ignore' });
+  // Each of these command lines ends the stand-in with exit code 1 before it listens.
+  for (const [what, args] of [
+    ['a release that is not JSON', ['--port', '0', '--release', '{']],
+    ['a release it cannot announce', ['--port', '0', '--release', JSON.stringify({ package: '../installer.exe' })]],
+    ['a non-loopback address', ['--host', '0.0.0.0']],
+  ] as const) {
+    it(`refuses ${what}`, async () => {
+      const { dir, cleanup } = makeRunDir();
+      try {
+        const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--dir', dir, ...args], { cwd: ROOT, stdio: 'ignore' });
         const code = await withLimit(new Promise<number | null>((r) => child.once('exit', r)), START_LIMIT_MS, 'refusing');
-        assert.equal(code, 1, release);
+        assert.equal(code, 1);
+      } finally {
+        cleanup();
       }
-    } finally {
-      cleanup();
-    }
-  });
-
-  it('refuses a non-loopback address', async () => {
-    const { dir, cleanup } = makeRunDir();
-    try {
-      const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--host', '0.0.0.0', '--dir', dir], { cwd: ROOT, stdio: 'ignore' });
-      const code = await withLimit(new Promise<number | null>((r) => child.once('exit', r)), START_LIMIT_MS, 'refusing');
-      assert.equal(code, 1);
-    } finally {
-      cleanup();
-    }
-  });
+    });
+  }
 });

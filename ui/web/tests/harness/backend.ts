@@ -104,6 +104,25 @@ export interface TestBridge {
 export const UPDATE_HOST = "downloads.lanfan.test";
 export const UPDATE_FIXTURES_DIR = join(REPO_ROOT, "run", "update-fixtures");
 
+// One start of the update installer stand-in, as it notes it in CORVANE_INSTALLER_RECORD.
+export interface InstallerRecord {
+  program: string;
+  parameters: string;
+  env: Record<string, string>;
+}
+
+// The starts noted in `file` so far (none while it does not exist).
+export function installerRecords(file: string): InstallerRecord[] {
+  try {
+    return readFileSync(file, "utf8")
+      .split("\n")
+      .filter((line) => line !== "")
+      .map((line) => JSON.parse(line) as InstallerRecord);
+  } catch {
+    return [];
+  }
+}
+
 export interface BridgeOptions {
   // Replaces the public connectivity check of the upstream proxy test.
   proxyCheckUrl?: string;

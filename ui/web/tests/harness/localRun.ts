@@ -5,11 +5,10 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { BUILD_DIR, REPO_ROOT } from "./backend";
+import { BUILD_DIR, REPO_ROOT, UPDATE_FIXTURES_DIR } from "./backend";
 import { startProcess, type Started } from "./processes";
 
 const LOCAL_RUN = join(REPO_ROOT, "scripts", "local-run.sh");
-export const UPDATE_FIXTURES = join(REPO_ROOT, "run", "update-fixtures");
 
 function localRun(step: string, args: string[]): string[] {
   const out = execFileSync("bash", ["-c", `source "$0" && ${step} "$@"`, LOCAL_RUN, ...args], { encoding: "utf8" });
@@ -28,7 +27,7 @@ export function buildOrigin(): string {
 export const localRunOperatorArguments = (): string[] => localRun("local_run_operator_arguments", []);
 
 export const localRunClientArguments = (origin: string, caDir: string): string[] =>
-  localRun("local_run_client_arguments", [origin, caDir, UPDATE_FIXTURES]);
+  localRun("local_run_client_arguments", [origin, caDir, UPDATE_FIXTURES_DIR]);
 
 export function installLocalRunResources(resources: string): void {
   localRun("local_run_install_resources", [BUILD_DIR, resources]);

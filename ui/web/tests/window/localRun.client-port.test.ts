@@ -13,8 +13,8 @@ import type { WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
-import { builtProgram, startOperator, type OperatorStandIn } from "../harness/backend";
-import { buildOrigin, holdPortLock, installLocalRunResources, localRunClientArguments, localRunOperatorArguments, UPDATE_FIXTURES } from "../harness/localRun";
+import { builtProgram, installerRecords, startOperator, UPDATE_FIXTURES_DIR, type OperatorStandIn } from "../harness/backend";
+import { buildOrigin, holdPortLock, installLocalRunResources, localRunClientArguments, localRunOperatorArguments } from "../harness/localRun";
 import type { Started } from "../harness/processes";
 import {
   chooseLanguage,
@@ -31,11 +31,6 @@ const LIMIT_MS = 60_000;
 // run: tests and local runs on this machine take turns on them.
 const CLIENT_PORT = 18888;
 const LOCK_LIMIT_MS = 10 * 60_000;
-
-interface InstallerRecord {
-  program: string;
-  parameters: string;
-}
 
 describe("the local run in the program's window", () => {
   const locks: Started[] = [];
@@ -61,16 +56,7 @@ describe("the local run in the program's window", () => {
       `the dialog's button ${text}`,
     );
   };
-  const records = (): InstallerRecord[] => {
-    try {
-      return readFileSync(record, "utf8")
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line) as InstallerRecord);
-    } catch {
-      return [];
-    }
-  };
+  const records = () => installerRecords(record);
   // A tray label in the page's language: the tray carries its own three.
   const trayText = async (zh: string, en: string, ru: string) =>
     ({ en, ru })[(await session.executeScript("return document.documentElement.lang")) as string] ?? zh;
@@ -114,7 +100,7 @@ describe("the local run in the program's window", () => {
     expect(await driver.programEnded(LIMIT_MS)).toBe(true);
     const [started] = records();
     expect(started?.program.endsWith("岚帆加速器-3.0.4-installer.exe")).toBe(true);
-    expect(readFileSync(started!.program).equals(readFileSync(join(UPDATE_FIXTURES, "installer.exe")))).toBe(true);
+    expect(readFileSync(started!.program).equals(readFileSync(join(UPDATE_FIXTURES_DIR, "installer.exe")))).toBe(true);
   }, 3 * LIMIT_MS);
 
   it("shows the advertisements, connects the support chat, connects TUN through the service and stops it from the tray as the user's stop", async () => {
