@@ -61,7 +61,6 @@ std::string_view registrar_file(Registrar registrar) {
     case Registrar::kSettings: return "app/commands_settings.cpp";
     case Registrar::kMaintenance: return "app/commands_maintenance.cpp";
     case Registrar::kUpdates: return "app/commands_updates.cpp";
-    case Registrar::kUnbuilt: return "";
   }
   return "";
 }

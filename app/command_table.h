@@ -96,8 +96,7 @@ const RecordInfo& record_info(std::size_t record);
 
 enum class CommandKind { kSync, kAsync };
 
-// The file that registers a command's body. kUnbuilt: its subsystem is not built yet, and the
-// command answers "not available in this build".
+// The file that registers a command's body.
 enum class Registrar {
   kApplication,  // app/app.cpp
   kShell,        // app/commands_shell.cpp
@@ -116,7 +115,6 @@ enum class Registrar {
   kSettings,     // app/commands_settings.cpp
   kMaintenance,  // app/commands_maintenance.cpp
   kUpdates,      // app/commands_updates.cpp
-  kUnbuilt,
 };
 
 enum class ArgType {
@@ -288,8 +286,8 @@ inline constexpr auto kTable = std::to_array<CommandSpec>({
       {"advanced_select_route_mode", A, kSettings, false, {text("mode")}},
       {"advanced_memory", A, kSettings, false, {}},
 
-      // Client updates: the check is built; the download, its cancel, the installation and the
-      // manual download are not yet, so no file registers them.
+      // Client updates: the release check, the download and its cancel, the installation and the
+      // manual download.
       {"update_check", A, kUpdates, false, {}},
       {"update_open_download", A, kUpdates, false, {text("version")}},
       {"update_download", A, kUpdates, false, {opt_text("version")}},
@@ -305,7 +303,7 @@ std::span<const CommandSpec> command_table();
 // Exact byte match of the name; nullptr for a name the table does not have.
 const CommandSpec* find_command(std::string_view name);
 
-// The file that registers the bodies of `registrar`'s rows; empty for kUnbuilt.
+// The file that registers the bodies of `registrar`'s rows.
 std::string_view registrar_file(Registrar registrar);
 // "text", "optional flag", "record:Settings", "optional mode:quick", ...
 std::string describe(const ArgSpec& arg);

@@ -15,7 +15,7 @@ TEST(CommandTable, NamesAreUniqueAndWaitingCommandsAreTasks) {
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) {
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_EQ(spec.registrar == Registrar::kUnbuilt, registrar_file(spec.registrar).empty()) << spec.name;
+    EXPECT_FALSE(registrar_file(spec.registrar).empty()) << spec.name;
   }
   // These wait for other work (a settings save, ConnectionGate, the engine lock): on the UI thread
   // they would hold the window up.

@@ -9,7 +9,6 @@
 #include "app/app.h"
 #include "app/tray_desktop.h"
 #include "app/tray_test_support.h"
-#include "app/unbuilt_services.h"
 #include "platform/fakes/system_programs_fake.h"
 #include "platform/shell/headless_shell.h"
 
@@ -69,8 +68,8 @@ class ShellCommandsTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::FakeServices fakes_{tmp_.path()};
-  UnbuiltKernelStatus kernel_;
-  UnbuiltSystemProxy proxy_;
+  testing::IdleKernelStatus kernel_;
+  testing::UntouchedSystemProxy proxy_;
   TrayDesktop desktop_{kernel_, proxy_, TrayDesktopOptions{TrayOptions{"岚帆加速器", std::nullopt}, 5ms}};
   platform::FakeSystemPrograms programs_;
   platform::shell::HeadlessShell shell_;

@@ -10,12 +10,13 @@
 
 namespace app {
 
-// Quit: sets the exiting flag (a quit already under way makes this one end at once), stops the
-// engine and restores the network, then asks the shell to exit with 0. On failure the flag is
+// Quit: sets the exiting flag (a quit already under way makes this one end at once), tells the
+// page the stop is the user's, stops the engine and restores the network, then asks the shell to
+// exit with 0. On failure the flag is
 // cleared, the main window shown and "network-recovery-error" sent with "退出清理未完成：{error}".
 base::Task<void> quit_app(AppContext& ctx);
 
-// The tray's stop: stops the engine; on failure shows the main window and sends
+// The tray's stop: tells the page the stop is the user's and stops the engine; on failure shows the main window and sends
 // "network-recovery-error" with the bare error text. Leaves the exiting flag alone.
 base::Task<void> disconnect_from_tray(AppContext& ctx);
 

@@ -12,7 +12,6 @@
 #include "app/state_objects.h"
 #include "app/test_fakes.h"
 #include "app/tray_test_support.h"
-#include "app/unbuilt_services.h"
 #include "platform/shell/headless_shell.h"
 
 namespace app {
@@ -49,13 +48,14 @@ class ExitTest : public ::testing::Test {
 
   AppContext& ctx() { return app_->context(); }
   Lifecycle& lifecycle() { return ctx().state.get<Lifecycle>(); }
-  std::vector<platform::shell::HeadlessShell::Emitted> recovery_events() {
+  std::vector<platform::shell::HeadlessShell::Emitted> events(const std::string& name) {
     std::vector<platform::shell::HeadlessShell::Emitted> out;
     for (auto& e : shell_.emitted()) {
-      if (e.event == "network-recovery-error") out.push_back(e);
+      if (e.event == name) out.push_back(e);
     }
     return out;
   }
+  std::vector<platform::shell::HeadlessShell::Emitted> recovery_events() { return events("network-recovery-error"); }
 
   testing::TempDir tmp_;
   testing::FakeServices fakes_{tmp_.path()};
@@ -188,24 +188,6 @@ TEST(ExitSetup, ASetupFailureIsFatal) {
   ASSERT_TRUE(built);
   shell.fire_run_event(RunEvent::kReady);
   EXPECT_EQ(fatal, "error while running the setup hook: menu item failed");
-  shell.drain();
-}
-
-TEST(ExitUnbuilt, StartsAndQuitsWithTheStandInsOfUnbuiltSubsystems) {
-  testing::TempDir tmp;
-  fs::create_directory(tmp.path() / "run");
-  testing::FakePaths paths(tmp.path());
-  UnbuiltServices unbuilt;
-  platform::shell::HeadlessShell shell;
-  engine::ConnectionLog log;
-  AppOptions options;
-  options.log = &log;
-  auto built = Application::build(shell, unbuilt.services(paths), std::move(options));
-  ASSERT_TRUE(built && built->app);
-  shell.fire_run_event(RunEvent::kReady);
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "data"));
-  start_quit_app(built->app->context());
-  EXPECT_EQ(shell.wait_for_exit(10s), 0);
   shell.drain();
 }
 

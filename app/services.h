@@ -1,6 +1,6 @@
 #pragma once
-// What start-up and exit need of the other subsystems. Each subsystem fills its interface when it
-// is built; until then app/unbuilt_services.h stands in.
+// What start-up and exit need of the other subsystems. The program puts each subsystem behind its
+// interface (app/program/services.h); the app's tests use the fakes of app/test_fakes.h.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

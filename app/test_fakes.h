@@ -167,6 +167,20 @@ class FakeDesktop final : public DesktopServices {
   CallLog& log_;
 };
 
+// No kernel runs, as a client that has not connected sees it.
+class IdleKernelStatus final : public KernelStatusView {
+ public:
+  base::Result<std::optional<std::string>> local_kernel_state() override { return std::nullopt; }
+  bool service_session_active() override { return false; }
+  bool kernel_child_running(engine::KernelChild&) override { return false; }
+};
+
+// Nothing took the system proxy over, so there is nothing to give back.
+class UntouchedSystemProxy final : public SystemProxyRestore {
+ public:
+  base::Status release_system_proxy() override { return {}; }
+};
+
 // Every fake together, over a temporary root.
 struct FakeServices {
   explicit FakeServices(std::filesystem::path root)

@@ -191,12 +191,15 @@ void on_tray_menu_event(AppContext& ctx, const std::string& id) {
     show_main_window(ctx.shell);
     return;
   }
-  if (id == tray_item::kStop) {
-    start_disconnect_from_tray(ctx);
-    return;
-  }
-  if (id == tray_item::kQuit) {
-    start_quit_app(ctx);
+  if (id == tray_item::kStop || id == tray_item::kQuit) {
+    // The page hears of the user's stop before the engine stops, so it takes the kernel's end that
+    // follows for that stop and not for a failure; the window is left as it is.
+    (void)ctx.shell.emit(kTrayActionEvent, nlohmann::json(id));
+    if (id == tray_item::kStop) {
+      start_disconnect_from_tray(ctx);
+    } else {
+      start_quit_app(ctx);
+    }
     return;
   }
   show_main_window(ctx.shell);

@@ -166,7 +166,10 @@ TEST_F(TrayTest, StopThatSucceedsLeavesTheWindowAlone) {
   ASSERT_TRUE(eventually([&] { return h_.fakes.log.count("shutdown_engine") == 1; }));
   h_.runtime.shutdown();
   EXPECT_FALSE(h_.shell.window("main")->visible);
-  EXPECT_TRUE(h_.shell.emitted().empty());
+  // The page hears only that the user stopped the connection.
+  ASSERT_EQ(h_.shell.emitted().size(), 1u);
+  EXPECT_EQ(h_.shell.emitted()[0].event, "corvane-tray-action");
+  EXPECT_EQ(h_.shell.emitted()[0].payload, "stop");
 }
 
 TEST_F(TrayTest, StopThatFailsShowsTheWindowAndTheBareError) {
@@ -184,7 +187,10 @@ TEST_F(TrayTest, QuitStopsTheEngineAndEndsWithZero) {
   h_.shell.choose_menu("quit");
   EXPECT_EQ(h_.shell.wait_for_exit(10s), 0);
   EXPECT_EQ(h_.fakes.log.count("shutdown_engine"), 1);
-  EXPECT_TRUE(h_.events("corvane-tray-action").empty());
+  // The page hears that the kernel's end is the user's quit, and the window stays as it was.
+  ASSERT_EQ(h_.events("corvane-tray-action").size(), 1u);
+  EXPECT_EQ(h_.events("corvane-tray-action")[0].payload, "quit");
+  EXPECT_FALSE(h_.shell.window("main") && h_.shell.window("main")->visible);
 }
 
 TEST(TrayIcon, TheDrawnIconIsARoundedMarkOnTransparency) {

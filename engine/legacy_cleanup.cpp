@@ -4,10 +4,21 @@
 
 #include "base/fs.h"
 #include "base/tenant.h"
+#include "engine/connection_log.h"
 #include "engine/constants.h"
 #include "engine/kernel_files.h"
 
 namespace engine {
+namespace {
+
+// A system program that could not be run (declined elevation included): the system's words go to
+// the user's logs, the page gets the cleanup's own text.
+base::Status cleanup_failed(std::string_view detail) {
+  connection_log().push_error(detail);
+  return base::fail(std::string(kLegacyCleanupFailed));
+}
+
+}  // namespace
 
 base::Result<VerifiedComponent> verify_service_component(const platform::Paths& paths, std::string_view name,
                                                          std::string_view manifest) {
@@ -40,14 +51,16 @@ base::Status run_legacy_cleanup(const platform::Paths& paths, platform::Elevatio
                                 std::string_view manifest) {
   auto tool = TRY(verify_service_component(paths, kLegacyCleanupToolName, manifest));
   auto code = elevation.run_elevated_file(*tool.file, tool.path.string(), {std::string(kLegacyCleanupArgument)});
-  if (!code) return base::fail(code.error().text());
+  if (!code) return cleanup_failed(code.error().text());
   if (*code != 0) return base::fail(std::string(kLegacyCleanupFailed));
   return {};
 }
 
 base::Status remove_legacy_service(const platform::Paths& paths, platform::SystemPrograms& programs,
                                    platform::Elevation& elevation, std::string_view manifest) {
-  if (!TRY(legacy_service_present(programs))) return {};
+  auto present = legacy_service_present(programs);
+  if (!present) return cleanup_failed(present.error().text);
+  if (!*present) return {};
   return run_legacy_cleanup(paths, elevation, manifest);
 }
 

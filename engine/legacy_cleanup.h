@@ -46,13 +46,13 @@ std::string legacy_service_name();
 base::Result<bool> legacy_service_present(platform::SystemPrograms& programs);
 
 // Verifies the cleanup tool and runs it elevated with `--cleanup`, waiting for it. Its exit code
-// decides: 0 succeeds, anything else is "旧服务清理失败，请重试"; a start that fails (a declined
-// prompt included) answers that error's text.
+// decides: 0 succeeds, anything else is "旧服务清理失败，请重试"; so is a start that fails (a
+// declined prompt included), whose system text goes to the connection log.
 base::Status run_legacy_cleanup(const platform::Paths& paths, platform::Elevation& elevation,
                                 std::string_view manifest = {});
 
 // The first step of registering the background service: the cleanup runs only while the legacy
-// service exists.
+// service exists. When sc.exe cannot be run: "旧服务清理失败，请重试", the system's text logged.
 base::Status remove_legacy_service(const platform::Paths& paths, platform::SystemPrograms& programs,
                                    platform::Elevation& elevation, std::string_view manifest = {});
 

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/tenant.h"
+#include "engine/connection_log.h"
 #include "engine/kernel_files.h"
 #include "engine/service_ipc/constants.h"
 #include "platform/constants.h"
@@ -127,9 +128,11 @@ TEST_F(LegacyCleanupTest, TheExitCodeDecides) {
     elevation_.exit_code = code;
     EXPECT_EQ(run_legacy_cleanup(paths_, elevation_).error().text, kLegacyCleanupFailed);
   }
+  // A declined prompt is the cleanup's own failure to the user; the system's words are logged.
   elevation_.declined = true;
-  EXPECT_EQ(run_legacy_cleanup(paths_, elevation_).error().text,
-            "The operation was canceled by the user. (os error 1223)");
+  EXPECT_EQ(run_legacy_cleanup(paths_, elevation_).error().text, kLegacyCleanupFailed);
+  EXPECT_NE(connection_log().lines().back().find("The operation was canceled by the user. (os error 1223)"),
+            std::string::npos);
 }
 
 // A file renamed over the tool's path between the check and the start does not run: the start
@@ -186,8 +189,8 @@ TEST_F(LegacyCleanupTest, ScDecidesWhetherTheToolRuns) {
   EXPECT_EQ(elevation_.runs.size(), 1u);
 
   programs.start_failures["sc.exe"] = true;
-  EXPECT_EQ(remove_legacy_service(paths_, programs, elevation_).error().text,
-            "cannot start sc.exe: No such file or directory");
+  EXPECT_EQ(remove_legacy_service(paths_, programs, elevation_).error().text, kLegacyCleanupFailed);
+  EXPECT_NE(connection_log().lines().back().find("cannot start sc.exe: No such file or directory"), std::string::npos);
   EXPECT_EQ(elevation_.runs.size(), 1u);
 }
 

@@ -94,13 +94,10 @@ base::Result<std::vector<X509Ptr>> read_pem_certificates(const std::filesystem::
 
 }  // namespace
 
-base::Result<std::optional<std::filesystem::path>> read_test_trust_setting(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::optional<std::filesystem::path>();
-  const std::filesystem::path file(*value);
-  if (!file.is_absolute()) return base::fail(fmt::format("{} must be an absolute path", kTestTrustSetting));
-  auto certs = read_pem_certificates(file);
-  if (!certs) return base::fail(fmt::format("{}: {}", kTestTrustSetting, certs.error().text));
-  return std::optional<std::filesystem::path>(file);
+base::Result<std::filesystem::path> read_trust_file(const std::filesystem::path& file) {
+  if (!file.is_absolute()) return base::fail(fmt::format("the trusted authority file {} is not an absolute path", file.string()));
+  if (auto certs = read_pem_certificates(file); !certs) return std::unexpected(certs.error());
+  return file;
 }
 
 // The certificates of `test_trust_file`, added to the platform's store of every TLS connection.

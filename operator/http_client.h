@@ -7,8 +7,8 @@
 // settings, and reads at most cap + 1 bytes of any answer body.
 //
 // Certificates are checked against the platform's trust store. One more authority may be added
-// (`test_trust_file`): the operator stand-in's test authority, which the end-to-end tests and the
-// local run trust through the start-up setting `kTestTrustSetting`. No other run sets it.
+// (`test_trust_file`): the operator stand-in's test authority, which the tests and the local run's
+// build of the program hand in. The shipped program never sets it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,15 +77,9 @@ struct HttpFailure {
 
 using HttpResult = std::expected<HttpResponse, HttpFailure>;
 
-// The environment setting, read once at start-up, that names the operator stand-in's test
-// authority for the local run and the end-to-end tests. Unset (and never set by the program) in
-// every other run.
-inline constexpr std::string_view kTestTrustSetting = "CORVANE_OPERATOR_TEST_CA";
-
-// The authority file the setting's value names: nothing when the value is absent or empty; an
-// error (English text naming the setting) when it is not an absolute path to a PEM file with at
-// least one certificate.
-base::Result<std::optional<std::filesystem::path>> read_test_trust_setting(const std::optional<std::string>& value);
+// `file` when it is an absolute path to a PEM file with at least one certificate, to be trusted as
+// `test_trust_file`; an English error otherwise.
+base::Result<std::filesystem::path> read_trust_file(const std::filesystem::path& file);
 
 // Receives a streamed answer as it arrives. Every call comes on the thread of `stream`.
 class HttpStreamSink {

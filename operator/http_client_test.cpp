@@ -147,18 +147,16 @@ TEST_F(HttpClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
   EXPECT_EQ(server_.count("GET", "/a"), 1u);
 }
 
-TEST(TestTrustSettingTest, NamesOneAbsolutePemFileOrNothing) {
+TEST(TrustFileTest, TakesOneAbsolutePemFileWithACertificate) {
   testsupport::TestAuthority authority;
-  EXPECT_EQ(read_test_trust_setting(std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(read_test_trust_setting(std::string()).value(), std::nullopt);
-  EXPECT_EQ(read_test_trust_setting(authority.ca_file().string()).value(), authority.ca_file());
+  EXPECT_EQ(read_trust_file(authority.ca_file()).value(), authority.ca_file());
 
-  auto relative = read_test_trust_setting("run/operator-ca/ca.crt");
+  auto relative = read_trust_file("run/operator-ca/ca.crt");
   ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().text, "CORVANE_OPERATOR_TEST_CA must be an absolute path");
-  auto missing = read_test_trust_setting((authority.ca_file().parent_path() / "none.crt").string());
+  EXPECT_EQ(relative.error().text, "the trusted authority file run/operator-ca/ca.crt is not an absolute path");
+  auto missing = read_trust_file(authority.ca_file().parent_path() / "none.crt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text.rfind("CORVANE_OPERATOR_TEST_CA: cannot read", 0), 0u) << missing.error().text;
+  EXPECT_EQ(missing.error().text.rfind("cannot read", 0), 0u) << missing.error().text;
 }
 
 TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {

@@ -34,8 +34,8 @@ using nlohmann::json;
 const std::string kApp(op::kApplicationId);
 constexpr auto kCommandLimit = 60s;
 
-// One client backend whose operator client trusts exactly what `CORVANE_OPERATOR_TEST_CA` would
-// make it trust.
+// One client backend whose operator client trusts the stand-in's authority as the local run's
+// build does.
 struct Client : testing::AccountClient {
   Client(const platform::Paths& paths, const std::string& origin, const fs::path& trust_file)
       : AccountClient(paths, origin, trust_file, 5s, kCommandLimit) {}
@@ -49,10 +49,10 @@ class OperatorEndToEndTest : public ::testing::Test {
     auto started = e2e::OperatorStandIn::start(tmp_.path() / "operator");
     ASSERT_TRUE(started) << started.error().text;
     standin_ = std::move(*started);
-    // The same path through the start-up setting that the local run takes.
-    auto trust = op::read_test_trust_setting(standin_->ca_file().string());
-    ASSERT_TRUE(trust && *trust) << (trust ? "unset" : trust.error().text);
-    client_ = std::make_unique<Client>(paths_, standin_->origin(), **trust);
+    // The same check of the authority file that the local run's build makes.
+    auto trust = op::read_trust_file(standin_->ca_file());
+    ASSERT_TRUE(trust) << trust.error().text;
+    client_ = std::make_unique<Client>(paths_, standin_->origin(), *trust);
   }
 
   void TearDown() override {

@@ -42,40 +42,6 @@ gboolean on_terminate(gpointer data) {
 
 namespace program {
 
-base::Result<Launch> read_launch(int argc, char** argv) {
-  Launch launch;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg == "--operator-origin") {
-#ifdef CORVANE_ALLOW_AUTOMATION
-      if (i + 1 >= argc || !std::string_view(argv[i + 1]).starts_with("https://")) {
-        return base::fail("--operator-origin needs an https origin");
-      }
-      launch.operator_origin = argv[++i];
-      continue;
-#else
-      return base::fail("the operator origin is fixed in this build");
-#endif
-    }
-    if (arg == "--operator-certificate") {
-#ifdef CORVANE_ALLOW_AUTOMATION
-      if (i + 1 >= argc) return base::fail("--operator-certificate needs a file");
-      launch.operator_certificate = argv[++i];
-      continue;
-#else
-      return base::fail("the operator's certificate is fixed in this build");
-#endif
-    }
-    if (arg != "--automation") continue;
-#ifdef CORVANE_ALLOW_AUTOMATION
-    launch.automation = true;
-#else
-    return base::fail("automation is not available in this build");
-#endif
-  }
-  return launch;
-}
-
 int run_client(const ui::description::AssetTable& assets, CommandIntercept intercept, Launch launch) {
   platform::limit_heap_arenas();
   base::ignore_sigpipe();
@@ -112,18 +78,21 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   auto shell = GtkShell::create(desc, shell_options, handler,
                                 [links](const std::string& url) { return links->open_https(url); });
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));
+  const std::string origin = launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin));
   if (launch.operator_certificate) {
     // The page's own connections to the operator (the support socket, images) reach the stand-in.
-    const std::string origin = launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin));
     const std::string authority = origin.substr(origin.find("://") + 3);
-    if (auto trusted = (*shell)->allow_certificate_for_host(*launch.operator_certificate, authority.substr(0, authority.rfind(':')));
+    if (auto trusted = (*shell)->allow_certificate_for_host(launch.operator_certificate->string(),
+                                                            authority.substr(0, authority.rfind(':')));
         !trusted) {
       fatal(fmt::format("desktop runtime failed: {}", trusted.error().text));
     }
   }
 
-  program::ProgramServices services(*paths, desc.identity.product_name,
-                                    program::OperatorTarget{launch.operator_origin.value_or(std::string(op::kDefaultApiOrigin)), std::nullopt});
+  program::ProgramServices services(*paths, desc.identity.product_name, program::OperatorTarget{origin, launch.operator_ca});
+  services.set_stand_in_addresses(program::StandInAddresses{launch.latency_check_url, launch.geoip_base});
+  if (launch.updater_public_key) services.set_updater_public_key(*launch.updater_public_key);
+  if (launch.update_connect_to) services.set_update_connect_to({*launch.update_connect_to});
   app::AppOptions options;
   options.describe = [&desc] {
     return app::AppDescription{desc.identity.identifier, desc.identity.product_name};

@@ -558,17 +558,25 @@ TEST_F(ProgramHostedKernel, InstallingUpdatingAndRemovingRunTheServicesOwnProgra
   EXPECT_EQ((*optional)["state"], "notInstalled");
   EXPECT_TRUE(command_log().empty());
 
-  // The installer's own verdict line (a kernel the service rejects) reaches the caller as its text.
+  // Whatever the installer says (its verdict line for a kernel the service rejects, or plain
+  // output naming the machine's paths), the page is asked for the installation in the client's
+  // own words, and the installer's go to the connection log.
   script({{"command_log", (install_.root.path() / "commands.log").string()}, {"cores", {{"pelk.exe", "rejected"}}}});
   auto failed = call("tun_service_action", {{"action", "register"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, engine::service_ipc::kInstallationUnsatisfied);
+  EXPECT_EQ(failed.error().text, engine::kServiceInstallText);
+  EXPECT_NE(joined_connection_log().find(engine::service_ipc::kInstallationUnsatisfied), std::string::npos);
   script({{"command_log", (install_.root.path() / "commands.log").string()},
-          {"installer", {{"exit_code", 1}, {"stdout", "plain failure"}, {"stderr", "no rights"}}}});
+          {"installer", {{"exit_code", 1}, {"stdout", "cannot read core /opt/x/libcronet.dll"}, {"stderr", "no rights"}}}});
   auto plain = call("tun_service_action", {{"action", "register"}});
   ASSERT_FALSE(plain);
-  EXPECT_NE(plain.error().text.find("service installation failed: "), std::string::npos) << plain.error().text;
-  EXPECT_NE(plain.error().text.find("no rights"), std::string::npos) << plain.error().text;
+  EXPECT_EQ(plain.error().text, engine::kServiceInstallText);
+  EXPECT_NE(joined_connection_log().find("service installation failed: cannot read core /opt/x/libcronet.dll no rights"),
+            std::string::npos)
+      << joined_connection_log();
+  auto prepared_after_failure = call("startup_prepare_service", {{"required", true}});
+  ASSERT_FALSE(prepared_after_failure);
+  EXPECT_EQ(prepared_after_failure.error().text, engine::kServiceInstallText);
   // A failed action leaves the cached status alone.
   EXPECT_EQ((*call("startup_service_status"))["state"], "notInstalled");
 
@@ -607,7 +615,8 @@ TEST_F(ProgramHostedKernel, InstallingUpdatingAndRemovingRunTheServicesOwnProgra
   for (const auto& c : commands) programs.push_back(c["program"]);
   EXPECT_EQ(programs, (std::vector<json>{"pelk-service-install.exe", "pelk-service-install.exe",
                                          "pelk-service-install.exe", "pelk-service-install.exe",
-                                         "pelk-service-uninstall.exe", "pelk-service-uninstall.exe"}));
+                                         "pelk-service-install.exe", "pelk-service-uninstall.exe",
+                                         "pelk-service-uninstall.exe"}));
   for (const auto& c : commands) {
     if (c["program"] == "pelk-service-install.exe") {
       EXPECT_EQ(c["args"], installer_args) << c.dump();

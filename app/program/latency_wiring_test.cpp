@@ -14,7 +14,6 @@
 #include "app/exit.h"
 #include "app/program/service_test_support.h"
 #include "app/program/services.h"
-#include "app/program/stand_in_addresses.h"
 #include "app/program/testing/wired_program.h"
 #include "app/program/testing/standin_run.h"
 #include "base/testing/test_ports.h"
@@ -92,21 +91,18 @@ class LatencyWiring : public testing::WiredProgram {
     testing::ship_service_components(install_.paths);
     if (!hold_client_port()) GTEST_SKIP() << "the client's port 18888 is taken on this machine";
     ASSERT_TRUE(testing::start_operator_standin(install_.root.path(), standin_, control_));
-    before_program();
 
     patience_ = 90s;
-    make_services(OperatorTarget{standin_->origin(), std::nullopt});
+    configure(make_services(OperatorTarget{standin_->origin(), standin_->ca_file()}));
     ASSERT_TRUE(start(8));
   }
   void TearDown() override {
     quit();
     services_.reset();
     testing::stop_operator_standin(standin_);
-    after_program();
   }
-  // Start-up settings the program reads once it starts, and their removal once it is gone.
-  virtual void before_program() {}
-  virtual void after_program() {}
+  // What a test sets up on the services before the program starts.
+  virtual void configure(ProgramServices&) {}
 
   fs::path control_;
   std::unique_ptr<e2e::OperatorStandIn> standin_;
@@ -230,19 +226,14 @@ TEST_F(LatencyWiring, FetchedLinesAreSavedTestedAndAutomaticPicksTheFastest) {
   ASSERT_TRUE(stopped) << stopped.error().text;
 }
 
-// The local run's start-up settings point the program at the operator stand-in: each latency test
-// fetches the stand-in's check through the line itself (no scripted delay), and the operator's
-// GEOIP rules get their lists from the stand-in.
+// The local run's addresses point the program at the operator stand-in: each latency test fetches
+// the stand-in's check through the line itself (no scripted delay), and the operator's GEOIP rules
+// get their lists from the stand-in.
 class LocalRunWiring : public LatencyWiring {
  protected:
-  void before_program() override {
-    ::setenv(std::string(kLatencyCheckUrlSetting).c_str(),
-             ("http://127.0.0.1:" + std::to_string(standin_->port()) + "/generate_204").c_str(), 1);
-    ::setenv(std::string(kGeoipBaseSetting).c_str(), (standin_->origin() + "/geoip/").c_str(), 1);
-  }
-  void after_program() override {
-    ::unsetenv(std::string(kLatencyCheckUrlSetting).c_str());
-    ::unsetenv(std::string(kGeoipBaseSetting).c_str());
+  void configure(ProgramServices& services) override {
+    services.set_stand_in_addresses(StandInAddresses{
+        "http://127.0.0.1:" + std::to_string(standin_->port()) + "/generate_204", standin_->origin() + "/geoip/"});
   }
   // How many requests for `path` the stand-in answered with `status`.
   std::size_t answered(const std::string& path, int status) {

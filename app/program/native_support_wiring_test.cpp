@@ -74,7 +74,7 @@ class NativeAndSupportWiring : public testing::WiredProgram {
     patience_ = 90s;
     auto inventory = office_network();
     network_ = inventory.get();
-    make_services(OperatorTarget{standin_->origin(), std::nullopt}).set_network_inventory(std::move(inventory));
+    make_services(OperatorTarget{standin_->origin(), standin_->ca_file()}).set_network_inventory(std::move(inventory));
     ASSERT_TRUE(start(8));
   }
   void TearDown() override {

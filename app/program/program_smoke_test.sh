@@ -15,7 +15,9 @@ chmod 700 "$work"/*
 
 "$client" >"$work/client.log" 2>&1 &
 pid=$!
-if ! "$screenshot" --wait-title "岚帆加速器" --timeout 120 --settle 1 "$work/shot.png"; then
+# The window takes the product's name in the page's language once the page has started.
+if ! "$screenshot" --wait-title "岚帆加速器" --wait-title "Lanfan Accelerator" --wait-title "Ланьфань Ускоритель" \
+  --timeout 120 --settle 1 "$work/shot.png"; then
   kill -KILL "$pid" 2>/dev/null || true
   cat "$work/client.log" >&2
   echo "FAIL: the main window did not appear" >&2

@@ -178,10 +178,6 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 }
 
 base::Status ProgramServices::register_commands(app::Application& application) {
-  // The local run's and the end-to-end tests' stand-in addresses; a user's run sets none.
-  std::vector<std::string> problems;
-  stand_ins_ = read_stand_in_addresses(platform::process_env(), problems);
-  for (const auto& problem : problems) application.context().err << problem << "\n";
   TRY_STATUS(wire_network(application));
   wire_latency(application);
   TRY_STATUS(wire_service(application));
@@ -229,11 +225,7 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
       return base::fail(fmt::format("the update commands cannot be registered: {}", programs_dir.error().text));
     installer_launch_ = platform::make_installer_launch(*programs_dir);
   }
-  std::optional<std::filesystem::path> trust = operator_target_.trust_file;
-  if (!trust) {
-    if (auto setting = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting)); setting && *setting)
-      trust = **setting;
-  }
+  const std::optional<std::filesystem::path>& trust = operator_target_.trust_file;
   updater_config_ = std::make_unique<updates::UpdaterConfig>(std::move(*config));
   update_preferences_ = std::make_unique<updates::StoredPreferences>(*maintenance_store_);
   release_check_ = std::make_unique<updates::ReleaseCheck>(
@@ -286,14 +278,6 @@ base::Status ProgramServices::wire_account(app::Application& application) {
     account_options.adjust_client = [file = *operator_target_.trust_file](op::HttpClientSettings& s) {
       s.test_trust_file = file;
     };
-  } else {
-    // The local run's and the end-to-end tests' way to trust the operator stand-in; unset otherwise.
-    auto trust = op::read_test_trust_setting(platform::process_env()(op::kTestTrustSetting));
-    if (!trust) {
-      ctx.err << trust.error().text << "\n";
-    } else if (*trust) {
-      account_options.adjust_client = [file = **trust](op::HttpClientSettings& s) { s.test_trust_file = file; };
-    }
   }
   account_subsystem_ = std::make_unique<app::AccountSubsystem>(paths_, ctx.state.get<op::Session>(), *programs_,
                                                                *upstream_proxy_, sign_out_,

@@ -27,8 +27,6 @@
 #include "app/commands_service.h"
 #include "app/commands_hosted.h"
 #include "app/kernel_check_env.h"
-#include "app/program/stand_in_addresses.h"
-#include "app/unbuilt_services.h"
 #include "engine/app_services.h"
 #include "engine/controller.h"
 #include "engine/data_root.h"
@@ -161,12 +159,20 @@ class EngineDataRoot final : public app::DataRootOwnership {
   engine::DataRootOwner& owner_;
 };
 
-// The operator API origin the subsystems talk to (the build's default in the program, a stand-in's
-// in tests) and, for tests, one authority file trusted besides the system's. Without a file the
-// start-up setting `CORVANE_OPERATOR_TEST_CA` decides, as in the local run.
+// The operator API origin the subsystems talk to (the build's default in the shipped program, a
+// stand-in's in tests and the local run) and, for those, the stand-in's test authority, trusted
+// beside the system's for the operator's requests, the release check and the update download.
 struct OperatorTarget {
   std::string origin;
   std::optional<std::filesystem::path> trust_file;
+};
+
+// The public addresses a user's client takes from the build, pointed at the operator stand-in in
+// the local run and the tests: what each latency test fetches through a line, and where the GEOIP
+// country lists come from. Unset, the build's own.
+struct StandInAddresses {
+  std::optional<std::string> latency_check_url;
+  std::optional<std::string> geoip_base;
 };
 
 // Where the network diagnostics look: the IPv6 echo services and the public address that picks
@@ -221,6 +227,8 @@ class ProgramServices {
   void set_page_config_port(std::uint16_t port) { page_config_port_ = port; }
   // Before register_commands.
   void set_peer_limits(PeerLimits limits) { peer_limits_ = std::move(limits); }
+  // Before register_commands.
+  void set_stand_in_addresses(StandInAddresses addresses) { stand_ins_ = std::move(addresses); }
   // The key that verifies update packages instead of the build's (tests: the fixtures' key).
   // Before register_commands.
   void set_updater_public_key(std::string key) { updater_public_key_ = std::move(key); }

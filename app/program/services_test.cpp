@@ -372,12 +372,24 @@ TEST_F(ProgramWiring, NoAnswerCarriesTheSavedPasswordOrTheControllerSecret) {
   ASSERT_TRUE(call("core_stop"));
 }
 
-TEST_F(ProgramWiring, EveryCommandHasItsBodyButThoseOfSubsystemsNotBuilt) {
-  std::vector<std::string_view> unbuilt;
-  for (const auto& spec : app::command_table()) {
-    if (spec.registrar == app::Registrar::kUnbuilt) unbuilt.push_back(spec.name);
-  }
-  EXPECT_EQ(app_->dispatcher().placeholders(), unbuilt);
+// The program as the shipped client wires it (the build's authorities alone) takes no authority
+// from its environment: the stand-in's, named in the start-up setting that earlier builds read
+// for the local run, is not trusted for the operator's requests nor for the release check, so
+// neither reaches the operator.
+TEST_F(ProgramWiring, TheShippedWiringTrustsNoAuthorityNamedInItsEnvironment) {
+  const std::size_t requests_before = operator_.requests().size();
+  ::setenv("CORVANE_OPERATOR_TEST_CA", authority_.ca_file().c_str(), 1);
+  const auto restarted = restart(OperatorTarget{operator_.origin(), std::nullopt});
+  ::unsetenv("CORVANE_OPERATOR_TEST_CA");
+  ASSERT_TRUE(restarted);
+  operator_.on("POST", kApi + "/passport/login", ok({{"access_token", kToken}}));
+  EXPECT_FALSE(account("login", {{"email", kEmail}, {"password", kPassword}, {"remember", false}}));
+  EXPECT_FALSE(call("update_check"));
+  EXPECT_EQ(operator_.requests().size(), requests_before);
+}
+
+TEST_F(ProgramWiring, EveryCommandHasItsBody) {
+  EXPECT_EQ(app_->dispatcher().placeholders(), std::vector<std::string_view>{});
 }
 
 // The program's paths with a platform state folder that cannot be had.

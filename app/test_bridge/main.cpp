@@ -2,7 +2,7 @@
 // port, for running the real front end in a browser against the real backend.
 //
 //   corvane_test_bridge --root <dir> [--port <n>] [--operator-origin <https origin>]
-//                       [--autostart-dir <dir>] [--proxy-check-url <url>]
+//                       [--operator-ca <file>] [--autostart-dir <dir>] [--proxy-check-url <url>]
 //                       [--updater-key-file <file>] [--update-host <name>] [--kernel-port <n>]
 //
 // With --autostart-dir, start at login is a real XDG autostart entry in that directory (as the
@@ -15,9 +15,9 @@
 // core_config_save) may listen on, in place of the client's own: the browser tests start kernels
 // of their own beside other tests' clients.
 // Everything the client keeps (data, cache, resources with the kernel stand-in, temporary,
-// platform and runtime folders) lives under <dir>, which the caller creates and removes. The
-// operator stand-in's certificate authority is trusted through the program's own start-up
-// setting CORVANE_OPERATOR_TEST_CA. Prints "listening http://127.0.0.1:<port>" once it answers,
+// platform and runtime folders) lives under <dir>, which the caller creates and removes.
+// --operator-ca names the operator stand-in's certificate authority, trusted as the local run's
+// build trusts it. Prints "listening http://127.0.0.1:<port>" once it answers,
 // and ends in order on SIGTERM or SIGINT.
 //
 // Besides the program's commands and the shell's, the bridge answers its own commands for tests:
@@ -48,11 +48,13 @@
 #include "app/app.h"
 #include "app/constants.h"
 #include "app/exit.h"
+#include "app/program/launch.h"
 #include "app/program/services.h"
 #include "app/program/testing/peer_limits.h"
 #include "app/test_bridge/bridge_server.h"
 #include "base/process.h"
 #include "operator/constants.h"
+#include "operator/http_client.h"
 #include "platform/constants.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
@@ -74,6 +76,7 @@ struct Arguments {
   fs::path root;
   std::uint16_t port = 0;
   std::string operator_origin = std::string(op::kDefaultApiOrigin);
+  fs::path operator_ca;
   fs::path autostart_dir;
   std::string proxy_check_url;
   fs::path updater_key_file;
@@ -98,6 +101,8 @@ Arguments read_arguments(int argc, char** argv) {
       out.port = static_cast<std::uint16_t>(std::stoi(value));
     } else if (name == "--operator-origin") {
       out.operator_origin = value;
+    } else if (name == "--operator-ca") {
+      out.operator_ca = value;
     } else if (name == "--autostart-dir") {
       out.autostart_dir = value;
     } else if (name == "--proxy-check-url") {
@@ -148,27 +153,6 @@ void install_folders(const fs::path& root) {
   if (ec) fail(fmt::format("cannot read the service components in {}: {}", CORVANE_COMPONENT_DIR, ec.message()));
 }
 
-std::string read_key_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  if (!in || key.empty()) fail(fmt::format("cannot read the updater key file {}", file.string()));
-  return key;
-}
-
-// "<name>:<port>:<address>:<port>" for the operator's https origin (an IPv6 address stays in its
-// brackets, as curl takes it).
-std::string update_connect_to(const std::string& name, const std::string& origin) {
-  constexpr std::string_view kScheme = "https://";
-  if (!origin.starts_with(kScheme)) fail("--update-host needs an https operator origin");
-  const std::string authority = origin.substr(kScheme.size());
-  const auto colon = authority.rfind(':');
-  if (colon == std::string::npos || authority.find('/') != std::string::npos || authority.ends_with(']'))
-    fail("--update-host needs an operator origin with a port");
-  const std::string port = authority.substr(colon + 1);
-  return fmt::format("{}:{}:{}:{}", name, port, authority.substr(0, colon), port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,11 +187,24 @@ int main(int argc, char** argv) {
     shell.use_autostart_store({[&autostart] { return autostart->is_enabled(); },
                                [&autostart](bool enabled) { return enabled ? autostart->enable() : autostart->disable(); }});
   }
-  program::ProgramServices services(*paths, desc.identity.product_name,
-                                    program::OperatorTarget{args.operator_origin, std::nullopt});
+  std::optional<fs::path> trust;
+  if (!args.operator_ca.empty()) {
+    auto read = op::read_trust_file(fs::absolute(args.operator_ca));
+    if (!read) fail(read.error().text);
+    trust = *read;
+  }
+  program::ProgramServices services(*paths, desc.identity.product_name, program::OperatorTarget{args.operator_origin, trust});
   if (!args.proxy_check_url.empty()) services.set_proxy_check_url(args.proxy_check_url);
-  if (!args.updater_key_file.empty()) services.set_updater_public_key(read_key_file(args.updater_key_file));
-  if (!args.update_host.empty()) services.set_update_connect_to({update_connect_to(args.update_host, args.operator_origin)});
+  if (!args.updater_key_file.empty()) {
+    auto key = program::read_updater_key_file(args.updater_key_file);
+    if (!key) fail(key.error().text);
+    services.set_updater_public_key(*key);
+  }
+  if (!args.update_host.empty()) {
+    auto connect_to = program::update_connect_to(args.update_host, args.operator_origin);
+    if (!connect_to) fail(connect_to.error().text);
+    services.set_update_connect_to({*connect_to});
+  }
   if (args.kernel_port != 0) services.set_page_config_port(args.kernel_port);
   // The bridge runs only against stand-ins on this machine, which answer unless a test stops them.
   services.set_peer_limits(program::testing::local_peer_limits());

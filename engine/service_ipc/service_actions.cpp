@@ -3,6 +3,7 @@
 #include "base/hooks.h"
 #include "base/process.h"
 #include "platform/constants.h"
+#include "engine/connection_log.h"
 #include "engine/kernel_files.h"
 #include "engine/legacy_cleanup.h"
 #include "engine/service_ipc/constants.h"
@@ -24,8 +25,12 @@ base::Result<ServiceStatus> register_service(const ServiceActionEnv& env) {
   const std::string product = env.product_name && !env.product_name->empty() ? *env.product_name
                                                                              : std::string(kDefaultProductName);
   options.prompt = product + std::string(kInstallPromptSuffix);
-  if (auto launched = launch_service_installer(installer.path, *installer.file, options); !launched)
-    return base::fail(launched.error().text());
+  if (auto launched = launch_service_installer(installer.path, *installer.file, options); !launched) {
+    // The installer's own words (English, with the machine's paths) go to the user's logs; the
+    // page asks for the installation, as the status of a service that is not ready does.
+    connection_log().push_error(launched.error().text());
+    return base::fail(std::string(kServiceInstallText));
+  }
   return env.readiness();
 }
 

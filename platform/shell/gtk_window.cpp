@@ -124,9 +124,13 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
       }
     }
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "related-view", related,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
+  // A related view brings its web context along, and WebKit refuses to be given both.
+  auto* view = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                         "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -302,6 +302,8 @@ TEST(ShellGtk, TheFirstAnsweredCommandIsReportedOnlyWhenAsked) {
   }
 }
 
+// A further window of the application shares the main window's web process; making it that way
+// raises no GLib critical.
 TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {
   struct Case {
     std::string label;
@@ -310,8 +312,15 @@ TEST(ShellGtk, SupportWindowsGetTheirSetAndOtherWindowsOnlyProgramCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     platform::TempDir home;
-    ShellProcess shell(home.path(), {"--query", "support=" + c.label});
+    const fs::path err = home.path() / "stderr.txt";
+    ShellProcess shell(home.path(), {"--query", "support=" + c.label}, {}, err.string());
     ASSERT_TRUE(shell.step("support-done").has_value());
+    {
+      std::istringstream text(read_file(err));
+      for (std::string line; std::getline(text, line);) {
+        EXPECT_EQ(line.find("CRITICAL"), std::string::npos) << line;
+      }
+    }
     EXPECT_EQ(shell.step("create")->at("ok"), true);
     EXPECT_EQ(shell.step("support-start")->at("label"), c.label);
     EXPECT_EQ(shell.step("support-start")->at("window"), c.label);

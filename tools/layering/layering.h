@@ -92,4 +92,14 @@ std::vector<Violation> check_web_imports(const std::filesystem::path& src, const
 // both import.
 std::vector<Violation> check_web_cycles(const std::filesystem::path& src, const LayerOrder& order);
 
+// Answers each path written in backticks in README.md and the Markdown files under docs/ that
+// names nothing in the tree. A backticked span is taken for a path when it holds a '/' and none of
+// the characters of addresses, placeholders or prose, and its first part is an entry of the
+// repository's root or of the front end's folders (`ui/web`, `ui/web/src`, `ui/web/src/main`),
+// from which its sections name files; it then has to name a file or folder there, a module
+// without its extension (`app/exit`), or, as a pattern with '*' (crossing folders too), at least
+// one file. Paths the build and the runs make (the plain entries of .gitignore) and fenced code
+// blocks are passed over.
+std::vector<Violation> check_documented_paths(const std::filesystem::path& root);
+
 }  // namespace layering

@@ -1,6 +1,7 @@
 #pragma once
-// The operator stand-in for tests of the program as wired: the program trusts its authority the
-// way the local run does, and every kernel the program starts reads a control file of the test's.
+// The operator stand-in for tests of the program as wired (which trust its authority through
+// OperatorTarget, as the local run's build does); every kernel the program starts reads a control
+// file of the test's.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -22,7 +23,6 @@ inline ::testing::AssertionResult start_operator_standin(const std::filesystem::
   auto started = e2e::OperatorStandIn::start(root / "operator");
   if (!started) return ::testing::AssertionFailure() << started.error().text;
   standin = std::move(*started);
-  ::setenv(std::string(op::kTestTrustSetting).c_str(), standin->ca_file().c_str(), 1);
   control = root / "kernel-control.json";
   if (!storage::write_file_atomic(control, "{}")) return ::testing::AssertionFailure() << "no control file";
   ::setenv("PELK_STANDIN_CONTROL", control.c_str(), 1);
@@ -32,7 +32,6 @@ inline ::testing::AssertionResult start_operator_standin(const std::filesystem::
 // Stops the stand-in (once the program that talked to it is gone) and forgets the settings.
 inline void stop_operator_standin(std::unique_ptr<e2e::OperatorStandIn>& standin) {
   ::unsetenv("PELK_STANDIN_CONTROL");
-  ::unsetenv(std::string(op::kTestTrustSetting).c_str());
   if (!standin) return;
   auto stopped = standin->stop();
   EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().text);

@@ -1,5 +1,7 @@
 // Starts the operator stand-in: `tsx src/main.ts [--port N] [--dir DIR] [--host ADDR]
-// [--until-stdin-closes]`.
+// [--release JSON] [--until-stdin-closes]`.
+// --release sets what the release check announces from the start, in the form `POST
+// /__admin/release` takes (`null`: no release).
 // Prints one line `listening https://HOST:PORT` on stdout once it accepts connections, logs
 // to stderr, and stops cleanly on SIGINT, SIGTERM or POST /__admin/shutdown. With
 // --until-stdin-closes it also stops when its standard input ends: a parent that holds the
@@ -7,12 +9,21 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { parseReleaseSetting } from './releases.js';
 import { DEFAULT_DEMO, DEFAULT_TRIAL, startOperator } from './server.js';
 
 const LOOPBACK = new Set(['127.0.0.1', '::1']);
 const ORPHAN_CLOSE_LIMIT_MS = 2_000;
 // The source tree's run/ folder, which git ignores; make-ca.sh writes there by default too.
 const DEFAULT_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../run/operator-ca');
+
+function parseJson(text: string, option: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(`${option} must be JSON`);
+  }
+}
 
 async function main() {
   const { values } = parseArgs({
@@ -24,6 +35,7 @@ async function main() {
       'admin-token': { type: 'string' },
       'demo-password': { type: 'string', default: DEFAULT_DEMO.password },
       'trial-password': { type: 'string', default: DEFAULT_TRIAL.password },
+      release: { type: 'string' },
       'until-stdin-closes': { type: 'boolean', default: false },
     },
     strict: true,
@@ -32,6 +44,7 @@ async function main() {
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`invalid --port ${values.port}`);
   if (!LOOPBACK.has(values.host!)) throw new Error('--host must be a loopback address (127.0.0.1 or ::1)');
   const dir = path.resolve(values.dir!);
+  const release = values.release === undefined ? undefined : parseReleaseSetting(parseJson(values.release, '--release'));
   const running = await startOperator({
     dir,
     host: values.host,
@@ -41,6 +54,7 @@ async function main() {
     demo: { email: DEFAULT_DEMO.email, password: values['demo-password']! },
     trial: { email: DEFAULT_TRIAL.email, password: values['trial-password']! },
     log: (line) => process.stderr.write(`operator: ${line}\n`),
+    release,
   });
   process.stderr.write(
     `operator: entrance public key ${running.entrancePublicKey} (also in ${path.join(dir, 'entrance-public-key.txt')})\n` +

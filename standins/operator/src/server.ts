@@ -79,6 +79,7 @@ export interface OperatorOptions {
   adminToken?: string;
   log?: (line: string) => void;
   updatesDir?: string; // the signed update fixtures (default: run/update-fixtures)
+  release?: ReleaseSetting | null; // what the release check announces at first (default: DEFAULT_RELEASE)
 }
 
 export interface RunningOperator {
@@ -272,7 +273,7 @@ export async function startOperator(options: OperatorOptions): Promise<RunningOp
     },
   );
   const releaseFixtures = new ReleaseFixtures(options.updatesDir ?? DEFAULT_UPDATES_DIR);
-  let release: ReleaseSetting | null = { ...DEFAULT_RELEASE };
+  let release: ReleaseSetting | null = options.release === undefined ? { ...DEFAULT_RELEASE } : options.release;
   const advertisements = new Advertisements();
   const captchaTokens = new CaptchaTokens();
   let origin = '';

@@ -11,8 +11,8 @@ const START_LIMIT_MS = 30_000;
 const STOP_LIMIT_MS = 30_000;
 
 // The exit code, or the signal that ended the process.
-function launch(dir: string): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | NodeJS.Signals | null> } {
-  const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir], {
+function launch(dir: string, extra: string[] = []): { child: ChildProcess; origin: Promise<string>; exit: Promise<number | NodeJS.Signals | null> } {
+  const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--port', '0', '--dir', dir, ...extra], {
     cwd: ROOT,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -92,14 +92,38 @@ describe('the stand-in process', () => {
     }
   });
 
-  it('refuses a non-loopback address', async () => {
+  it('announces the release its command line sets from the start', async () => {
     const { dir, cleanup } = makeRunDir();
+    const release = { signature: 'installer.exe', package: 'installer.exe', host: 'downloads.lanfan.test' };
+    const run = launch(dir, ['--release', JSON.stringify(release)]);
     try {
-      const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--host', '0.0.0.0', '--dir', dir], { cwd: ROOT, stdio: 'ignore' });
-      const code = await withLimit(new Promise<number | null>((r) => child.once('exit', r)), START_LIMIT_MS, 'refusing');
-      assert.equal(code, 1);
+      const origin = await run.origin;
+      const ca = readFileSync(path.join(dir, 'ca.crt'));
+      const answer = await request(ca, `${origin}/api/client/updates/windows/x86_64/3.0.3`, 'GET', { 'X-Qentra-Platform': 'windows' });
+      assert.equal(answer.status, 200);
+      const url = (answer.json as { platforms: Record<string, { url: string }> }).platforms['windows-x86_64']!.url;
+      assert.equal(url, `https://downloads.lanfan.test:${new URL(origin).port}/api/client/update-packages/installer.exe`);
     } finally {
+      run.child.kill('SIGKILL');
       cleanup();
     }
   });
+
+  // Each of these command lines ends the stand-in with exit code 1 before it listens.
+  for (const [what, args] of [
+    ['a release that is not JSON', ['--port', '0', '--release', '{']],
+    ['a release it cannot announce', ['--port', '0', '--release', JSON.stringify({ package: '../installer.exe' })]],
+    ['a non-loopback address', ['--host', '0.0.0.0']],
+  ] as const) {
+    it(`refuses ${what}`, async () => {
+      const { dir, cleanup } = makeRunDir();
+      try {
+        const child = spawn(process.execPath, ['--import', 'tsx', path.join(ROOT, 'src/main.ts'), '--dir', dir, ...args], { cwd: ROOT, stdio: 'ignore' });
+        const code = await withLimit(new Promise<number | null>((r) => child.once('exit', r)), START_LIMIT_MS, 'refusing');
+        assert.equal(code, 1);
+      } finally {
+        cleanup();
+      }
+    });
+  }
 });

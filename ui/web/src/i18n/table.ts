@@ -65,7 +65,6 @@ export const TABLE: readonly Row[] = [
   ["支持", "Support", "Поддержка"],
   ["后退", "Back", "Назад"],
   ["前进", "Forward", "Вперёд"],
-  ["此页面即将开放", "This page is coming soon", "Эта страница скоро появится"],
   ["刷新线路", "Refresh lines", "Обновить линии"],
   ["刷新当前页面", "Refresh this page", "Обновить страницу"],
   ["未登录", "Not signed in", "Вход не выполнен"],

@@ -9,7 +9,6 @@ import { Toast } from "../toast/Toast";
 import { AccountScreen } from "./account/AccountScreen";
 import { ConnectionsView } from "./connections/ConnectionsView";
 import type { LevelFilter } from "./logs/entries";
-import { PlaceholderPage } from "./pages/PlaceholderPage";
 import { PageHeader } from "./shell/PageHeader";
 import { Sidebar } from "./shell/Sidebar";
 import { Toolbar, type Profile } from "./shell/Toolbar";
@@ -314,22 +313,6 @@ export default function MainApp() {
   else if (page === CONNECTIONS) body = <ConnectionsView running={running} nodes={client.nodes} />;
   else if ((ADVANCED_PAGES as readonly string[]).includes(page))
     body = <AdvancedPages key={page} page={page} onOpen={open} nodeId={selectedLineId} onApplyDns={applyDns} />;
-  else if (page === HOME)
-    body = (
-      <>
-        <div className="mx-auto w-full max-w-[720px] pt-4">
-          <HomeAdvertisements onNavigate={open} enabled={accountStarted} />
-        </div>
-        <HomePage
-        client={client}
-        refreshingRoutes={linesRefreshing}
-        pickerOpen={linePickerOpen}
-        onPickerOpenChange={setLinePickerOpen}
-        noPlan={account.signedIn && !profile.plan}
-        onPlans={() => open(PLANS)}
-        />
-      </>
-    );
   else if (page === LOGS)
     body = (
       <LogsPage
@@ -351,7 +334,23 @@ export default function MainApp() {
   else if (page === INVITE || page === SUPPORT) body = null;
   else if (page === PLANS || page === ORDERS)
     body = <PlansScreen view={page === PLANS ? "plans" : "orders"} onViewChange={changePlansView} onPaid={paid} />;
-  else body = <PlaceholderPage page={page} />;
+  // The page stack holds only keys with a screen; the home page is the rest.
+  else
+    body = (
+      <>
+        <div className="mx-auto w-full max-w-[720px] pt-4">
+          <HomeAdvertisements onNavigate={open} enabled={accountStarted} />
+        </div>
+        <HomePage
+        client={client}
+        refreshingRoutes={linesRefreshing}
+        pickerOpen={linePickerOpen}
+        onPickerOpenChange={setLinePickerOpen}
+        noPlan={account.signedIn && !profile.plan}
+        onPlans={() => open(PLANS)}
+        />
+      </>
+    );
 
   // The tray and the update check work whether or not someone is signed in. The key keeps them
   // mounted when the layout changes around them (at start and at every sign-in and sign-out).

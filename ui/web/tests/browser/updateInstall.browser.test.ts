@@ -6,18 +6,12 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { operatorAdmin, startBackend, UPDATE_FIXTURES_DIR, UPDATE_HOST } from "../harness/backend";
+import { installerRecords, operatorAdmin, startBackend, UPDATE_FIXTURES_DIR, UPDATE_HOST } from "../harness/backend";
 import { openPage } from "../harness/chromium";
 import { closeMainPage, pageOptionsFor, type MainPage } from "../harness/mainPage";
 
 // Waits end on the state; the limit only keeps a broken run from hanging.
 const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 200 });
-
-interface InstallerRecord {
-  program: string;
-  parameters: string;
-  env: Record<string, string>;
-}
 
 describe("an update installed through the update dialog", () => {
   const recordDir = mkdtempSync(join(tmpdir(), "corvane-installer-record-"));
@@ -41,16 +35,7 @@ describe("an update installed through the update dialog", () => {
     rmSync(recordDir, { recursive: true, force: true });
   });
 
-  const records = (): InstallerRecord[] => {
-    try {
-      return readFileSync(record, "utf8")
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line) as InstallerRecord);
-    } catch {
-      return [];
-    }
-  };
+  const records = () => installerRecords(record);
 
   it("offers, downloads, verifies and installs the release, and the client exits with 0", async () => {
     const backend = main.backend!;

@@ -37,7 +37,9 @@ export interface OperatorStandIn {
   stop(): Promise<void>;
 }
 
-export async function startOperator(): Promise<OperatorStandIn> {
+// `port`: the stand-in's port (a free one by default). `args`: options of the stand-in's own (the
+// local run's); given, the stand-in announces the release they set instead of none.
+export async function startOperator({ port = 0, args }: { port?: number; args?: string[] } = {}): Promise<OperatorStandIn> {
   if (!existsSync(join(OPERATOR_DIR, "node_modules", "tsx"))) {
     throw new Error("the operator stand-in's packages are missing: run scripts/setup");
   }
@@ -47,7 +49,7 @@ export async function startOperator(): Promise<OperatorStandIn> {
     const started = await startProcess(
       "operator stand-in",
       process.execPath,
-      ["--import", "tsx", "src/main.ts", "--port", "0", "--host", "127.0.0.1", "--dir", dir, "--until-stdin-closes"],
+      ["--import", "tsx", "src/main.ts", "--port", String(port), "--host", "127.0.0.1", "--dir", dir, "--until-stdin-closes", ...(args ?? [])],
       { cwd: OPERATOR_DIR, env: { ...process.env } },
       /^listening (https:\/\/127\.0\.0\.1:\d+)$/m,
       START_LIMIT_MS,
@@ -65,10 +67,12 @@ export async function startOperator(): Promise<OperatorStandIn> {
     };
     // The client checks for a newer release at start and offers it in a modal dialog; tests that
     // are not about updates get a client that is current, and the update tests publish one.
-    await operatorAdmin(operator, "POST", "/release", { release: null }).catch(async (error: unknown) => {
-      await operator.stop();
-      throw error;
-    });
+    if (args === undefined) {
+      await operatorAdmin(operator, "POST", "/release", { release: null }).catch(async (error: unknown) => {
+        await operator.stop();
+        throw error;
+      });
+    }
     return operator;
   } catch (error) {
     rmSync(dir, { recursive: true, force: true });
@@ -103,6 +107,25 @@ export interface TestBridge {
 export const UPDATE_HOST = "downloads.lanfan.test";
 export const UPDATE_FIXTURES_DIR = join(REPO_ROOT, "run", "update-fixtures");
 
+// One start of the update installer stand-in, as it notes it in CORVANE_INSTALLER_RECORD.
+export interface InstallerRecord {
+  program: string;
+  parameters: string;
+  env: Record<string, string>;
+}
+
+// The starts noted in `file` so far (none while it does not exist).
+export function installerRecords(file: string): InstallerRecord[] {
+  try {
+    return readFileSync(file, "utf8")
+      .split("\n")
+      .filter((line) => line !== "")
+      .map((line) => JSON.parse(line) as InstallerRecord);
+  } catch {
+    return [];
+  }
+}
+
 export interface BridgeOptions {
   // Replaces the public connectivity check of the upstream proxy test.
   proxyCheckUrl?: string;
@@ -124,7 +147,7 @@ export async function startTestBridge(
   const kernelPort = keptKernelPort ?? (await freeLoopbackPort());
   const root = keptRoot ?? mkdtempSync(join(tmpdir(), "corvane-bridge-"));
   const configDir = join(root, "config");
-  const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--autostart-dir", join(configDir, "autostart")];
+  const args = ["--root", root, "--port", "0", "--operator-origin", operator.origin, "--operator-ca", operator.caFile, "--autostart-dir", join(configDir, "autostart")];
   args.push("--kernel-port", String(kernelPort));
   if (options.proxyCheckUrl) args.push("--proxy-check-url", options.proxyCheckUrl);
   if (options.updateFixtures) args.push("--updater-key-file", join(UPDATE_FIXTURES_DIR, "test.pub.b64"), "--update-host", UPDATE_HOST);
@@ -134,7 +157,7 @@ export async function startTestBridge(
       "test bridge",
       program,
       args,
-      { env: { ...process.env, CORVANE_OPERATOR_TEST_CA: operator.caFile, XDG_CONFIG_HOME: configDir, ...options.env } },
+      { env: { ...process.env, XDG_CONFIG_HOME: configDir, ...options.env } },
       /^listening (http:\/\/127\.0\.0\.1:(\d+))$/m,
       START_LIMIT_MS,
     );

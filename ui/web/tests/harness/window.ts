@@ -302,7 +302,7 @@ function installResources(driver: WindowDriver): void {
 }
 
 // The program's test build in a window, installed with its resources and talking to an operator
-// stand-in of its own (`--operator-origin`, trusted through CORVANE_OPERATOR_TEST_CA).
+// stand-in of its own (`--operator-origin`, its authority trusted through `--operator-ca`).
 export async function startProgramWindow({
   env = {},
   signIn = true,
@@ -312,7 +312,7 @@ export async function startProgramWindow({
 }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
   const operator = await startOperator();
   const program = builtProgram("app/corvane_desktop_automation");
-  const args = ["--automation", "--operator-origin", operator.origin, "--operator-certificate", join(operator.dir, "server.crt")];
+  const args = ["--automation", "--operator-origin", operator.origin, "--operator-ca", operator.caFile, "--operator-certificate", join(operator.dir, "server.crt")];
   let driver: WindowDriver | undefined;
   let session: WebDriver | undefined;
   const stop = async () => {
@@ -322,7 +322,7 @@ export async function startProgramWindow({
   };
   try {
     if (!accountLines) await refuseAccountLines(operator);
-    driver = await startWindowDriver({ CORVANE_OPERATOR_TEST_CA: operator.caFile, ...env }, { windowManager, acceptInsecureCerts });
+    driver = await startWindowDriver(env, { windowManager, acceptInsecureCerts });
     installResources(driver);
     session = await driver.session(program, args);
     if (signIn) await signInThroughScreen(session);
@@ -366,6 +366,34 @@ export async function waitInPage<T>(
       throw new Error(`${what}: still ${JSON.stringify(last)}`);
     });
   return last as T;
+}
+
+// One command through the page's own bridge, as the front end sends it.
+const PAGE_COMMAND_SCRIPT = `
+  const [name, args, done] = arguments;
+  fetch("ipc://localhost/" + encodeURIComponent(name), { method: "POST", body: JSON.stringify(args) })
+    .then(async (response) => done({ ok: response.status === 200, text: await response.text() }))
+    .catch((error) => done({ ok: false, text: String(error) }));
+`;
+
+export async function pageCommand<T>(session: WebDriver, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = (await session.executeAsyncScript(PAGE_COMMAND_SCRIPT, name, args)) as { ok: boolean; text: string };
+  if (!answer.ok) throw new Error(`${name}: ${answer.text}`);
+  return (answer.text === "" ? null : JSON.parse(answer.text)) as T;
+}
+
+// Chooses the page's language through its settings page, as a user does; the tray follows it.
+export async function chooseLanguage(session: WebDriver, language: string, limitMs: number): Promise<void> {
+  const pageIs = (key: string) =>
+    waitInPage<string | null>(session, `return document.querySelector(".app")?.dataset.page ?? null`, (page) => page === key, `the page ${key}`, limitMs);
+  // A page's key changes before its lazily loaded content is drawn: wait for the control itself.
+  const clickInPage = async (css: string) => (await session.wait(until.elementLocated(By.css(css)), limitMs)).click();
+  await clickInPage(["设置", "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "));
+  await pageIs("设置");
+  await clickInPage(`button[data-page="应用语言"]`);
+  await pageIs("应用语言");
+  await clickInPage(`[data-language="${language}"]`);
+  await waitInPage(session, `return document.documentElement.lang`, (lang) => lang === language, `the language ${language}`, limitMs);
 }
 
 // The tray's dashboard item in each language: the tray speaks the page's language.

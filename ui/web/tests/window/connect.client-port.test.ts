@@ -6,7 +6,7 @@
 import { By, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { downloadThrough, streamingOrigin } from "../harness/traffic";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
+import { pageCommand, SESSION_HOOK_LIMIT_MS, startProgramWindow, type ProgramWindow } from "../harness/window";
 
 const HTTP_LINE = "🇭🇰 香港 01 | HTTP";
 const SOCKS_LINE = "🇯🇵 日本 01 | SOCKS5";
@@ -16,23 +16,12 @@ const LIMIT_MS = 30_000;
 // The port the client's kernel listens on.
 const CLIENT_PORT = 18888;
 
-// One command through the page's bridge, as the front end sends it.
-const COMMAND_SCRIPT = `
-  const [name, args, done] = arguments;
-  fetch("ipc://localhost/" + encodeURIComponent(name), { method: "POST", body: JSON.stringify(args) })
-    .then(async (response) => done({ ok: response.status === 200, text: await response.text() }))
-    .catch((error) => done({ ok: false, text: String(error) }));
-`;
 
 describe("connecting in the program's window", () => {
   let program: ProgramWindow;
   let session: WebDriver;
 
-  const command = async <T>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
-    const answer = (await session.executeAsyncScript(COMMAND_SCRIPT, name, args)) as { ok: boolean; text: string };
-    if (!answer.ok) throw new Error(`${name}: ${answer.text}`);
-    return (answer.text === "" ? null : JSON.parse(answer.text)) as T;
-  };
+  const command = <T>(name: string, args: Record<string, unknown> = {}) => pageCommand<T>(session, name, args);
   const byTestId = (id: string) => By.css(`[data-testid="${id}"]`);
   const textOf = async (id: string) =>
     String(await session.executeScript(`return document.querySelector('[data-testid="${id}"]')?.textContent ?? ""`));

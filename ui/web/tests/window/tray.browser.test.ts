@@ -1,10 +1,10 @@
 // The tray of the real program under WebDriver: each item, clicked through the tray host as a
 // user would, does what its label says in the page, and the menu speaks the page's language.
-import { By, until, type WebDriver } from "selenium-webdriver";
+import type { WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../../src/i18n/translate";
 import { builtProgram } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow, type WindowDriver } from "../harness/window";
+import { chooseLanguage as chooseLanguageIn, SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow, type WindowDriver } from "../harness/window";
 
 const LIMIT_MS = 30_000;
 
@@ -34,17 +34,7 @@ describe("the tray of the program's window", () => {
   };
   const pageIs = (key: string) =>
     waitInPage<string | null>(session, `return document.querySelector(".app")?.dataset.page ?? null`, (page) => page === key, `the page after the tray click, not ${key}`, LIMIT_MS);
-  // A page's key changes before its lazily loaded content is drawn: wait for the control itself.
-  const clickInPage = async (css: string) => (await session.wait(until.elementLocated(By.css(css)), LIMIT_MS)).click();
-  // The page's language through its own page; the tray follows it.
-  const chooseLanguage = async (language: string) => {
-    await clickInPage(["设置", "Settings", "Настройки"].map((name) => `[data-testid=toolbar] button[aria-label="${name}"]`).join(", "));
-    await pageIs("设置");
-    await clickInPage(`button[data-page="应用语言"]`);
-    await pageIs("应用语言");
-    await clickInPage(`[data-language="${language}"]`);
-    await waitInPage(session, `return document.documentElement.lang`, (lang) => lang === language, `the language ${language}`, LIMIT_MS);
-  };
+  const chooseLanguage = (language: string) => chooseLanguageIn(session, language, LIMIT_MS);
   const toasts = () => session.executeScript<string[]>(`return [...document.querySelectorAll(".notice-toast")].map((node) => node.textContent)`);
 
   it("opens the pages its items name", async () => {

@@ -284,6 +284,42 @@ describe("connection store", () => {
     expect(client().message).toBe("连接已停止，请查看日志");
   });
 
+  it("reports a stop the user asked for in the tray as the user's, and the next unasked stop as a failure", async () => {
+    setConnectionPolicy(OPEN_POLICY);
+    await started();
+    await store.refresh();
+    // The stop is announced while the kernel still runs; a poll in between changes nothing.
+    backend.push("corvane-tray-action", "stop");
+    await store.refresh();
+    expect(client().message).not.toBe("连接已停止，请查看日志");
+    kernel.running = false;
+    await store.refresh();
+    expect(client().message).toBe("已断开，代理已恢复");
+    kernel.running = true;
+    await store.refresh();
+    kernel.running = false;
+    await store.refresh();
+    expect(client().message).toBe("连接已停止，请查看日志");
+  });
+
+  it.each([
+    { name: "asked while nothing ran", runningAtTheAsk: false, stopFailed: false },
+    { name: "whose stop failed", runningAtTheAsk: true, stopFailed: true },
+  ])("forgets a user's stop $name", async ({ runningAtTheAsk, stopFailed }) => {
+    setConnectionPolicy(OPEN_POLICY);
+    await started();
+    kernel.running = runningAtTheAsk;
+    await store.refresh();
+    backend.push("corvane-tray-action", "stop");
+    if (stopFailed) backend.push("network-recovery-error", "内核未运行");
+    await store.refresh();
+    kernel.running = true;
+    await store.refresh();
+    kernel.running = false;
+    await store.refresh();
+    expect(client().message).toBe("连接已停止，请查看日志");
+  });
+
   it("takes back a poll's error once a poll succeeds, but leaves an operation's error standing", async () => {
     await started();
     let failing = true;

@@ -171,6 +171,9 @@ export class ConnectionStore {
   private lockEpoch = 0;
   private waiters: (() => void)[] = [];
   private wasRunning = false;
+  // The user asked for a stop outside the page (the tray, quitting): the kernel's end that the
+  // next poll sees is that stop, not a failure.
+  private userStopAsked = false;
   private preInit: PreInit | null = null;
   private pendingSwitch: string | null = null;
   private ring: string[] = [];
@@ -295,7 +298,15 @@ export class ConnectionStore {
     loadCachedPolicy();
     this.teardown.push(this.seams.setInterval(() => void this.refresh(), CLIENT_POLL_MS));
     const unlistens: Promise<Unlisten>[] = [
-      listen<string>(BACKEND_EVENTS.networkRecoveryError, (text) => this.fail(failureText(text))),
+      listen<string>(BACKEND_EVENTS.networkRecoveryError, (text) => {
+        // A stop that failed leaves whatever still runs unexplained.
+        this.userStopAsked = false;
+        this.fail(failureText(text));
+      }),
+      // The tray tells its stop and quit before the engine stops (the page carries out its other items).
+      listen<unknown>(BACKEND_EVENTS.trayAction, (id) => {
+        if (id === "stop" || id === "quit") this.userStopAsked = true;
+      }),
       listen(BACKEND_EVENTS.systemProxyReleased, () => void this.refresh()),
     ];
     this.teardown.push(() => unlistens.forEach((u) => void u.then((stop) => stop())));
@@ -417,7 +428,10 @@ export class ConnectionStore {
           const current = await invoke<LineSummary | null>("node_current").catch(() => null);
           if (!taken()) this.set({ kernelAutoNode: current ?? null });
         }
-        if (ranBefore && !runtime.running) this.set({ message: "连接已停止，请查看日志" });
+        if (ranBefore && !runtime.running)
+          this.set({ message: this.userStopAsked ? "已断开，代理已恢复" : "连接已停止，请查看日志" });
+        // Asked while nothing ran, the stop has nothing left to explain.
+        if (!runtime.running) this.userStopAsked = false;
         if (this.pollError && this.state.error === this.pollError) this.set({ error: "" });
         this.pollError = "";
       } catch (failure) {

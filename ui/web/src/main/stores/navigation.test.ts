@@ -20,6 +20,13 @@ describe("page stack", () => {
     // The lines request is the home page, never a page of its own.
     { steps: ["设置", "线路"], pages: ["加速", "设置", "加速"], current: "加速" },
     { steps: ["线路"], pages: ["加速"], current: "加速" },
+    // A key without a screen opens the home page.
+    { steps: ["设置", "积分商城"], pages: ["加速", "设置", "加速"], current: "加速" },
+    { steps: ["", "设置"], pages: ["加速", "设置"], current: "设置" },
+    // Every page with a screen is reached by its key.
+    ...["连接", "活动", "联系客服", "我的", "套餐", "我的订单", "邀请", "帮助中心", "内置代理", "系统维护", "应用语言", "设备管理", "高级配置", "内存"].map(
+      (key) => ({ steps: [key], pages: ["加速", key], current: key }),
+    ),
     // Stepping past either end stays put.
     { steps: ["back", "设置", "forward", "forward"], pages: ["加速", "设置"], current: "设置" },
   ] as const)("$steps", ({ steps, pages, current }) => {

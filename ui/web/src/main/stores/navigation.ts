@@ -19,6 +19,26 @@ export const DEVICES = "设备管理";
 
 export const ADVANCED_PAGES = ["高级配置", "TUN 协议栈", "MTU", "IPv6", "DNS", "路由规则", "规则", "局域网代理", "端口转发", "内存"] as const;
 
+// Every key that has a screen; any other key (an operator's link or advertisement naming a page
+// this client does not have) opens the home page.
+const PAGES = new Set<string>([
+  HOME,
+  CONNECTIONS,
+  LOGS,
+  SUPPORT,
+  ACCOUNT,
+  PLANS,
+  ORDERS,
+  INVITE,
+  HELP,
+  SETTINGS,
+  BUILTIN_PROXY,
+  MAINTENANCE,
+  LANGUAGE_PAGE,
+  DEVICES,
+  ...ADVANCED_PAGES,
+]);
+
 const SETTINGS_LIKE = new Set<string>([
   CONNECTIONS,
   ORDERS,
@@ -54,9 +74,10 @@ export function currentPage(stack: PageStack): string {
 }
 
 // Opening a page drops whatever lay ahead of the current position; the lines request is not a
-// page of its own but the home page with the line picker open.
+// page of its own but the home page with the line picker open, and a key without a screen is the
+// home page too.
 export function navigate(stack: PageStack, key: string): PageStack {
-  const page = key === LINES_REQUEST ? HOME : key;
+  const page = PAGES.has(key) ? key : HOME;
   if (page === currentPage(stack)) return stack;
   const pages = [...stack.pages.slice(0, stack.index + 1), page];
   return { pages, index: pages.length - 1 };

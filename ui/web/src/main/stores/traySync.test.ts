@@ -128,6 +128,15 @@ describe("the tray sync as the root page runs it", () => {
     expect(result.current).toBe("");
   });
 
+  it.each([
+    ["zh-CN", "岚帆加速器"],
+    ["en", "Lanfan Accelerator"],
+    ["ru", "Ланьфань Ускоритель"],
+  ] as const)("names the product in %s as the page does", async (language, shown) => {
+    renderHook(() => useTraySync({ client: client([]), language, name: "岚帆加速器", logo: "", onPage: () => undefined }));
+    await waitFor(() => expect(synced.at(-1)).toMatchObject({ language, name: shown }));
+  });
+
   it("shows a refused snapshot until the next tray action, which sends the snapshot again", async () => {
     let refuse = true;
     backend.on("shell_sync", (args) => {

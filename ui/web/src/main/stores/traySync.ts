@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { BACKEND_EVENTS, dispatchPageEvent, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import type { Language } from "../../i18n/language";
+import { translate } from "../../i18n/translate";
 import { runtimeTun, type Client } from "./connection";
 import { BUILTIN_PROXY, HOME, LINES_REQUEST, LOGS, SETTINGS } from "./navigation";
 import type { ConnectionMode } from "./policy";
@@ -155,7 +156,9 @@ export function useTraySync({ client, language, name, logo, onPage }: TraySyncIn
     };
   }, [shell, logo]);
 
-  const snapshot = JSON.stringify(traySnapshot(client, { language, name, icon, routeMode }));
+  // The tray, its tooltip and the window's title name the product as the page does, in its language.
+  const shownName = translate(name, language);
+  const snapshot = JSON.stringify(traySnapshot(client, { language, name: shownName, icon, routeMode }));
   useEffect(() => {
     if (!shell) return;
     invoke("shell_sync", { state: JSON.parse(snapshot) as object }).catch((failure: unknown) => setError(failureText(failure)));
