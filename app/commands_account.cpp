@@ -143,7 +143,7 @@ base::Result<op::AccountClient> AccountSubsystem::build_client() {
 base::Result<std::string> AccountSubsystem::direct_api_origin() {
   const std::filesystem::path dir = TRY(account_dir());
   routes_->init(dir / op::kNetworkEntrancesCache);
-  const std::shared_ptr<op::HttpClient> client = TRY(shared_client_.get());
+  const std::shared_ptr<transport::HttpsClient> client = TRY(shared_client_.get());
   return routes_->resolve_api_origin(*client, std::nullopt);
 }
 

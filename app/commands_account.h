@@ -43,7 +43,7 @@ struct AccountSubsystemOptions {
   lines::PolicyRules policy_rules = program_policy_rules();
   lines::PolicySlot* policy_slot = &lines::process_policy_slot();
   // Lets a test trust its own certificate authority; the program passes none.
-  std::function<void(op::HttpClientSettings&)> adjust_client;
+  std::function<void(transport::HttpsClientSettings&)> adjust_client;
   std::chrono::milliseconds device_program_time_limit = op::kDeviceProgramTimeLimit;
 };
 
@@ -71,7 +71,7 @@ class AccountSubsystem {
   base::Result<std::string> direct_api_origin();
   // Lets a test trust its own certificate authority; empty in the program unless the local run
   // names the stand-in's authority.
-  const std::function<void(op::HttpClientSettings&)>& adjust_client() const { return options_.adjust_client; }
+  const std::function<void(transport::HttpsClientSettings&)>& adjust_client() const { return options_.adjust_client; }
   // The operator's configuration, without a session.
   base::Result<nlohmann::json> fetch_config();
   // The startup load of the cached policy.

@@ -13,7 +13,7 @@
 #include "lines/plain_file.h"
 #include "lines/rules_constants.h"
 #include "lines/subscriptions.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "platform/paths.h"
 #include "settings/overlay.h"
 
@@ -140,22 +140,22 @@ std::optional<GeoipData> read_geoip_cache(const fs::path& file, std::uint64_t no
 base::Result<GeoipData> download_geoip(const RulesEnv& env, std::string_view code, std::uint64_t now) {
   if (!env.account_client) return base::fail(std::string(kGeoipDownloadFailedText));
   const op::AccountClient client = TRY(env.account_client());
-  op::HttpRequest request;
+  transport::HttpRequest request;
   request.url = geoip_list_url(env.geoip_base, base::text::ascii_lower(code));
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGeoipDownloadTimeout);
-  op::HttpResult answer = client.direct->send(request, kCidrTextMaxBytes);
+  transport::HttpResult answer = client.direct->send(request, kCidrTextMaxBytes);
   // As with the operator's own GET requests, the user's upstream proxy gets one try when the
   // direct connection failed.
-  if (!answer && answer.error().kind == op::HttpFailureKind::kBeforeStatus && client.proxied) {
+  if (!answer && answer.error().kind == transport::HttpFailureKind::kBeforeStatus && client.proxied) {
     answer = client.proxied->send(request, kCidrTextMaxBytes);
   }
   if (!answer) {
     switch (answer.error().kind) {
-      case op::HttpFailureKind::kBeforeStatus:
+      case transport::HttpFailureKind::kBeforeStatus:
         return base::fail(std::string(kGeoipDownloadFailedText));
-      case op::HttpFailureKind::kWhileReading:
+      case transport::HttpFailureKind::kWhileReading:
         return base::fail(std::string(kGeoipReadInterruptedText));
-      case op::HttpFailureKind::kOverCap:
+      case transport::HttpFailureKind::kOverCap:
         return base::fail(std::string(kGeoipTooLargeText));
     }
   }

@@ -194,9 +194,9 @@ class GeoipTest : public testing::RulesFixture {
   GeoipTest() {
     env.geoip_base = server.origin() + "/lists/";
     env.account_client = [this]() -> base::Result<op::AccountClient> {
-      op::HttpClientSettings settings;
+      transport::HttpsClientSettings settings;
       settings.test_trust_file = authority.ca_file();
-      return op::AccountClient{nullptr, TRY(op::HttpClient::create(settings))};
+      return op::AccountClient{nullptr, TRY(transport::HttpsClient::create(settings))};
     };
     server.on("GET", "/lists/cn.list", testsupport::ScriptedResponse::json(200, "# CN\n1.0.1.0/24\n\n240e::/18\n"));
   }

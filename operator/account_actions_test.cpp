@@ -42,7 +42,7 @@ bool eventually(const std::function<bool()>& done) {
 struct ActionsWorld {
   explicit ActionsWorld(platform::SystemPrograms* real_programs = nullptr)
       : server(authority),
-        shared([this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }) {
+        shared([this](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); }) {
     char tmpl[] = "/tmp/account-actions-test-XXXXXX";
     root = ::mkdtemp(tmpl);
     paths = std::make_unique<platform::FakePaths>(root);
@@ -71,7 +71,7 @@ struct ActionsWorld {
   base::Result<AccountClient> client() {
     NoUpstreamProxy none;
     return build_account_client(dir(), *routes, none, shared,
-                                [this](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); });
+                                [this](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); });
   }
   // The native lines' account subsystem: this world's client and store, no policy loaded.
   struct NativeNeighbours final : NativeLinesNeighbours {

@@ -8,8 +8,8 @@ std::vector<std::pair<std::string, std::string>> platform_headers() {
   return {{std::string(kPlatformHeader), std::string(kPlatformValue)}};
 }
 
-HttpClientSettings operator_client_settings(bool direct) {
-  HttpClientSettings settings;
+transport::HttpsClientSettings operator_client_settings(bool direct) {
+  transport::HttpsClientSettings settings;
   if (direct) settings.user_agent = std::string(kUserAgent);
   settings.default_headers = platform_headers();
   settings.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
@@ -19,16 +19,16 @@ HttpClientSettings operator_client_settings(bool direct) {
   return settings;
 }
 
-SharedAccountClient::SharedAccountClient(std::function<void(HttpClientSettings&)> adjust)
+SharedAccountClient::SharedAccountClient(std::function<void(transport::HttpsClientSettings&)> adjust)
     : adjust_(std::move(adjust)) {}
 
-base::Result<std::shared_ptr<HttpClient>> SharedAccountClient::get() {
+base::Result<std::shared_ptr<transport::HttpsClient>> SharedAccountClient::get() {
   std::call_once(once_, [this] {
-    HttpClientSettings settings = operator_client_settings(true);
+    transport::HttpsClientSettings settings = operator_client_settings(true);
     if (adjust_) adjust_(settings);
-    auto made = HttpClient::create(std::move(settings));
-    client_ = made ? base::Result<std::shared_ptr<HttpClient>>(std::move(*made))
-                   : base::Result<std::shared_ptr<HttpClient>>(base::fail("无法创建账号请求"));
+    auto made = transport::HttpsClient::create(std::move(settings));
+    client_ = made ? base::Result<std::shared_ptr<transport::HttpsClient>>(std::move(*made))
+                   : base::Result<std::shared_ptr<transport::HttpsClient>>(base::fail("无法创建账号请求"));
   });
   return client_;
 }
@@ -36,21 +36,21 @@ base::Result<std::shared_ptr<HttpClient>> SharedAccountClient::get() {
 base::Result<AccountClient> build_account_client(const base::Result<std::filesystem::path>& account_dir,
                                                  RouteState& routes, const UpstreamProxySource& proxy_source,
                                                  SharedAccountClient& shared,
-                                                 const std::function<void(HttpClientSettings&)>& adjust) {
+                                                 const std::function<void(transport::HttpsClientSettings&)>& adjust) {
   if (!account_dir) return std::unexpected(account_dir.error());
   routes.init(*account_dir / kNetworkEntrancesCache);
   const UpstreamProxyPreference preference = TRY(proxy_source.load());
   AccountClient client;
   if (preference.builtin_proxy && !preference.proxy_url.empty()) {
-    auto url = normalize_proxy_url(preference.proxy_url);
+    auto url = transport::normalize_proxy_url(preference.proxy_url);
     if (!url) return base::fail("代理地址不正确");
-    HttpClientSettings settings = operator_client_settings(false);
-    ProxySettings proxy{*url, std::nullopt};
+    transport::HttpsClientSettings settings = operator_client_settings(false);
+    transport::ProxySettings proxy{*url, std::nullopt};
     if (!preference.proxy_username.empty())
       proxy.credentials = std::make_pair(preference.proxy_username, preference.proxy_password);
     settings.proxy = std::move(proxy);
     if (adjust) adjust(settings);
-    auto proxied = HttpClient::create(std::move(settings));
+    auto proxied = transport::HttpsClient::create(std::move(settings));
     if (!proxied) return base::fail("无法创建内置代理连接");
     client.proxied = std::move(*proxied);
   }
@@ -58,7 +58,7 @@ base::Result<AccountClient> build_account_client(const base::Result<std::filesys
   return client;
 }
 
-base::Result<AccountResponse> send_and_read(const HttpClient& client, const HttpRequest& request,
+base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client, const transport::HttpRequest& request,
                                             bool retry_allowed, std::size_t body_cap) {
   const int attempts = retry_allowed ? 2 : 1;
   std::string_view last_error = kConnectFailed;
@@ -69,18 +69,18 @@ base::Result<AccountResponse> send_and_read(const HttpClient& client, const Http
       return AccountResponse{response->status, revoked && *revoked == "1", std::move(response->body)};
     }
     switch (response.error().kind) {
-      case HttpFailureKind::kOverCap: return base::fail(std::string(kBodyTooLarge));
-      case HttpFailureKind::kBeforeStatus: last_error = kConnectFailed; break;
-      case HttpFailureKind::kWhileReading: last_error = kReadInterrupted; break;
+      case transport::HttpFailureKind::kOverCap: return base::fail(std::string(kBodyTooLarge));
+      case transport::HttpFailureKind::kBeforeStatus: last_error = kConnectFailed; break;
+      case transport::HttpFailureKind::kWhileReading: last_error = kReadInterrupted; break;
     }
   }
   // The kind says the exchange never completed, which the fallback decides on.
   return base::fail(base::ErrorKind::kConnection, std::string(last_error));
 }
 
-base::Result<AccountResponse> send_with_fallback(const HttpClient& client, const HttpRequest& request,
+base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client, const transport::HttpRequest& request,
                                                  bool replayable, std::size_t body_cap,
-                                                 const HttpClient* fallback) {
+                                                 const transport::HttpsClient* fallback) {
   if (!replayable) return send_and_read(client, request, false, body_cap);
   auto result = send_and_read(client, request, true, body_cap);
   if (!result && fallback != nullptr && result.error().kind == base::ErrorKind::kConnection)

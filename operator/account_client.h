@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "operator/network_routes.h"
 
 namespace op {
@@ -42,7 +42,7 @@ class NoUpstreamProxy final : public UpstreamProxySource {
 };
 
 // The settings both operator clients share (user agent on the direct client only).
-HttpClientSettings operator_client_settings(bool direct);
+transport::HttpsClientSettings operator_client_settings(bool direct);
 
 // The header set every operator client starts from.
 std::vector<std::pair<std::string, std::string>> platform_headers();
@@ -52,18 +52,18 @@ std::vector<std::pair<std::string, std::string>> platform_headers();
 class SharedAccountClient {
  public:
   // `adjust` lets a test change the settings (its certificate authority); the program passes none.
-  explicit SharedAccountClient(std::function<void(HttpClientSettings&)> adjust = {});
-  base::Result<std::shared_ptr<HttpClient>> get();
+  explicit SharedAccountClient(std::function<void(transport::HttpsClientSettings&)> adjust = {});
+  base::Result<std::shared_ptr<transport::HttpsClient>> get();
 
  private:
-  std::function<void(HttpClientSettings&)> adjust_;
+  std::function<void(transport::HttpsClientSettings&)> adjust_;
   std::once_flag once_;
-  base::Result<std::shared_ptr<HttpClient>> client_ = base::fail("无法创建账号请求");
+  base::Result<std::shared_ptr<transport::HttpsClient>> client_ = base::fail("无法创建账号请求");
 };
 
 struct AccountClient {
-  std::shared_ptr<HttpClient> proxied;  // through the upstream proxy; may be null
-  std::shared_ptr<HttpClient> direct;
+  std::shared_ptr<transport::HttpsClient> proxied;  // through the upstream proxy; may be null
+  std::shared_ptr<transport::HttpsClient> direct;
 };
 
 // Builds the clients of one account operation: the route state learns its cache path, the
@@ -71,7 +71,7 @@ struct AccountClient {
 base::Result<AccountClient> build_account_client(const base::Result<std::filesystem::path>& account_dir,
                                                  RouteState& routes, const UpstreamProxySource& proxy_source,
                                                  SharedAccountClient& shared,
-                                                 const std::function<void(HttpClientSettings&)>& adjust = {});
+                                                 const std::function<void(transport::HttpsClientSettings&)>& adjust = {});
 
 struct AccountResponse {
   int status = 0;
@@ -85,13 +85,13 @@ inline constexpr std::string_view kBodyTooLarge = "服务端响应过大";
 
 // One exchange with at most one more attempt after a network failure (never after an over-size
 // body). Any status is an answer.
-base::Result<AccountResponse> send_and_read(const HttpClient& client, const HttpRequest& request,
+base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client, const transport::HttpRequest& request,
                                             bool retry_allowed, std::size_t body_cap);
 
 // A replayable request is sent with a retry and, after a network failure, once more through the
 // fallback client; anything else is sent exactly once.
-base::Result<AccountResponse> send_with_fallback(const HttpClient& client, const HttpRequest& request,
+base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client, const transport::HttpRequest& request,
                                                  bool replayable, std::size_t body_cap,
-                                                 const HttpClient* fallback);
+                                                 const transport::HttpsClient* fallback);
 
 }  // namespace op

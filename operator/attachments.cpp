@@ -157,7 +157,7 @@ base::Result<json> upload_support_attachment(const AttachmentEnv& env, const Upl
   const AccountClient client = TRY(env.client());
   const std::string token = TRY(session_token(env));
 
-  HttpRequest request;
+  transport::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", std::string(kOctetStream)}};
@@ -166,9 +166,9 @@ base::Result<json> upload_support_attachment(const AttachmentEnv& env, const Upl
   auto sent = client.direct->send(request, kMaxUploadAnswerBytes);
   if (!sent) {
     switch (sent.error().kind) {
-      case HttpFailureKind::kBeforeStatus: return base::fail(std::string(kUploadUncertain));
-      case HttpFailureKind::kWhileReading: return base::fail(std::string(kUploadReadFailed));
-      case HttpFailureKind::kOverCap: return base::fail(std::string(kUploadAnswerInvalid));
+      case transport::HttpFailureKind::kBeforeStatus: return base::fail(std::string(kUploadUncertain));
+      case transport::HttpFailureKind::kWhileReading: return base::fail(std::string(kUploadReadFailed));
+      case transport::HttpFailureKind::kOverCap: return base::fail(std::string(kUploadAnswerInvalid));
     }
   }
   auto parsed = base::json::parse(sent->body);
@@ -197,16 +197,16 @@ base::Result<FetchedAttachment> fetch_support_attachment(const AttachmentEnv& en
   const AccountClient client = TRY(env.client());
   const std::string origin = TRY(env.api_origin());
   const std::string token = TRY(session_token(env));
-  HttpRequest request;
+  transport::HttpRequest request;
   request.url = origin_base(origin) + std::string(kAttachmentsPath) + std::string(id);
   request.headers = {{"Authorization", "Bearer " + token}};
   request.timeout = kFetchTimeout;
   auto got = client.direct->send(request, kMaxAttachmentBytes);
   if (!got) {
     switch (got.error().kind) {
-      case HttpFailureKind::kBeforeStatus: return base::fail(std::string(kAttachmentDownloadFailed));
-      case HttpFailureKind::kWhileReading: return base::fail(std::string(kAttachmentReadFailed));
-      case HttpFailureKind::kOverCap: return base::fail(std::string(kAttachmentTooLarge));
+      case transport::HttpFailureKind::kBeforeStatus: return base::fail(std::string(kAttachmentDownloadFailed));
+      case transport::HttpFailureKind::kWhileReading: return base::fail(std::string(kAttachmentReadFailed));
+      case transport::HttpFailureKind::kOverCap: return base::fail(std::string(kAttachmentTooLarge));
     }
   }
   if (got->status < 200 || got->status > 299) return base::fail(std::string(kAttachmentUnavailable));

@@ -10,7 +10,7 @@
 #include "storage/test_files.h"
 #include "base/base64.h"
 #include "base/testing/test_https_server.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "platform/fakes/temp_dir.h"
 
 namespace op {
@@ -154,9 +154,9 @@ TEST(SupportAttachments, UploadArgumentsKeepTheirLimits) {
 class AttachmentRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    HttpClientSettings settings;
+    transport::HttpsClientSettings settings;
     settings.test_trust_file = authority_.ca_file();
-    auto created = HttpClient::create(settings);
+    auto created = transport::HttpsClient::create(settings);
     ASSERT_TRUE(created) << created.error().text;
     env_ = AttachmentEnv{[this]() -> base::Result<std::string> { return server_.origin(); },
                          [created = *created]() -> base::Result<AccountClient> { return AccountClient{nullptr, created}; },

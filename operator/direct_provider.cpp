@@ -93,10 +93,10 @@ base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor) {
   return out;
 }
 
-std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& client, const std::string& origin,
+std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client, const std::string& origin,
                                                             bool subscription, std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
-  HttpRequest request;
+  transport::HttpRequest request;
   request.url = origin + std::string(subscription ? kDirectDownloadProbePath : kDirectApiProbePath);
   request.timeout = limit;
   auto response = client.send(request, kDirectProbeBodyCapBytes);
@@ -105,7 +105,7 @@ std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& cl
   return std::chrono::steady_clock::now() - started;
 }
 
-std::optional<std::string> probe_fastest_candidate(const HttpClient& client, const std::vector<std::string>& origins,
+std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client, const std::vector<std::string>& origins,
                                                    bool subscription, std::chrono::milliseconds limit) {
   std::vector<std::optional<std::chrono::nanoseconds>> times(origins.size());
   {
@@ -140,7 +140,7 @@ void DirectProviderClient::forget(const std::string& key) {
   origins_.erase(key);
 }
 
-base::Result<std::string> DirectProviderClient::choose_origin(const HttpClient& client, const DirectDescriptor& d,
+base::Result<std::string> DirectProviderClient::choose_origin(const transport::HttpsClient& client, const DirectDescriptor& d,
                                                               std::string_view action) {
   const std::string key = d.cache_key();
   std::optional<std::string> chosen = remembered_origin(key);
@@ -155,13 +155,13 @@ base::Result<std::string> DirectProviderClient::choose_origin(const HttpClient& 
   return *chosen;
 }
 
-base::Result<Json> DirectProviderClient::send_direct_request(const HttpClient& client, const Json& descriptor,
+base::Result<Json> DirectProviderClient::send_direct_request(const transport::HttpsClient& client, const Json& descriptor,
                                                              std::string_view action) {
   const DirectDescriptor d = TRY(read_direct_descriptor(descriptor));
   const std::string key = d.cache_key();
   const std::string first = TRY(choose_origin(client, d, action));
 
-  HttpRequest request;
+  transport::HttpRequest request;
   request.method = d.posts() ? "POST" : "GET";
   if (d.posts()) request.body = base::json::dump(d.payload);
   if (d.subscription) {
@@ -176,11 +176,11 @@ base::Result<Json> DirectProviderClient::send_direct_request(const HttpClient& c
     return answer;
   };
 
-  HttpResult answer = send_to(first);
+  transport::HttpResult answer = send_to(first);
   const bool repeatable = !d.posts() && action != "invite-create";
   if (repeatable) {
     for (const auto& origin : d.origins) {
-      const bool failed = (!answer && answer.error().kind == HttpFailureKind::kBeforeStatus) ||
+      const bool failed = (!answer && answer.error().kind == transport::HttpFailureKind::kBeforeStatus) ||
                           (answer && is_server_error(answer->status));
       if (!failed) break;
       if (origin == first) continue;
@@ -190,14 +190,14 @@ base::Result<Json> DirectProviderClient::send_direct_request(const HttpClient& c
 
   if (!answer) {
     switch (answer.error().kind) {
-      case HttpFailureKind::kBeforeStatus:
+      case transport::HttpFailureKind::kBeforeStatus:
         forget(key);
         return base::fail(std::string(kDirectNotCompleted));
-      case HttpFailureKind::kWhileReading: return base::fail(std::string(kDirectReadFailed));
-      case HttpFailureKind::kOverCap: return base::fail(std::string(kDirectTooLarge));
+      case transport::HttpFailureKind::kWhileReading: return base::fail(std::string(kDirectReadFailed));
+      case transport::HttpFailureKind::kOverCap: return base::fail(std::string(kDirectTooLarge));
     }
   }
-  const HttpResponse& response = *answer;
+  const transport::HttpResponse& response = *answer;
   if (is_server_error(response.status)) forget(key);
   std::string usage;
   if (auto info = response.header("subscription-userinfo"); info && printable_header(*info)) usage = *info;

@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "operator/request_pipeline.h"
 
 namespace op {
@@ -60,12 +60,12 @@ struct DirectDescriptor {
 base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor);
 
 // Time from the request to a healthy answer within `limit`; nothing when unhealthy.
-std::optional<std::chrono::nanoseconds> probe_direct_origin(const HttpClient& client, const std::string& origin,
+std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client, const std::string& origin,
                                                             bool subscription, std::chrono::milliseconds limit);
 
 // Probes every origin at once, one thread each, all joined before choosing: the healthy one with
 // the smallest time (the earlier one on a tie), or nothing.
-std::optional<std::string> probe_fastest_candidate(const HttpClient& client, const std::vector<std::string>& origins,
+std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client, const std::vector<std::string>& origins,
                                                    bool subscription, std::chrono::milliseconds limit);
 
 class DirectProviderClient final : public DirectProvider {
@@ -75,14 +75,14 @@ class DirectProviderClient final : public DirectProvider {
                                 std::chrono::milliseconds probe_limit = kDirectProbeTimeout)
       : clock_(clock), probe_limit_(probe_limit) {}
 
-  base::Result<Json> send_direct_request(const HttpClient& client, const Json& descriptor,
+  base::Result<Json> send_direct_request(const transport::HttpsClient& client, const Json& descriptor,
                                          std::string_view action) override;
 
   // The remembered origin of a key while it is usable.
   std::optional<std::string> remembered_origin(const std::string& key);
 
  private:
-  base::Result<std::string> choose_origin(const HttpClient& client, const DirectDescriptor& d, std::string_view action);
+  base::Result<std::string> choose_origin(const transport::HttpsClient& client, const DirectDescriptor& d, std::string_view action);
   void remember(const std::string& key, const std::string& origin);
   void forget(const std::string& key);
 

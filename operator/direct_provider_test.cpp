@@ -96,9 +96,9 @@ class DirectProviderTest : public ::testing::Test {
  protected:
   DirectProviderTest() {
     for (auto* s : {&a_, &b_, &c_}) s->set_keep_alive(false);
-    HttpClientSettings settings = operator_client_settings(true);
+    transport::HttpsClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = authority_.ca_file();
-    client_ = *HttpClient::create(settings);
+    client_ = *transport::HttpsClient::create(settings);
   }
   base::Result<Json> send(const Json& d, std::string_view action) {
     return provider_.send_direct_request(*client_, d, action);
@@ -107,7 +107,7 @@ class DirectProviderTest : public ::testing::Test {
 
   testsupport::TestAuthority authority_;
   TestHttpsServer a_{authority_}, b_{authority_}, c_{authority_};
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<transport::HttpsClient> client_;
   base::FakeClock clock_;
   DirectProviderClient provider_{clock_, testing::kLocalExchangeLimit};
 };
@@ -303,7 +303,7 @@ TEST(DirectHandOverTest, SubscriptionContentReachesTheProvider) {
   };
   Session session;
   RequestPipeline pipeline(session, PipelineDeps{config, &clock, &routes, resolve, &direct, no_native_snapshot()});
-  auto trust = [&authority](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); };
+  auto trust = [&authority](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); };
   SharedAccountClient shared(trust);
   NoUpstreamProxy none;
   const AccountClient client = *build_account_client(dir, routes, none, shared, trust);

@@ -251,7 +251,7 @@ class NativeLinesTest : public ::testing::Test {
  protected:
   NativeLinesTest()
       : server_(authority_),
-        shared_([this](HttpClientSettings& s) { s.test_trust_file = authority_.ca_file(); }) {
+        shared_([this](transport::HttpsClientSettings& s) { s.test_trust_file = authority_.ca_file(); }) {
     char tmpl[] = "/tmp/native-test-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     dir_ = *account_store_dir(root_ / "data", kApp);
@@ -294,7 +294,7 @@ class NativeLinesTest : public ::testing::Test {
 
   base::Result<AccountClient> client() {
     NoUpstreamProxy none;
-    return build_account_client(dir_, *routes_, none, shared_, [this](HttpClientSettings& s) {
+    return build_account_client(dir_, *routes_, none, shared_, [this](transport::HttpsClientSettings& s) {
       s.test_trust_file = authority_.ca_file();
     });
   }

@@ -131,17 +131,17 @@ base::Result<Json> open_entrance_document(const Json& document, std::string_view
   return std::move(*content);
 }
 
-base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url,
+base::Result<Json> fetch_entrance_json(const transport::HttpsClient& client, const std::string& url,
                                        std::chrono::milliseconds timeout) {
-  HttpRequest request;
+  transport::HttpRequest request;
   request.url = url;
   request.timeout = timeout;
   auto response = client.send(request, kEntranceBodyCapBytes);
   if (!response) {
     switch (response.error().kind) {
-      case HttpFailureKind::kBeforeStatus: return base::fail("入口文件连接失败");
-      case HttpFailureKind::kWhileReading: return base::fail("入口文件读取失败");
-      case HttpFailureKind::kOverCap: return base::fail("入口文件过大");
+      case transport::HttpFailureKind::kBeforeStatus: return base::fail("入口文件连接失败");
+      case transport::HttpFailureKind::kWhileReading: return base::fail("入口文件读取失败");
+      case transport::HttpFailureKind::kOverCap: return base::fail("入口文件过大");
     }
   }
   if (response->status < 200 || response->status > 299) return base::fail("入口文件不可用");
@@ -150,7 +150,7 @@ base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::stri
   return std::move(*parsed);
 }
 
-std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& client,
+std::optional<std::chrono::nanoseconds> check_network_health(const transport::HttpsClient& client,
                                                              const std::string& origin,
                                                              std::string_view application_id,
                                                              std::chrono::milliseconds timeout) {
@@ -165,7 +165,7 @@ std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& c
   return std::chrono::steady_clock::now() - start;
 }
 
-std::optional<AcceptedEntrance> refresh_network_entrance(const HttpClient& client, const std::string& url,
+std::optional<AcceptedEntrance> refresh_network_entrance(const transport::HttpsClient& client, const std::string& url,
                                                          std::string_view pinned_key,
                                                          std::string_view decryption_key,
                                                          std::int64_t minimum_revision,
@@ -265,7 +265,7 @@ void RouteState::accept(const Json& document, const Json& content) {
   }
 }
 
-std::optional<std::string> RouteState::probe_gateways(const HttpClient& client,
+std::optional<std::string> RouteState::probe_gateways(const transport::HttpsClient& client,
                                                       std::optional<std::string_view> skip) {
   std::vector<std::string> candidates;
   for (auto& gateway : valid_entries(content_, "gateways")) {
@@ -290,7 +290,7 @@ std::optional<std::string> RouteState::probe_gateways(const HttpClient& client,
   return candidates[*best];
 }
 
-std::string RouteState::resolve_api_origin(const HttpClient& client, std::optional<std::string_view> skip) {
+std::string RouteState::resolve_api_origin(const transport::HttpsClient& client, std::optional<std::string_view> skip) {
   std::lock_guard lock(mutex_);
   const std::string& fallback = config_.default_origin;
   if (!decryption_key_) return fallback;

@@ -25,7 +25,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 
 namespace op {
 
@@ -66,11 +66,11 @@ base::Result<Json> open_entrance_document(const Json& document, std::string_view
                                           std::string_view application_id);
 
 // GET with the entrance cap, limited to `timeout`; the answer parsed as JSON.
-base::Result<Json> fetch_entrance_json(const HttpClient& client, const std::string& url,
+base::Result<Json> fetch_entrance_json(const transport::HttpsClient& client, const std::string& url,
                                        std::chrono::milliseconds timeout);
 
 // Time from the request to a healthy answer of `origin`'s health path; nothing when unhealthy.
-std::optional<std::chrono::nanoseconds> check_network_health(const HttpClient& client,
+std::optional<std::chrono::nanoseconds> check_network_health(const transport::HttpsClient& client,
                                                              const std::string& origin,
                                                              std::string_view application_id,
                                                              std::chrono::milliseconds timeout);
@@ -82,7 +82,7 @@ struct AcceptedEntrance {
 
 // Fetches one entrance file and opens it with the pinned key; accepted only at or above
 // `minimum_revision`.
-std::optional<AcceptedEntrance> refresh_network_entrance(const HttpClient& client, const std::string& url,
+std::optional<AcceptedEntrance> refresh_network_entrance(const transport::HttpsClient& client, const std::string& url,
                                                          std::string_view pinned_key,
                                                          std::string_view decryption_key,
                                                          std::int64_t minimum_revision,
@@ -98,7 +98,7 @@ class RouteState {
   void init(const std::filesystem::path& entrances_cache_path);
 
   // The origin for the next request. Holds the state's lock for the whole run, network included.
-  std::string resolve_api_origin(const HttpClient& client, std::optional<std::string_view> skip_origin);
+  std::string resolve_api_origin(const transport::HttpsClient& client, std::optional<std::string_view> skip_origin);
 
   // The current origin when the state is free and has one, else the default; never waits.
   std::string peek_api_origin();
@@ -126,7 +126,7 @@ class RouteState {
 
   Json default_content() const;
   void accept(const Json& document, const Json& content);
-  std::optional<std::string> probe_gateways(const HttpClient& client, std::optional<std::string_view> skip);
+  std::optional<std::string> probe_gateways(const transport::HttpsClient& client, std::optional<std::string_view> skip);
   std::vector<std::string> builtin_file_entries(std::size_t limit) const;
 
   const RouteConfig config_;

@@ -123,9 +123,9 @@ class RouteStateTest : public ::testing::Test {
     char tmpl[] = "/tmp/route-state-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    HttpClientSettings settings = operator_client_settings(true);
+    transport::HttpsClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = authority_.ca_file();
-    client_ = *HttpClient::create(settings);
+    client_ = *transport::HttpsClient::create(settings);
     routes_ = std::make_unique<RouteState>(testing::local_route_config(origin_.origin()), clock_);
     routes_->init(dir_ / kNetworkEntrancesCache);
   }
@@ -157,7 +157,7 @@ class RouteStateTest : public ::testing::Test {
   TestHttpsServer gateway_b_{authority_};
   base::FakeClock clock_;
   fs::path dir_;
-  std::shared_ptr<HttpClient> client_;
+  std::shared_ptr<transport::HttpsClient> client_;
   std::unique_ptr<RouteState> routes_;
   SigningKey signer_{1};
 };

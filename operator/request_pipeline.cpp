@@ -103,12 +103,12 @@ std::optional<RequestPipeline::DirectDescriptor> RequestPipeline::cached_direct_
   return direct_cache_;
 }
 
-void RequestPipeline::exchange_entrance_key(const HttpClient& direct, const std::string& origin,
+void RequestPipeline::exchange_entrance_key(const transport::HttpsClient& direct, const std::string& origin,
                                             const std::string& token) {
   // Every failure here ends the exchange quietly: the action goes on without the key.
   auto keys = generate_envelope_keypair(kSuiteEntranceKey);
   if (!keys) return;
-  HttpRequest request;
+  transport::HttpRequest request;
   request.method = "POST";
   request.url = origin + std::string(kNetworkKeyPath);
   request.headers = {{"Authorization", "Bearer " + token}, {"X-Qentra-Platform", std::string(kPlatformValue)}};
@@ -172,7 +172,7 @@ base::Result<Json> RequestPipeline::send_account_request(const AccountClient& cl
   if (!row) return base::fail(std::string(kUnsupportedAction));
   if (action == "logout" && !slot) return Json(true);
   if (row->needs_session && !slot) return base::fail(std::string(kSessionExpired));
-  const HttpClient& direct = *client.direct;
+  const transport::HttpsClient& direct = *client.direct;
 
   if (action == "subscription-content") {
     std::optional<DirectDescriptor> cached;
@@ -199,17 +199,17 @@ base::Result<Json> RequestPipeline::send_account_request(const AccountClient& cl
 
   const std::string query = TRY(action_query(action, payload));
   const bool is_get = row->method == AccountAction::Method::kGet;
-  HttpRequest request;
+  transport::HttpRequest request;
   request.method = is_get ? "GET" : "POST";
   request.url = origin + std::string(kClientApiPrefix) + row->path + query;
 
-  const HttpClient* chosen = &direct;
+  const transport::HttpsClient* chosen = &direct;
   if (!is_get && client.proxied) {
-    HttpRequest probe;
+    transport::HttpRequest probe;
     probe.url = origin + std::string(kConfigPath);
     probe.timeout = deps_.config.limits.direct_route_probe;
     auto answered = direct.send(probe, kAccountBodyCapBytes);
-    const bool direct_works = answered || answered.error().kind != HttpFailureKind::kBeforeStatus;
+    const bool direct_works = answered || answered.error().kind != transport::HttpFailureKind::kBeforeStatus;
     if (!direct_works) chosen = client.proxied.get();
   }
 
@@ -241,7 +241,7 @@ base::Result<Json> RequestPipeline::send_account_request(const AccountClient& cl
     deps_.routes->mark_origin_failed(origin);
     const std::string next = deps_.routes->resolve_api_origin(direct, origin);
     if (next != origin && replayable) {
-      HttpRequest again = request;
+      transport::HttpRequest again = request;
       again.timeout.reset();
       again.url = next + request.url.substr(origin.size());
       result = send_with_fallback(direct, again, false, cap, nullptr);

@@ -48,13 +48,13 @@ using ActionResolver = std::function<std::optional<AccountAction>(std::string_vi
 class DirectProvider {
  public:
   virtual ~DirectProvider() = default;
-  virtual base::Result<Json> send_direct_request(const HttpClient& direct, const Json& descriptor,
+  virtual base::Result<Json> send_direct_request(const transport::HttpsClient& direct, const Json& descriptor,
                                                  std::string_view action) = 0;
 };
 
 class DirectProviderUnavailable final : public DirectProvider {
  public:
-  base::Result<Json> send_direct_request(const HttpClient&, const Json&, std::string_view) override {
+  base::Result<Json> send_direct_request(const transport::HttpsClient&, const Json&, std::string_view) override {
     return base::fail("没有可用的机场 API 入口");
   }
 };
@@ -115,7 +115,7 @@ class RequestPipeline {
  private:
   base::Result<Json> sign_out(const AccountClient& client, TokenSlot& slot, bool remember,
                               const std::filesystem::path& account_dir);
-  void exchange_entrance_key(const HttpClient& direct, const std::string& origin, const std::string& token);
+  void exchange_entrance_key(const transport::HttpsClient& direct, const std::string& origin, const std::string& token);
   base::Result<Json> open_protected(std::string_view action, const AccountResponse& response,
                                     const EnvelopeKeyPair* keys, const AccountClient& client,
                                     const TokenSlot& slot);

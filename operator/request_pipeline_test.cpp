@@ -60,7 +60,7 @@ ScriptedResponse ok_of_size(std::size_t size) {
 
 class FakeDirectProvider final : public DirectProvider {
  public:
-  base::Result<Json> send_direct_request(const HttpClient&, const Json& descriptor, std::string_view action) override {
+  base::Result<Json> send_direct_request(const transport::HttpsClient&, const Json& descriptor, std::string_view action) override {
     calls.push_back({descriptor, std::string(action)});
     if (fail) return base::fail("机场接口返回错误 500");
     return Json{{"via", "provider"}, {"descriptor", descriptor}};
@@ -73,7 +73,7 @@ class FakeDirectProvider final : public DirectProvider {
 struct World {
   explicit World(const testsupport::TestAuthority& authority)
       : server(authority),
-        shared([&authority](HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }),
+        shared([&authority](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); }),
         trust_file(authority.ca_file()) {
     char tmpl[] = "/tmp/pipeline-test-XXXXXX";
     root = ::mkdtemp(tmpl);
@@ -98,7 +98,7 @@ struct World {
       }
     } source;
     source.url = proxy_url;
-    auto made = build_account_client(dir, *routes, source, shared, [this](HttpClientSettings& s) {
+    auto made = build_account_client(dir, *routes, source, shared, [this](transport::HttpsClientSettings& s) {
       s.test_trust_file = trust_file;
     });
     EXPECT_TRUE(made) << made.error().text;

@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   op::RouteState routes(op::RouteConfig{argv[2], std::string(op::kApplicationId), ""}, base::system_clock());
   routes.init(argv[1]);
   const auto restored = routes.snapshot();
-  op::HttpClientSettings settings = op::operator_client_settings(true);
+  transport::HttpsClientSettings settings = op::operator_client_settings(true);
   settings.test_trust_file = argv[3];
-  auto client = op::HttpClient::create(settings);
+  auto client = transport::HttpsClient::create(settings);
   if (!client) return 3;
   const std::string origin = routes.resolve_api_origin(**client, std::nullopt);
   nlohmann::json out{{"pinned_key", restored.pinned_key},

@@ -22,22 +22,22 @@ base::Result<View> sync_provider_proxy(const ProxySyncEnv& env) {
 
   // Its own client: never through any proxy (the answer decides which proxy to use), no
   // redirects, no headers beyond what the transfer needs.
-  op::HttpClientSettings settings;
+  transport::HttpsClientSettings settings;
   settings.connect_timeout = duration_cast<milliseconds>(kProviderSyncConnectTimeout);
   settings.exchange_timeout = duration_cast<milliseconds>(kProviderSyncTimeout);
   if (env.adjust_client) env.adjust_client(settings);
   settings.proxy.reset();
-  auto client = op::HttpClient::create(std::move(settings));
+  auto client = transport::HttpsClient::create(std::move(settings));
   if (!client) return base::fail(std::string(kSyncFetchFailedText));
 
-  op::HttpRequest request;
+  transport::HttpRequest request;
   request.url = origin + std::string(kProviderProxyPath) + "?key=" + keys.public_key_text();
   auto response = (*client)->send(request, kProviderSyncBodyCapBytes);
   if (!response) {
     switch (response.error().kind) {
-      case op::HttpFailureKind::kBeforeStatus: return base::fail(std::string(kSyncFetchFailedText));
-      case op::HttpFailureKind::kWhileReading: return base::fail(std::string(kSyncInterruptedText));
-      case op::HttpFailureKind::kOverCap: return base::fail(std::string(kSyncTooLargeText));
+      case transport::HttpFailureKind::kBeforeStatus: return base::fail(std::string(kSyncFetchFailedText));
+      case transport::HttpFailureKind::kWhileReading: return base::fail(std::string(kSyncInterruptedText));
+      case transport::HttpFailureKind::kOverCap: return base::fail(std::string(kSyncTooLargeText));
     }
   }
   if (response->status < 200 || response->status > 299) return base::fail(std::string(kSyncStatusText));
@@ -64,12 +64,12 @@ ProxyProbeCache::Key proxy_probe_key(const std::string& url, const std::string& 
   return base::crypto::sha256(base::crypto::as_bytes(text));
 }
 
-base::Result<std::shared_ptr<op::HttpClient>> ProxyProbeCache::client_for(
-    const Key& key, const std::function<base::Result<std::shared_ptr<op::HttpClient>>()>& build) {
+base::Result<std::shared_ptr<transport::HttpsClient>> ProxyProbeCache::client_for(
+    const Key& key, const std::function<base::Result<std::shared_ptr<transport::HttpsClient>>()>& build) {
   std::lock_guard hold(mutex_);
   for (const auto& [k, client] : items_)
     if (k == key) return client;
-  std::shared_ptr<op::HttpClient> client = TRY(build());
+  std::shared_ptr<transport::HttpsClient> client = TRY(build());
   if (items_.size() >= kProxyProbeCacheItems) items_.pop_front();
   items_.emplace_back(key, client);
   return client;
@@ -88,23 +88,23 @@ base::Result<std::int64_t> probe_proxy(const ProxyProbeEnv& env, const std::stri
   TRY_STATUS(validate_proxy_url(entry.url, true));
   const ProxyProbeCache::Key key = proxy_probe_key(entry.url, entry.username, entry.password);
 
-  auto client = env.cache.client_for(key, [&]() -> base::Result<std::shared_ptr<op::HttpClient>> {
-    auto address = op::normalize_proxy_url(entry.url);
+  auto client = env.cache.client_for(key, [&]() -> base::Result<std::shared_ptr<transport::HttpsClient>> {
+    auto address = transport::normalize_proxy_url(entry.url);
     if (!address) return base::fail(std::string(kProbeAddressInvalidText));
-    op::HttpClientSettings settings;
+    transport::HttpsClientSettings settings;
     settings.connect_timeout = duration_cast<milliseconds>(kProxyProbeConnectTimeout);
     settings.exchange_timeout = duration_cast<milliseconds>(kProxyProbeTimeout);
     if (env.adjust_client) env.adjust_client(settings);
-    op::ProxySettings proxy{*address, std::nullopt};
+    transport::ProxySettings proxy{*address, std::nullopt};
     if (!entry.username.empty()) proxy.credentials = std::make_pair(entry.username, entry.password);
     settings.proxy = std::move(proxy);
-    auto made = op::HttpClient::create(std::move(settings));
+    auto made = transport::HttpsClient::create(std::move(settings));
     if (!made) return base::fail(std::string(kProbeUnavailableText));
     return std::move(*made);
   });
   if (!client) return std::unexpected(client.error());
 
-  op::HttpRequest request;
+  transport::HttpRequest request;
   request.url = env.check_url;
   const auto start = std::chrono::steady_clock::now();
   auto response = (*client)->send(request, kProxyProbeBodyCapBytes);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "settings/constants.h"
 #include "settings/maintenance_commands.h"
 #include "settings/maintenance_store.h"
@@ -25,7 +25,7 @@ struct ProxySyncEnv {
   // (account storage directory, route state), or that step's error text.
   std::function<base::Result<std::string>()> resolve_api_origin;
   // Lets a test trust its own certificate authority; the program passes the operator client's.
-  std::function<void(op::HttpClientSettings&)> adjust_client;
+  std::function<void(transport::HttpsClientSettings&)> adjust_client;
 };
 
 // Fetches, opens, checks, applies and stores the operator's proxy document; answers the
@@ -40,13 +40,13 @@ class ProxyProbeCache {
   // The client of `key`, built by `build` when there is none yet (a build failure is answered
   // and nothing is kept). The lock is held while looking up and building, never while a client
   // is used.
-  base::Result<std::shared_ptr<op::HttpClient>> client_for(
-      const Key& key, const std::function<base::Result<std::shared_ptr<op::HttpClient>>()>& build);
+  base::Result<std::shared_ptr<transport::HttpsClient>> client_for(
+      const Key& key, const std::function<base::Result<std::shared_ptr<transport::HttpsClient>>()>& build);
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::pair<Key, std::shared_ptr<op::HttpClient>>> items_;
+  std::deque<std::pair<Key, std::shared_ptr<transport::HttpsClient>>> items_;
 };
 
 // SHA-256 of the compact JSON array [url, username, password].
@@ -56,7 +56,7 @@ struct ProxyProbeEnv {
   MaintenanceStore& store;
   ProxyProbeCache& cache;
   std::string check_url = std::string(kProxyProbeUrl);
-  std::function<void(op::HttpClientSettings&)> adjust_client;  // tests: their authority
+  std::function<void(transport::HttpsClientSettings&)> adjust_client;  // tests: their authority
 };
 
 // The delay in whole milliseconds until the answer's head arrived through the proxy `id`, or

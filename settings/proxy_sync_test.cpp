@@ -43,7 +43,7 @@ class ProxySyncTest : public ::testing::Test {
   testsupport::TestHttpsServer server{authority};
   std::string origin = server.origin();
   ProxySyncEnv env{store, [this]() -> base::Result<std::string> { return origin; },
-                   [this](op::HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }};
+                   [this](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); }};
 
   void serve(json document, std::size_t pad_to = 0) {
     server.on("GET", "/api/client/builtin-proxy",
@@ -170,7 +170,7 @@ class ProxyProbeTest : public ProxySyncTest {
  protected:
   ProxyProbeCache cache;
   ProxyProbeEnv probe{store, cache, server.origin() + "/generate_204",
-                      [this](op::HttpClientSettings& s) { s.test_trust_file = authority.ca_file(); }};
+                      [this](transport::HttpsClientSettings& s) { s.test_trust_file = authority.ca_file(); }};
 
   void SetUp() override {
     server.on("GET", "/generate_204", ScriptedResponse::json(204, ""));
@@ -230,9 +230,9 @@ TEST_F(ProxyProbeTest, ClientsAreReusedPerUnchangedEntryAndBounded) {
   EXPECT_EQ(seen.back(), "Basic dTpwMg==");
 
   int builds = 0;
-  auto build = [&]() -> base::Result<std::shared_ptr<op::HttpClient>> {
+  auto build = [&]() -> base::Result<std::shared_ptr<transport::HttpsClient>> {
     ++builds;
-    return op::HttpClient::create({});
+    return transport::HttpsClient::create({});
   };
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(cache.client_for(proxy_probe_key("u" + std::to_string(i), "", ""), build));
   EXPECT_EQ(cache.size(), kProxyProbeCacheItems);

@@ -11,13 +11,13 @@
 namespace updates {
 namespace {
 
-base::Result<std::optional<op::ProxySettings>> release_proxy(PreferencesSource& source) {
+base::Result<std::optional<transport::ProxySettings>> release_proxy(PreferencesSource& source) {
   auto prefs = source.load();
   // Unreadable preferences send the request without a proxy; that is not the check's failure.
-  if (!prefs || !prefs->builtin_proxy) return std::optional<op::ProxySettings>{};
+  if (!prefs || !prefs->builtin_proxy) return std::optional<transport::ProxySettings>{};
   auto url = base::Url::parse(prefs->proxy_url);
   if (!url) return base::fail(std::string(kProxyInvalidText));
-  op::ProxySettings proxy{url->href(), std::nullopt};
+  transport::ProxySettings proxy{url->href(), std::nullopt};
   if (!prefs->proxy_username.empty()) {
     if (!url->has_host() || url->scheme() == "file") return base::fail(std::string(kProxyCredentialsText));
     proxy.credentials = std::pair{prefs->proxy_username, prefs->proxy_password};
@@ -37,7 +37,7 @@ base::Result<std::optional<Update>> check_release(const ReleaseCheck& check) {
   auto running = parse_semver(check.running_version);
   if (!running) return base::fail(std::string(kConfigInvalidText));
   // Outside the initializer below: leaving it half-built would skip its members' destructors.
-  std::optional<op::ProxySettings> proxy = TRY(release_proxy(check.preferences));
+  std::optional<transport::ProxySettings> proxy = TRY(release_proxy(check.preferences));
   CheckOptions options{.config = check.config,
                        .current = *running,
                        .headers = {{std::string(op::kPlatformHeader), std::string(kTarget)}},

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "updates/cache.h"
 #include "updates/download_url.h"
 
@@ -49,7 +49,7 @@ std::optional<base::Url> redirect_target(const base::Url& from, const std::strin
 
 // Receives one answer: decides on its head, gathers its body, and ends every wait on the
 // cancel or on the wait's limit.
-class AttemptSink final : public op::HttpStreamSink {
+class AttemptSink final : public transport::HttpStreamSink {
  public:
   AttemptSink(const AttemptEnv& env, int attempt) : env_(env), attempt_(attempt), started_(Clock::now()) {}
 
@@ -101,10 +101,10 @@ class AttemptSink final : public op::HttpStreamSink {
   }
 
   // The attempt's result once the exchange is over.
-  base::Result<PackageBuffer> finish(const std::expected<int, op::HttpFailure>& outcome) {
+  base::Result<PackageBuffer> finish(const std::expected<int, transport::HttpFailure>& outcome) {
     if (reason_) return std::unexpected(*reason_);
     if (!outcome) {
-      if (outcome.error().kind == op::HttpFailureKind::kWhileReading) return fail_text(kInterruptedText);
+      if (outcome.error().kind == transport::HttpFailureKind::kWhileReading) return fail_text(kInterruptedText);
       return fail_text(kConnectFailedText);
     }
     const std::size_t got = buffer_.size();
@@ -141,18 +141,18 @@ class AttemptSink final : public op::HttpStreamSink {
   std::optional<double> speed_;
 };
 
-base::Result<std::shared_ptr<op::HttpClient>> download_client(const AttemptEnv& env) {
-  op::HttpClientSettings settings;
+base::Result<std::shared_ptr<transport::HttpsClient>> download_client(const AttemptEnv& env) {
+  transport::HttpsClientSettings settings;
   settings.default_headers = {{std::string(op::kPlatformHeader), std::string(kTarget)}};
   settings.connect_timeout = env.limits.connect;
   settings.exchange_timeout = std::chrono::milliseconds(0);
   settings.test_trust_file = env.test_trust_file;
   settings.test_connect_to = env.test_connect_to;
   if (env.release.proxy && !env.release.no_proxy) {
-    if (!op::normalize_proxy_url(env.release.proxy->url)) return base::fail(std::string(kDownloadProxyText));
+    if (!transport::normalize_proxy_url(env.release.proxy->url)) return base::fail(std::string(kDownloadProxyText));
     settings.proxy = env.release.proxy;
   }
-  auto client = op::HttpClient::create(std::move(settings));
+  auto client = transport::HttpsClient::create(std::move(settings));
   if (!client) return base::fail(std::string(kDownloadClientText));
   return std::move(*client);
 }
@@ -239,7 +239,7 @@ base::Result<PackageBuffer> download_attempt(const AttemptEnv& env, const std::s
   for (;;) {
     if (env.cancel.raised()) return cancelled();
     AttemptSink sink(env, attempt);
-    op::HttpRequest request;
+    transport::HttpRequest request;
     request.url = visited.back();
     const auto outcome = client->stream(request, sink);
     if (!sink.redirect()) return sink.finish(outcome);

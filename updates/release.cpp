@@ -302,7 +302,7 @@ base::Status build_updater(const CheckOptions& options) {
 
 base::Result<std::optional<Update>> check_for_update(const CheckOptions& options) {
   TRY_STATUS(build_updater(options));
-  op::HttpClientSettings settings;
+  transport::HttpsClientSettings settings;
   settings.user_agent = std::string(kUserAgent);
   settings.default_headers = options.headers;
   bool has_accept = false;
@@ -311,7 +311,7 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
   settings.exchange_timeout = options.timeout;
   settings.test_trust_file = options.test_trust_file;
   if (!options.no_proxy) settings.proxy = options.proxy;
-  auto client = op::HttpClient::create(std::move(settings));
+  auto client = transport::HttpsClient::create(std::move(settings));
   if (!client) return base::fail(client.error().text);
   const UpdaterLog log(options.log);
   if (options.no_proxy) log.debug("disabling proxy");
@@ -322,14 +322,14 @@ base::Result<std::optional<Update>> check_for_update(const CheckOptions& options
   std::optional<ReleaseInfo> release;
   for (const std::string& endpoint : options.config.endpoints) {
     const std::string url = TRY(endpoint_url(endpoint, options.current));
-    op::HttpRequest request;
+    transport::HttpRequest request;
     request.url = url;
     request.timeout = options.timeout;
     log.debug(fmt::format("checking for updates {}", url));
     auto response = (*client)->send(request, kMaxReleaseDocumentBytes);
     if (!response) {
       log.error(fmt::format("failed to check for updates: {}", response.error().detail));
-      if (response.error().kind == op::HttpFailureKind::kBeforeStatus) {
+      if (response.error().kind == transport::HttpFailureKind::kBeforeStatus) {
         remembered = response.error().detail;
         continue;
       }

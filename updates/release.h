@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "updates/diagnostics.h"
 #include "updates/semver.h"
 
@@ -77,7 +77,7 @@ struct Update {
   std::string download_url;
   std::string signature;
   std::string target;
-  std::optional<op::ProxySettings> proxy;
+  std::optional<transport::ProxySettings> proxy;
   bool no_proxy = false;
 };
 
@@ -86,7 +86,7 @@ struct CheckOptions {
   SemVer current;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
-  std::optional<op::ProxySettings> proxy;
+  std::optional<transport::ProxySettings> proxy;
   bool no_proxy = false;
   std::optional<std::string> target;  // a fixed platform key instead of this platform's defaults
   std::optional<std::filesystem::path> test_trust_file;  // test builds only

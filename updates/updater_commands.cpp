@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "updates/installer.h"
 #include "updates/minisign.h"
 
@@ -121,7 +121,7 @@ void send_event(const std::shared_ptr<DownloadEventChannel>& channel, const orde
   if (channel) (void)channel->send(event.dump());
 }
 
-class PackageSink final : public op::HttpStreamSink {
+class PackageSink final : public transport::HttpStreamSink {
  public:
   PackageSink(std::shared_ptr<DownloadEventChannel> channel, std::size_t cap,
               std::chrono::steady_clock::time_point deadline)
@@ -171,16 +171,16 @@ base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Upda
   for (const auto& header : headers) has_accept = has_accept || base::text::ascii_lower(header.first) == "accept";
   if (!has_accept) headers.emplace_back("Accept", "application/octet-stream");
 
-  op::HttpClientSettings settings;
+  transport::HttpsClientSettings settings;
   settings.user_agent = std::string(kUserAgent);
   settings.test_trust_file = env.test_trust_file;
   if (release.proxy && !release.no_proxy) settings.proxy = release.proxy;
-  auto client = op::HttpClient::create(std::move(settings));
+  auto client = transport::HttpsClient::create(std::move(settings));
   if (!client) return base::fail(client.error().text);
 
   // The address in the form it was read in, never the document's own spelling of it.
   const base::Url url = TRY(base::Url::parse(release.download_url));
-  op::HttpRequest request;
+  transport::HttpRequest request;
   request.url = url.href();
   request.headers = std::move(headers);
   const auto deadline = timeout ? std::chrono::steady_clock::now() + std::chrono::milliseconds(*timeout)
@@ -217,7 +217,7 @@ base::Result<ordered_json> run_check(const UpdaterCommandEnv& env, const Args& a
     options.timeout = std::chrono::milliseconds(*timeout);
   if (const auto proxy = TRY(args.optional<std::string>("proxy"))) {
     TRY(base::Url::parse(*proxy));
-    options.proxy = op::ProxySettings{*proxy, std::nullopt};
+    options.proxy = transport::ProxySettings{*proxy, std::nullopt};
   }
   options.target = TRY(args.optional<std::string>("target"));
   options.test_trust_file = env.test_trust_file;

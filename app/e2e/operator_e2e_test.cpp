@@ -50,7 +50,7 @@ class OperatorEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text;
     standin_ = std::move(*started);
     // The same check of the authority file that the local run's build makes.
-    auto trust = op::read_trust_file(standin_->ca_file());
+    auto trust = transport::read_trust_file(standin_->ca_file());
     ASSERT_TRUE(trust) << trust.error().text;
     client_ = std::make_unique<Client>(paths_, standin_->origin(), *trust);
   }
@@ -187,7 +187,7 @@ TEST_F(OperatorEndToEndTest, TheOperatorsBuiltInProxyArrivesSealedAndBecomesSele
   settings::MaintenanceCommands commands(store, settings::AutostartSwitch{[](bool) -> base::Status { return {}; }},
                                          clock);
   const fs::path trust = standin_->ca_file();
-  auto adjust = [trust](op::HttpClientSettings& s) { s.test_trust_file = trust; };
+  auto adjust = [trust](transport::HttpsClientSettings& s) { s.test_trust_file = trust; };
   settings::ProxySyncEnv sync{store, [this] { return client_->account.direct_api_origin(); }, adjust};
 
   auto synced = settings::sync_provider_proxy(sync);

@@ -88,9 +88,9 @@ base::Result<std::unique_ptr<OperatorStandIn>> OperatorStandIn::start(const fs::
   standin->origin_ = match[1].str();
   standin->port_ = std::stoi(match[2].str());
 
-  op::HttpClientSettings settings;
+  transport::HttpsClientSettings settings;
   settings.test_trust_file = standin->ca_file();
-  standin->admin_client_ = TRY(op::HttpClient::create(std::move(settings)));
+  standin->admin_client_ = TRY(transport::HttpsClient::create(std::move(settings)));
   return standin;
 }
 
@@ -103,7 +103,7 @@ base::Result<std::string> OperatorStandIn::entrance_public_key() const {
 
 base::Result<nlohmann::json> OperatorStandIn::admin(const std::string& method, const std::string& route,
                                                    const std::optional<nlohmann::json>& body) {
-  op::HttpRequest request;
+  transport::HttpRequest request;
   request.method = method;
   request.url = origin_ + "/__admin" + route;
   request.headers = {{"X-Admin-Token", admin_token_}};

@@ -12,7 +12,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 
 namespace e2e {
 
@@ -57,7 +57,7 @@ class OperatorStandIn {
   std::string admin_token_;
   std::string origin_;
   int port_ = 0;
-  std::shared_ptr<op::HttpClient> admin_client_;
+  std::shared_ptr<transport::HttpsClient> admin_client_;
 };
 
 // True when nothing accepts connections on 127.0.0.1:`port`.

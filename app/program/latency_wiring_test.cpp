@@ -23,7 +23,7 @@
 #include "engine/test_kernel.h"
 #include "lines/connection_policy.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "platform/shell/headless_shell.h"
 #include "storage/atomic_file.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/url.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 
 namespace program {
 namespace {
@@ -46,7 +46,7 @@ base::Result<Launch> read_launch(std::span<const std::string_view> args, LaunchP
       if (!value.starts_with("https://")) return base::fail("--operator-origin needs an https origin");
       launch.operator_origin = std::string(value);
     } else if (arg == "--operator-ca") {
-      launch.operator_ca = TRY(op::read_trust_file(fs::absolute(fs::path(value))));
+      launch.operator_ca = TRY(transport::read_trust_file(fs::absolute(fs::path(value))));
     } else if (arg == "--operator-certificate") {
       launch.operator_certificate = fs::absolute(fs::path(value));
     } else if (arg == "--latency-check-url") {

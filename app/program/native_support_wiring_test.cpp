@@ -31,7 +31,7 @@
 #include "lines/vexpath.h"
 #include "operator/attachments.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "platform/fakes/network_inventory_fake.h"
 #include "platform/shell/headless_shell.h"
 #include "storage/atomic_file.h"

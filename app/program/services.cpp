@@ -28,7 +28,7 @@
 #include "lines/node.h"
 #include "lines/automatic.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "operator/startup_migration.h"
 #include "ui/description/description.h"
 
@@ -275,7 +275,7 @@ base::Status ProgramServices::wire_account(app::Application& application) {
   account_options.route_config.limits = peer_limits_.operator_exchanges;
   account_options.policy_rules.default_origin = operator_target_.origin;
   if (operator_target_.trust_file) {
-    account_options.adjust_client = [file = *operator_target_.trust_file](op::HttpClientSettings& s) {
+    account_options.adjust_client = [file = *operator_target_.trust_file](transport::HttpsClientSettings& s) {
       s.test_trust_file = file;
     };
   }
@@ -578,7 +578,7 @@ void ProgramServices::wire_maintenance(app::Application& application) {
     if (!account_subsystem_) return base::fail("无法创建账号请求");
     return account_subsystem_->direct_api_origin();
   };
-  auto adjust = [this](op::HttpClientSettings& s) {
+  auto adjust = [this](transport::HttpsClientSettings& s) {
     if (account_subsystem_ && account_subsystem_->adjust_client()) account_subsystem_->adjust_client()(s);
   };
   app::register_maintenance_commands(

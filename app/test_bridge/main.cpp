@@ -54,7 +54,7 @@
 #include "app/test_bridge/bridge_server.h"
 #include "base/process.h"
 #include "operator/constants.h"
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 #include "platform/constants.h"
 #include "platform/heap.h"
 #include "platform/paths.h"
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   }
   std::optional<fs::path> trust;
   if (!args.operator_ca.empty()) {
-    auto read = op::read_trust_file(fs::absolute(args.operator_ca));
+    auto read = transport::read_trust_file(fs::absolute(args.operator_ca));
     if (!read) fail(read.error().text);
     trust = *read;
   }

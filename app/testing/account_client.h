@@ -28,7 +28,7 @@ struct AccountClient {
                     op::testing::local_route_config(origin),
                     lines::PolicyRules{std::string(op::kApplicationId), origin,
                                        [](std::string_view t) { return settings::validate_doh_url(t); }},
-                    &slot, [trust_file](op::HttpClientSettings& s) { s.test_trust_file = trust_file; },
+                    &slot, [trust_file](transport::HttpsClientSettings& s) { s.test_trust_file = trust_file; },
                     device_program_limit}) {
     register_account_commands(dispatcher, AccountCommandDeps{runtime, gate, account, links});
   }

@@ -1,4 +1,4 @@
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 
 #include <cstdlib>
 
@@ -10,18 +10,18 @@
 #include "base/testing/test_https_server.h"
 #include "operator/account_client.h"
 
-namespace op {
+namespace transport {
 namespace {
 
 using testsupport::ScriptedResponse;
 
-class HttpClientTest : public ::testing::Test {
+class HttpsClientTest : public ::testing::Test {
  protected:
-  std::shared_ptr<HttpClient> client(std::function<void(HttpClientSettings&)> adjust = {}) {
-    HttpClientSettings settings = operator_client_settings(true);
+  std::shared_ptr<HttpsClient> client(std::function<void(HttpsClientSettings&)> adjust = {}) {
+    HttpsClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = authority_.ca_file();
     if (adjust) adjust(settings);
-    auto made = HttpClient::create(std::move(settings));
+    auto made = HttpsClient::create(std::move(settings));
     EXPECT_TRUE(made) << made.error().text;
     return *made;
   }
@@ -35,7 +35,7 @@ class HttpClientTest : public ::testing::Test {
   testsupport::TestHttpsServer server_{authority_};
 };
 
-TEST_F(HttpClientTest, SendsTheOperatorHeadersAndHandsBackRedirects) {
+TEST_F(HttpsClientTest, SendsTheOperatorHeadersAndHandsBackRedirects) {
   server_.on("GET", "/moved", ScriptedResponse::json(302, "{}").with_header("Location", server_.origin() + "/there"));
   HttpRequest request = get("/moved?a=1");
   request.headers.emplace_back("X-Qentra-Platform", "windows");
@@ -51,7 +51,7 @@ TEST_F(HttpClientTest, SendsTheOperatorHeadersAndHandsBackRedirects) {
   EXPECT_EQ(logged.header("x-qentra-platform"), "windows");
 }
 
-TEST_F(HttpClientTest, BodyCapIsExact) {
+TEST_F(HttpsClientTest, BodyCapIsExact) {
   server_.on("GET", "/exact", ScriptedResponse::json(200, std::string(4096, 'a')));
   server_.on("GET", "/over", ScriptedResponse::json(200, std::string(4097, 'a')));
   auto exact = client()->send(get("/exact"), 4096);
@@ -62,7 +62,7 @@ TEST_F(HttpClientTest, BodyCapIsExact) {
   EXPECT_EQ(over.error().kind, HttpFailureKind::kOverCap);
 }
 
-TEST_F(HttpClientTest, FailuresAreToldApartByWhereTheyHappen) {
+TEST_F(HttpsClientTest, FailuresAreToldApartByWhereTheyHappen) {
   ScriptedResponse cut = ScriptedResponse::json(200, "partial");
   cut.kind = ScriptedResponse::Kind::kCutBody;
   server_.on("GET", "/cut", cut);
@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, FailuresAreToldApartByWhereTheyHappen) {
 
 // The account client's failures carry what went wrong as a kind, and the fallback client is tried
 // on the kind alone: an exchange that never completed, not an answer, not an over-size body.
-TEST_F(HttpClientTest, AccountExchangesSayByTheirKindWhetherAnotherRouteMayHelp) {
+TEST_F(HttpsClientTest, AccountExchangesSayByTheirKindWhetherAnotherRouteMayHelp) {
   ScriptedResponse cut = ScriptedResponse::json(200, "partial");
   cut.kind = ScriptedResponse::Kind::kCutBody;
   server_.on("GET", "/cut", cut);
@@ -113,36 +113,36 @@ TEST_F(HttpClientTest, AccountExchangesSayByTheirKindWhetherAnotherRouteMayHelp)
   EXPECT_EQ(server_.count("GET", "/big"), 1u);
 }
 
-TEST_F(HttpClientTest, VerifiesCertificatesWithoutTheTestAuthority) {
+TEST_F(HttpsClientTest, VerifiesCertificatesWithoutTheTestAuthority) {
   server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
-  auto untrusting = client([](HttpClientSettings& s) { s.test_trust_file.reset(); });
+  auto untrusting = client([](HttpsClientSettings& s) { s.test_trust_file.reset(); });
   auto response = untrusting->send(get("/a"), 1024);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpFailureKind::kBeforeStatus);
   EXPECT_EQ(server_.count("GET", "/a"), 0u);
 }
 
-TEST_F(HttpClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
+TEST_F(HttpsClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
   server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
   testsupport::TestAuthority other;
   const auto dir = other.ca_file().parent_path();
   // Every certificate of a bundle is trusted, not only its first.
   const auto bundle = dir / "bundle.pem";
   ASSERT_TRUE(storage::write_file_atomic(bundle, other.ca_pem() + authority_.ca_pem()));
-  auto response = client([&](HttpClientSettings& s) { s.test_trust_file = bundle; })->send(get("/a"), 1024);
+  auto response = client([&](HttpsClientSettings& s) { s.test_trust_file = bundle; })->send(get("/a"), 1024);
   ASSERT_TRUE(response) << response.error().detail;
   EXPECT_EQ(response->status, 200);
 
-  auto wrong = client([&](HttpClientSettings& s) { s.test_trust_file = other.ca_file(); })->send(get("/a"), 1024);
+  auto wrong = client([&](HttpsClientSettings& s) { s.test_trust_file = other.ca_file(); })->send(get("/a"), 1024);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, HttpFailureKind::kBeforeStatus);
 
   const auto empty = dir / "empty.pem";
   ASSERT_TRUE(storage::write_file_atomic(empty, "not a certificate\n"));
   for (const auto& file : {empty, dir / "missing.pem"}) {
-    HttpClientSettings settings = operator_client_settings(true);
+    HttpsClientSettings settings = operator_client_settings(true);
     settings.test_trust_file = file;
-    EXPECT_FALSE(HttpClient::create(std::move(settings))) << file;
+    EXPECT_FALSE(HttpsClient::create(std::move(settings))) << file;
   }
   EXPECT_EQ(server_.count("GET", "/a"), 1u);
 }
@@ -159,7 +159,7 @@ TEST(TrustFileTest, TakesOneAbsolutePemFileWithACertificate) {
   EXPECT_EQ(missing.error().text.rfind("cannot read", 0), 0u) << missing.error().text;
 }
 
-TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {
+TEST_F(HttpsClientTest, IgnoresTheEnvironmentsProxy) {
   server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
@@ -170,10 +170,10 @@ TEST_F(HttpClientTest, IgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(response->status, 200);
 }
 
-TEST_F(HttpClientTest, GoesThroughTheUpstreamProxyWithItsCredentials) {
+TEST_F(HttpsClientTest, GoesThroughTheUpstreamProxyWithItsCredentials) {
   server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
   testsupport::ConnectProxy proxy;
-  auto proxied = client([&](HttpClientSettings& s) {
+  auto proxied = client([&](HttpsClientSettings& s) {
     s.proxy = ProxySettings{proxy.url(), std::make_pair(std::string("user"), std::string("secret"))};
   });
   auto response = proxied->send(get("/a"), 1024);
@@ -212,4 +212,4 @@ TEST(ProxyUrlTest, ReadsWhatUsersType) {
 }
 
 }  // namespace
-}  // namespace op
+}  // namespace transport

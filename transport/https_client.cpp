@@ -1,4 +1,4 @@
-#include "operator/http_client.h"
+#include "transport/https_client.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -17,7 +17,7 @@
 
 #include "base/url.h"
 
-namespace op {
+namespace transport {
 
 namespace {
 
@@ -101,7 +101,7 @@ base::Result<std::filesystem::path> read_trust_file(const std::filesystem::path&
 }
 
 // The certificates of `test_trust_file`, added to the platform's store of every TLS connection.
-struct HttpClient::ExtraTrust {
+struct HttpsClient::ExtraTrust {
   std::vector<X509Ptr> certs;
 
   static CURLcode add_to_context(CURL*, void* ssl_ctx, void* user) {
@@ -121,7 +121,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 // The connection cache, TLS sessions and name lookups shared by every transfer of one client.
-struct HttpClient::Pool {
+struct HttpsClient::Pool {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -136,12 +136,12 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient(HttpClientSettings settings)
+HttpsClient::HttpsClient(HttpsClientSettings settings)
     : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
 
-HttpClient::~HttpClient() = default;
+HttpsClient::~HttpsClient() = default;
 
-base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+base::Result<std::shared_ptr<HttpsClient>> HttpsClient::create(HttpsClientSettings settings) {
   if (!curl_ready()) return base::fail("HTTP library unavailable");
   if (settings.proxy) settings.proxy->url = TRY(normalize_proxy_url(settings.proxy->url));
   std::unique_ptr<ExtraTrust> extra_trust;
@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings 
     extra_trust = std::make_unique<ExtraTrust>();
     extra_trust->certs = TRY(read_pem_certificates(*settings.test_trust_file));
   }
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+  std::shared_ptr<HttpsClient> client(new HttpsClient(std::move(settings)));
   client->extra_trust_ = std::move(extra_trust);
   Pool& pool = *client->pool_;
   pool.share = curl_share_init();
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings 
 }
 
 // One transfer handle set up for a request, freed with its header list.
-struct HttpClient::Prepared {
+struct HttpsClient::Prepared {
   CURL* curl = nullptr;
   curl_slist* list = nullptr;
   curl_slist* connect_to = nullptr;
@@ -181,7 +181,7 @@ struct HttpClient::Prepared {
   }
 };
 
-HttpClient::Prepared HttpClient::prepare(const HttpRequest& request) const {
+HttpsClient::Prepared HttpsClient::prepare(const HttpRequest& request) const {
   Prepared prepared;
   prepared.curl = curl_easy_init();
   if (prepared.curl == nullptr) return prepared;
@@ -260,7 +260,7 @@ HttpClient::Prepared HttpClient::prepare(const HttpRequest& request) const {
   return prepared;
 }
 
-HttpResult HttpClient::send(const HttpRequest& request, std::size_t body_cap) const {
+HttpResult HttpsClient::send(const HttpRequest& request, std::size_t body_cap) const {
   Prepared prepared = prepare(request);
   CURL* curl = prepared.curl;
   if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
@@ -341,7 +341,7 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 }  // namespace
 
-std::expected<int, HttpFailure> HttpClient::stream(const HttpRequest& request, HttpStreamSink& sink) const {
+std::expected<int, HttpFailure> HttpsClient::stream(const HttpRequest& request, HttpStreamSink& sink) const {
   Prepared prepared = prepare(request);
   CURL* curl = prepared.curl;
   if (curl == nullptr) return std::unexpected(HttpFailure{HttpFailureKind::kBeforeStatus, "no handle"});
@@ -380,4 +380,4 @@ base::Result<std::string> normalize_proxy_url(std::string_view text) {
   return scheme + "://" + userinfo + *url->host() + ":" + std::to_string(*url->port_or_default());
 }
 
-}  // namespace op
+}  // namespace transport

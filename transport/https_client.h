@@ -1,7 +1,7 @@
 #pragma once
 // The HTTPS client of the operator API, over libcurl.
 //
-// One HttpClient holds fixed settings (user agent, default headers, time-outs, proxy) and a pool
+// One HttpsClient holds fixed settings (user agent, default headers, time-outs, proxy) and a pool
 // of connections shared by every thread that sends through it. It speaks HTTPS only, follows no
 // redirect (a 3xx comes back as it is), never reads the system's or the environment's proxy
 // settings, and reads at most cap + 1 bytes of any answer body.
@@ -23,7 +23,7 @@
 
 #include "base/result.h"
 
-namespace op {
+namespace transport {
 
 // An upstream proxy for every scheme: http, https, socks5 or socks5h.
 struct ProxySettings {
@@ -31,7 +31,7 @@ struct ProxySettings {
   std::optional<std::pair<std::string, std::string>> credentials;  // user name, password
 };
 
-struct HttpClientSettings {
+struct HttpsClientSettings {
   std::optional<std::string> user_agent;
   std::vector<std::pair<std::string, std::string>> default_headers;
   std::chrono::milliseconds connect_timeout{10'000};
@@ -94,14 +94,14 @@ class HttpStreamSink {
   virtual bool keep_going() = 0;
 };
 
-class HttpClient {
+class HttpsClient {
  public:
   // Fails (English text) when libcurl cannot be set up, a proxy URL is not one it can use, or the
   // extra authority file holds no certificate.
-  static base::Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  static base::Result<std::shared_ptr<HttpsClient>> create(HttpsClientSettings settings);
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
 
   // One exchange. Safe to call from several threads at once.
   HttpResult send(const HttpRequest& request, std::size_t body_cap) const;
@@ -112,15 +112,15 @@ class HttpClient {
   // fails with the detail "stopped" (the sink knows why).
   std::expected<int, HttpFailure> stream(const HttpRequest& request, HttpStreamSink& sink) const;
 
-  const HttpClientSettings& settings() const { return settings_; }
+  const HttpsClientSettings& settings() const { return settings_; }
 
  private:
   struct Pool;
   struct ExtraTrust;
-  explicit HttpClient(HttpClientSettings settings);
+  explicit HttpsClient(HttpsClientSettings settings);
   struct Prepared;
   Prepared prepare(const HttpRequest& request) const;
-  HttpClientSettings settings_;
+  HttpsClientSettings settings_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<ExtraTrust> extra_trust_;
 };
@@ -129,4 +129,4 @@ class HttpClient {
 // http, https, socks5 and socks5h with a host and a port or the scheme's default.
 base::Result<std::string> normalize_proxy_url(std::string_view text);
 
-}  // namespace op
+}  // namespace transport
