@@ -1,5 +1,8 @@
 #pragma once
-// The HTTPS client of the operator API, over libcurl.
+// An HTTPS client over libcurl, shared by every subsystem that talks to a server on the internet:
+// the operator's API (operator/), the release check and the package downloads (updates/), the
+// GEOIP lists of the operator's rules (lines/), the upstream proxies' synchronisation and test
+// (settings/). Each caller brings its own settings; none of them lives here.
 //
 // One HttpsClient holds fixed settings (user agent, default headers, time-outs, proxy) and a pool
 // of connections shared by every thread that sends through it. It speaks HTTPS only, follows no

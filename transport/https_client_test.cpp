@@ -4,21 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/atomic_file.h"
 #include "base/base64.h"
 #include "base/testing/connect_proxy.h"
 #include "base/testing/test_https_server.h"
-#include "operator/account_client.h"
+#include "storage/atomic_file.h"
 
 namespace transport {
 namespace {
 
 using testsupport::ScriptedResponse;
 
+// Settings of the tests' own: a user agent and one default header.
+HttpsClientSettings test_settings() {
+  HttpsClientSettings settings;
+  settings.user_agent = "Transport-Test/1";
+  settings.default_headers = {{"x-client-platform", "linux"}};
+  return settings;
+}
+
 class HttpsClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<HttpsClient> client(std::function<void(HttpsClientSettings&)> adjust = {}) {
-    HttpsClientSettings settings = operator_client_settings(true);
+    HttpsClientSettings settings = test_settings();
     settings.test_trust_file = authority_.ca_file();
     if (adjust) adjust(settings);
     auto made = HttpsClient::create(std::move(settings));
@@ -35,20 +42,20 @@ class HttpsClientTest : public ::testing::Test {
   testsupport::TestHttpsServer server_{authority_};
 };
 
-TEST_F(HttpsClientTest, SendsTheOperatorHeadersAndHandsBackRedirects) {
+TEST_F(HttpsClientTest, SendsItsHeadersAndHandsBackRedirects) {
   server_.on("GET", "/moved", ScriptedResponse::json(302, "{}").with_header("Location", server_.origin() + "/there"));
   HttpRequest request = get("/moved?a=1");
-  request.headers.emplace_back("X-Qentra-Platform", "windows");
+  request.headers.emplace_back("X-Client-Platform", "windows");
   auto response = client()->send(request, 1024);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 302);
   ASSERT_EQ(server_.count(), 1u);  // the redirect was not followed
   auto logged = server_.requests().at(0);
-  EXPECT_EQ(logged.header("user-agent"), "Corvane-Desktop/0.1");
+  EXPECT_EQ(logged.header("user-agent"), "Transport-Test/1");
   EXPECT_EQ(logged.query, "a=1");
-  // The default platform header and the request's own collapse into one.
-  EXPECT_EQ(logged.headers.count("x-qentra-platform"), 1u);
-  EXPECT_EQ(logged.header("x-qentra-platform"), "windows");
+  // The request's own header replaces the default of the same name, whatever its case.
+  EXPECT_EQ(logged.headers.count("x-client-platform"), 1u);
+  EXPECT_EQ(logged.header("x-client-platform"), "windows");
 }
 
 TEST_F(HttpsClientTest, BodyCapIsExact) {
@@ -82,37 +89,6 @@ TEST_F(HttpsClientTest, FailuresAreToldApartByWhereTheyHappen) {
   EXPECT_EQ(server_.count("GET", "/x"), 0u);
 }
 
-// The account client's failures carry what went wrong as a kind, and the fallback client is tried
-// on the kind alone: an exchange that never completed, not an answer, not an over-size body.
-TEST_F(HttpsClientTest, AccountExchangesSayByTheirKindWhetherAnotherRouteMayHelp) {
-  ScriptedResponse cut = ScriptedResponse::json(200, "partial");
-  cut.kind = ScriptedResponse::Kind::kCutBody;
-  server_.on("GET", "/cut", cut);
-  server_.on("GET", "/drop", ScriptedResponse::drop());
-  server_.on("GET", "/big", ScriptedResponse::json(200, std::string(4097, 'a')));
-  server_.on("GET", "/ok", ScriptedResponse::json(200, "{}"));
-  const auto direct = client();
-  for (const auto& [path, text] : {std::pair{"/cut", kReadInterrupted}, std::pair{"/drop", kConnectFailed}}) {
-    SCOPED_TRACE(path);
-    auto failed = send_and_read(*direct, get(path), false, 4096);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, base::ErrorKind::kConnection);
-    EXPECT_EQ(failed.error().text, text);
-  }
-  auto big = send_and_read(*direct, get("/big"), false, 4096);
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().kind, base::ErrorKind::kOther);
-
-  // The fallback reaches the same server here; what counts is whether it is asked.
-  server_.clear_log();
-  auto rescued = send_with_fallback(*direct, get("/drop"), true, 4096, direct.get());
-  EXPECT_FALSE(rescued);
-  EXPECT_EQ(server_.count("GET", "/drop"), 3u);  // twice direct, once through the fallback
-  server_.clear_log();
-  EXPECT_FALSE(send_with_fallback(*direct, get("/big"), true, 4096, direct.get()));
-  EXPECT_EQ(server_.count("GET", "/big"), 1u);
-}
-
 TEST_F(HttpsClientTest, VerifiesCertificatesWithoutTheTestAuthority) {
   server_.on("GET", "/a", ScriptedResponse::json(200, "{}"));
   auto untrusting = client([](HttpsClientSettings& s) { s.test_trust_file.reset(); });
@@ -140,7 +116,7 @@ TEST_F(HttpsClientTest, ExtraAuthorityFileMayHoldSeveralAndMustHoldOne) {
   const auto empty = dir / "empty.pem";
   ASSERT_TRUE(storage::write_file_atomic(empty, "not a certificate\n"));
   for (const auto& file : {empty, dir / "missing.pem"}) {
-    HttpsClientSettings settings = operator_client_settings(true);
+    HttpsClientSettings settings = test_settings();
     settings.test_trust_file = file;
     EXPECT_FALSE(HttpsClient::create(std::move(settings))) << file;
   }
