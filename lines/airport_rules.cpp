@@ -13,9 +13,9 @@
 #include "lines/plain_file.h"
 #include "lines/rules_constants.h"
 #include "lines/subscriptions.h"
-#include "transport/https_client.h"
 #include "platform/paths.h"
 #include "settings/overlay.h"
+#include "transport/https_client.h"
 
 namespace lines {
 

@@ -58,8 +58,9 @@ base::Result<AccountClient> build_account_client(const base::Result<std::filesys
   return client;
 }
 
-base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client, const transport::HttpRequest& request,
-                                            bool retry_allowed, std::size_t body_cap) {
+base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client,
+                                            const transport::HttpRequest& request, bool retry_allowed,
+                                            std::size_t body_cap) {
   const int attempts = retry_allowed ? 2 : 1;
   std::string_view last_error = kConnectFailed;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -78,8 +79,9 @@ base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client
   return base::fail(base::ErrorKind::kConnection, std::string(last_error));
 }
 
-base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client, const transport::HttpRequest& request,
-                                                 bool replayable, std::size_t body_cap,
+base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client,
+                                                 const transport::HttpRequest& request, bool replayable,
+                                                 std::size_t body_cap,
                                                  const transport::HttpsClient* fallback) {
   if (!replayable) return send_and_read(client, request, false, body_cap);
   auto result = send_and_read(client, request, true, body_cap);

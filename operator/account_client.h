@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "transport/https_client.h"
 #include "operator/network_routes.h"
+#include "transport/https_client.h"
 
 namespace op {
 
@@ -85,13 +85,15 @@ inline constexpr std::string_view kBodyTooLarge = "服务端响应过大";
 
 // One exchange with at most one more attempt after a network failure (never after an over-size
 // body). Any status is an answer.
-base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client, const transport::HttpRequest& request,
-                                            bool retry_allowed, std::size_t body_cap);
+base::Result<AccountResponse> send_and_read(const transport::HttpsClient& client,
+                                            const transport::HttpRequest& request, bool retry_allowed,
+                                            std::size_t body_cap);
 
 // A replayable request is sent with a retry and, after a network failure, once more through the
 // fallback client; anything else is sent exactly once.
-base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client, const transport::HttpRequest& request,
-                                                 bool replayable, std::size_t body_cap,
+base::Result<AccountResponse> send_with_fallback(const transport::HttpsClient& client,
+                                                 const transport::HttpRequest& request, bool replayable,
+                                                 std::size_t body_cap,
                                                  const transport::HttpsClient* fallback);
 
 }  // namespace op

@@ -10,8 +10,8 @@
 #include "storage/test_files.h"
 #include "base/base64.h"
 #include "base/testing/test_https_server.h"
-#include "transport/https_client.h"
 #include "platform/fakes/temp_dir.h"
+#include "transport/https_client.h"
 
 namespace op {
 namespace {

@@ -93,8 +93,9 @@ base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor) {
   return out;
 }
 
-std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client, const std::string& origin,
-                                                            bool subscription, std::chrono::milliseconds limit) {
+std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client,
+                                                            const std::string& origin, bool subscription,
+                                                            std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   transport::HttpRequest request;
   request.url = origin + std::string(subscription ? kDirectDownloadProbePath : kDirectApiProbePath);
@@ -105,8 +106,9 @@ std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::Htt
   return std::chrono::steady_clock::now() - started;
 }
 
-std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client, const std::vector<std::string>& origins,
-                                                   bool subscription, std::chrono::milliseconds limit) {
+std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client,
+                                                   const std::vector<std::string>& origins, bool subscription,
+                                                   std::chrono::milliseconds limit) {
   std::vector<std::optional<std::chrono::nanoseconds>> times(origins.size());
   {
     std::vector<std::jthread> probes;
@@ -140,8 +142,8 @@ void DirectProviderClient::forget(const std::string& key) {
   origins_.erase(key);
 }
 
-base::Result<std::string> DirectProviderClient::choose_origin(const transport::HttpsClient& client, const DirectDescriptor& d,
-                                                              std::string_view action) {
+base::Result<std::string> DirectProviderClient::choose_origin(const transport::HttpsClient& client,
+                                                              const DirectDescriptor& d, std::string_view action) {
   const std::string key = d.cache_key();
   std::optional<std::string> chosen = remembered_origin(key);
   if (!chosen && d.method == "GET" && action != "invite-create") chosen = d.origins.front();
@@ -155,8 +157,8 @@ base::Result<std::string> DirectProviderClient::choose_origin(const transport::H
   return *chosen;
 }
 
-base::Result<Json> DirectProviderClient::send_direct_request(const transport::HttpsClient& client, const Json& descriptor,
-                                                             std::string_view action) {
+base::Result<Json> DirectProviderClient::send_direct_request(const transport::HttpsClient& client,
+                                                             const Json& descriptor, std::string_view action) {
   const DirectDescriptor d = TRY(read_direct_descriptor(descriptor));
   const std::string key = d.cache_key();
   const std::string first = TRY(choose_origin(client, d, action));

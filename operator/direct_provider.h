@@ -22,8 +22,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "operator/constants.h"
-#include "transport/https_client.h"
 #include "operator/request_pipeline.h"
+#include "transport/https_client.h"
 
 namespace op {
 
@@ -60,13 +60,15 @@ struct DirectDescriptor {
 base::Result<DirectDescriptor> read_direct_descriptor(const Json& descriptor);
 
 // Time from the request to a healthy answer within `limit`; nothing when unhealthy.
-std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client, const std::string& origin,
-                                                            bool subscription, std::chrono::milliseconds limit);
+std::optional<std::chrono::nanoseconds> probe_direct_origin(const transport::HttpsClient& client,
+                                                            const std::string& origin, bool subscription,
+                                                            std::chrono::milliseconds limit);
 
 // Probes every origin at once, one thread each, all joined before choosing: the healthy one with
 // the smallest time (the earlier one on a tie), or nothing.
-std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client, const std::vector<std::string>& origins,
-                                                   bool subscription, std::chrono::milliseconds limit);
+std::optional<std::string> probe_fastest_candidate(const transport::HttpsClient& client,
+                                                   const std::vector<std::string>& origins, bool subscription,
+                                                   std::chrono::milliseconds limit);
 
 class DirectProviderClient final : public DirectProvider {
  public:
@@ -82,7 +84,8 @@ class DirectProviderClient final : public DirectProvider {
   std::optional<std::string> remembered_origin(const std::string& key);
 
  private:
-  base::Result<std::string> choose_origin(const transport::HttpsClient& client, const DirectDescriptor& d, std::string_view action);
+  base::Result<std::string> choose_origin(const transport::HttpsClient& client, const DirectDescriptor& d,
+                                          std::string_view action);
   void remember(const std::string& key, const std::string& origin);
   void forget(const std::string& key);
 

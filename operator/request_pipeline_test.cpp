@@ -60,7 +60,8 @@ ScriptedResponse ok_of_size(std::size_t size) {
 
 class FakeDirectProvider final : public DirectProvider {
  public:
-  base::Result<Json> send_direct_request(const transport::HttpsClient&, const Json& descriptor, std::string_view action) override {
+  base::Result<Json> send_direct_request(const transport::HttpsClient&, const Json& descriptor,
+                                         std::string_view action) override {
     calls.push_back({descriptor, std::string(action)});
     if (fail) return base::fail("机场接口返回错误 500");
     return Json{{"via", "provider"}, {"descriptor", descriptor}};

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "base/result.h"
-#include "transport/https_client.h"
 #include "settings/constants.h"
 #include "settings/maintenance_commands.h"
 #include "settings/maintenance_store.h"
+#include "transport/https_client.h"
 
 namespace settings {
 

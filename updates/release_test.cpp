@@ -259,7 +259,8 @@ TEST_F(ReleaseRequest, WritesTheComponentsDiagnosticsToTheClientsLog) {
   direct.no_proxy = true;
   EXPECT_EQ(check(direct).at(0), "info [updater] disabling proxy");
   CheckOptions proxied = options({endpoint(first_)});
-  proxied.proxy = transport::ProxySettings{"http://user:secret@127.0.0.1:9/", std::pair{std::string("name"), std::string("hidden-password")}};
+  proxied.proxy = transport::ProxySettings{"http://user:secret@127.0.0.1:9/",
+                                           std::pair{std::string("name"), std::string("hidden-password")}};
   lines = check(proxied);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "info [updater] using proxy http://127.0.0.1:9");

@@ -23,9 +23,9 @@
 #include "engine/test_kernel.h"
 #include "lines/connection_policy.h"
 #include "operator/constants.h"
-#include "transport/https_client.h"
 #include "platform/shell/headless_shell.h"
 #include "storage/atomic_file.h"
+#include "transport/https_client.h"
 
 namespace program {
 namespace {

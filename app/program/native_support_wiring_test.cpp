@@ -31,10 +31,10 @@
 #include "lines/vexpath.h"
 #include "operator/attachments.h"
 #include "operator/constants.h"
-#include "transport/https_client.h"
 #include "platform/fakes/network_inventory_fake.h"
 #include "platform/shell/headless_shell.h"
 #include "storage/atomic_file.h"
+#include "transport/https_client.h"
 
 namespace program {
 namespace {

@@ -28,8 +28,8 @@
 #include "lines/node.h"
 #include "lines/automatic.h"
 #include "operator/constants.h"
-#include "transport/https_client.h"
 #include "operator/startup_migration.h"
+#include "transport/https_client.h"
 #include "ui/description/description.h"
 
 namespace program {
