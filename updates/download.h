@@ -2,6 +2,12 @@
 // The package download: the release's URL and its mirrors in two passes, the whole package in
 // memory, progress to every window, verification, and the update cache only at the end, so a
 // failed or cancelled download never leaves a partial file behind.
+//
+// It serves the front end's `update_download` command (and `update_cancel`, which stops it),
+// registered in app/commands_updates.cpp. The updater component's `shell.updater.download` and
+// `shell.updater.download_and_install` take the other download path, `fetch_package` in
+// updates/updater_commands.cpp, which reports to the calling window alone and never touches the
+// update cache.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

@@ -161,7 +161,8 @@ class PackageSink final : public transport::HttpStreamSink {
   bool started_ = false;
 };
 
-// Steps shared by `download` and `download_and_install`: the bytes of `release`'s package,
+// Steps shared by `download` and `download_and_install` of the updater component (not the
+// `update_download` command, which is updates/download.cpp): the bytes of `release`'s package,
 // verified, with the caller's extra headers and time-out.
 base::Result<std::string> fetch_package(const UpdaterCommandEnv& env, const Update& release, const Args& args,
                                         const std::shared_ptr<DownloadEventChannel>& channel) {

@@ -2,6 +2,12 @@
 // The updater component's own command group: `check`, `download`, `install` and
 // `download_and_install`. No window is granted them today, but the bodies stay complete so a
 // permission set that ever grants them gets the component's behaviour, not a stub.
+//
+// Its download path serves `shell.updater.download` and `shell.updater.download_and_install`
+// (through app::UpdaterCommandGroup): one URL, progress on the calling window's channel, the
+// verified bytes kept in that window's resources or installed at once, never the update cache.
+// The front end's `update_download` command, with its mirrors, progress to every window and the
+// update cache, is the other path, updates/download.h.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
