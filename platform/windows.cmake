@@ -19,6 +19,7 @@ corvane_library(corvane_platform
     addresses.cpp
     sockets_windows.cpp
     named_pipe_windows.cpp
+    overlapped_windows.cpp
     network_inventory_windows.cpp
     route_table_format.cpp
     threads_windows.cpp
