@@ -1,7 +1,8 @@
 // The connected home page's drawings in chromium (whose software renderer has WebGL 2) against the
 // real backend: electricity round the power button's bolt, colour bands behind the dark theme's
-// page, both moving while shown, both still under reduced motion, and the bands gone in the light
-// theme. Pictures are compared by their pixels.
+// page, the electricity moving while shown (drawn in software, at a few frames a second) and the
+// bands, drawn in software, a picture drawn once; both still under reduced motion, and the bands
+// gone in the light theme. Pictures are compared by their pixels.
 import { PNG } from "pngjs";
 import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -12,7 +13,8 @@ import { saveAccountLines } from "../harness/lines";
 
 const PREFERENCES_KEY = "corvane.ui-preferences.v1";
 const ELECTRIC = "[data-testid=power-button] .electric-logo canvas";
-const BANDS = ".acceleration-background .color-bends-container canvas";
+// A canvas while the bands move, a picture once they are drawn to stay.
+const BANDS = ".acceleration-background .color-bends-container > :is(canvas, img)";
 
 // The share of pixels that differ by more than a faint step in any channel.
 function changedShare(a: Buffer, b: Buffer): number {
@@ -69,7 +71,7 @@ describe("the connected home page's drawings", () => {
     await backend?.stop();
   });
 
-  it("draws electricity round the bolt and bands behind the page, and keeps both moving while shown", async () => {
+  it("draws electricity round the bolt and bands behind the page, and keeps the electricity moving while shown", async () => {
     const { page } = opened;
     await page.locator(ELECTRIC).waitFor();
     await page.locator(BANDS).waitFor();
@@ -81,13 +83,16 @@ describe("the connected home page's drawings", () => {
       .toBeGreaterThan(0.02);
     await expect.poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
 
-    // Moving: the same area a moment later is another picture.
+    // Moving: the same area a moment later is another picture. The bands, drawn in software,
+    // stay as they were drawn: they cover the window, and each of their frames would cost a
+    // software renderer a composite of the whole page.
     const first = await power.screenshot();
     const bandsFirst = await bandsArea(page).screenshot();
-    await page.waitForTimeout(400);
+    await page.waitForTimeout(500);
     expect(changedShare(first, await power.screenshot())).toBeGreaterThan(0.005);
     await page.waitForTimeout(1_000);
-    expect(changedShare(bandsFirst, await bandsArea(page).screenshot())).toBeGreaterThan(0.005);
+    expect(changedShare(bandsFirst, await bandsArea(page).screenshot())).toBe(0);
+    expect(await page.locator(".acceleration-background .color-bends-container > img").count()).toBe(1);
     expect(problems).toEqual([]);
   });
 
