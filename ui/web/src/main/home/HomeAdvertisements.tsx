@@ -55,7 +55,7 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
     <button
       type="button"
       className="min-w-0 flex-1 rounded-xl focus-visible:outline-2 focus-visible:outline-accent"
-      aria-label={`${title}，${t(ad.mode === "internal" ? "打开客户端页面" : "在浏览器打开")}`}
+      aria-label={t(ad.mode === "internal" ? `${title}，打开客户端页面` : `${title}，在浏览器打开`)}
       data-testid="advertisement"
       onClick={() => onOpen(ad)}
     >
