@@ -98,7 +98,7 @@ class OperatorTexts {
     const untagged = text.replace(/<[^>]*>/g, "\n");
     // A line's name may lead with its country's flag, which the page leaves out.
     const unflagged = text.replace(/^\p{RI}{2}\s*/u, "");
-    for (const form of [text, unflagged, untagged, String(plainText(text)), String(plainText(untagged)), plainBody(text)]) {
+    for (const form of [text, unflagged, untagged, String(plainText(text)), String(plainText(untagged)), ...LANGUAGES.map(({ language }) => plainBody(text, language))]) {
       for (const line of [form, ...form.split("\n")]) {
         const normal = normalised(line);
         if (CHINESE.test(normal)) this.texts.add(normal);
@@ -214,6 +214,10 @@ describe("the signed-in window in English and Russian", () => {
     const appName = (await backend.bridge.call<{ appName: string }>("notification_permission", { request: false })).appName;
     const body = `**新版本** ${tag} 已上线 ![](https://www.lanfan.example/a.png)`;
     const reply = `您好 ${tag} ![](https://www.lanfan.example/b.png)`;
+    // The page hears of a staff reply over its sockets (the notification hub's and the chat's).
+    await expect
+      .poll(async () => (await operatorAdmin<{ open: number }>(backend.operator, "GET", "/support/sockets")).open, { timeout: 60_000 })
+      .toBe(2);
     await operatorAdmin(backend.operator, "POST", "/notices", { kind: "announcement", title: appName, body });
     await operatorAdmin(backend.operator, "POST", "/support/reply", { email: "demo@lanfan.example", body: reply });
     const ours = async () => (await shown()).filter((text) => text.includes(` ${tag} `));

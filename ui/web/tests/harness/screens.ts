@@ -12,6 +12,7 @@ import { translate } from "../../src/i18n/translate";
 import { DEMO_ACCOUNT, operatorAdmin, REPO_ROOT, startBackend, type Backend } from "./backend";
 import type { OpenedPage } from "./chromium";
 import { saveAccountLines } from "./lines";
+import { changedShare, withAndWithout } from "./pictures";
 import { directKernelConfig, downloadThrough, freePort, streamingOrigin } from "./traffic";
 
 export const PREFERENCES_KEY = "corvane.ui-preferences.v1";
@@ -145,8 +146,10 @@ const openConnected = async (page: Page) => {
   }
   await page.reload();
   await page.locator(CONNECTED_READY).waitFor();
-  // The bolt's outline is analysed before its one frame is drawn.
-  await page.waitForTimeout(1_500);
+  // The bolt's outline is analysed before its one frame is drawn: until then the canvas adds
+  // nothing to the button's picture.
+  const power = page.getByTestId("power-button");
+  while (changedShare(...(await withAndWithout(page, power, CONNECTED_READY))) <= 0.02) await page.waitForTimeout(100);
 };
 const COMMERCE_PAGES = [
   { name: "plans", open: openPlans, ready: ".plan-card .plan-description" },

@@ -4,6 +4,7 @@ import { clsx } from "clsx";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type KeyboardEvent } from "react";
 import { invoke } from "../../bridge/bridge";
+import { translateWhole } from "../../i18n/translate";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { cachedImage, FIRST_SLIDE, imageUrl, loadImage, refreshAdvertisements, useShownAdvertisements, type Advertisement } from "../stores/advertisements";
@@ -36,7 +37,7 @@ function reducedMotion(): boolean {
 }
 
 function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen: (ad: Advertisement) => void }) {
-  const { t } = usePreferences();
+  const { t, preferences } = usePreferences();
   const [source, setSource] = useState(() => cachedImage(ad) ?? imageUrl(ad));
   useEffect(() => {
     let live = true;
@@ -46,7 +47,7 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
     );
     return () => void (live = false);
   }, [ad]);
-  const title = t(ad.title);
+  const title = translateWhole(ad.title, preferences.language);
   const image = (
     <img src={source} alt={title} loading={eager ? "eager" : "lazy"} draggable={false} className="aspect-[16/7] w-full rounded-xl object-cover" />
   );
