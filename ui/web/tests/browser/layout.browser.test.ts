@@ -120,9 +120,13 @@ describe("the dialogs and the sidebar in the smallest window", () => {
       await page.getByTestId("support-unread").waitFor();
       const cut = await page
         .getByTestId("sidebar")
-        .locator("nav button span")
+        .locator("nav button span.truncate")
         .evaluateAll((labels) => labels.filter((label) => label.scrollWidth > label.clientWidth).map((label) => label.textContent));
       expect(cut, language).toEqual([]);
+      // The count covers none of its entry's label.
+      const entry = page.getByTestId("sidebar").locator("nav button", { has: page.getByTestId("support-unread") });
+      const [badge, label] = [await page.getByTestId("support-unread").boundingBox(), await entry.locator("span.truncate").boundingBox()];
+      expect(badge && label && badge.x + badge.width <= label.x, language).toBe(true);
     }
   });
 });

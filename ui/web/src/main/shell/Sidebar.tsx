@@ -76,16 +76,16 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
           selected ? "font-semibold text-accent" : "text-muted-foreground hover:text-foreground",
         )}
       >
-        <Icon size={17} aria-hidden="true" className="shrink-0" />
-        {/* The count sits close to its label, so a longer label keeps its words beside it. */}
-        <span className="flex min-w-0 flex-1 items-center gap-1.5">
-          <span className="min-w-0 flex-1 truncate text-left">{t(entry.page)}</span>
+        {/* The count stands on the icon's corner, so the label keeps the whole row's width. */}
+        <span className="relative flex shrink-0">
+          <Icon size={17} aria-hidden="true" />
           {entry.page === SUPPORT && supportUnread > 0 && (
-            <Badge className="shrink-0" aria-label={t(`客服未读消息 ${supportUnread} 条`)} data-testid="support-unread">
+            <Badge className="absolute -top-2 -right-2.5" aria-label={t(`客服未读消息 ${supportUnread} 条`)} data-testid="support-unread">
               {countBadgeText(supportUnread)}
             </Badge>
           )}
         </span>
+        <span className="min-w-0 flex-1 truncate text-left">{t(entry.page)}</span>
       </button>
     );
   };
