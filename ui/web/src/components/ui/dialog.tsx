@@ -74,6 +74,6 @@ export function Dialog({
 // offset is the padding's height, which the scrolling area leaves out).
 export function DialogFooter({ children }: { children: ReactNode }) {
   return (
-    <div className="dialog-footer sticky -bottom-5 z-10 -mx-5 -mb-5 flex flex-wrap justify-end gap-2 bg-surface px-5 pt-2 pb-5">{children}</div>
+    <div className="sticky -bottom-5 z-10 -mx-5 -mb-5 flex flex-wrap justify-end gap-2 bg-surface px-5 pt-2 pb-5">{children}</div>
   );
 }
