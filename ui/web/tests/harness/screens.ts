@@ -71,7 +71,9 @@ const ADVANCED_SCREENS: { name: string; page: string; ready: string; after?: (pa
   },
   { name: "memory", page: "内存", ready: "[data-testid=memory-total]:not(:text('—'))" },
 ];
-const openAccount = (page: Page) => page.locator("[data-testid=profile-button]").click();
+// The user's button takes the account's nickname when the profile comes, which moves it: the press
+// goes to the button itself wherever it then stands.
+const openAccount = (page: Page) => page.locator("[data-testid=profile-button]").dispatchEvent("click");
 const openProfileEditor = async (page: Page) => {
   await openAccount(page);
   await page.locator("[data-testid=profile-edit]").click();
@@ -380,11 +382,23 @@ export async function startIn(page: Page, address: string, language: Language, t
 // Two animation frames: the last change is painted.
 export const painted = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 
+// The toolbar once the page knows the account: who is signed in and the balance. Until then the
+// user's button and the wallet change their width, and a press aimed at a button of the toolbar
+// can land beside it.
+export const accountShown = (page: Page) =>
+  page.waitForFunction(
+    () =>
+      (document.querySelector("[data-testid=profile-button]")?.getAttribute("data-tooltip") ?? "").includes("@") &&
+      /\d/.test(document.querySelector("[data-testid=wallet-balance]")?.textContent ?? ""),
+  );
+
 // One of the main window's screens, started afresh in a language and theme and shown.
 export async function showScreen(opened: OpenedPage, screen: Screen, language: Language, theme: Theme, backend: Backend): Promise<void> {
   const { page, origin } = opened;
   await page.setViewportSize(screen.viewport ?? REGULAR);
   await startIn(page, `${origin}/`, language, theme);
+  await accountShown(page);
+  await painted(page);
   await screen.open?.(page, language, backend);
   await page.waitForSelector(screen.ready, { state: "attached" });
   await painted(page);
