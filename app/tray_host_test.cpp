@@ -217,12 +217,19 @@ TEST(TrayWithAHost, ChoosingAnItemShowsTheHiddenWindowAndTellsThePageItsId) {
       << "a left click on the icon did not bring the main window back";
   EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
 
-  // The quit item ends the client in order.
+  // The quit item ends the client in order. It tells the page "quit" first, so a connection
+  // ending under it is not taken for a drop; the page may be torn down before it hears it, so the
+  // only thing that can be told beyond the two choices above is that one word.
   clicked = (*host)->click(*item, {"Quit 岚帆测试"});
   ASSERT_TRUE(clicked) << clicked.error().text;
   EXPECT_EQ(client.wait_exit(30s), 0);
   client.read_rest(2s);
-  EXPECT_EQ(client.events("corvane-tray-action").size(), 2u);
+  const auto told = client.events("corvane-tray-action");
+  ASSERT_GE(told.size(), 2u);
+  ASSERT_LE(told.size(), 3u);
+  if (told.size() == 3u) {
+    EXPECT_EQ(told.back().at("payload"), "quit");
+  }
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // The kernel's own steps on a configuration, the baseline of connecting in the running program:
-// from the launch of the kernel until its controller first answers (asked every millisecond, so
-// the baseline loses no time to a pause), and nothing the client does around it. A connect with
-// no kernel running tests no configuration, so neither does the baseline.
+// one integrity check of the client's kernel executable (its SHA-256 against the record the build
+// embedded, as every start of the kernel checks it), then the launch of the kernel until its
+// controller first answers (asked every millisecond, so the baseline loses no time to a pause),
+// and nothing the client does around them. A connect with no kernel running tests no
+// configuration, so neither does the baseline.
 //
-//   kernel_steps <configuration file> <runs>
+//   kernel_steps <configuration file> <runs> <kernel executable>
 //
 // The configuration file is the program's own saved one (read through the private store, whose
-// key lies beside it): the runtime configuration its kernel was started with. Each run hands the
-// kernel stand-in, from a private installation, that configuration with a controller address and
-// secret of its own, as the program starts its kernel: the same arguments, the same executable
-// descriptor, the configuration on standard input, the child tied to this process. Everything the
-// client does before the launch (reading and writing the configuration, the executable's
-// integrity check) and after readiness (selecting the line, committing the save) is left out.
-// Prints {"median_ms", "worst_ms"} of the start and the configuration's size.
+// key lies beside it): the runtime configuration its kernel was started with. Each run hashes the
+// client's kernel executable, then hands the kernel stand-in, from a private installation, that
+// configuration with a controller address and secret of its own, as the program starts its
+// kernel: the same arguments, the same executable descriptor, the configuration on standard
+// input, the child tied to this process. Everything else the client does before the launch
+// (reading and writing the configuration) and after readiness (selecting the line, committing
+// the save) is left out. Prints {"median_ms", "worst_ms"} of the whole, the median of the hash
+// alone and the configuration's size.
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -41,8 +44,8 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kernel_steps <configuration file> <runs>\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: kernel_steps <configuration file> <runs> <kernel executable>\n");
     return 2;
   }
   base::ignore_sigpipe();
@@ -52,10 +55,16 @@ int main(int argc, char** argv) {
   if (!document || !document->is_object()) return fail("the saved configuration is not a JSON object");
   const int runs = std::atoi(argv[2]);
   if (runs < 1) return fail("runs must be at least 1");
+  const std::filesystem::path kernel = argv[3];
+  auto records = engine::kernel_records();
+  if (!records || !records->is_array() || records->empty() || !(*records)[0].contains("sha256"))
+    return fail("the build embedded no kernel record");
+  const std::string expected = (*records)[0]["sha256"].get<std::string>();
 
   engine::testing::Install install;
   auto processes = platform::make_linux_child_processes();
   std::vector<double> totals;
+  std::vector<double> hashes;
   std::size_t config_bytes = 0;
   for (int i = 0; i < runs; ++i) {
     auto files = engine::prepare_kernel_launch(install.paths);
@@ -71,6 +80,8 @@ int main(int argc, char** argv) {
     o.stdin_mode = base::StreamMode::kPipe;
 
     auto t0 = std::chrono::steady_clock::now();
+    if (auto checked = engine::check_kernel_digest(kernel, expected); !checked) return fail(checked.error().text);
+    hashes.push_back(bench::milliseconds(std::chrono::steady_clock::now() - t0));
     auto child = processes->spawn_tied(o);
     if (!child) return fail(child.error().text);
     auto feeder = engine::feed_config_stdin(*child, runtime->text);
@@ -83,7 +94,8 @@ int main(int argc, char** argv) {
     if (!ready) return fail(ready.error().text);
     totals.push_back(bench::milliseconds(t1 - t0));
   }
-  std::printf("{\"median_ms\": %.3f, \"worst_ms\": %.3f, \"config_bytes\": %zu}\n", bench::median(totals),
-              *std::max_element(totals.begin(), totals.end()), config_bytes);
+  std::printf("{\"median_ms\": %.3f, \"worst_ms\": %.3f, \"hash_median_ms\": %.3f, \"config_bytes\": %zu}\n",
+              bench::median(totals), *std::max_element(totals.begin(), totals.end()), bench::median(hashes),
+              config_bytes);
   return 0;
 }

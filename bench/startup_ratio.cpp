@@ -4,7 +4,7 @@
 // it (the front end's own share, for information). Launches of the three alternate, each with a
 // fresh empty profile, so no account is signed in and no kernel starts; medians are compared.
 // Needs a display and a session bus (scripts/bench provides them when there are none).
-//   startup_ratio [launches]        default 10, after one launch of each that is not counted
+//   startup_ratio [launches]        default 20, after one launch of each that is not counted
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFirstAnswerLine = "diagnostic: first command answered: ";
 constexpr auto kAnswerLimit = 90s;
 constexpr auto kStopLimit = 15s;
-constexpr int kDefaultLaunches = 10;
+// Twenty: with ten the medians of a noisy machine moved by a tenth between runs.
+constexpr int kDefaultLaunches = 20;
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "startup_ratio: %s\n", text.c_str());
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   const std::string detail = fmt::format("medians of {} launches each; the client's worst {:.0f} ms", launches,
                                          *std::max_element(times[0].begin(), times[0].end()));
   bench::report_ratio("start-up to first answered command", bench::ms_text(client),
-                      bench::ms_text(blank) + ", bare window, blank page", client / blank, bench::Goal::kAtMost, 1.3,
+                      bench::ms_text(blank) + ", bare window, blank page", client / blank, bench::Goal::kAtMost, 1.2,
                       detail);
   bench::report_info("start-up to first answered command", bench::ms_text(client),
                      bench::ms_text(page) + ", bare window, same page", client / page,

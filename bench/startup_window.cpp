@@ -6,9 +6,9 @@
 //            answered: what any window with a web view costs before it can talk to its program;
 //   --page   the client's built front end from the embedded asset table, served at the client's
 //            origin with its content security policy and its identity script, answering the
-//            command bridge: what the front end costs in a window with nothing behind it;
-//   --html FILE  a self-contained page from FILE, reported once loaded: the idle benchmark's
-//            baseline for drawings the client's page shows (tests/bench/effects).
+//            command bridge: what the front end costs in a window with nothing behind it.
+// Without a GPU it draws as the client's shell does (platform/shell/software_rendering.h), so
+// both pay the same for what a page costs the web view.
 // SIGUSR2 (SIGUSR1 is JavaScriptCore's) hides the window, as the client's close button does, and
 // it then writes "diagnostic: window hidden": what WebKit costs with the page in the tray. The
 // window is hidden when its caller says, not at the first answer, so that it has shown and
@@ -24,6 +24,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/shell/software_rendering.h"
 #include "ui/description/asset_server.h"
 #include "ui/description/description.h"
 #include "ui/description/embedded_assets.h"
@@ -66,12 +67,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   report_answer(text != nullptr ? text : "");
   g_free(text);
   return TRUE;
-}
-
-// --- a page from a file ----------------------------------------------------------------------
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) report_answer("loaded");
 }
 
 // --- the client's page -------------------------------------------------------------------------
@@ -140,21 +135,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc >= 2 ? argv[1] : "";
-  const bool html = mode == "--html" && argc == 3;
-  if (!html && (argc != 2 || (mode != "--blank" && mode != "--page"))) {
-    std::fprintf(stderr, "usage: startup_window --blank | --page | --html FILE\n");
+  if (argc != 2 || (mode != "--blank" && mode != "--page")) {
+    std::fprintf(stderr, "usage: startup_window --blank | --page\n");
     return 2;
   }
-  std::string html_text;
-  if (html) {
-    gchar* contents = nullptr;
-    if (!g_file_get_contents(argv[2], &contents, nullptr, nullptr)) {
-      std::fprintf(stderr, "startup_window: cannot read %s\n", argv[2]);
-      return 1;
-    }
-    html_text = contents;
-    g_free(contents);
-  }
+  const bool software = platform::shell::renders_in_software();
+  if (software) platform::shell::prepare_software_rendering();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "startup_window: cannot open the display\n");
     return 1;
@@ -168,16 +154,11 @@ int main(int argc, char** argv) {
   WebKitWebView* view = nullptr;
   Page page;
   ui::description::AppDescription description;
-  if (html) {
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    // The page's errors show in the benchmark's log rather than nowhere.
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
-    webkit_web_view_load_html(view, html_text.c_str(), nullptr);
-  } else if (mode == "--blank") {
+  if (mode == "--blank") {
     g_signal_connect(content, "script-message-with-reply-received::command", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "command", nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    if (software) platform::shell::apply_software_rendering(webkit_web_view_get_settings(view));
     webkit_web_view_load_html(view, kBlankPage, nullptr);
   } else {
     auto built = ui::description::build_description(ui::description::web_assets());
@@ -207,6 +188,7 @@ int main(int argc, char** argv) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     const auto& main_window = description.windows.front();
     gtk_window_set_default_size(GTK_WINDOW(window), main_window.width, main_window.height);
+    if (software) platform::shell::apply_software_rendering(webkit_web_view_get_settings(view));
     webkit_web_view_load_uri(view, ("corvane://localhost/" + main_window.url).c_str());
   }
   g_object_unref(content);

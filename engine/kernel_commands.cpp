@@ -4,6 +4,7 @@
 
 #include "storage/atomic_file.h"
 #include "base/text.h"
+#include "engine/config_save.h"
 #include "engine/constants.h"
 #include "engine/engine_state.h"
 #include "engine/page_config.h"
@@ -29,11 +30,18 @@ base::Result<nlohmann::json> core_config_save(KernelCommandEnv& env, std::string
     if (!*exited) return base::fail(std::string(kStopKernelBeforeSave));
   }
   auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
+  // The last started kernel's save goes in first, or it would replace this one.
+  settle_config_save_locked(env.engine);
   TRY_STATUS(save_kernel_config(launch, launch.config_path, launch.work_dir, config, env.test_options));
   return nlohmann::json(nullptr);
 }
 
 base::Result<std::string> load_saved_kernel_config(KernelCommandEnv& env) {
+  {
+    // The last started kernel's configuration, once its save has ended.
+    std::lock_guard lock(env.engine.local_kernel_lock);
+    settle_config_save_locked(env.engine);
+  }
   auto launch = TRY(prepare_kernel_launch(env.paths, env.record_list));
   auto saved = storage::read_private_cache(launch.config_path);
   if (saved) {

@@ -4,11 +4,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "engine/lifecycle.h"
 #include "base/json.h"
+#include "engine/config_save.h"
 #include "engine/constants.h"
 #include "engine/kernel_instance.h"
 #include "engine/kernel_log.h"
@@ -68,38 +71,6 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   if (!pump) return fail(pump.error().text);
   return kernel;
 }
-
-// The configuration's save, sealed and flushed beside the stored file on a thread of its own while
-// the kernel comes up, and put in place only once the kernel is up: the stored configuration is
-// still that of the last kernel that came up, and dropped uncommitted the save leaves no trace.
-class ConfigSave {
- public:
-  ConfigSave(const std::filesystem::path& path, const std::string& text) : path_(path), text_(text) {
-    try {
-      thread_ = std::thread([this] { staged_.emplace(storage::stage_private_cache(path_, text_)); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the save is staged when it is committed.
-    }
-  }
-  ConfigSave(const ConfigSave&) = delete;
-  ConfigSave& operator=(const ConfigSave&) = delete;
-  ~ConfigSave() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  base::Status commit() {
-    if (thread_.joinable()) thread_.join();
-    if (!staged_) staged_.emplace(storage::stage_private_cache(path_, text_));
-    if (!*staged_) return std::unexpected(staged_->error());
-    return (**staged_).commit();
-  }
-
- private:
-  const std::filesystem::path& path_;
-  const std::string& text_;
-  std::optional<base::Result<storage::StagedPrivateWrite>> staged_;
-  std::thread thread_;
-};
 
 // The record naming a started kernel, for a later start in case this client is killed and its
 // kernel somehow survives it. Identifying the process and writing the record take a couple of
@@ -176,7 +147,7 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
   auto log = files.work_dir / kRuntimeLogName;
   TRY_STATUS(ensure_log_file(log));
 
-  ConfigSave save(files.config_path, runtime.text);
+  auto save = std::make_shared<ConfigSave>(files.config_path, runtime.text);
   auto kernel = TRY(launch(env, files, runtime.text, log));
   InstanceRecording recording(env, kernel->child.pid());
   kernel->config = runtime.text;
@@ -188,13 +159,22 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
     TRY_STATUS(wait_controller_ready(runtime.endpoint, env.readiness));
     TRY_STATUS(select_kernel_proxy_document(runtime.endpoint, runtime.document));
     if (!slot || !kernel_child_running(slot->child)) return base::fail(std::string(kKernelDiedStarting));
-    if (!save.commit()) return base::fail(std::string(kConfigSaveFailed));
     return {};
   };
   auto settled = settle();
   // Taken before a failed start ends the kernel, so the end removes the record with it.
   if (slot) slot->instance_record = recording.take();
-  if (!settled) end_kernel(slot);
+  if (!settled) {
+    end_kernel(slot);
+  } else {
+    // The kernel came up: its configuration goes in place after the answer, behind the save of
+    // the kernel before it. The kernel runs on whatever the disk says; a save that fails leaves
+    // the previous kernel's configuration stored, and the connection log says so.
+    save->commit_after(std::exchange(env.engine.config_save, save), env.before_config_commit,
+                       [&log = env.log](const base::Status& saved) {
+                         if (!saved) log.push_error(fmt::format("{}：{}", kConfigSaveFailed, saved.error().text));
+                       });
+  }
   spent = std::move(runtime.document);
   return settled;
 }

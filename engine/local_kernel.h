@@ -1,8 +1,10 @@
 #pragma once
 // Starting the kernel as a child of the client: the configuration goes in on standard input, the
 // output into `runtime.log`, and the slot of the engine state only ever holds a kernel that came
-// up completely (controller answering, line selected, configuration stored). A start that fails
-// after the process was launched ends that process again.
+// up completely (controller answering, line selected). A start that fails after the process was
+// launched ends that process again. The stored configuration is put in place after the start has
+// answered, and only for a kernel that came up (engine/config_save.h).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "engine/connection_log.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
@@ -62,6 +65,10 @@ struct LocalStartEnv {
   ControllerLimits controller_limits = {};
   // How the log readers are started (tests make it fail).
   StartThread start_log_reader = start_thread;
+  // Where a configuration save that failed after its start answered is reported.
+  ConnectionLog& log = connection_log();
+  // Runs just before a started kernel's configuration is put in place (tests hold it there).
+  std::function<void()> before_config_commit = {};
 };
 
 struct LocalStartRequest {

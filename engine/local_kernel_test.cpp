@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process_table.h"
 #include "engine/app_services.h"
+#include "engine/config_save.h"
+#include "engine/connection_log.h"
 #include "engine/engine_stop.h"
 #include "engine/kernel_instance.h"
 #include "engine/test_kernel.h"
@@ -85,6 +88,16 @@ struct LocalStart : ::testing::Test, SystemProxyRelease {
     std::lock_guard lock(engine.local_kernel_lock);
     return engine.local_kernel ? engine.local_kernel->child.pid() : -1;
   }
+  // Waits until the last started kernel's configuration save has ended.
+  void settle_save() {
+    std::lock_guard lock(engine.local_kernel_lock);
+    settle_config_save_locked(engine);
+  }
+  std::string stored_config() {
+    auto stored = storage::read_private_cache(install.work_dir() / "config.yaml");
+    EXPECT_TRUE(stored) << stored.error().text;
+    return stored ? *stored : std::string();
+  }
   bool owner_free() {
     auto other = platform::make_linux_locks(install.paths);
     return acquire_network_owner(install.paths, *other).has_value();
@@ -111,6 +124,7 @@ TEST_F(LocalStart, StartsTheKernelWithItsControllerReadyAndStopsItCompletely) {
   EXPECT_EQ(calls, std::vector<std::string>{"release"});
 
   // The runtime configuration with this start's controller is stored.
+  settle_save();
   auto stored = storage::read_private_cache(install.work_dir() / "config.yaml");
   ASSERT_TRUE(stored) << stored.error().text;
   auto stored_config = json::parse(*stored);
@@ -388,6 +402,7 @@ std::vector<std::string> pending_files(const std::filesystem::path& dir) {
 // was begun keeps the previous kernel's configuration and leaves nothing half-written beside it.
 TEST_F(LocalStart, AStartThatFailsKeepsTheStoredConfigurationOfTheLastKernelThatCameUp) {
   ASSERT_TRUE(start());
+  settle_save();
   auto first = storage::read_private_cache(install.work_dir() / "config.yaml");
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(stop_engine(stop));
@@ -403,9 +418,46 @@ TEST_F(LocalStart, AStartThatFailsKeepsTheStoredConfigurationOfTheLastKernelThat
   EXPECT_EQ(pending_files(install.work_dir()), std::vector<std::string>{});
 }
 
-// A configuration that cannot be stored ends the kernel that came up, whether sealing it or
-// putting it in place fails.
-TEST_F(LocalStart, AConfigurationThatCannotBeStoredEndsTheKernel) {
+// The start answers once the kernel is ready and its line selected; its configuration is put in
+// place after that, behind the save of the kernel started before it. Until then the stored file
+// is the previous kernel's, which is what a client killed before the commit leaves.
+TEST_F(LocalStart, TheConfigurationIsStoredAfterTheAnswerAndInTheOrderTheKernelsCameUp) {
+  ASSERT_TRUE(start());
+  settle_save();
+  const std::string first = stored_config();
+  ASSERT_TRUE(stop_engine(stop));
+
+  // The second kernel's commit is held; the start answers all the same.
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  env.before_config_commit = [&reached, released] {
+    reached.set_value();
+    released.wait();
+  };
+  ASSERT_TRUE(start());
+  reached.get_future().wait();
+  EXPECT_EQ(stored_config(), first);
+  EXPECT_EQ(pending_files(install.work_dir()).size(), 1u);
+  ASSERT_TRUE(stop_engine(stop));
+
+  // A third kernel's save waits for the second's, so the file ends naming the third.
+  env.before_config_commit = nullptr;
+  ASSERT_TRUE(start());
+  auto third = kernel_controller(engine, service);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(stored_config(), first);
+  release.set_value();
+  settle_save();
+  auto stored = json::parse(stored_config());
+  EXPECT_EQ(stored["external-controller"], third->address);
+  EXPECT_EQ(stored["secret"], third->secret);
+  EXPECT_EQ(pending_files(install.work_dir()), std::vector<std::string>{});
+}
+
+// A configuration that cannot be stored keeps the kernel that came up running, leaves the stored
+// file as it was and says so in the connection log, whether sealing it or putting it in place fails.
+TEST_F(LocalStart, AConfigurationThatCannotBeStoredIsReportedAndTheKernelRuns) {
   const struct {
     const char* what;
     std::function<void(const std::filesystem::path&)> spoil;
@@ -417,18 +469,25 @@ TEST_F(LocalStart, AConfigurationThatCannotBeStoredEndsTheKernel) {
          std::filesystem::create_directories(dir / "config.enc" / "in-the-way");
        }},
   };
+  auto reported = [] {
+    std::size_t count = 0;
+    for (const auto& line : connection_log().lines()) count += line.find(kConfigSaveFailed) != std::string::npos;
+    return count;
+  };
   for (const auto& c : cases) {
     const auto dir = install.work_dir();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     c.spoil(dir);
-    auto refused = start();
-    ASSERT_FALSE(refused) << c.what;
-    EXPECT_EQ(refused.error().text, kConfigSaveFailed) << c.what;
-    EXPECT_EQ(pid(), -1) << c.what;
-    EXPECT_TRUE(owner_free()) << c.what;
-    EXPECT_TRUE(can_bind_tcp(port)) << c.what;
+    const std::size_t before = reported();
+    auto started = start();
+    ASSERT_TRUE(started) << c.what << ": " << started.error().text;
+    settle_save();
+    EXPECT_GT(pid(), 0) << c.what;
+    EXPECT_EQ(reported(), before + 1) << c.what;
+    EXPECT_FALSE(storage::read_private_cache(dir / "config.yaml")) << c.what;
     EXPECT_EQ(pending_files(dir), std::vector<std::string>{}) << c.what;
+    ASSERT_TRUE(stop_engine(stop)) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 namespace engine {
 struct ServiceSession;
 struct KernelChild;
+class ConfigSave;
 struct TrafficSample;
 }  // namespace engine
 
@@ -48,6 +49,9 @@ namespace engine {
 struct Runtime {
   std::mutex local_kernel_lock;
   std::shared_ptr<KernelChild> local_kernel;  // empty; guarded by local_kernel_lock
+  // The save of the last started kernel's configuration, which may still be under way after its
+  // start answered (engine/config_save.h); guarded by local_kernel_lock.
+  std::shared_ptr<ConfigSave> config_save;
 };
 
 }  // namespace engine

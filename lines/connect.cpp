@@ -111,8 +111,12 @@ base::Result<Built> build_configuration(ConnectDeps& deps, const ConnectRequest&
 // previous connect's size. A native line needs the kernel ready; what that check opened is kept
 // in `kernel` for the start.
 base::Result<std::string> prepare_native_line_config(ConnectDeps& deps, Json& doc, bool text_needed,
+                                                     bool hot_update_first,
                                                      std::optional<engine::KernelLaunch>& kernel) {
-  const KernelReady kernel_ready = [&deps, &kernel]() -> base::Status {
+  const KernelReady kernel_ready = [&deps, &kernel, hot_update_first]() -> base::Status {
+    // A hot update starts nothing: the running kernel was checked when it started, and an update
+    // it refuses checks the kernel before the start that follows (check_switch_config).
+    if (hot_update_first) return {};
     std::shared_ptr<void> timer = deps.start.stages.time(std::string(engine::kStartIntegrityStage));
     kernel = TRY(engine::prepare_kernel_launch(deps.paths, deps.start.record_list));
     return {};
@@ -241,16 +245,19 @@ base::Task<base::Result<engine::EngineStatus>> read_engine_state(ConnectDeps& de
   co_return co_await std::move(task);
 }
 
-base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted) {
+base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted,
+                                             std::optional<engine::KernelLaunch>& kernel) {
   if (hosted && !engine::current_service_session(deps.service)) {
     auto status = deps.hosted.service_status();
     if (!status) co_return std::unexpected(status.error());
     if (!status->ready) co_return base::fail(status->message);
   }
-  std::function<base::Status()> job = [&deps, &config]() -> base::Status {
-    auto files = engine::prepare_kernel_launch(deps.paths, deps.start.record_list);
-    if (!files) return std::unexpected(files.error());
-    return engine::validate_kernel_config(*files, files->work_dir, config, deps.start.test_options);
+  std::function<base::Status()> job = [&deps, &config, &kernel]() -> base::Status {
+    if (!kernel) {
+      std::shared_ptr<void> timer = deps.start.stages.time(std::string(engine::kStartIntegrityStage));
+      kernel = TRY(engine::prepare_kernel_launch(deps.paths, deps.start.record_list));
+    }
+    return engine::validate_kernel_config(*kernel, kernel->work_dir, config, deps.start.test_options);
   };
   auto task = base::run_blocking<void>(deps.runtime, std::move(job), std::string(kPreflightTaskText));
   co_return co_await std::move(task);
@@ -258,7 +265,7 @@ base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string conf
 
 base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
                                        std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
-                                       std::optional<Json> document) {
+                                       std::optional<Json> document, std::optional<engine::KernelLaunch> kernel) {
   // `owner` lives in this frame until the switch ends, on every path.
   auto hot = hot_update(deps, config, hosted);
   auto switched = co_await std::move(hot);
@@ -287,7 +294,7 @@ base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
     auto freed = co_await std::move(wait_task);
     if (!freed) co_return freed;
   }
-  auto start = start_kernel(deps, config, owner, hosted, std::move(document));
+  auto start = start_kernel(deps, config, owner, hosted, std::move(document), std::move(kernel));
   co_return co_await std::move(start);
 }
 
@@ -329,7 +336,8 @@ base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable) {
 
 // Steps 9 to 17: the configuration to run, built and filled on the blocking pool.
 base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const ConnectRequest& request, bool tun,
-                                                   const std::optional<engine::KernelNetworkOwner>& running) {
+                                                   const std::optional<engine::KernelNetworkOwner>& running,
+                                                   bool apply_settings) {
   std::function<base::Result<Built>()> build = [&deps, &request, tun, &running] {
     return build_configuration(deps, request, tun, running);
   };
@@ -339,8 +347,9 @@ base::Task<base::Result<Built>> prepare_connection(ConnectDeps& deps, const Conn
   // The compact text is for a kernel that runs (its hot update, its test, the record of the
   // switch) and for the background service; a local kernel started anew takes the document.
   const bool text_needed = built->hosted || running.has_value();
-  std::function<base::Result<std::string>()> native = [&deps, &built, text_needed] {
-    return prepare_native_line_config(deps, built->document, text_needed, built->kernel);
+  const bool hot_update_first = running && running->hosted == built->hosted && !apply_settings;
+  std::function<base::Result<std::string>()> native = [&deps, &built, text_needed, hot_update_first] {
+    return prepare_native_line_config(deps, built->document, text_needed, hot_update_first, built->kernel);
   };
   auto native_task = base::run_blocking<std::string>(deps.runtime, std::move(native), std::string(kNativePrepareFailedText));
   auto prepared = co_await std::move(native_task);
@@ -363,15 +372,17 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
                                        const std::string& config, Json& document,
                                        std::optional<engine::KernelLaunch>& kernel, bool hosted,
                                        bool apply_settings, bool system_proxy) {
+  // The kernel is hashed at most once: the launch the preflight (or a native line's preparation)
+  // checked is the one the start runs.
   if (running && running->hosted == hosted && !apply_settings) {
     auto hot = hot_update(deps, config, hosted);
     auto updated = co_await std::move(hot);
     if (!updated) co_return std::unexpected(updated.error());
     if (!*updated) {
-      auto check = check_switch_config(deps, config, hosted);
+      auto check = check_switch_config(deps, config, hosted, kernel);
       auto checked = co_await std::move(check);
       if (!checked) co_return checked;
-      auto full = switch_kernel(deps, config, running->owner, hosted, std::move(document));
+      auto full = switch_kernel(deps, config, running->owner, hosted, std::move(document), std::move(kernel));
       auto switched = co_await std::move(full);
       if (!switched) co_return switched;
     }
@@ -385,11 +396,12 @@ base::Task<base::Status> change_kernel(ConnectDeps& deps, const std::optional<en
   } else {
     deps.latency.interrupt_latency_tests();
     if (running) {
-      auto check = check_switch_config(deps, config, hosted);
+      auto check = check_switch_config(deps, config, hosted, kernel);
       auto checked = co_await std::move(check);
       if (!checked) co_return checked;
     }
-    auto full = switch_kernel(deps, config, running ? running->owner : nullptr, hosted, std::move(document));
+    auto full = switch_kernel(deps, config, running ? running->owner : nullptr, hosted, std::move(document),
+                              std::move(kernel));
     auto switched = co_await std::move(full);
     if (!switched) co_return switched;
   }
@@ -428,7 +440,7 @@ base::Task<base::Result<std::string>> connect_line(ConnectDeps& deps, ConnectReq
   auto previous = co_await std::move(read_previous);
   if (!previous) co_return std::unexpected(previous.error());
 
-  auto prepare = prepare_connection(deps, request, tun, *previous);
+  auto prepare = prepare_connection(deps, request, tun, *previous, apply_settings);
   auto built = co_await std::move(prepare);
   if (!built) co_return std::unexpected(built.error());
   if (built->keep_running) co_return std::string(kEngineAnswer);
@@ -503,7 +515,8 @@ base::Task<base::Result<bool>> switch_tun_for_line(ConnectDeps& deps, bool enabl
   auto prepare_task = base::run_blocking<std::string>(deps.runtime, std::move(prepare), std::string(kBuildTaskText));
   auto config = co_await std::move(prepare_task);
   if (!config) co_return std::unexpected(config.error());
-  auto check = check_switch_config(deps, *config, true);
+  std::optional<engine::KernelLaunch> checked_kernel;
+  auto check = check_switch_config(deps, *config, true, checked_kernel);
   auto checked = co_await std::move(check);
   if (!checked) co_return std::unexpected(checked.error());
   auto full = switch_kernel(deps, *config, kernel.owner, true);

@@ -175,10 +175,16 @@ base::Task<base::Result<engine::EngineStatus>> read_engine_state(ConnectDeps& de
 
 // The steps connecting shares with the route-mode switches. The caller holds ConnectionGate.
 // `document`, when given, is `config` as built; a local start writes the kernel's text from it.
+// `kernel`, when given, is the kernel as the preflight checked it: a local start runs that very
+// file without hashing it again.
 base::Task<base::Status> switch_kernel(ConnectDeps& deps, std::string config,
                                        std::shared_ptr<engine::NetworkOwnerGuard> owner, bool hosted,
-                                       std::optional<base::json::Json> document = std::nullopt);
-base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted);
+                                       std::optional<base::json::Json> document = std::nullopt,
+                                       std::optional<engine::KernelLaunch> kernel = std::nullopt);
+// The kernel's own test of `config` before a full switch, with `kernel` when it is set (checked
+// already), else with the kernel checked here and left in `kernel` for the start.
+base::Task<base::Status> check_switch_config(ConnectDeps& deps, std::string config, bool hosted,
+                                             std::optional<engine::KernelLaunch>& kernel);
 base::Task<base::Status> restore_previous_connection(ConnectDeps& deps,
                                                      std::optional<engine::KernelNetworkOwner> previous);
 base::Task<base::Status> set_line_system_proxy(ConnectDeps& deps, bool enable);

@@ -1,11 +1,15 @@
 #include "lines/connect.h"
 
 #include <future>
+#include <mutex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/connect_proxy.h"
+#include "engine/engine_stop.h"
 #include "engine/runtime_config.h"
+#include "settings/overlay.h"
 #include "lines/local_rules.h"
 #include "lines/testing/connect_fixture.h"
 #include "updates/constants.h"
@@ -253,6 +257,80 @@ TEST_F(Connect, TheKernelANativeLineCheckedIsTheOneStarted) {
   ASSERT_TRUE(connected) << connected.error().text;
   EXPECT_EQ(h.kernel_choice(), "a");
   EXPECT_FALSE(std::filesystem::exists(native.executable));
+}
+
+// The kernel executable is hashed at most once a connect: a native line's check or the preflight
+// hands its launch to the start, and a hot update, which starts nothing, checks no kernel at all.
+TEST_F(Connect, AConnectChecksTheKernelAtMostOnceAndAHotUpdateNotAtAll) {
+  struct CountingStages final : engine::StageTimer {
+    std::mutex lock;
+    int checks = 0;
+    std::shared_ptr<void> time(std::string stage) override {
+      std::lock_guard guard(lock);
+      if (stage == engine::kStartIntegrityStage) ++checks;
+      return nullptr;
+    }
+    int taken() {
+      std::lock_guard guard(lock);
+      return std::exchange(checks, 0);
+    }
+  } stages;
+  // Every line counts as a native one: its preparation asks for the kernel.
+  struct AsksForTheKernel final : NativeLineEntries {
+    base::Status fill(Json&, const KernelReady& kernel_ready) override { return kernel_ready(); }
+  } asks;
+  // The rule step with a log level the test changes: another level cannot go in place.
+  struct LevelRules final : RuleApplier {
+    explicit LevelRules(std::uint16_t kernel_port) : port(kernel_port) {}
+    base::Result<std::string> apply(std::string_view, std::string_view config, const settings::Settings& s) override {
+      auto overlaid = TRY(settings::apply_advanced_overlay(config, s, ""));
+      auto doc = TRY(base::json::parse(overlaid));
+      doc["mixed-port"] = port;
+      doc["log-level"] = level;
+      return base::json::dump(doc);
+    }
+    std::uint16_t port;
+    std::string level = "info";
+  } rules(h.mixed);
+  h.fakes.rules = &rules;
+  engine::LocalStartEnv start{h.lifecycle, h.engine, h.service, h.install.paths, *h.locks, *h.processes, h.fakes, stages};
+  start.ports = h.start.ports;
+  start.readiness = h.start.readiness;
+  start.controller_limits = h.start.controller_limits;
+  start.test_options = h.start.test_options;
+  for (NativeLineEntries* native : std::initializer_list<NativeLineEntries*>{&h.no_native, &asks}) {
+    ConnectDeps deps{.runtime = h.runtime, .gate = h.gate, .lifecycle = h.lifecycle, .engine = h.engine,
+                     .service = h.service, .start = start, .stop = h.stop, .proxy = *h.proxy,
+                     .guard = *h.guard.shared, .paths = h.install.paths, .refresh_address = h.deps->refresh_address,
+                     .current_line = h.current_line, .automatic = h.automatic, .hosted = h.no_service,
+                     .native = *native, .settings = h.fakes, .rules = h.fakes, .latency = h.fakes,
+                     .updates = h.updates, .policy = h.fakes, .diagnostics = h.fakes, .generation = h.generation};
+    const bool asking = native == &asks;
+    // A native line is connected as a native line would be; the others through the plain path.
+    const std::string first = asking ? "a" : "b";
+    const std::string second = asking ? "b" : "a";
+    ASSERT_TRUE(engine::stop_engine(h.stop));
+    (void)stages.taken();
+
+    // Nothing runs: the kernel is checked once, for the start.
+    auto started = h.run(connect_line(deps, {.id = first, .system_proxy = false}));
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_EQ(stages.taken(), 1) << asking;
+    // In place: nothing starts, nothing is checked.
+    const int pid = h.kernel_pid();
+    auto moved = h.run(connect_line(deps, {.id = second, .system_proxy = false}));
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(h.kernel_pid(), pid) << asking;
+    EXPECT_EQ(stages.taken(), 0) << asking;
+    // A configuration the running kernel cannot take in place: the preflight and the start that
+    // follows share one check.
+    rules.level = rules.level == "info" ? "warning" : "info";
+    auto switched = h.run(connect_line(deps, {.id = first, .system_proxy = false}));
+    ASSERT_TRUE(switched) << switched.error().text;
+    EXPECT_NE(h.kernel_pid(), pid) << asking;
+    EXPECT_EQ(h.kernel_choice(), first) << asking;
+    EXPECT_EQ(stages.taken(), 1) << asking;
+  }
 }
 
 TEST_F(Connect, TheServiceStatusDecidesTheHostingWhenNothingRuns) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -348,6 +349,9 @@ base::Result<BatchSnapshot> LatencyService::build_snapshot() {
 
   Json combined;
   bool have_combined = false;
+  // The combined configuration's outbound names, looked up once per line: a scan of the list
+  // would make a batch of thousands of lines quadratic.
+  std::unordered_set<std::string> combined_names;
   for (auto& [id, line] : snapshot.lines) {
     const bool native = line.node.protocol == kVexpathProtocol;
     if (native) {
@@ -387,13 +391,10 @@ base::Result<BatchSnapshot> LatencyService::build_snapshot() {
     const Json& proxies = (*reparsed)["proxies"];
     if (!proxies.is_array() || proxies.empty() || !proxies[0].is_object())
       return base::fail(std::string(kOutboundInvalidText));
+    if (!combined_names.insert(id).second) continue;
     Json proxy = proxies[0];
     proxy["name"] = id;
-    auto& list = combined["proxies"];
-    bool present = std::any_of(list.begin(), list.end(), [&](const Json& p) {
-      return p.is_object() && p.contains("name") && p["name"] == id;
-    });
-    if (!present) list.push_back(std::move(proxy));
+    combined["proxies"].push_back(std::move(proxy));
   }
   if (have_combined) snapshot.combined = combined.dump();
 

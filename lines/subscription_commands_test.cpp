@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lines/airport_rules.h"
+#include "lines/constants.h"
 #include "lines/latency_constants.h"
 #include "lines/rules_constants.h"
 #include "lines/subscriptions.h"
@@ -227,6 +228,39 @@ TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
   both[20] = Node{"x", "quantum", "127.0.0.1", 1, json::object()};
   EXPECT_EQ(save(request(both, *first)).error().text, "线路“坏线路”校验失败，原订阅保持不变");
   EXPECT_EQ(stored_bytes(*first), before);
+}
+
+// Lines are tested together, and only a refused set line by line. That holds only while no line
+// can pass beside another and fail alone: a line that names another line (the kernel dials through
+// it) is such a line, and it is refused before any kernel test, alone and beside its target.
+TEST_F(Save, ALineTheKernelTakesOnlyBesideAnotherIsStillRefused) {
+  auto launch = h.subscriptions->kernel_launch();
+  ASSERT_TRUE(launch) << launch.error().text;
+  auto proxy = [](const Node& node) {
+    auto built = build_line_proxy(node);
+    EXPECT_TRUE(built) << built.error().text;
+    return built ? *built : json::object();
+  };
+  const Node target = http_line("line a");
+  json through = proxy(http_line("line b"));
+  through["dialer-proxy"] = "line a";
+  // The kernel takes the second line beside its target and refuses it alone.
+  EXPECT_TRUE(h.subscriptions->validate(*launch, build_line_set_config({proxy(target), through})));
+  EXPECT_FALSE(h.subscriptions->validate(*launch, build_line_set_config({through})));
+
+  auto first = save(request({http_line("line 0")}));
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string before = stored_bytes(*first);
+  for (const char* key : {"dialer-proxy", "detour"}) {
+    Node dependent = http_line("line b");
+    dependent.parameters[key] = "line a";
+    for (const auto& nodes : {std::vector<Node>{target, dependent}, std::vector<Node>{dependent, target}}) {
+      auto refused = save(request(nodes, *first));
+      ASSERT_FALSE(refused) << key;
+      EXPECT_EQ(refused.error().text, kProxyReferenceText) << key;
+      EXPECT_EQ(stored_bytes(*first), before) << key;
+    }
+  }
 }
 
 TEST_F(Save, LinesBeyondOneConfigurationsSizeAreTestedInAFewConfigurations) {

@@ -43,7 +43,8 @@ TEST(CrashRecovery, KilledOwnerIsRestoredByTheNextProcess) {
     for (const auto& before : cases) {
       SCOPED_TRACE(crash_after);
       platform::TempDir root;
-      auto reg = platform::make_file_registry(root.path() / "state");
+      // Where the probe's registry is, as the client's: the file store under the machine state.
+      auto reg = platform::make_file_registry(root.path() / "state" / "registry");
       for (const auto& [name, v] : before)
         if (v) {
           ASSERT_TRUE(reg->set_value(Hive::kCurrentUser, platform::kInternetSettingsKey, name, *v));

@@ -1,8 +1,8 @@
-// network_takeover_probe takeover|restore ROOT [--registry DIR] [--crash-after-writes N]
-//   takeover: takes the proxy over (registry under ROOT/state, record under ROOT/data), prints
-//             "taken" and then waits to be killed;
+// network_takeover_probe takeover|restore ROOT [--crash-after-writes N]
+//   takeover: takes the proxy over (the system's registry over the machine state under ROOT/state,
+//             as the client's is, record under ROOT/data), prints "taken" and then waits to be
+//             killed;
 //   restore:  restores from the record left behind and exits 0 on success.
-//   --registry DIR: the registry files live in DIR instead of ROOT/state;
 //   --crash-after-writes N: the process kills itself right after its N-th write of a proxy value,
 //             as a client killed between two of the three value writes would be.
 // A stand-in for a client process that dies while it owns the proxy, and for the next one.
@@ -18,6 +18,7 @@
 #include "network/system_proxy.h"
 #include "platform/fakes/paths_fake.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -74,19 +75,15 @@ class CrashingRegistry final : public platform::RegistryStore {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc % 2 == 0) {
-    std::fputs("usage: network_takeover_probe takeover|restore ROOT [--registry DIR] [--crash-after-writes N]\n",
-               stderr);
+    std::fputs("usage: network_takeover_probe takeover|restore ROOT [--crash-after-writes N]\n", stderr);
     return 2;
   }
   std::string_view mode = argv[1];
   std::filesystem::path root = argv[2];
-  std::filesystem::path registry_dir = root / "state";
   long crash_after = -1;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string_view option = argv[i];
-    if (option == "--registry") {
-      registry_dir = argv[i + 1];
-    } else if (option == "--crash-after-writes") {
+    if (option == "--crash-after-writes") {
       crash_after = std::strtol(argv[i + 1], nullptr, 10);
     } else {
       std::fputs("unknown option\n", stderr);
@@ -94,8 +91,13 @@ int main(int argc, char** argv) {
     }
   }
   platform::FakePaths paths(root);
+  auto system_registry = platform::System(paths).registry();
+  if (!system_registry) {
+    std::fprintf(stderr, "%s\n", system_registry.error().text.c_str());
+    return 1;
+  }
   std::unique_ptr<platform::RegistryStore> registry =
-      std::make_unique<CrashingRegistry>(platform::make_file_registry(registry_dir), crash_after);
+      std::make_unique<CrashingRegistry>(std::move(*system_registry), crash_after);
   network::ProxyRuntime proxy_runtime;
   proxy_guard::Runtime guard;
   RunningKernel kernel;

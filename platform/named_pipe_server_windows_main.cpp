@@ -1,7 +1,5 @@
 // Serves one named pipe for the tests that need its server in another process: prints "ready" once
 // the pipe exists, takes one client, echoes its first byte and ends when the client closes its end.
-#include <io.h>
-
 #include <cstdio>
 
 #include "platform/named_pipe.h"
@@ -19,11 +17,15 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   auto client = (*server)->accept(std::chrono::minutes(5));
-  if (!client || !client->has_value()) return 1;
-  const int fd = (*client)->get();
+  if (!client || !*client) return 1;
+  platform::PipeStream& stream = **client;
+  const auto patience = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(5); };
   char c = 0;
-  if (::_read(fd, &c, 1) != 1 || ::_write(fd, &c, 1) != 1) return 1;
-  while (::_read(fd, &c, 1) > 0) {
+  if (stream.read_some(std::span(&c, 1), patience()).value_or(0) != 1 ||
+      stream.write_some(std::span(&c, 1), patience()).value_or(0) != 1) {
+    return 1;
+  }
+  while (stream.read_some(std::span(&c, 1), patience()).value_or(0) > 0) {
   }
   return 0;
 }

@@ -3,7 +3,6 @@
 #include "platform/named_pipe.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 
 #include "base/win32.h"
@@ -16,7 +15,9 @@
 #endif
 
 #include <functional>
+#include <span>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,30 @@ std::uint32_t this_process() {
 #endif
 }
 
-void send(int fd, const std::string& text) {
-  ASSERT_EQ(::write(fd, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+PipeStream::Deadline patience() { return std::chrono::steady_clock::now() + kPipePatience; }
+
+void send(PipeStream& stream, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto n = stream.write_some(rest, patience());
+    ASSERT_TRUE(n) << n.error().text();
+    rest.remove_prefix(*n);
+  }
 }
 
-std::string receive(int fd, std::size_t size) {
+// Up to `size` bytes, fewer when the other end closes first.
+std::string receive(PipeStream& stream, std::size_t size) {
   std::string out;
-  char buf[256];
+  char buf[4096];
   while (out.size() < size) {
-    auto n = ::read(fd, buf, static_cast<unsigned>(std::min(sizeof buf, size - out.size())));
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = stream.read_some(std::span(buf, std::min(sizeof buf, size - out.size())), patience());
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
 
-std::uint32_t unknown_server(int) { return 0; }
+std::uint32_t unknown_server(NativePipe) { return 0; }
 
 // This system's pipes, with what they need around them (Linux: a runtime directory).
 class SystemPipes {
@@ -83,7 +92,8 @@ class PipeHarness {
   virtual bool serve(const std::string& name) = 0;
   virtual void stop(const std::string& name) = 0;
   virtual std::uint32_t server_pid() = 0;
-  virtual base::UniqueFd server_end() = 0;
+  // The server's end of the oldest connection not taken yet.
+  virtual std::unique_ptr<PipeStream> server_end() = 0;
 };
 
 class SystemHarness final : public PipeHarness {
@@ -98,10 +108,10 @@ class SystemHarness final : public PipeHarness {
   }
   void stop(const std::string&) override { server_.reset(); }
   std::uint32_t server_pid() override { return this_process(); }
-  base::UniqueFd server_end() override {
+  std::unique_ptr<PipeStream> server_end() override {
     auto accepted = server_->accept(kPipePatience);
-    if (!accepted || !accepted->has_value()) return {};
-    return std::move(**accepted);
+    if (!accepted) return nullptr;
+    return std::move(*accepted);
   }
 
  private:
@@ -126,11 +136,11 @@ class FakeHarness final : public PipeHarness {
     blind_.stop(name);
   }
   std::uint32_t server_pid() override { return kPid; }
-  base::UniqueFd server_end() override {
-    if (fake_.accepted.empty()) return {};
-    base::UniqueFd fd = std::move(fake_.accepted.front());
+  std::unique_ptr<PipeStream> server_end() override {
+    if (fake_.accepted.empty()) return nullptr;
+    std::unique_ptr<PipeStream> end = std::move(fake_.accepted.front());
     fake_.accepted.pop_front();
-    return fd;
+    return end;
   }
 
  private:
@@ -159,18 +169,18 @@ TEST_P(NamedPipeContract, ClientLearnsTheServerProcessAndTalksBothWays) {
   auto conn = pipes_->client().connect(kPipe, kPipePatience);
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(conn->server_pid, pipes_->server_pid());
-  base::UniqueFd server = pipes_->server_end();
+  std::unique_ptr<PipeStream> server = pipes_->server_end();
   ASSERT_TRUE(server);
   const std::string request = "GET /magic HTTP/1.1\r\n\r\n";
-  send(conn->fd.get(), request);
-  EXPECT_EQ(receive(server.get(), request.size()), request);
-  send(server.get(), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(receive(conn->fd.get(), 17), "HTTP/1.1 200 OK\r\n");
+  send(*conn->stream, request);
+  EXPECT_EQ(receive(*server, request.size()), request);
+  send(*server, "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(receive(*conn->stream, 17), "HTTP/1.1 200 OK\r\n");
 
   // A Windows pipe's name lives while any of its server's instances is open, so the server ends
   // with its connections.
   server.reset();
-  conn->fd.reset();
+  conn->stream.reset();
   pipes_->stop(kPipe);
   auto gone = pipes_->client().connect(kPipe, 100ms);
   ASSERT_FALSE(gone);
@@ -183,6 +193,97 @@ TEST_P(NamedPipeContract, UnknownServerProcessIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, win::kAccessDenied);
   EXPECT_EQ(refused.error().message, "The pipe server's process is unknown.");
+}
+
+// A connection both ends of which are at hand.
+struct Connected {
+  std::unique_ptr<PipeStream> client;
+  std::unique_ptr<PipeStream> server;
+};
+
+::testing::AssertionResult connect_both(PipeHarness& pipes, Connected& out) {
+  if (!pipes.serve(kPipe)) return ::testing::AssertionFailure() << "cannot serve the pipe";
+  auto conn = pipes.client().connect(kPipe, kPipePatience);
+  if (!conn) return ::testing::AssertionFailure() << conn.error().text();
+  out.client = std::move(conn->stream);
+  out.server = pipes.server_end();
+  if (!out.server) return ::testing::AssertionFailure() << "the server took no connection";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(NamedPipeContract, AReadWaitsUntilItsDeadlineAndTheStreamStaysUsable) {
+  Connected c;
+  ASSERT_TRUE(connect_both(*pipes_, c));
+  EXPECT_FALSE(c.client->readable());
+  char buf[16];
+  const auto started = std::chrono::steady_clock::now();
+  auto none = c.client->read_some(buf, started + 100ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, win::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+
+  send(*c.server, "late");
+  EXPECT_EQ(receive(*c.client, 4), "late");
+  send(*c.client, "back");
+  EXPECT_EQ(receive(*c.server, 4), "back");
+}
+
+// What a write gives back is exactly what reaches the other end, also when the reader does not
+// read and the write ends at its deadline.
+TEST_P(NamedPipeContract, AWriteTheReaderDoesNotTakeEndsAtItsDeadline) {
+  Connected c;
+  ASSERT_TRUE(connect_both(*pipes_, c));
+  const std::string block(1 << 20, 'w');
+  const auto deadline = std::chrono::steady_clock::now() + 200ms;
+  std::size_t written = 0;
+  SysResult<std::size_t> n;
+  while ((n = c.client->write_some(block, deadline))) {
+    ASSERT_GT(*n, 0u);
+    written += *n;
+    ASSERT_LT(written, 64u << 20) << "a pipe nobody reads took it all";
+  }
+  EXPECT_EQ(n.error().code, win::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(receive(*c.server, written), std::string(written, 'w'));
+  EXPECT_FALSE(c.server->readable());
+}
+
+TEST_P(NamedPipeContract, TheOtherEndsCloseEndsReadsAfterWhatItWroteAndFailsWrites) {
+  Connected c;
+  ASSERT_TRUE(connect_both(*pipes_, c));
+  send(*c.server, "bye");
+  c.server.reset();
+  EXPECT_TRUE(c.client->readable());
+  EXPECT_EQ(receive(*c.client, 16), "bye");
+  char buf[4];
+  auto end = c.client->read_some(buf, patience());
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(*end, 0u);
+  EXPECT_TRUE(c.client->readable());
+  auto write = c.client->write_some(std::string_view("x"), patience());
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().code == win::kBrokenPipe || write.error().code == win::kNoData) << write.error().text();
+}
+
+// A cancel from another thread ends a read that waits (or one about to), and fails whatever comes
+// later at once, however far off its deadline.
+TEST_P(NamedPipeContract, CancelEndsAWaitingReadAndFailsEveryLaterTransfer) {
+  Connected c;
+  ASSERT_TRUE(connect_both(*pipes_, c));
+  const auto started = std::chrono::steady_clock::now();
+  SysResult<std::size_t> read = 0;
+  std::thread reader([&] {
+    char buf[16];
+    read = c.client->read_some(buf, patience());
+  });
+  c.client->cancel();
+  reader.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, win::kOperationAborted);
+  char buf[4];
+  EXPECT_EQ(c.client->read_some(buf, patience()).error().code, win::kOperationAborted);
+  EXPECT_EQ(c.client->write_some(std::string_view("x"), patience()).error().code, win::kOperationAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPipePatience);
 }
 
 const Implementation kImplementations[] = {
@@ -219,24 +320,28 @@ TEST(NamedPipeServerTest, ASecondServerOfALiveNameIsRefused) {
 }
 
 TEST(NamedPipeServerTest, WaitsForClientsAndServesThemInTurn) {
+#ifdef _WIN32
+  EXPECT_EQ(peer_pid(INVALID_HANDLE_VALUE), 0u);
+#else
   EXPECT_EQ(peer_pid(-1), 0u);
+#endif
   SystemPipes system;
   auto pipes = system.make();
   auto server = pipes->listen(kPipe);
   ASSERT_TRUE(server) << server.error().text();
   auto idle = (*server)->accept(50ms);
   ASSERT_TRUE(idle) << idle.error().text();
-  EXPECT_FALSE(idle->has_value());
+  EXPECT_FALSE(*idle);
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto conn = pipes->connect(kPipe, kPipePatience);
     ASSERT_TRUE(conn) << conn.error().text();
     auto accepted = (*server)->accept(kPipePatience);
-    ASSERT_TRUE(accepted && accepted->has_value());
+    ASSERT_TRUE(accepted && *accepted);
     const std::string word = "client " + std::to_string(i);
-    send(conn->fd.get(), word);
-    EXPECT_EQ(receive((*accepted)->get(), word.size()), word);
+    send(*conn->stream, word);
+    EXPECT_EQ(receive(**accepted, word.size()), word);
   }
 }
 

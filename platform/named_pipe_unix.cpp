@@ -5,7 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -35,12 +38,64 @@ void set_blocking(int fd, bool blocking) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// Waits are polls bounded by the deadline, and the transfers never block, so no call outlasts its
+// deadline. A cancel shuts the socket down, which wakes a poll under way at once.
+class UnixPipeStream final : public PipeStream {
+ public:
+  explicit UnixPipeStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  SysResult<std::size_t> read_some(std::span<char> into, Deadline deadline) override {
+    for (;;) {
+      TRY_STATUS(wait_for(POLLIN, deadline));
+      const ssize_t n = ::recv(fd_.get(), into.data(), into.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return errno_fail(errno);
+    }
+  }
+
+  SysResult<std::size_t> write_some(std::span<const char> bytes, Deadline deadline) override {
+    for (;;) {
+      TRY_STATUS(wait_for(POLLOUT, deadline));
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return errno_fail(errno);
+    }
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  bool readable() override { return base::has_pending_event(fd_.get()); }
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  SysStatus wait_for(short events, Deadline deadline) {
+    for (;;) {
+      if (cancelled_) return sys_fail(win::kOperationAborted);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd_.get(), events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_fail(errno);
+      if (cancelled_) return sys_fail(win::kOperationAborted);
+      if (n > 0) return {};
+      if (Clock::now() >= deadline) return sys_fail(win::kTimeout);
+    }
+  }
+
+  base::UniqueFd fd_;
+  std::atomic<bool> cancelled_{false};
+};
+
 class UnixPipeServer final : public PipeServer {
  public:
   UnixPipeServer(base::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~UnixPipeServer() override { ::unlink(path_.c_str()); }
 
-  SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) override {
+  SysResult<std::unique_ptr<PipeStream>> accept(std::chrono::milliseconds timeout) override {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -48,16 +103,15 @@ class UnixPipeServer final : public PipeServer {
       int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno_fail(errno);
-      if (n == 0) return std::optional<base::UniqueFd>{};
+      if (n == 0) return nullptr;
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         return errno_fail(errno);
       }
-      return std::optional<base::UniqueFd>(base::UniqueFd(c));
+      return unix_pipe_stream(base::UniqueFd(c));
     }
   }
-  int fd() const override { return fd_.get(); }
 
  private:
   base::UniqueFd fd_;
@@ -81,7 +135,7 @@ class UnixNamedPipes final : public NamedPipes {
         set_blocking(fd.get(), true);
         std::uint32_t pid = server_pid_(fd.get());
         if (pid == 0) return std::unexpected(SysError{win::kAccessDenied, "The pipe server's process is unknown."});
-        return PipeConnection{std::move(fd), pid};
+        return PipeConnection{unix_pipe_stream(std::move(fd)), pid};
       }
       // No socket, or a socket file nobody serves: the pipe does not exist.
       if (errno == ENOENT || errno == ECONNREFUSED) return sys_fail(win::kFileNotFound);
@@ -144,6 +198,20 @@ std::uint32_t peer_pid(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
   return cred.pid > 0 ? static_cast<std::uint32_t>(cred.pid) : 0;
+}
+
+std::unique_ptr<PipeStream> unix_pipe_stream(base::UniqueFd socket) {
+  return std::make_unique<UnixPipeStream>(std::move(socket));
+}
+
+std::optional<std::uint32_t> unix_peer_uid(const PipeStream& stream) {
+  const auto* unix_stream = dynamic_cast<const UnixPipeStream*>(&stream);
+  if (unix_stream == nullptr) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(unix_stream->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return std::nullopt;
+  return cred.uid;
 }
 
 std::unique_ptr<NamedPipes> make_unix_named_pipes(const Paths& paths, PeerPidReader server_pid) {

@@ -1,12 +1,12 @@
-#include <fcntl.h>
 #include <sddl.h>
 
 #include <algorithm>
-#include <future>
+#include <limits>
 #include <vector>
 
 #include "base/win32.h"
 #include "platform/named_pipe.h"
+#include "platform/overlapped_windows.h"
 
 namespace platform {
 namespace {
@@ -14,6 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr DWORD kBufferBytes = 64 * 1024;
 constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+// One transfer's most; a longer span is taken in several.
+constexpr std::size_t kTransferMax = std::numeric_limits<DWORD>::max();
 
 std::unexpected<SysError> last_error_fail() { return std::unexpected(sys_error(::GetLastError())); }
 
@@ -66,65 +68,106 @@ SysResult<LocalDescriptor> pipe_security() {
   return LocalDescriptor(sd);
 }
 
-// A client opens the pipe the way WindowsNamedPipes::connect does: for identification only.
+// A client opens the pipe the way WindowsNamedPipes::connect does: for identification only, and for
+// overlapped I/O, which is what lets every wait of its stream end at a deadline.
 base::win::UniqueHandle open_client(const std::wstring& name) {
   return base::win::UniqueHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                               nullptr));
 }
 
-// Instances are synchronous blocking handles: the connection goes to callers as a blocking
-// descriptor, and the system's plain reads and writes are reliable only on a handle made without
-// FILE_FLAG_OVERLAPPED. A blocking ConnectNamedPipe has no time limit, so it runs on a helper
-// thread while the caller waits for it with the limit; at the limit the server connects to its own
-// listening instance, which ends the connect, and drops that connection. (Cancelling the helper's
-// I/O would miss a connect that has not begun yet, which would then wait for ever; a connection
-// reaches the instance whether the connect has begun or not.)
-class WindowsPipeServer final : public PipeServer {
+// Either end of a connection: an overlapped pipe handle whose reads and writes are waited for
+// until their deadline or the cancel event, and cancelled at either.
+class WindowsPipeStream final : public PipeStream {
  public:
-  WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first)
-      : name_(std::move(name)), security_(std::move(security)), instance_(std::move(first)) {}
+  WindowsPipeStream(base::win::UniqueHandle pipe, base::win::UniqueHandle cancelled)
+      : pipe_(std::move(pipe)), cancelled_(std::move(cancelled)) {}
 
-  SysResult<std::optional<base::UniqueFd>> accept(std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
+  static SysResult<std::unique_ptr<PipeStream>> over(base::win::UniqueHandle pipe) {
+    base::win::UniqueHandle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!cancelled) return last_error_fail();
+    return std::unique_ptr<PipeStream>(std::make_unique<WindowsPipeStream>(std::move(pipe), std::move(cancelled)));
+  }
+
+  HANDLE handle() const { return pipe_.get(); }
+
+  SysResult<std::size_t> read_some(std::span<char> into, Deadline deadline) override {
     for (;;) {
-      auto pending = std::async(std::launch::async, [h = instance_.get()] {
-        return ::ConnectNamedPipe(h, nullptr) ? DWORD{ERROR_SUCCESS} : ::GetLastError();
-      });
-      DWORD err = ERROR_SUCCESS;
-      if (pending.wait_until(deadline) == std::future_status::ready) {
-        err = pending.get();
-      } else {
-        base::win::UniqueHandle own = open_client(name_);
-        // Without our own connection a client's ended the connect: it took the instance (so ours
-        // found the pipe busy) as the time ran out, and it is served below.
-        err = pending.get();
-        if (own) {
-          own.reset();
-          TRY_STATUS(renew());
-          return std::optional<base::UniqueFd>{};
-        }
-      }
-      if (err == ERROR_NO_DATA) {
-        // A client came and went before it was taken.
-        TRY_STATUS(renew());
-        if (Clock::now() >= deadline) return std::optional<base::UniqueFd>{};
-        continue;
-      }
-      // A client that connected between the instance's making and the connect: the same as one
-      // the connect waited for.
-      if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) return std::unexpected(sys_error(err));
-      return hand_over();
+      const win::Outcome done = transfer(false, into.data(), into.size(), deadline);
+      if (done.bytes > 0 || (done.error == ERROR_SUCCESS && into.empty())) return std::size_t{done.bytes};
+      // The other end closed: what it wrote has been read.
+      if (done.error == ERROR_BROKEN_PIPE || done.error == ERROR_PIPE_NOT_CONNECTED) return std::size_t{0};
+      if (done.error != ERROR_SUCCESS) return std::unexpected(sys_error(done.error));
+      // A write of no bytes on the other end completes a read with none: not the end, read on.
     }
   }
 
-  // No listening handle exists on Windows: each instance is a handle of its own, taken by the
-  // client it connects, so there is nothing to multiplex on.
-  int fd() const override { return -1; }
+  SysResult<std::size_t> write_some(std::span<const char> bytes, Deadline deadline) override {
+    const win::Outcome done = transfer(true, const_cast<char*>(bytes.data()), bytes.size(), deadline);
+    if (done.bytes > 0 || (done.error == ERROR_SUCCESS && bytes.empty())) return std::size_t{done.bytes};
+    return std::unexpected(sys_error(done.error == ERROR_SUCCESS ? ERROR_NO_DATA : done.error));
+  }
+
+  void cancel() override { ::SetEvent(cancelled_.get()); }
+
+  bool readable() override {
+    DWORD available = 0;
+    // A pipe whose other end is gone fails the peek (ERROR_BROKEN_PIPE): that is the end.
+    if (!::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) return true;
+    return available > 0;
+  }
+
+ private:
+  win::Outcome transfer(bool write, char* data, std::size_t size, Deadline deadline) {
+    if (::WaitForSingleObject(cancelled_.get(), 0) == WAIT_OBJECT_0) return win::Outcome{0, ERROR_OPERATION_ABORTED};
+    return win::transfer(pipe_.get(), write, data, static_cast<DWORD>(std::min(size, kTransferMax)), cancelled_.get(),
+                         deadline);
+  }
+
+  base::win::UniqueHandle pipe_;
+  base::win::UniqueHandle cancelled_;
+};
+
+// Instances are overlapped, so the connect waits for a client until the time-out and is cancelled
+// there; a cancelled connect leaves the instance listening, and a client that arrives before the
+// next accept is taken by it at once (ERROR_PIPE_CONNECTED).
+class WindowsPipeServer final : public PipeServer {
+ public:
+  WindowsPipeServer(std::wstring name, LocalDescriptor security, base::win::UniqueHandle first,
+                    base::win::UniqueHandle connected)
+      : name_(std::move(name)),
+        security_(std::move(security)),
+        instance_(std::move(first)),
+        connected_(std::move(connected)) {}
+
+  SysResult<std::unique_ptr<PipeStream>> accept(std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = connected_.get();
+      ::ResetEvent(connected_.get());
+      const win::Outcome done =
+          win::finish(instance_.get(), ov, ::ConnectNamedPipe(instance_.get(), &ov), nullptr, deadline);
+      switch (done.error) {
+        case ERROR_SUCCESS:
+        // A client that connected between the instance's making and the connect: the same as one
+        // the connect waited for.
+        case ERROR_PIPE_CONNECTED: return hand_over();
+        case ERROR_TIMEOUT: return nullptr;
+        case ERROR_NO_DATA:
+          // A client came and went before it was taken.
+          TRY_STATUS(renew());
+          if (Clock::now() >= deadline) return nullptr;
+          continue;
+        default: return std::unexpected(sys_error(done.error));
+      }
+    }
+  }
 
   static SysResult<base::win::UniqueHandle> make_instance(const std::wstring& name, PSECURITY_DESCRIPTOR sd,
                                                           bool first) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     base::win::UniqueHandle h(::CreateNamedPipeW(name.c_str(), open_mode, kPipeMode, PIPE_UNLIMITED_INSTANCES,
                                                  kBufferBytes, kBufferBytes, 0, &attributes));
     if (!h) return last_error_fail();
@@ -142,17 +185,15 @@ class WindowsPipeServer final : public PipeServer {
 
   // The connected instance goes to the caller once the next one waits, so a client never finds
   // the pipe without an instance while the server is there.
-  SysResult<std::optional<base::UniqueFd>> hand_over() {
+  SysResult<std::unique_ptr<PipeStream>> hand_over() {
     auto next = TRY(make_instance(name_, security_.sd, false));
-    base::win::UniqueHandle connected = std::exchange(instance_, std::move(next));
-    base::UniqueFd fd = base::win::fd_owning(std::move(connected), _O_BINARY);
-    if (!fd) return sys_fail(win::kInvalidHandle);
-    return std::optional<base::UniqueFd>(std::move(fd));
+    return WindowsPipeStream::over(std::exchange(instance_, std::move(next)));
   }
 
   std::wstring name_;
   LocalDescriptor security_;
   base::win::UniqueHandle instance_;
+  base::win::UniqueHandle connected_;  // the connect's event
 };
 
 class WindowsNamedPipes final : public NamedPipes {
@@ -167,11 +208,9 @@ class WindowsNamedPipes final : public NamedPipes {
       // Identification only: the server may learn who calls but cannot act as the caller.
       base::win::UniqueHandle h = open_client(name);
       if (h) {
-        base::UniqueFd fd = base::win::fd_owning(std::move(h), _O_BINARY);
-        if (!fd) return sys_fail(win::kInvalidHandle);
-        std::uint32_t pid = server_pid_(fd.get());
+        std::uint32_t pid = server_pid_(h.get());
         if (pid == 0) return std::unexpected(SysError{win::kAccessDenied, "The pipe server's process is unknown."});
-        return PipeConnection{std::move(fd), pid};
+        return PipeConnection{TRY(WindowsPipeStream::over(std::move(h))), pid};
       }
       DWORD err = ::GetLastError();
       if (err == ERROR_FILE_NOT_FOUND) return sys_fail(win::kFileNotFound);
@@ -195,8 +234,10 @@ class WindowsNamedPipes final : public NamedPipes {
     auto security = TRY(pipe_security());
     // The first instance claims the name: another live server's pipe fails with access denied.
     auto first = TRY(WindowsPipeServer::make_instance(name, security.sd, true));
-    return std::unique_ptr<PipeServer>(
-        std::make_unique<WindowsPipeServer>(std::move(name), std::move(security), std::move(first)));
+    base::win::UniqueHandle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!connected) return last_error_fail();
+    return std::unique_ptr<PipeServer>(std::make_unique<WindowsPipeServer>(std::move(name), std::move(security),
+                                                                           std::move(first), std::move(connected)));
   }
 
  private:
@@ -205,9 +246,9 @@ class WindowsNamedPipes final : public NamedPipes {
 
 }  // namespace
 
-std::uint32_t peer_pid(int fd) {
+std::uint32_t peer_pid(NativePipe pipe) {
   ULONG pid = 0;
-  if (!::GetNamedPipeServerProcessId(base::win::handle_of(fd), &pid)) return 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return 0;
   return pid;
 }
 

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWindowsTestPipe = "\\\\.\\pipe\\corvane-test-named-pipe-windows";
 
+PipeStream::Deadline windows_patience() { return std::chrono::steady_clock::now() + 30s; }
+
 TEST(WindowsNamedPipeTest, MalformedNamesAreRefused) {
   auto pipes = make_windows_named_pipes();
   const std::string names[] = {"pelk-service", "\\\\.\\pipe\\", std::string("\\\\.\\pipe\\a\0b", 12),
@@ -48,7 +50,7 @@ TEST(WindowsNamedPipeTest, ClientOfABusyPipeGivesUpAfterItsTimeout) {
   EXPECT_GE(waited, 250ms);
 
   auto accepted = (*server)->accept(30s);
-  ASSERT_TRUE(accepted && accepted->has_value());
+  ASSERT_TRUE(accepted && *accepted);
   auto next = pipes->connect(kWindowsTestPipe, 30s);
   EXPECT_TRUE(next) << next.error().text();
 }
@@ -64,13 +66,13 @@ TEST(WindowsNamedPipeTest, AnIdleServerWaitsWithoutSpendingProcessorTime) {
   auto idle = (*server)->accept(4s);
   const auto spent = base::win::process_cpu_time() - before;
   ASSERT_TRUE(idle) << idle.error().text();
-  EXPECT_FALSE(idle->has_value());
+  EXPECT_FALSE(*idle);
   EXPECT_LT(spent, 30ms) << "ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
   // The wait's end leaves the server serving.
   auto conn = pipes->connect(kWindowsTestPipe, 30s);
   ASSERT_TRUE(conn) << conn.error().text();
   auto accepted = (*server)->accept(30s);
-  EXPECT_TRUE(accepted && accepted->has_value());
+  EXPECT_TRUE(accepted && *accepted);
 }
 
 // A client that leaves before the server takes it is not handed over; its instance serves the next.
@@ -84,16 +86,15 @@ TEST(WindowsNamedPipeTest, ClientGoneBeforeAcceptIsDroppedAndTheNextIsServed) {
   }
   auto none = (*server)->accept(50ms);
   ASSERT_TRUE(none) << none.error().text();
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(*none);
 
   auto next = pipes->connect(kWindowsTestPipe, 30s);
   ASSERT_TRUE(next) << next.error().text();
   auto accepted = (*server)->accept(30s);
-  ASSERT_TRUE(accepted && accepted->has_value());
-  char c = 'n';
-  ASSERT_EQ(::_write(next->fd.get(), &c, 1), 1);
-  c = 0;
-  EXPECT_EQ(::_read((*accepted)->get(), &c, 1), 1);
+  ASSERT_TRUE(accepted && *accepted);
+  ASSERT_EQ(next->stream->write_some(std::string_view("n"), windows_patience()).value_or(0), 1u);
+  char c = 0;
+  EXPECT_EQ((*accepted)->read_some(std::span(&c, 1), windows_patience()).value_or(0), 1u);
   EXPECT_EQ(c, 'n');
 }
 
@@ -167,12 +168,11 @@ TEST(WindowsNamedPipeTest, ServerInAnotherProcessIsIdentifiedByItsPid) {
   EXPECT_EQ(conn->server_pid, server.pid());
   EXPECT_NE(conn->server_pid, ::GetCurrentProcessId());
   // The echo shows the server has taken this connection, so closing it ends the server.
-  char c = 'x';
-  ASSERT_EQ(::_write(conn->fd.get(), &c, 1), 1);
-  c = 0;
-  ASSERT_EQ(::_read(conn->fd.get(), &c, 1), 1);
+  ASSERT_EQ(conn->stream->write_some(std::string_view("x"), windows_patience()).value_or(0), 1u);
+  char c = 0;
+  ASSERT_EQ(conn->stream->read_some(std::span(&c, 1), windows_patience()).value_or(0), 1u);
   EXPECT_EQ(c, 'x');
-  conn->fd.reset();
+  conn->stream.reset();
   EXPECT_TRUE(server.ends());
 }
 
@@ -185,14 +185,14 @@ TEST(WindowsNamedPipeTest, OnlyTheServingAccountAndSystemMayOpenThePipe) {
   auto pipes = make_windows_named_pipes();
   auto server = pipes->listen(kWindowsTestPipe);
   ASSERT_TRUE(server) << server.error().text();
-  auto conn = pipes->connect(kWindowsTestPipe, 30s);
-  ASSERT_TRUE(conn) << conn.error().text();
-  auto accepted = (*server)->accept(30s);
-  ASSERT_TRUE(accepted && accepted->has_value());
+  // A client of its own, whose handle reads the pipe's security (the streams keep theirs).
+  base::win::UniqueHandle client(::CreateFileW(base::win::wide(kWindowsTestPipe).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                               0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client) << base::win::message(::GetLastError());
 
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(::GetSecurityInfo(base::win::handle_of((*accepted)->get()), SE_KERNEL_OBJECT,
+  ASSERT_EQ(::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT,
                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/win32.h"
+#include "platform/overlapped_windows.h"
 #include "platform/single_instance.h"
 
 namespace platform {
@@ -71,32 +72,13 @@ base::Result<std::vector<std::uint64_t>> token_user(HANDLE process) {
 
 PSID sid_of(std::vector<std::uint64_t>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
-// Waits for `event` until the deadline, or for ever when there is none; false when the deadline
-// passed or `stop` was set first.
-bool wait_event(HANDLE event, HANDLE stop, std::optional<Clock::time_point> deadline) {
-  HANDLE handles[2] = {event, stop};
-  DWORD ms = INFINITE;
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    ms = left > 0 ? static_cast<DWORD>(left) : 0;
-  }
-  return ::WaitForMultipleObjects(stop ? 2 : 1, handles, FALSE, ms) == WAIT_OBJECT_0;
-}
-
 // One overlapped read or write; the bytes moved, or nothing on failure, end of the peer, the
 // deadline or `stop`.
 std::optional<DWORD> transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_point deadline,
                               HANDLE stop) {
-  UniqueHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) return std::nullopt;
-  OVERLAPPED ov{};
-  ov.hEvent = done.get();
-  BOOL started = write ? ::WriteFile(h, data, size, nullptr, &ov) : ::ReadFile(h, data, size, nullptr, &ov);
-  if (!started && ::GetLastError() != ERROR_IO_PENDING) return std::nullopt;
-  if (!wait_event(done.get(), stop, deadline)) ::CancelIoEx(h, &ov);
-  DWORD moved = 0;
-  if (!::GetOverlappedResult(h, &ov, &moved, TRUE)) return std::nullopt;
-  return moved;
+  const win::Outcome done = win::transfer(h, write, data, size, stop, deadline);
+  if (done.error != ERROR_SUCCESS) return std::nullopt;
+  return done.bytes;
 }
 
 // Reads up to `limit` bytes until a line ends, the peer closes, or the deadline passes.
@@ -227,7 +209,7 @@ void InstanceListener::serve() {
     if (!::ConnectNamedPipe(pipe, &ov)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_IO_PENDING) {
-        if (!wait_event(connected.get(), stop, std::nullopt)) {
+        if (!win::wait_event(connected.get(), stop, std::nullopt)) {
           ::CancelIoEx(pipe, &ov);
           DWORD ignored = 0;
           ::GetOverlappedResult(pipe, &ov, &ignored, TRUE);

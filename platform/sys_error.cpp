@@ -25,6 +25,9 @@ std::string windows_message(std::uint32_t code) {
     case win::kBrokenPipe: return "The pipe has been ended.";
     case win::kAlreadyExists: return "Cannot create a file when that file already exists.";
     case win::kPipeBusy: return "All pipe instances are busy.";
+    case win::kNoData: return "The pipe is being closed.";
+    case win::kOperationAborted:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case win::kBadDb: return "The configuration registry database is corrupt.";
     case win::kServiceDoesNotExist: return "The specified service does not exist as an installed service.";
     case win::kServiceExists: return "The specified service already exists.";

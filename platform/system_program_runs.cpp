@@ -46,6 +46,13 @@ base::Result<ProgramResult> run_system_program(const std::filesystem::path& exe,
   return out;
 }
 
+base::Status check_https_link(std::string_view url) {
+  if (!url.starts_with("https://") || url.size() <= 8) return base::fail("only https links are opened");
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return base::fail("the link contains blanks or control characters");
+  return {};
+}
+
 const std::vector<SystemProgram>& system_program_table() {
   static const std::vector<SystemProgram> table = {
       {"reg.exe", {}},     {"cmd.exe", {}},      {"powershell.exe", {}}, {"explorer.exe", {}},

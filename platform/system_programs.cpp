@@ -50,9 +50,7 @@ class DesktopLinkLauncher final : public LinkLauncher {
   explicit DesktopLinkLauncher(fs::path opener) : opener_(std::move(opener)) {}
 
   base::Status open_https(std::string_view url) override {
-    if (!url.starts_with("https://") || url.size() <= 8) return base::fail("only https links are opened");
-    for (unsigned char c : url)
-      if (c <= 0x20 || c == 0x7f) return base::fail("the link contains blanks or control characters");
+    TRY_STATUS(check_https_link(url));
     return start_unwaited(opener_.string(), {std::string(url)}, kSystemProgramTimeLimit);
   }
 

@@ -77,7 +77,12 @@ class LinkLauncher {
 };
 
 inline constexpr const char* kDesktopOpener = "/usr/bin/xdg-open";
+// Starts `opener` with the link.
 std::unique_ptr<LinkLauncher> make_link_launcher(std::filesystem::path opener = kDesktopOpener);
+#ifdef _WIN32
+// The shell's "open" verb.
+std::unique_ptr<LinkLauncher> make_windows_link_launcher();
+#endif
 
 // Starts `program` (absolute) with `args`, not waited for; a watcher thread reaps it and kills
 // it once `time_limit` has passed.

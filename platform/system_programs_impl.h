@@ -1,5 +1,6 @@
 #pragma once
-// What the implementations of SystemPrograms share: the table's look-up and a run to its end.
+// What the implementations of SystemPrograms and LinkLauncher share: the table's look-up, a run to
+// its end and the check of a link before it is opened.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -16,5 +17,9 @@ const SystemProgram* find_system_program(std::string_view windows_name);
 // back whole (for programs whose exit status keeps 8 bits).
 base::Result<ProgramResult> run_system_program(const std::filesystem::path& exe, const ProgramRun& run,
                                                std::span<const std::uint32_t> wide_exit_codes);
+
+// Succeeds for an absolute https link without control characters or blanks, which is all a link
+// launcher opens.
+base::Status check_https_link(std::string_view url);
 
 }  // namespace platform

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
 #include "base/win32.h"
+// After windows.h (through base/win32.h), which it needs.
+#include <shellapi.h>
+
+#include "platform/com_scope_windows.h"
 #include "platform/system_programs_impl.h"
 #include "platform/system_programs.h"
 
@@ -49,8 +53,24 @@ class WindowsSystemPrograms final : public SystemPrograms {
   }
 };
 
+// The shell's "open" verb, which hands an https link to the user's browser.
+class ShellLinkLauncher final : public LinkLauncher {
+ public:
+  base::Status open_https(std::string_view url) override {
+    TRY_STATUS(check_https_link(url));
+    const std::wstring link = base::win::wide(url);
+    ComScope com;
+    // Above 32 means started.
+    auto started = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", link.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (started <= 32) return std::unexpected(base::win::last_error("cannot open the link"));
+    return {};
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<SystemPrograms> make_windows_system_programs() { return std::make_unique<WindowsSystemPrograms>(); }
+
+std::unique_ptr<LinkLauncher> make_windows_link_launcher() { return std::make_unique<ShellLinkLauncher>(); }
 
 }  // namespace platform

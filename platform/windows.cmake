@@ -19,11 +19,13 @@ corvane_library(corvane_platform
     addresses.cpp
     sockets_windows.cpp
     named_pipe_windows.cpp
+    overlapped_windows.cpp
     network_inventory_windows.cpp
     route_table_format.cpp
     threads_windows.cpp
     heap_windows.cpp
     resident_memory_windows.cpp
+    system_windows.cpp
   DEPS corvane_storage fmt::fmt nlohmann_json::nlohmann_json
     advapi32 wininet shell32 ole32 uuid ntdll ws2_32 iphlpapi psapi)
 
@@ -54,6 +56,7 @@ corvane_test(platform_tests LABEL platform
     threads_test.cpp
     heap_windows_test.cpp
     resident_memory_system_test.cpp
+    system_test.cpp
   DEPS corvane_platform)
 
 # The program the process cases start (there is no /bin/sh); it sits beside the tests.

@@ -17,7 +17,7 @@
 #include "platform/heap.h"
 #include "platform/paths.h"
 #include "platform/shell/gtk_shell.h"
-#include "platform/system_programs.h"
+#include "platform/system.h"
 #include "platform/threads.h"
 #include "ui/description/description.h"
 
@@ -56,7 +56,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   if (!*description) fatal(fmt::format("desktop runtime failed: {}", description->error().text));
   const ui::description::AppDescription& desc = **description;
 
-  auto paths = platform::make_linux_paths(platform::process_env(), desc.identity.identifier);
+  auto paths = platform::System::paths(platform::process_env(), desc.identity.identifier);
   auto data_dir = paths->data_dir();
   auto cache_dir = paths->cache_dir();
   if (!data_dir || !cache_dir) {
@@ -74,7 +74,7 @@ int run_client(const ui::description::AssetTable& assets, CommandIntercept inter
   shell_options.data_dir = *data_dir / "webview";
   shell_options.cache_dir = *cache_dir;
   shell_options.automation = launch.automation;
-  const std::shared_ptr<platform::LinkLauncher> links = platform::make_link_launcher();
+  const std::shared_ptr<platform::LinkLauncher> links = platform::System(*paths).link_launcher();
   auto shell = GtkShell::create(desc, shell_options, handler,
                                 [links](const std::string& url) { return links->open_https(url); });
   if (!shell) fatal(fmt::format("desktop runtime failed: {}", shell.error().text));

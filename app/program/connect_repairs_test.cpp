@@ -217,9 +217,7 @@ TEST_F(ConnectRepairs, AClientKilledBetweenItsProxyWritesLeavesTheUsersValuesToT
 
       base::ProcessOptions o;
       o.executable = NETWORK_TAKEOVER_PROBE;
-      o.args = {"takeover", install_.root.path().string(), "--registry",
-                (*install_.paths.platform_state_dir() / "registry").string(), "--crash-after-writes",
-                std::to_string(crash_after)};
+      o.args = {"takeover", install_.root.path().string(), "--crash-after-writes", std::to_string(crash_after)};
       o.time_limit = 20s;
       auto probe = base::run_process(o);
       ASSERT_TRUE(probe) << probe.error().text;

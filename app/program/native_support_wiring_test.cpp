@@ -264,24 +264,30 @@ TEST_F(NativeAndSupportWiring, AttachmentsTravelThroughTheDialogsAndTheOperators
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "不支持的附件格式");
 
-  // The uploaded text previews as itself; a staff PNG is refused.
+  // The uploaded text previews as itself, so does a staff PNG; a kind no viewer shows is refused.
   const std::string id = (*uploaded)["attachment_id"];
   auto preview = call("support_preview", json{{"id", id}});
   ASSERT_TRUE(preview) << preview.error().text;
   EXPECT_EQ((*preview)["src"], "data:text/plain;base64," + base::base64_encode(text));
-  ASSERT_TRUE(standin_->admin("POST", "/support/attachment",
-                              json{{"email", "demo@lanfan.example"}, {"name", "截图.png"}, {"data", "iVBORw0KGgo="},
-                                   {"contentType", "image/png"}}));
+  for (const auto& [name, type] : {std::pair{"截图.png", "image/png"}, std::pair{"动图.gif", "image/gif"}})
+    ASSERT_TRUE(standin_->admin("POST", "/support/attachment",
+                                json{{"email", "demo@lanfan.example"}, {"name", name}, {"data", "iVBORw0KGgo="},
+                                     {"contentType", type}}));
   auto messages = account("support-messages");
   ASSERT_TRUE(messages) << messages.error().text;
-  std::string png;
+  std::string png, gif;
   const json list = messages->is_array() ? *messages : messages->value("messages", json::array());
-  for (const auto& m : list)
+  for (const auto& m : list) {
     if (m.value("attachment_name", "") == "截图.png") png = m["attachment_id"].get<std::string>();
-  ASSERT_FALSE(png.empty()) << messages->dump();
+    if (m.value("attachment_name", "") == "动图.gif") gif = m["attachment_id"].get<std::string>();
+  }
+  ASSERT_FALSE(png.empty() || gif.empty()) << messages->dump();
   auto png_preview = call("support_preview", json{{"id", png}});
-  ASSERT_FALSE(png_preview);
-  EXPECT_EQ(png_preview.error().text, "此附件格式暂不支持预览，或附件超过限制");
+  ASSERT_TRUE(png_preview) << png_preview.error().text;
+  EXPECT_EQ((*png_preview)["src"], "data:image/png;base64,iVBORw0KGgo=");
+  auto gif_preview = call("support_preview", json{{"id", gif}});
+  ASSERT_FALSE(gif_preview);
+  EXPECT_EQ(gif_preview.error().text, "此附件格式暂不支持预览，或附件超过限制");
   EXPECT_EQ(call("support_preview", json{{"id", std::string(63, 'a')}}).error().text, "附件编号无效");
 
   // A download replaces the chosen file and opens nothing; cancelling fetches nothing.

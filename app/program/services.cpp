@@ -54,9 +54,9 @@ ProgramServices::ProgramServices(const platform::Paths& paths, std::optional<std
                                  OperatorTarget operator_target)
     : paths_(paths),
       product_name_(product_name),
-      locks_(platform::make_linux_locks(paths)),
-      processes_(platform::make_linux_child_processes()),
-      data_root_(file_security_, std::cerr),
+      locks_(system_.locks()),
+      processes_(system_.child_processes()),
+      data_root_(*file_security_, std::cerr),
       operator_target_(std::move(operator_target)),
       desktop_(kernel_status_, proxy_restore_,
                app::TrayDesktopOptions{app::TrayOptions{std::move(product_name), std::nullopt}}) {}
@@ -220,10 +220,9 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
   auto temp = paths_.temp_dir();
   if (!temp) return base::fail(fmt::format("the update commands cannot be registered: {}", temp.error().text));
   if (!installer_launch_) {
-    auto programs_dir = platform::default_system_programs_dir();
-    if (!programs_dir)
-      return base::fail(fmt::format("the update commands cannot be registered: {}", programs_dir.error().text));
-    installer_launch_ = platform::make_installer_launch(*programs_dir);
+    auto launch = system_.installer_launch();
+    if (!launch) return base::fail(fmt::format("the update commands cannot be registered: {}", launch.error().text));
+    installer_launch_ = std::move(*launch);
   }
   const std::optional<std::filesystem::path>& trust = operator_target_.trust_file;
   updater_config_ = std::make_unique<updates::UpdaterConfig>(std::move(*config));
@@ -269,7 +268,7 @@ base::Status ProgramServices::wire_updates(app::Application& application) {
 base::Status ProgramServices::wire_account(app::Application& application) {
   if (!programs_) return base::fail(fmt::format("the account commands cannot be registered: {}", kNoSystemPrograms));
   app::AppContext& ctx = application.context();
-  links_ = platform::make_link_launcher();
+  links_ = system_.link_launcher();
   app::AccountSubsystemOptions account_options;
   account_options.route_config.default_origin = operator_target_.origin;
   account_options.route_config.limits = peer_limits_.operator_exchanges;
@@ -482,13 +481,13 @@ void ProgramServices::wire_engine(app::Application& application) {
 // The background service link: its status commands, the kernel log, hosting the kernel for
 // connecting, the TUN check and the service's installation and removal.
 base::Status ProgramServices::wire_service(app::Application& application) {
-  auto state_dir = paths_.platform_state_dir();
-  if (!state_dir || !programs_)
+  auto service_manager = system_.service_manager();
+  if (!service_manager || !programs_)
     return base::fail(fmt::format("the background service's commands cannot be registered: {}",
-                                  !state_dir ? state_dir.error().text : std::string(kNoSystemPrograms)));
+                                  !service_manager ? service_manager.error().text : std::string(kNoSystemPrograms)));
   app::AppContext& ctx = application.context();
-  service_manager_ = platform::make_file_service_manager(*state_dir / "services.json");
-  pipes_ = platform::make_unix_named_pipes(paths_);
+  service_manager_ = std::move(*service_manager);
+  pipes_ = system_.named_pipes();
   service_link_ =
       std::make_unique<engine::service_ipc::ServiceLink>(*pipes_, *service_manager_, peer_limits_.service_transport);
   auto& service = ctx.state.get<tun_service::Runtime>();
@@ -502,12 +501,12 @@ base::Status ProgramServices::wire_service(app::Application& application) {
   app::register_service_status_commands(application.dispatcher(), service_status_);
   core_logs_ = std::make_shared<app::CoreLogsDeps>(app::CoreLogsDeps{
       ctx.runtime, engine::CoreLogsEnv{paths_, service, [this] {
-        return engine::service_ipc::fetch_hosted_core_logs(*service_link_, paths_, file_security_);
+        return engine::service_ipc::fetch_hosted_core_logs(*service_link_, paths_, *file_security_);
       }}});
   app::register_core_logs_command(application.dispatcher(), core_logs_);
 
   // Hosting: the account subsystem is made later (before any command runs).
-  engine::service_ipc::HostedKernelEnv hosted{paths_,    file_security_, *locks_, *service_link_,
+  engine::service_ipc::HostedKernelEnv hosted{paths_,    *file_security_, *locks_, *service_link_,
                                               service,   ctx.state.get<op::Session>(), startup_stages_};
   hosted.network_ready = peer_limits_.network_ready;
   hosted.controller_limits = peer_limits_.controller;
@@ -531,7 +530,7 @@ base::Status ProgramServices::wire_service(app::Application& application) {
       service_status_->readiness});
   app::register_tun_check_command(application.dispatcher(), tun_check_);
 
-  elevation_ = platform::make_linux_elevation();
+  elevation_ = system_.elevation();
   service_actions_ = std::make_shared<app::ServiceActionDeps>(app::ServiceActionDeps{
       ctx.runtime, ctx.state.get<engine::ConnectionGate>(), ctx.state.get<app::Startup>(), ctx.state.get<engine::Lifecycle>(),
       std::make_shared<const engine::service_ipc::ServiceActionEnv>(engine::service_ipc::ServiceActionEnv{
@@ -592,14 +591,14 @@ void ProgramServices::wire_maintenance(app::Application& application) {
 
 base::Status ProgramServices::wire_network(app::Application& application) {
   app::AppContext& ctx = application.context();
-  auto state_dir = paths_.platform_state_dir();
-  auto programs_dir = platform::default_system_programs_dir();
-  if (!state_dir || !programs_dir) {
+  auto registry = system_.registry();
+  auto programs = system_.system_programs();
+  if (!registry || !programs) {
     return base::fail(fmt::format("the system proxy's commands cannot be registered: {}",
-                                  (!state_dir ? state_dir.error() : programs_dir.error()).text));
+                                  (!registry ? registry.error() : programs.error()).text));
   }
-  registry_ = platform::make_file_registry(*state_dir / "registry");
-  programs_ = platform::make_system_programs(*programs_dir);
+  registry_ = std::move(*registry);
+  programs_ = std::move(*programs);
   auto& guard = *ctx.state.get<proxy_guard::Runtime>().shared;
   auto& engine_state = ctx.state.get<engine::Runtime>();
   auto& service = ctx.state.get<tun_service::Runtime>();

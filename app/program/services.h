@@ -40,6 +40,7 @@
 #include "platform/network_inventory.h"
 #include "platform/resident_memory.h"
 #include "platform/service_manager.h"
+#include "platform/system.h"
 #include "engine/service_ipc/pipe_client.h"
 #include "engine/service_ipc/pipe_transport.h"
 #include "operator/network_routes.h"
@@ -333,7 +334,9 @@ class ProgramServices {
 
   const platform::Paths& paths_;
   const std::optional<std::string> product_name_;
-  platform::LinuxFileSecurity file_security_;
+  // This system's implementations of the platform's interfaces.
+  const platform::System system_{paths_};
+  std::unique_ptr<platform::FileSecurity> file_security_ = system_.file_security();
   std::unique_ptr<platform::Locks> locks_;
   // The kernel is started tied to the client's life.
   std::unique_ptr<platform::ChildProcesses> processes_;
@@ -350,7 +353,7 @@ class ProgramServices {
   std::unique_ptr<app::RuntimeEngineState> settings_engine_;
   app::LinesPolicySource settings_policy_;
   std::unique_ptr<app::EngineKernelCheckEnv> kernel_check_;
-  std::unique_ptr<platform::ResidentMemory> memory_ = platform::make_linux_resident_memory();
+  std::unique_ptr<platform::ResidentMemory> memory_ = system_.resident_memory();
   LateNetwork network_;
   std::unique_ptr<platform::RegistryStore> registry_;
   std::unique_ptr<platform::SystemPrograms> programs_;
@@ -374,7 +377,7 @@ class ProgramServices {
   std::shared_ptr<app::TunCheckDeps> tun_check_;
   std::shared_ptr<app::ServiceActionDeps> service_actions_;
   app::ServiceHosting* service_hosting_ = nullptr;
-  std::unique_ptr<platform::NetworkInventory> inventory_ = platform::make_linux_network_inventory();
+  std::unique_ptr<platform::NetworkInventory> inventory_ = system_.network_inventory();
   // The guard reads the routes every 2 s: straight from the inventory, without starting the tool.
   std::unique_ptr<network::DefaultRouteReader> guard_routes_ = network::make_inventory_route_reader(*inventory_);
   VexpathAccess vexpath_{*this};

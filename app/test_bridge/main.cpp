@@ -60,6 +60,7 @@
 #include "platform/shell/autostart.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/headless_shell.h"
+#include "platform/system.h"
 #include "transport/https_client.h"
 #include "ui/description/description.h"
 #include "ui/description/embedded_assets.h"
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   const ui::description::AppDescription& desc = *description;
 
   install_folders(args.root);
-  auto paths = platform::make_linux_paths(platform::process_env(), desc.identity.identifier);
+  auto paths = platform::System::paths(platform::process_env(), desc.identity.identifier);
   platform::shell::HeadlessShell shell(
       {platform::shell::kMainWindow},
       {desc.identity.version.text(), desc.identity.product_name, desc.identity.identifier});

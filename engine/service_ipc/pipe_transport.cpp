@@ -2,30 +2,22 @@
 
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "base/fs.h"
 #include "base/http_read.h"
+#include "engine/service_ipc/pipe_stream_io.h"
 
 namespace engine::service_ipc {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-struct PipeHttpClient::Io {
-  asio::io_context context;
-};
-
 struct PipeHttpClient::Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
-  asio::local::stream_protocol::socket socket;
+  explicit Connection(std::unique_ptr<platform::PipeStream> s) : stream(std::move(s)) {}
+  std::unique_ptr<platform::PipeStream> stream;
   boost::beast::flat_buffer buffer;
   Clock::time_point last_used = Clock::now();
   bool reusable = false;
@@ -54,10 +46,6 @@ http::verb verb_of(Method m) {
   return http::verb::get;
 }
 
-// A kept connection that has become readable while idle was closed by the service (or carries
-// bytes nobody asked for); either way it cannot carry a request.
-bool went_stale(int fd) { return base::has_pending_event(fd); }
-
 }  // namespace
 
 PipeHttpClient::PipeHttpClient(platform::NamedPipes& pipes, std::string pipe_name, ServerCheck check,
@@ -65,8 +53,7 @@ PipeHttpClient::PipeHttpClient(platform::NamedPipes& pipes, std::string pipe_nam
     : pipes_(pipes),
       pipe_name_(std::move(pipe_name)),
       check_(std::move(check)),
-      settings_(settings),
-      io_(std::make_unique<Io>()) {}
+      settings_(settings) {}
 
 PipeHttpClient::~PipeHttpClient() { idle_.clear(); }
 
@@ -87,12 +74,8 @@ std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failu
       if (connected->server_pid == 0) return std::unexpected(Failure{K::kRefused, "the pipe server's process is unknown"});
       if (auto accepted = check_(connected->server_pid); !accepted)
         return std::unexpected(Failure{K::kRefused, accepted.error().text});
-      auto connection = std::make_unique<Connection>(io_->context);
-      error_code ec;
-      connection->socket.assign(asio::local::stream_protocol(), connected->fd.release(), ec);
-      if (ec) return std::unexpected(Failure{K::kNotSent, ec.message()});
       ++opened_;
-      return connection;
+      return std::make_unique<Connection>(std::move(connected->stream));
     }
     last = connected.error().text();
     absent = connected.error().code == platform::win::kFileNotFound;
@@ -109,7 +92,9 @@ std::expected<std::unique_ptr<PipeHttpClient::Connection>, PipeHttpClient::Failu
     auto connection = std::move(idle_.back());
     idle_.pop_back();
     if (Clock::now() - connection->last_used > settings_.idle_limit) continue;
-    if (went_stale(connection->socket.native_handle())) continue;
+    // One that has become readable while idle was closed by the service (or carries bytes nobody
+    // asked for); either way it cannot carry a request.
+    if (connection->stream->readable()) continue;
     return connection;
   }
   return open();
@@ -135,43 +120,20 @@ std::expected<PipeAnswer, PipeHttpClient::Failure> PipeHttpClient::exchange(Conn
   http::response_parser<http::string_body> parser;
   const auto timeout = request.timeout.value_or(settings_.default_timeout);
 
-  bool timed_out = false;
-  std::size_t written = 0;
-  std::optional<error_code> outcome;
-  asio::steady_timer timer(io_->context, timeout);
-  timer.async_wait([&](error_code ec) {
-    if (ec) return;
-    timed_out = true;
-    error_code ignored;
-    c.socket.cancel(ignored);
-  });
-  http::async_write(c.socket, req, [&](error_code ec, std::size_t n) {
-    written = n;
-    if (ec) {
-      outcome = ec;
-      timer.cancel();
-      return;
-    }
-    base::http_read::async_read_capped(c.socket, c.buffer, parser, settings_.answer_cap_bytes, [&](error_code rec) {
-      outcome = rec;
-      timer.cancel();
-    });
-  });
-  io_->context.restart();
-  io_->context.run();
-
-  if (timed_out) {
-    return std::unexpected(Failure{written == 0 ? K::kNotSent : K::kMaybeDelivered,
-                                   fmt::format("the service did not answer within {} ms", timeout.count())});
+  // One deadline for the whole exchange, the request's writing and the answer's reading.
+  PipeStreamIo io(*c.stream, Clock::now() + timeout);
+  error_code ec;
+  http::write(io, req, ec);
+  if (!ec) ec = base::http_read::read_capped(io, c.buffer, parser, settings_.answer_cap_bytes);
+  const K unsure = io.written() == 0 ? K::kNotSent : K::kMaybeDelivered;
+  if (io.timed_out()) {
+    return std::unexpected(Failure{unsure, fmt::format("the service did not answer within {} ms", timeout.count())});
   }
-  if (outcome && *outcome == http::error::body_limit) {
+  if (ec == http::error::body_limit) {
     return std::unexpected(
         Failure{K::kUnreadable, fmt::format("后台服务的答复超过 {} 字节，未予读取", settings_.answer_cap_bytes)});
   }
-  if (!outcome || *outcome) {
-    std::string text = outcome ? outcome->message() : "the exchange ended without a result";
-    return std::unexpected(Failure{written == 0 ? K::kNotSent : K::kMaybeDelivered, text});
-  }
+  if (ec) return std::unexpected(Failure{unsure, io.failure() ? io.failure()->text() : ec.message()});
   auto& answer = parser.get();
   c.reusable = answer.keep_alive();
   return PipeAnswer{answer.result_int(), std::move(answer.body())};

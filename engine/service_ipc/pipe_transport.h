@@ -84,8 +84,6 @@ class PipeHttpClient {
   TransportSettings settings_;
   std::deque<std::unique_ptr<Connection>> idle_;
   std::size_t opened_ = 0;
-  struct Io;
-  std::unique_ptr<Io> io_;
 };
 
 }  // namespace engine::service_ipc

@@ -1,6 +1,7 @@
 #pragma once
 // Pipes as socket pairs: `serve(name, pid)` makes a pipe whose connections report `pid` as the
-// server (0 to test the refusal) and hands the server ends to the test through `accepted`.
+// server (0 to test the refusal) and hands the server ends to the test through `accepted`. Both
+// ends are the Linux pipes' own streams.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,13 +40,13 @@ class FakeNamedPipes final : public NamedPipes {
       }
       ::shutdown(fds[1], SHUT_WR);
     }
-    accepted.emplace_back(fds[1]);
+    accepted.push_back(unix_pipe_stream(base::UniqueFd(fds[1])));
     ++connects;
-    return PipeConnection{base::UniqueFd(fds[0]), it->second};
+    return PipeConnection{unix_pipe_stream(base::UniqueFd(fds[0])), it->second};
   }
   SysResult<std::unique_ptr<PipeServer>> listen(std::string_view) override { return sys_fail(win::kAccessDenied); }
 
-  std::deque<base::UniqueFd> accepted;  // server ends of the connections made
+  std::deque<std::unique_ptr<PipeStream>> accepted;  // server ends of the connections made
   int connects = 0;
 
  private:

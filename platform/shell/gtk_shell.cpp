@@ -2,6 +2,9 @@
 
 #include <libnotify/notify.h>
 
+#include <memory>
+#include <utility>
+
 #include "platform/shell/bridge.h"
 
 namespace platform::shell {
@@ -127,35 +130,26 @@ constexpr std::string_view kWindowContentRules = R"([
    "action": {"type": "block"}}
 ])";
 
-struct RulesCompile {
-  GMainLoop* loop = nullptr;
-  WebKitUserContentFilter* filter = nullptr;
-  std::string error;
-};
-
 void on_rules_saved(GObject* store, GAsyncResult* result, gpointer data) {
-  auto* compile = static_cast<RulesCompile*>(data);
+  std::unique_ptr<std::shared_ptr<WindowRulesCompile>> held(static_cast<std::shared_ptr<WindowRulesCompile>*>(data));
+  WindowRulesCompile& compile = **held;
   GError* error = nullptr;
-  compile->filter =
+  compile.filter =
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  if (compile->filter == nullptr) compile->error = gerror_text(error, "cannot compile the window rules");
-  g_main_loop_quit(compile->loop);
+  if (compile.filter == nullptr) compile.error = gerror_text(error, "cannot compile the window rules");
+  compile.done = true;
 }
 
-// Compiles the rules into the cache directory; waits for it, as no window may open without them.
-base::Result<WebKitUserContentFilter*> compile_window_rules(const fs::path& store_dir) {
+// Starts compiling the rules into the cache directory; WebKit reports them on the main context.
+std::shared_ptr<WindowRulesCompile> start_window_rules(const fs::path& store_dir) {
+  auto compile = std::make_shared<WindowRulesCompile>();
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
   GBytes* source = g_bytes_new_static(kWindowContentRules.data(), kWindowContentRules.size());
-  // WebKit reports the compiled rules on the main context, so that is what runs meanwhile.
-  RulesCompile compile;
-  compile.loop = g_main_loop_new(nullptr, FALSE);
-  webkit_user_content_filter_store_save(store, "corvane-window-rules", source, nullptr, on_rules_saved, &compile);
-  g_main_loop_run(compile.loop);
-  g_main_loop_unref(compile.loop);
+  webkit_user_content_filter_store_save(store, "corvane-window-rules", source, nullptr, on_rules_saved,
+                                        new std::shared_ptr<WindowRulesCompile>(compile));
   g_bytes_unref(source);
   g_object_unref(store);
-  if (compile.filter == nullptr) return base::fail(compile.error);
-  return compile.filter;
+  return compile;
 }
 
 }  // namespace
@@ -166,6 +160,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
   if (!options.automation) {
     for (const char* name : kInspectorSettings) g_unsetenv(name);
   }
+  // Before anything starts a thread that could read the environment meanwhile.
+  const bool software_rendering = renders_in_software();
+  if (software_rendering) prepare_software_rendering();
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("cannot open the display");
   if (options.runtime_dir.empty()) options.runtime_dir = options.cache_dir / "tray";
   if (options.autostart_dir.empty()) options.autostart_dir = Autostart::default_dir();
@@ -175,7 +172,8 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
   }
   auto impl = std::make_unique<Impl>(description, std::move(options), std::move(handler), std::move(open_link));
   report_first_answer_from_environment();
-  impl->window_rules = TRY(compile_window_rules(impl->options.cache_dir / "webview" / "rules"));
+  impl->software_rendering = software_rendering;
+  impl->rules_compile = start_window_rules(impl->options.cache_dir / "webview" / "rules");
   impl->autostart = std::make_unique<Autostart>(impl->options.autostart_dir,
                                                 description.identity.identifier,
                                                 impl->options.executable,
@@ -214,6 +212,15 @@ base::Status GtkShell::allow_certificate_for_host(const std::string& pem_file, c
   if (cert == nullptr) return base::fail(gerror_text(error, "certificate unreadable"));
   webkit_web_context_allow_tls_certificate_for_host(impl_->context, cert, host.c_str());
   g_object_unref(cert);
+  return {};
+}
+
+base::Status GtkShell::Impl::await_window_rules() {
+  if (window_rules != nullptr) return {};
+  if (!rules_compile) return base::fail("the window rules were never compiled");
+  while (!rules_compile->done) g_main_context_iteration(nullptr, TRUE);
+  if (rules_compile->filter == nullptr) return base::fail(rules_compile->error);
+  window_rules = std::exchange(rules_compile->filter, nullptr);
   return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/shell/autostart.h"
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/software_rendering.h"
 #include "platform/shell/status_notifier_item.h"
 #include "ui/description/asset_server.h"
 
@@ -44,6 +45,19 @@ void report_first_answer_from_environment();
 // The web context's handlers of the application's scheme and of the bridge; `data` is the Impl.
 void app_scheme_cb(WebKitURISchemeRequest* request, gpointer data);
 void ipc_scheme_cb(WebKitURISchemeRequest* request, gpointer data);
+
+// The window rules' compilation, begun as the shell is made and ended on the main context.
+struct WindowRulesCompile {
+  WebKitUserContentFilter* filter = nullptr;  // held here until a window takes it
+  std::string error;
+  bool done = false;
+  WindowRulesCompile() = default;
+  WindowRulesCompile(const WindowRulesCompile&) = delete;
+  WindowRulesCompile& operator=(const WindowRulesCompile&) = delete;
+  ~WindowRulesCompile() {
+    if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  }
+};
 
 struct ShellWindow {
   GtkShell::Impl* impl = nullptr;
@@ -97,8 +111,13 @@ struct GtkShell::Impl {
   std::unique_ptr<Autostart> autostart;
 
   LinkOpener open_link;
-  // Compiled once at start and shared by every window (see kWindowContentRules).
+  // Compiled once at start and shared by every window (see kWindowContentRules): WebKit compiles
+  // them on a thread of its own while the shell and the application are made, and the first
+  // window waits for them (await_window_rules).
   WebKitUserContentFilter* window_rules = nullptr;
+  std::shared_ptr<WindowRulesCompile> rules_compile;
+  // The web views' pages are drawn by a software renderer (platform/shell/software_rendering.h).
+  bool software_rendering = false;
 
   Impl(const ui::description::AppDescription& d, GtkShellOptions o, CommandHandler h, LinkOpener l)
       : description(d), options(std::move(o)), handler(std::move(h)), open_link(std::move(l)) {}
@@ -149,6 +168,9 @@ struct GtkShell::Impl {
   // --- windows -----------------------------------------------------------------------------
 
   base::Result<ShellWindow*> create_window(const WindowConfig& config, bool foreign_page = false);
+  // The compiled window rules in window_rules; fails when they could not be compiled, as no window
+  // may open without them.
+  base::Status await_window_rules();
   void center(ShellWindow& w);
   void window_destroyed(ShellWindow* w);
   void shell_exit_request();

@@ -109,7 +109,13 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   webkit_user_script_unref(script);
   // The rules hold a window to the application's pages; a foreign window is held to https by the
   // answer check instead, and the bridge refuses its origin.
-  if (window_rules != nullptr && !foreign_page) webkit_user_content_manager_add_filter(content, window_rules);
+  if (!foreign_page) {
+    if (auto rules = await_window_rules(); !rules) {
+      g_object_unref(content);
+      return std::unexpected(rules.error());
+    }
+    webkit_user_content_manager_add_filter(content, window_rules);
+  }
 
   // The application's own windows share one web process: each further process costs about as
   // much memory as the main page's, and they all show pages of the one application origin. An
@@ -137,6 +143,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (software_rendering) apply_software_rendering(settings);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);

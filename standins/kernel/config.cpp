@@ -778,12 +778,19 @@ base::Result<Config> build_config(json doc, const std::string& base_dir) {
 
   // Proxies.
   std::set<std::string, std::less<>> names(kBuiltinTargets.begin(), kBuiltinTargets.end());
+  // Each proxy that dials through another, and that other's name: looked up once every proxy and
+  // group is known.
+  std::vector<std::pair<std::string, std::string>> dialers;
   if (auto it = doc.find("proxies"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return base::fail("proxies: must be a list");
     for (size_t i = 0; i < it->size(); ++i) {
       ProxyDef p = TRY(parse_proxy(i, (*it)[i]));
       if (names.contains(p.name)) return base::fail(fmt::format("proxy {} is the duplicate name", p.name));
       names.insert(p.name);
+      if (auto via = (*it)[i].find("dialer-proxy"); via != (*it)[i].end()) {
+        if (!via->is_string()) return base::fail(fmt::format("proxy {}: dialer-proxy must be a name", p.name));
+        dialers.emplace_back(p.name, via->get<std::string>());
+      }
       c.proxies.push_back(std::move(p));
     }
   }
@@ -803,6 +810,8 @@ base::Result<Config> build_config(json doc, const std::string& base_dir) {
           return base::fail(fmt::format("proxy group {}: '{}' not found", g.name, m));
     TRY_STATUS(check_group_loops(c.groups));
   }
+  for (const auto& [proxy, via] : dialers)
+    if (!names.contains(via)) return base::fail(fmt::format("proxy {}: dialer-proxy {} not found", proxy, via));
   names.insert("GLOBAL");
 
   // Rule providers, then rules.

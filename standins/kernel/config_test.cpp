@@ -112,6 +112,7 @@ TEST(Config, RefusesBrokenDocumentsWithTheReason) {
       {R"({"authentication": ["nocolon"]})", "user:password"},
       {R"({"external-controller": "localhost"})", "invalid address"},
       {R"({"tunnels": [{"network": ["tcp"], "address": "127.0.0.1:1", "target": "a:1", "proxy": "ghost"}]})", "proxy ghost not found"},
+      {R"({"proxies": [{"name": "x", "type": "http", "server": "a", "port": 1, "dialer-proxy": "ghost"}]})", "dialer-proxy ghost not found"},
       {"mixed-port: [unclosed", "yaml"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,6 @@
 // serves the service pipe with HTTP/1.1 and hosts the stand-in kernel for one owner at a time.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -30,6 +27,7 @@
 #include "base/process.h"
 #include "engine/kernel_files.h"
 #include "engine/service_ipc/constants.h"
+#include "engine/service_ipc/pipe_stream_io.h"
 #include "engine/service_ipc/records.h"
 #include "platform/file_security.h"
 #include "platform/named_pipe.h"
@@ -38,7 +36,6 @@
 namespace pelk_service {
 namespace {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace ipc = engine::service_ipc;
 using nlohmann::json;
@@ -377,20 +374,11 @@ class Service {
   std::deque<std::string> log_;
 };
 
-std::uint32_t peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<std::uint32_t>(-1);
-  return cred.uid;
-}
-
-void serve(Service& service, int fd, const std::atomic<bool>& stopping) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket socket(io);
+void serve(Service& service, platform::PipeStream& stream, const std::atomic<bool>& stopping) {
+  // A client may keep its connection as long as the service runs; the stop cancels the wait.
+  ipc::PipeStreamIo socket(stream, ipc::PipeStreamIo::Deadline::max());
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) return;
-  const std::uint32_t uid = peer_uid(fd);
+  const std::uint32_t uid = platform::unix_peer_uid(stream).value_or(static_cast<std::uint32_t>(-1));
   boost::beast::flat_buffer buffer;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
@@ -420,8 +408,6 @@ void serve(Service& service, int fd, const std::atomic<bool>& stopping) {
     http::write(socket, res, ec);
     if (ec || !req.keep_alive()) break;
   }
-  // The caller closes the descriptor once no one can shut it down any more.
-  (void)socket.release(ec);
 }
 
 int run() {
@@ -465,26 +451,26 @@ int run() {
   Service service(*root, service_manager(*paths));
   (void)services->set_status(name, {platform::ServiceState::kRunning, pid, 0});
   std::vector<std::thread> handlers;
-  std::vector<int> fds;
-  std::mutex fds_lock;
+  std::vector<platform::PipeStream*> open;  // the connections being served
+  std::mutex open_lock;
   while (!stopping) {
     auto client = (*server)->accept(std::chrono::milliseconds(100));
     if (!client || !*client) continue;
-    int fd = (*client)->release();
+    platform::PipeStream* stream = client->get();
     {
-      std::lock_guard guard(fds_lock);
-      fds.push_back(fd);
+      std::lock_guard guard(open_lock);
+      open.push_back(stream);
     }
-    handlers.emplace_back([&, fd] {
-      serve(service, fd, stopping);
-      std::lock_guard guard(fds_lock);
-      std::erase(fds, fd);
-      ::close(fd);
+    handlers.emplace_back([&, owned = std::move(*client)] {
+      serve(service, *owned, stopping);
+      // The stream goes with its handler, once no one can cancel it any more.
+      std::lock_guard guard(open_lock);
+      std::erase(open, owned.get());
     });
   }
   {
-    std::lock_guard guard(fds_lock);
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard guard(open_lock);
+    for (platform::PipeStream* stream : open) stream->cancel();
   }
   for (auto& t : handlers) t.join();
   service.shutdown();

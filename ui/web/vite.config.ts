@@ -100,12 +100,14 @@ export default defineConfig({
       {
         extends: true,
         test: {
-          // Run by scripts/screens only: pictures, not checks.
+          // Run by scripts/screens only: pictures, not checks. Each picture waits for its page's
+          // state (a kernel's start, a proxy check's failure, a drawing's first frame); the limit
+          // only keeps a page that never gets there from holding up the rest.
           name: "screens",
           environment: "node",
           include: ["tests/screens/**/*.screens.ts"],
-          testTimeout: 60_000,
-          hookTimeout: 60_000,
+          testTimeout: 300_000,
+          hookTimeout: 300_000,
         },
       },
     ],

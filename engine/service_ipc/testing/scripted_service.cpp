@@ -1,18 +1,14 @@
 #include "engine/service_ipc/testing/scripted_service.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "engine/service_ipc/constants.h"
+#include "engine/service_ipc/pipe_stream_io.h"
 
 namespace engine::service_ipc::testing {
 
@@ -43,7 +39,7 @@ ScriptedService::~ScriptedService() {
   acceptor_.join();
   {
     std::lock_guard guard(lock_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (platform::PipeStream* stream : open_) stream->cancel();
   }
   for (auto& t : handlers_) t.join();
 }
@@ -75,8 +71,7 @@ std::vector<std::string> ScriptedService::paths_seen() const {
 namespace {
 
 // The body in chunks of 64 KiB, so a reader has to count across them.
-void write_chunked(asio::local::stream_protocol::socket& socket, http::response<http::string_body>& res,
-                   boost::system::error_code& ec) {
+void write_chunked(PipeStreamIo& socket, http::response<http::string_body>& res, boost::system::error_code& ec) {
   constexpr std::size_t kChunk = 64 * 1024;
   res.chunked(true);
   http::response_serializer<http::string_body> head(res);
@@ -94,20 +89,17 @@ void ScriptedService::accept_loop() {
   while (!stop_) {
     auto client = server_->accept(std::chrono::milliseconds(20));
     if (!client || !*client) continue;
-    int fd = (*client)->release();
     ++connections_;
     std::lock_guard guard(lock_);
-    open_fds_.push_back(fd);
-    handlers_.emplace_back([this, fd] { serve(fd); });
+    open_.push_back(client->get());
+    handlers_.emplace_back([this, stream = std::move(*client)] { serve(*stream); });
   }
 }
 
-void ScriptedService::serve(int fd) {
-  asio::io_context io;
-  asio::local::stream_protocol::socket socket(io);
+void ScriptedService::serve(platform::PipeStream& stream) {
+  // The service waits for its client as long as the test lasts; the destructor cancels the wait.
+  PipeStreamIo socket(stream, PipeStreamIo::Deadline::max());
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) return;
   boost::beast::flat_buffer buffer;
   while (!stop_) {
     http::request<http::string_body> req;
@@ -138,9 +130,9 @@ void ScriptedService::serve(int fd) {
     }
     if (ec || !req.keep_alive() || a.close_after) break;
   }
-  // The descriptor is closed by the socket; keep it out of the shutdown list first.
+  // The stream goes with its handler; keep it out of the cancel list first.
   std::lock_guard guard(lock_);
-  std::erase(open_fds_, fd);
+  std::erase(open_, &stream);
 }
 
 }  // namespace engine::service_ipc::testing

@@ -47,13 +47,13 @@ class ScriptedService {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(platform::PipeStream& stream);
 
   std::unique_ptr<platform::PipeServer> server_;
   mutable std::mutex lock_;
   std::map<std::string, ScriptedAnswer> answers_;
   std::vector<SeenRequest> seen_;
-  std::vector<int> open_fds_;
+  std::vector<platform::PipeStream*> open_;  // the connections being served
   std::vector<std::thread> handlers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};

@@ -194,7 +194,7 @@ export const TABLE: readonly Row[] = [
   ["下移规则 {index}", "Move rule {index} down", "Переместить правило {index} вниз"],
   ["删除规则 {index}", "Delete rule {index}", "Удалить правило {index}"],
   ["删除隧道 {index}", "Delete tunnel {index}", "Удалить туннель {index}"],
-  ["第 {page} 页广告", "Announcement page {page}", "Страница объявлений {page}"],
+  ["第 {page} 页广告", "Advertisement page {page}", "Реклама, страница {page}"],
   ["发现新版本 {version}，点击更新", "Version {version} is available. Click to update.", "Доступна версия {version}. Нажмите для обновления."],
   ["客服未读消息 {count} 条", "Support unread messages: {count}", "Непрочитанных сообщений поддержки: {count}"],
   ["线路已更新，重连失败：{error}", "Servers updated, but reconnect failed: {error}", "Серверы обновлены, но подключиться не удалось: {error}"],

@@ -99,3 +99,11 @@ export function translate(input: string, language: Language): string {
   return text;
 }
 
+// A text from outside (an operator's title) in the language when the table has a row for the whole
+// of it, else unchanged: such a text is never read as a template, whose pieces it may happen to
+// contain ("年付立减 50 元" is no amount of yuan).
+export function translateWhole(input: string, language: Language): string {
+  if (language === "zh-CN") return input;
+  const map = language === "ru" ? russian : english;
+  return map.get(reverse.get(input) ?? input) || input;
+}

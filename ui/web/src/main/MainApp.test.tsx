@@ -239,6 +239,22 @@ describe("root page", () => {
     );
   });
 
+  const PICTURE = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+  it.each([
+    ["the initials on the e-mail's colour without a picture", {}, (image: HTMLElement) => expect(image.textContent).toBe("DE")],
+    ["the account's picture", { nickname: "小岚", avatar: PICTURE }, (image: HTMLElement) => expect(image.getAttribute("src")).toBe(PICTURE)],
+  ])("shows %s on the toolbar's user button", async (_, profile, check) => {
+    backendWith(backend);
+    answerAsSignedIn(backend, null, undefined, profile);
+    render(<App mode="main" main={<MainApp />} />);
+    const user = await screen.findByTestId("profile-button");
+    await waitFor(() => check(within(user).getByRole("img", { name: "用户头像" })));
+    expect(user.querySelector("svg")).toBeNull();
+    // Hovering the button still names the account.
+    fireEvent.pointerOver(user, { pointerType: "mouse" });
+    expect(document.querySelector("[role=tooltip]")?.textContent).toBe("demo@lanfan.example");
+  });
+
   it("translates the built-in brand in the sidebar", async () => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["en"]);
     backendWith(backend);

@@ -83,6 +83,27 @@ describe("preferences provider", () => {
     expect(localStorage.getItem(STORAGE_KEYS.theme)).toBe("light");
   });
 
+  it("takes the language and theme another window of the application stores", () => {
+    systemLanguages(["zh-CN"]);
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    expect(screen.getByTestId("text").textContent).toBe("应用语言");
+    // What the main window writes, as this window hears of it.
+    const elsewhere = (record: unknown) => {
+      localStorage.setItem(STORAGE_KEYS.preferences, JSON.stringify(record));
+      act(() => void window.dispatchEvent(new StorageEvent("storage", { key: STORAGE_KEYS.preferences })));
+    };
+    elsewhere({ theme: "dark", language: "en", languageSource: "manual", notifications: false });
+    expect(screen.getByTestId("text").textContent).toBe("Language");
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(document.documentElement.getAttribute("lang")).toBe("en");
+    elsewhere({ theme: "dark", language: "ru", languageSource: "manual", notifications: false });
+    expect(screen.getByTestId("text").textContent).toBe("Язык приложения");
+    // Another key changing is not a change of the preferences.
+    localStorage.setItem(STORAGE_KEYS.preferences, JSON.stringify({ theme: "light", language: "en", languageSource: "manual" }));
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: STORAGE_KEYS.node })));
+    expect(screen.getByTestId("text").textContent).toBe("Язык приложения");
+  });
+
   it("keeps working when storage throws on every access", () => {
     systemLanguages(["ru"]);
     const denied = () => {

@@ -1,8 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { detectLanguage, localeOf, type Language, type Locale } from "../i18n/language";
 import { translate } from "../i18n/translate";
-import { isDark, loadPreferences, savePreferences, type Preferences } from "./preferences";
-import { storageArea } from "./storage";
+import { isDark, loadPreferences, samePreferences, savePreferences, type Preferences } from "./preferences";
+import { STORAGE_KEYS, storageArea } from "./storage";
 
 export type Translate = <T>(value: T) => T extends string ? string : T;
 
@@ -65,6 +65,19 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
       );
     window.addEventListener("languagechange", changed);
     return () => window.removeEventListener("languagechange", changed);
+  }, []);
+
+  // Every window of the application keeps its own copy of the preferences; a change one of them
+  // stores reaches the others as a storage event, so a language or theme picked in the main window
+  // is the one the support windows speak and show.
+  useEffect(() => {
+    const stored = (event: StorageEvent) => {
+      if (event.key !== null && event.key !== STORAGE_KEYS.preferences) return;
+      const next = loadPreferences(storageArea("local"), detectLanguage());
+      setPreferences((current) => (samePreferences(current, next) ? current : next));
+    };
+    window.addEventListener("storage", stored);
+    return () => window.removeEventListener("storage", stored);
   }, []);
 
   const dark = isDark(preferences.theme, systemDark);

@@ -64,6 +64,10 @@ export function savePreferences(storage: Pick<Storage, "setItem"> | null, prefer
   }
 }
 
+export function samePreferences(a: Preferences, b: Preferences): boolean {
+  return a.theme === b.theme && a.language === b.language && a.languageSource === b.languageSource && a.notifications === b.notifications;
+}
+
 export function isDark(theme: Theme, systemDark: boolean): boolean {
   return theme === "dark" || (theme === "system" && systemDark);
 }

@@ -4,6 +4,9 @@ import { usePreferences } from "../preferences/PreferencesProvider";
 import { placeTooltip } from "./placement";
 import { tooltipTarget, tooltipText, wantsTooltip } from "./target";
 
+// Keys that move the focus: Tab between controls, the arrows and their kin inside a group.
+const FOCUS_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
+
 interface Shown {
   target: HTMLElement;
   text: string;
@@ -73,16 +76,30 @@ export function TooltipLayer() {
       if (next instanceof Node && active.target.contains(next)) return;
       hide();
     };
-    const focusIn = (event: FocusEvent) => show(event.target);
+    // Focus shows a tooltip only when the user moved it with the keyboard. A dialog focuses its
+    // first control as it opens and gives the focus back to its opener as it closes, a window
+    // gives it back when it is shown again: nobody is looking for that control, and its tooltip
+    // would stand over the dialog until the focus moves on.
+    let keyboardMove = false;
+    const focusIn = (event: FocusEvent) => {
+      if (!keyboardMove) return;
+      keyboardMove = false;
+      show(event.target);
+    };
     const keyDown = (event: KeyboardEvent) => {
+      keyboardMove = FOCUS_KEYS.has(event.key);
       if (event.key === "Escape") hide();
+    };
+    const pointerDown = () => {
+      keyboardMove = false;
+      hide();
     };
 
     document.addEventListener("pointerover", pointerOver, true);
     document.addEventListener("pointerout", pointerOut, true);
     document.addEventListener("focusin", focusIn, true);
     document.addEventListener("focusout", hide, true);
-    document.addEventListener("pointerdown", hide, true);
+    document.addEventListener("pointerdown", pointerDown, true);
     document.addEventListener("keydown", keyDown, true);
     window.addEventListener("scroll", hide, true);
     window.addEventListener("blur", hide);
@@ -93,7 +110,7 @@ export function TooltipLayer() {
       document.removeEventListener("pointerout", pointerOut, true);
       document.removeEventListener("focusin", focusIn, true);
       document.removeEventListener("focusout", hide, true);
-      document.removeEventListener("pointerdown", hide, true);
+      document.removeEventListener("pointerdown", pointerDown, true);
       document.removeEventListener("keydown", keyDown, true);
       window.removeEventListener("scroll", hide, true);
       window.removeEventListener("blur", hide);

@@ -10,10 +10,11 @@ export function tooltipText(target: Element): string {
   return target.getAttribute("data-tooltip") ?? target.getAttribute("title") ?? target.getAttribute("aria-label") ?? "";
 }
 
-// Only icon-only controls get the instant tooltip; a control that shows its own text needs
+// Only controls that show a picture get the instant tooltip; a control that shows its own text needs
 // an explicit title or data-tooltip for one.
 export function wantsTooltip(target: Element): boolean {
-  if (!target.querySelector("svg, img")) return false;
+  // A picture of any kind: an icon, an image, or one drawn in markup (initials for an avatar).
+  if (!target.querySelector('svg, img, [role="img"]')) return false;
   if (target.getAttribute("aria-hidden") === "true") return false;
   const ownText = (target.textContent ?? "").trim() !== "";
   if (ownText && !target.hasAttribute("title") && !target.hasAttribute("data-tooltip")) return false;

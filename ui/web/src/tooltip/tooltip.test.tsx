@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PreferencesProvider } from "../preferences/PreferencesProvider";
+import { Dialog, DialogContent } from "../components/ui/modal";
 import { placeTooltip } from "./placement";
 import { TooltipLayer } from "./TooltipLayer";
 
@@ -62,6 +63,8 @@ describe("tooltip layer", () => {
     expect(tooltip()?.className).toBe("instant-icon-tooltip");
     fireEvent.pointerOut(icon, { pointerType: "mouse", relatedTarget: document.body });
     expect(tooltip()).toBeNull();
+    // The keyboard moves the focus onto it.
+    fireEvent.keyDown(document.body, { key: "Tab" });
     act(() => icon.focus());
     expect(tooltip()?.textContent).toBe("Refresh");
     act(() => icon.blur());
@@ -142,10 +145,58 @@ describe("tooltip layer", () => {
     await waitFor(() => expect(tooltip()?.textContent).toBe("Switch to light mode"));
 
     const settings = screen.getByTestId("settings");
+    fireEvent.keyDown(theme, { key: "Tab" });
     act(() => settings.focus());
     expect(tooltip()?.textContent).toBe("Settings");
     fireEvent.click(settings);
     expect(screen.queryByTestId("settings")).toBeNull();
     await waitFor(() => expect(tooltip()).toBeNull());
+  });
+
+  it("shows nothing for the focus a dialog gives as it opens", async () => {
+    function Notices() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" aria-label="消息通知" data-testid="bell" onClick={() => setOpen(true)}>
+            <svg />
+          </button>
+          <Dialog open={open} onOpenChange={setOpen}>
+            <DialogContent title="我的消息" closeLabel="关闭消息">
+              <button type="button" aria-label="全部标为已读" data-testid="mark">
+                <svg />
+              </button>
+            </DialogContent>
+          </Dialog>
+        </>
+      );
+    }
+    render(
+      <PreferencesProvider>
+        <Notices />
+        <TooltipLayer />
+      </PreferencesProvider>,
+    );
+    const bell = screen.getByTestId("bell");
+    fireEvent.pointerDown(bell, { pointerType: "mouse" });
+    fireEvent.click(bell);
+    const close = await screen.findByRole("button", { name: "关闭消息" });
+    await waitFor(() => expect(document.activeElement).toBe(close));
+    expect(tooltip()).toBeNull();
+
+    // The keyboard's own moves inside the dialog still name each control.
+    fireEvent.keyDown(close, { key: "Tab" });
+    act(() => screen.getByTestId("mark").focus());
+    expect(tooltip()?.textContent).toBe("Mark all as read");
+
+    // Opened from the keyboard too: Enter is no move of the focus.
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(tooltip()).toBeNull();
+    act(() => bell.focus());
+    fireEvent.keyDown(bell, { key: "Enter" });
+    fireEvent.click(bell);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "关闭消息" })));
+    expect(tooltip()).toBeNull();
   });
 });

@@ -5,8 +5,8 @@
 //   (`--page`: the client's built front end with nothing behind it, which shows the same sign-in
 //   screen);
 // - processor time of the connected home page shown in the dark theme (colour bands and the power
-//   button's electricity), against a bare window running the same two drawings alone (`--html`,
-//   the page tests/bench/effects/build.mjs makes);
+//   button's electricity), held to a budget of its own, with a bare window with the client's page
+//   without the drawings beside it for information;
 // - memory of the connected client: its whole process tree against both bare windows (`--blank`
 //   and `--page`), and the backend's share, its window process less a bare window's; a bare window
 //   that stands for a hidden client is shown until its page has settled and then hidden, as the
@@ -15,9 +15,6 @@
 //   window with the same page, hidden, beside it for information).
 // The program is the test build in its real window (the window tests' harness).
 // Not a check: the figures go to the file named by CORVANE_BENCH_REPORT (and the console).
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, it } from "vitest";
@@ -34,6 +31,8 @@ const LIMIT_MS = 60_000;
 // Room for what the client does beside the drawings (its polls, its backend) and for the noise of
 // a shared machine.
 const SHOWN_GOAL = 1.1;
+// The connected home page shown, drawings and all, in share of a core.
+const DRAWINGS_GOAL_PERCENT = 15;
 const HIDDEN_GOAL_PERCENT = 0.5;
 const MIB = 1024 * 1024;
 // The whole tree against a bare window with the same page: the client may add its backend and the
@@ -55,20 +54,14 @@ const mib = (bytes: number) => `${(bytes / MIB).toFixed(1)} MiB`;
 
 describe("what the page's drawings cost", () => {
   let program: ProgramWindow;
-  let work: string;
-  let effectsPage: string;
 
   beforeAll(async () => {
-    work = mkdtempSync(join(tmpdir(), "corvane-effects-bench-"));
-    effectsPage = join(work, "effects.html");
-    execFileSync("node", [join(__dirname, "effects", "build.mjs"), effectsPage], { stdio: "inherit" });
     program = await startProgramWindow({ signIn: false, accountLines: true });
   }, SESSION_HOOK_LIMIT_MS + LIMIT_MS);
 
   afterAll(async () => {
     await program?.session.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`).catch(() => undefined);
     await program?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
   });
 
   // Runs `measure` with the pid of a bare window showing `args` on the program's display, once it
@@ -129,8 +122,10 @@ describe("what the page's drawings cost", () => {
     await session.wait(until.elementIsEnabled(power), LIMIT_MS);
     await power.click();
     await session.wait(until.elementLocated(By.css('[data-testid=power-button][data-on="true"] .electric-logo canvas')), LIMIT_MS);
-    await session.wait(until.elementLocated(By.css(".acceleration-background canvas")), LIMIT_MS);
-    const [shown, effectsBare] = await beside(pid, ["--html", effectsPage]);
+    // The bands' canvas, or their picture when drawn in software.
+    await session.wait(until.elementLocated(By.css(".acceleration-background .color-bends-container > :is(canvas, img)")), LIMIT_MS);
+    await settle();
+    const [shown, pageBare] = await beside(pid, ["--page"]);
 
     // Memory, connected and shown, against the same page in a bare window alone beside it.
     await settle();
@@ -150,10 +145,15 @@ describe("what the page's drawings cost", () => {
     reportRow({
       what: "CPU, connected home page shown",
       figure: percent(shown),
-      baseline: `${percent(effectsBare)}, bare window, its drawings`,
-      ratio: shown.total / effectsBare.total,
-      goal: { op: "≤", limit: SHOWN_GOAL, of: "ratio" },
-      detail: `the client: ${describeUse(shown)}`,
+      baseline: `${percent(pageBare)}, bare window, the client's page without the drawings`,
+      ratio: pageBare.total > 0 ? shown.total / pageBare.total : undefined,
+      value: shown.total * 100,
+      goal: { op: "≤", limit: DRAWINGS_GOAL_PERCENT, of: "figure", unit: "%" },
+      detail:
+        `the client: ${describeUse(shown)}. Drawn in software the power button's electricity paints six frames a second at ` +
+        "half resolution and the colour bands are a picture drawn once; a GPU would draw both at every display frame and " +
+        "full resolution and take the rasterising and compositing off the processor, leaving it the frames' scripts and the " +
+        "page's polls (a few percent of a core)",
     });
     reportRow({
       what: "CPU, connected, window hidden",

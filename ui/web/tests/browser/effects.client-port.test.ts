@@ -1,43 +1,28 @@
 // The connected home page's drawings in chromium (whose software renderer has WebGL 2) against the
 // real backend: electricity round the power button's bolt, colour bands behind the dark theme's
-// page, both moving while shown, both still under reduced motion, and the bands gone in the light
-// theme. Pictures are compared by their pixels.
-import { PNG } from "pngjs";
-import type { Locator, Page } from "playwright-core";
+// page, the electricity moving while shown (drawn in software, at a few frames a second) and the
+// bands, drawn in software, a picture drawn once; both still under reduced motion, and the bands
+// gone in the light theme. Pictures are compared by their pixels.
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startBackend, type Backend } from "../harness/backend";
 import { openPage, type OpenedPage } from "../harness/chromium";
 import { pageOptionsFor } from "../harness/mainPage";
 import { saveAccountLines } from "../harness/lines";
+import { changedShare, withAndWithout } from "../harness/pictures";
 
 const PREFERENCES_KEY = "corvane.ui-preferences.v1";
 const ELECTRIC = "[data-testid=power-button] .electric-logo canvas";
-const BANDS = ".acceleration-background .color-bends-container canvas";
-
-// The share of pixels that differ by more than a faint step in any channel.
-function changedShare(a: Buffer, b: Buffer): number {
-  const first = PNG.sync.read(a);
-  const second = PNG.sync.read(b);
-  if (first.width !== second.width || first.height !== second.height) return 1;
-  let changed = 0;
-  for (let i = 0; i < first.data.length; i += 4) {
-    const step = Math.max(...[0, 1, 2].map((c) => Math.abs(first.data[i + c]! - second.data[i + c]!)));
-    if (step > 12) changed++;
-  }
-  return changed / (first.width * first.height);
-}
-
-// A picture of `target` with and without the drawing `canvas` shows.
-async function withAndWithout(page: Page, target: Locator, canvas: string): Promise<[Buffer, Buffer]> {
-  const shown = await target.screenshot({ animations: "disabled" });
-  await page.locator(canvas).evaluate((element: HTMLElement) => (element.style.visibility = "hidden"));
-  const without = await target.screenshot({ animations: "disabled" });
-  await page.locator(canvas).evaluate((element: HTMLElement) => (element.style.visibility = ""));
-  return [shown, without];
-}
+// A canvas while the bands move, a picture once they are drawn to stay.
+const BANDS = ".acceleration-background .color-bends-container > :is(canvas, img)";
 
 // The band layer's area beside the content: the sidebar, which lets the layer through.
 const bandsArea = (page: Page) => page.getByTestId("sidebar");
+
+// Each test takes pictures of drawings made by the software renderer, which a loaded machine
+// makes slow: the limit is far above that and far below a drawing that never comes.
+const DRAWING_LIMIT = { timeout: 240_000 };
+const poll = <T>(read: () => T | Promise<T>) => expect.poll(read, { timeout: 60_000, interval: 100 });
 
 describe("the connected home page's drawings", () => {
   let backend: Backend;
@@ -69,29 +54,28 @@ describe("the connected home page's drawings", () => {
     await backend?.stop();
   });
 
-  it("draws electricity round the bolt and bands behind the page, and keeps both moving while shown", async () => {
+  it("draws electricity round the bolt and bands behind the page, and keeps the electricity moving while shown", DRAWING_LIMIT, async () => {
     const { page } = opened;
     await page.locator(ELECTRIC).waitFor();
     await page.locator(BANDS).waitFor();
     const power = page.getByTestId("power-button");
     // The electricity lights a visible part of the button beyond the bolt's own picture (it fades
     // in over more than a second).
-    await expect
-      .poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC))), { timeout: 30_000 })
-      .toBeGreaterThan(0.02);
-    await expect.poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
+    await poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC)))).toBeGreaterThan(0.02);
+    await poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
 
-    // Moving: the same area a moment later is another picture.
+    // Moving: the same area a moment later is another picture. The bands, drawn in software,
+    // stay as they were drawn: they cover the window, and each of their frames would cost a
+    // software renderer a composite of the whole page.
     const first = await power.screenshot();
     const bandsFirst = await bandsArea(page).screenshot();
-    await page.waitForTimeout(400);
-    expect(changedShare(first, await power.screenshot())).toBeGreaterThan(0.005);
-    await page.waitForTimeout(1_000);
-    expect(changedShare(bandsFirst, await bandsArea(page).screenshot())).toBeGreaterThan(0.005);
+    await poll(async () => changedShare(first, await power.screenshot())).toBeGreaterThan(0.005);
+    expect(changedShare(bandsFirst, await bandsArea(page).screenshot())).toBe(0);
+    expect(await page.locator(".acceleration-background .color-bends-container > img").count()).toBe(1);
     expect(problems).toEqual([]);
   });
 
-  it("keeps both still under reduced motion, the electricity fully there", async () => {
+  it("keeps both still under reduced motion, the electricity fully there", DRAWING_LIMIT, async () => {
     const { page } = opened;
     await page.emulateMedia({ reducedMotion: "reduce" });
     try {
@@ -100,9 +84,7 @@ describe("the connected home page's drawings", () => {
       await page.locator(BANDS).waitFor();
       const power = page.getByTestId("power-button");
       // Once the bolt's outline has been analysed it is drawn, and then nothing changes.
-      await expect
-        .poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC))), { timeout: 30_000 })
-        .toBeGreaterThan(0.02);
+      await poll(async () => changedShare(...(await withAndWithout(page, power, ELECTRIC)))).toBeGreaterThan(0.02);
       const still = await power.screenshot();
       const bands = await bandsArea(page).screenshot();
       await page.waitForTimeout(1_500);
@@ -113,12 +95,12 @@ describe("the connected home page's drawings", () => {
     }
   });
 
-  it("removes the bands' canvas in the light theme and draws them again back in the dark", async () => {
+  it("removes the bands' canvas in the light theme and draws them again back in the dark", DRAWING_LIMIT, async () => {
     const { page } = opened;
     await page.reload();
     await page.locator(BANDS).waitFor();
     await page.getByRole("button", { name: "切换白天模式" }).click();
-    await expect.poll(() => page.locator(BANDS).count()).toBe(0);
+    await poll(() => page.locator(BANDS).count()).toBe(0);
     // The layer stays with its light gradient; the electricity stays too, in its light look.
     expect(await page.locator(".acceleration-background").evaluate((element) => getComputedStyle(element).backgroundImage)).toContain(
       "linear-gradient",
@@ -127,7 +109,7 @@ describe("the connected home page's drawings", () => {
 
     await page.getByRole("button", { name: "切换暗黑模式" }).click();
     await page.locator(BANDS).waitFor();
-    await expect.poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
+    await poll(async () => changedShare(...(await withAndWithout(page, bandsArea(page), BANDS)))).toBeGreaterThan(0.05);
     expect(problems).toEqual([]);
   });
 });

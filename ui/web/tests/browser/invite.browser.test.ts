@@ -71,6 +71,12 @@ describe("invitations, devices and the support widget against the real backend",
       await poll(() => page.locator(".device-compact-row").count()).toBeGreaterThan(1);
       // The client reports itself to the operator as a Windows client, whatever it runs on.
       expect(await row.getByRole("img", { name: "Windows" }).count()).toBe(1);
+      // The row the operator names as this client's own is marked; the other client's is not.
+      const own = page.locator(".device-compact-row.is-current");
+      await poll(() => own.count()).toBe(1);
+      expect(await own.getAttribute("data-device-id")).not.toBe(String(id));
+      expect(await own.locator(".device-current").textContent()).toBe("本机");
+      expect(await row.locator(".device-current").count()).toBe(0);
 
       await row.getByRole("button", { name: "撤销登录" }).click();
       await page.getByTestId("confirm-revoke").click();

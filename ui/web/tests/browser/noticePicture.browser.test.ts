@@ -38,7 +38,8 @@ describe("a notice's picture against the real backend", () => {
     await page.locator(`[data-notice-id='${id}']`).click();
     const inline = page.locator(".messages-reading img[alt='连接示意图']");
     await poll(() => inline.evaluate((image: HTMLImageElement) => image.complete && image.naturalWidth)).toBe(240);
-    const small = (await inline.boundingBox())!;
+    await poll(async () => (await inline.boundingBox())?.width ?? 0).toBeGreaterThan(0);
+    const small = (await inline.boundingBox()) as Box;
 
     await inline.click();
     const preview = page.getByTestId("notice-image-preview");
@@ -58,9 +59,10 @@ describe("a notice's picture against the real backend", () => {
       [window.width, window.height] as const,
     );
     expect(corners).toEqual([true, true, true, true]);
-    // The picture is far larger than in the notice.
+    // The picture is far larger than in the notice. Its frame takes its size once the picture
+    // has told its proportions, a moment after the picture itself is complete.
+    await poll(async () => (await shown.boundingBox())?.width ?? 0).toBeGreaterThan(2 * small.width);
     const large = (await shown.boundingBox()) as Box;
-    expect(large.width).toBeGreaterThan(2 * small.width);
     expect(large.height).toBeGreaterThan(0.6 * window.height);
     // On screen: dark at the window's corners, the picture's blue button in its middle.
     const screen = PNG.sync.read(await page.screenshot());

@@ -78,6 +78,8 @@ describe("the page's controls in the program's window", () => {
   const waitFor = <T>(script: string, done: (value: T) => boolean, what: string) =>
     waitInPage<T>(session, script, done, what, LIMIT_MS);
   const TOOLTIP = "return document.querySelector('[role=tooltip]')?.textContent ?? null";
+  const focusOn = async (css: string) =>
+    expect(await evaluate<boolean>("const b = document.querySelector(arguments[0]); b?.focus(); return b !== null;", css)).toBe(true);
   const pageLanguage = async () => (await evaluate<string>("return document.documentElement.lang")) as Language;
   // A page of the sidebar, by its name as the page's language shows it.
   const openPage = async (page: string) => {
@@ -200,6 +202,19 @@ describe("the page's controls in the program's window", () => {
     }, LIMIT_MS, "the page seeing the pointer after the move");
   });
 
+  it("leaves no tooltip over a dialog for the focus the dialog gives its close button", async () => {
+    await openPage("加速");
+    await pointAt("[data-testid=notices-button]");
+    await (await session.findElement(By.css("[data-testid=notices-button]"))).click();
+    await waitFor<boolean>("return document.querySelector('[data-testid=notices-dialog]') !== null", Boolean, "the notices dialog");
+    // The dialog gives the focus to its close button as it opens.
+    const close = translate("关闭消息", await pageLanguage());
+    await waitFor<string | null>("return document.activeElement?.getAttribute('aria-label') ?? null", (label) => label === close, "the close button's focus");
+    await evaluate("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+    expect(await evaluate<string | null>(TOOLTIP)).toBeNull();
+    await (await session.findElement(By.css("body"))).sendKeys(Key.ESCAPE);
+  });
+
   it("takes a tooltip away with its button and gives it the button's new label", async () => {
     const language = await pageLanguage();
     await openPage("加速");
@@ -210,18 +225,23 @@ describe("the page's controls in the program's window", () => {
       .join(", ");
     const label = async () => (await session.findElement(By.css(theme))).getAttribute("aria-label");
     const was = await label();
+    // The focus is on the button before the pointer comes (the focus leaving another control
+    // takes any tooltip away), and the key is pressed where the focus is (an element's own
+    // sendKeys would press the pointer on it first, which takes the tooltip away too).
+    await focusOn(theme);
     await pointAt(theme);
     await waitFor<string | null>(TOOLTIP, (text) => text === was, "the theme tooltip");
-    await (await session.findElement(By.css(theme))).sendKeys(Key.ENTER);
+    await session.actions().sendKeys(Key.ENTER).perform();
     await session.wait(async () => (await label()) !== was, LIMIT_MS);
     const now = await label();
     await waitFor<string | null>(TOOLTIP, (text) => text === now, "the theme tooltip's new text");
 
     const settings = translate("设置", language);
     // The settings button, hovered and pressed: the page it leaves for has no toolbar.
+    await focusOn("[data-testid=open-settings]");
     await pointAt("[data-testid=open-settings]");
     await waitFor<string | null>(TOOLTIP, (text) => text === settings, "the settings tooltip");
-    await (await session.findElement(By.css("[data-testid=open-settings]"))).sendKeys(Key.ENTER);
+    await session.actions().sendKeys(Key.ENTER).perform();
     await session.wait(until.elementLocated(By.css('.app[data-page="设置"]')), LIMIT_MS);
     await waitFor<string | null>(TOOLTIP, (text) => text !== settings, "the settings tooltip after its button went");
   });

@@ -2,9 +2,9 @@
 // security policy: the lazily loaded drawing modules and the bolt picture they analyse load
 // without a policy violation or a page error, and each drawing either has a canvas (WebGL 2 is
 // there) or draws nothing while the bolt picture stays (it is not, as under software rendering
-// in a virtual display); the light theme never has the bands' canvas. While the window is in the
-// tray neither drawing keeps its canvas; shown again, both draw as before and the page's controls
-// still answer.
+// in a virtual display); the light theme never has the bands' canvas (or, drawn in software, their
+// picture). While the window is in the tray neither drawing keeps its canvas; shown again, both
+// draw as before and the page's controls still answer.
 import { By, until, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -39,7 +39,8 @@ const STATE = `
     electricCanvas: document.querySelectorAll("[data-testid=power-button] .electric-logo canvas").length,
     bolt: document.querySelectorAll("[data-testid=power-button] .power-bolt").length,
     layer: document.querySelectorAll(".acceleration-window > .acceleration-background").length,
-    bandsCanvas: document.querySelectorAll(".acceleration-background canvas").length,
+    // The bands' canvas, or the picture they stay as when drawn in software.
+    bandsCanvas: document.querySelectorAll(".acceleration-background .color-bends-container > :is(canvas, img)").length,
     problems: window.__pageProblems,
   };`;
 

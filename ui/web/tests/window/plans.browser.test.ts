@@ -43,7 +43,8 @@ describe("the balance recharge in the program's window", () => {
   it("tops up from the wallet with a QR code and shows the credited balance", async () => {
     const before = await waitFor<string>("return document.querySelector('[data-testid=wallet-balance]')?.innerText ?? ''", (text) => /\d/.test(text), "the balance");
     await click("[data-testid=wallet]");
-    const limits = await shown("最低 10 元 · 最高 1,000 元");
+    // The line's two parts are two rows of the table.
+    const limits = (await shown("最低 10 元")) + (await shown(" · 最高 1,000 元"));
     await waitFor<string>("return document.querySelector('[data-testid=recharge-limits]')?.textContent ?? ''", (text) => text === limits, "the recharge limits");
     const amount = await session.findElement(By.css("#recharge-amount"));
     await amount.sendKeys("50");

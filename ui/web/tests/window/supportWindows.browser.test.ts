@@ -7,6 +7,8 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { By, Key, type WebDriver } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Language } from "../../src/i18n/language";
+import { translate } from "../../src/i18n/translate";
 import {
   clickTrayItem,
   RECORD_EVENTS,
@@ -19,6 +21,7 @@ import {
 } from "../harness/window";
 
 const LIMIT_MS = 60_000;
+const CLICK = `const b = document.querySelector(arguments[0]); if (b) b.click(); return b !== null;`;
 const MENU = "support-player-menu-cached";
 const MEDIA = "support-player-prepared";
 // A 2 x 1 PNG: the viewer's frame takes the picture's proportions once it has loaded.
@@ -132,6 +135,44 @@ describe("the support chat's windows in the program's window", () => {
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window did not show a second time");
     await session.findElement(By.css("body")).sendKeys(Key.ESCAPE);
     await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "Escape left the menu shown");
+  });
+
+  it("speaks in the menu window the language the main window changes to", { timeout: 180_000 }, async () => {
+    const menu = await windowWith("supportMenu=warm");
+    await waitFor<boolean>(`return document.querySelector("[data-window=support-menu]") !== null`, Boolean, "the menu window's page never started");
+    await session.switchTo().window(main);
+    const before = (await session.executeScript("return document.documentElement.lang")) as Language;
+    const after: Language = before === "ru" ? "zh-CN" : "ru";
+    // The user picks the language on the settings page of the main window.
+    expect(await session.executeScript(CLICK, "[data-testid=open-settings]")).toBe(true);
+    await waitFor<boolean>(`return document.querySelector('button[data-page="应用语言"]') !== null`, Boolean, "the settings page");
+    expect(await session.executeScript(CLICK, 'button[data-page="应用语言"]')).toBe(true);
+    await waitFor<boolean>(`return document.querySelector('[data-language="${after}"]') !== null`, Boolean, "the language page");
+    expect(await session.executeScript(CLICK, `[data-language="${after}"]`)).toBe(true);
+    await waitFor<string>("return document.documentElement.lang", (lang) => lang === after, "the main window's language");
+
+    // The menu window, made before the change, shows the next message's menu in the new language.
+    const request = { x: 8, y: 8, selected: null, actions: [{ id: "reply", label: "回复", icon: "reply" }, { id: "copy", label: "复制", icon: "copy" }] };
+    expect((await call("shell.event.emit_to", { target: MENU, event: "support-menu-open", payload: request })).status).toBe(200);
+    await session.switchTo().window(menu);
+    await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window never showed");
+    const items = await waitFor<string[]>(
+      `return [...document.querySelectorAll(".support-message-actions [role=menuitem]")].map((item) => item.textContent)`,
+      (texts) => texts.length === 2,
+      "the menu's actions",
+    );
+    expect(items).toEqual([translate("回复", after), translate("复制", after)]);
+    expect(await session.executeScript("return document.documentElement.lang")).toBe(after);
+    await session.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+    await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "Escape left the menu shown");
+
+    // Back to the language the window had, for the tests after this one.
+    await session.switchTo().window(main);
+    expect(await session.executeScript(CLICK, `[data-language="${before}"]`)).toBe(true);
+    await waitFor<string>("return document.documentElement.lang", (lang) => lang === before, "the main window's language back");
+    await session.switchTo().window(menu);
+    await waitFor<string>("return document.documentElement.lang", (lang) => lang === before, "the menu window's language back");
+    await session.switchTo().window(main);
   });
 
   it("serves the menu window from the main window's web process", { timeout: 120_000 }, async () => {

@@ -1,14 +1,15 @@
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { clsx } from "clsx";
+import { X } from "lucide-react";
 import type { ReactNode } from "react";
 
 // Without a description the content says so, instead of pointing at nothing.
 const NO_DESCRIPTION = { "aria-describedby": undefined };
 
 // A modal dialog with a title, an optional description and its own content; closing (Escape,
-// a press outside, the footer's cancel) goes through `onOpenChange`. `locked` keeps it open
-// against Escape and presses outside (a save under way); `outsideCloses` false keeps it open
-// against presses outside only.
+// a press outside, the footer's cancel, the close button that `closeLabel` asks for) goes through
+// `onOpenChange`. `locked` keeps it open against all of them (a save under way); `outsideCloses`
+// false keeps it open against presses outside only.
 export function Dialog({
   open,
   onOpenChange,
@@ -16,6 +17,7 @@ export function Dialog({
   description,
   locked = false,
   outsideCloses = true,
+  closeLabel,
   children,
   className,
 }: {
@@ -25,6 +27,7 @@ export function Dialog({
   description?: ReactNode;
   locked?: boolean;
   outsideCloses?: boolean;
+  closeLabel?: string;
   children?: ReactNode;
   className?: string;
 }) {
@@ -42,10 +45,21 @@ export function Dialog({
           onInteractOutside={(event) => (locked || !outsideCloses) && event.preventDefault()}
           {...(description ? {} : NO_DESCRIPTION)}
         >
-          <div className="flex flex-col gap-1.5">
-            <DialogPrimitive.Title className="text-base font-semibold">{title}</DialogPrimitive.Title>
-            {description && (
-              <DialogPrimitive.Description className="text-sm text-muted-foreground">{description}</DialogPrimitive.Description>
+          <div className="flex items-start gap-3">
+            <div className="flex min-w-0 flex-1 flex-col gap-1.5">
+              <DialogPrimitive.Title className="text-base font-semibold">{title}</DialogPrimitive.Title>
+              {description && (
+                <DialogPrimitive.Description className="text-sm text-muted-foreground">{description}</DialogPrimitive.Description>
+              )}
+            </div>
+            {closeLabel && (
+              <DialogPrimitive.Close
+                className="-mt-1 -mr-1 shrink-0 rounded-md p-1 text-muted-foreground hover:bg-muted disabled:opacity-50"
+                aria-label={closeLabel}
+                disabled={locked}
+              >
+                <X className="size-4" aria-hidden="true" />
+              </DialogPrimitive.Close>
             )}
           </div>
           {children}
@@ -55,6 +69,11 @@ export function Dialog({
   );
 }
 
+// The footer stays in sight at the dialog's lower edge while what is above it scrolls, so a tall
+// dialog in a small window still shows its buttons. It spans the dialog's padding (the sticky
+// offset is the padding's height, which the scrolling area leaves out).
 export function DialogFooter({ children }: { children: ReactNode }) {
-  return <div className="flex flex-wrap justify-end gap-2 pt-1">{children}</div>;
+  return (
+    <div className="sticky -bottom-5 z-10 -mx-5 -mb-5 flex flex-wrap justify-end gap-2 bg-surface px-5 pt-2 pb-5">{children}</div>
+  );
 }

@@ -17,7 +17,6 @@ export const ACCOUNT_ROWS: readonly Row[] = [
   ["六位验证码", "6-digit code", "6-значный код"],
   ["发送验证码", "Send code", "Отправить код"],
   ["发送中…", "Sending…", "Отправка…"],
-  ["s 后重发", " s to resend", " с до повтора"],
   ["密码", "Password", "Пароль"],
   ["新密码", "New password", "Новый пароль"],
   ["至少 8 位字符", "At least 8 characters", "Не менее 8 символов"],

@@ -50,4 +50,5 @@ export const INVITE_ROWS: readonly Row[] = [
   ["状态未知", "Status unknown", "Статус неизвестен"],
   ["设备数据格式错误", "Device data is malformed", "Неверный формат данных устройств"],
   ["第三方客服聊天", "Support chat", "Чат поддержки"],
+  ["本机", "This device", "Это устройство"],
 ];

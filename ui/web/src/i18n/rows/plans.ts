@@ -87,8 +87,6 @@ export const PLANS_ROWS: readonly Row[] = [
   ["充值余额，用于购买套餐", "Top up your balance to buy plans", "Пополните баланс для покупки тарифов"],
   ["充值金额", "Top-up amount", "Сумма пополнения"],
   ["{amount} 元", "¥{amount}", "{amount} ¥"],
-  ["最低 {min} 元 · 最高 {max} 元", "Min ¥{min} · Max ¥{max}", "Мин. {min} ¥ · Макс. {max} ¥"],
-  ["最低 {min} 元", "Min ¥{min}", "Мин. {min} ¥"],
   ["正在加载充值配置…", "Loading top-up settings…", "Загрузка настроек пополнения…"],
   ["暂无可用支付方式", "No payment method available", "Нет доступных способов оплаты"],
   ["实付金额", "To pay", "К оплате"],

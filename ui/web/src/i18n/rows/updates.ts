@@ -33,6 +33,6 @@ export const UPDATES_ROWS: readonly Row[] = [
   ["广告链接无法打开", "Unable to open the advertisement link", "Не удалось открыть ссылку рекламы"],
   ["广告轮播", "Advertisements", "Реклама"],
   ["选择广告页", "Choose an advertisement page", "Выбор страницы рекламы"],
-  ["打开客户端页面", "opens a page of the app", "открывает страницу приложения"],
-  ["在浏览器打开", "opens in the browser", "открывается в браузере"],
+  ["{name}，打开客户端页面", "{name}, opens a page of the app", "{name}, открывает страницу приложения"],
+  ["{name}，在浏览器打开", "{name}, opens in the browser", "{name}, открывается в браузере"],
 ];

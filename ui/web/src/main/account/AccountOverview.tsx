@@ -1,6 +1,5 @@
 import { CalendarClock, LogOut, PencilLine, Wallet } from "lucide-react";
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from "react";
-import { Avatar } from "../../components/ui/avatar";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { Dialog, DialogFooter } from "../../components/ui/dialog";
@@ -15,35 +14,19 @@ import { dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { RechargeDialog } from "../plans/RechargeDialog";
 import type { AccountStore } from "../stores/account";
 import { avatarFromFile, type ProfileStore } from "../stores/profile";
+import { AccountAvatar } from "../shell/AccountAvatar";
 import {
-  avatarColour,
   displayName,
   expiryText,
   gigabytes,
-  initialsOf,
   planBadge,
   planName,
-  showableAvatar,
   trafficOf,
   type PlanBadge,
 } from "../model/overview";
 import { visibleInterval } from "../stores/visibility";
 
 export const NICKNAME_LIMIT = 32;
-
-// The user's picture: the avatar when the page may show it, else initials on the e-mail's colour.
-export function AccountAvatar({ email, avatar, className }: { email: string; avatar: string; className?: string }) {
-  const { t } = usePreferences();
-  return (
-    <Avatar
-      src={showableAvatar(avatar) ? avatar : null}
-      initials={email ? initialsOf(email) : ""}
-      colour={avatarColour(email)}
-      label={t("用户头像")}
-      className={className}
-    />
-  );
-}
 
 const BADGE_STYLES: Record<PlanBadge, string> = {
   使用中: "bg-success/15 text-success",

@@ -181,8 +181,13 @@ describe("account screen", () => {
     expect(actions(backend, "email-code")).toEqual([]);
 
     type("account-email", "user@lanfan.example");
+    const intervals = vi.getTimerCount();
     fireEvent.click(screen.getByTestId("send-code"));
     await waitFor(() => expect(screen.getByTestId("send-code").textContent).toBe("60s 后重发"));
+    // The countdown's clock starts in an effect after the render that shows 60 s; a clock moved
+    // before it runs would move nothing. (Testing Library's waits poll on an interval, which is
+    // fake here, so real time is waited out.)
+    while (vi.getTimerCount() <= intervals) await new Promise((done) => setTimeout(done, 10));
     expect(actions(backend, "email-code")).toEqual([{ email: "user@lanfan.example", isforget: false }]);
     fireEvent.click(screen.getByTestId("send-code"));
     await later(30_000);

@@ -99,7 +99,7 @@ function SignInLayout({ account, windowControls }: { account: AccountStore; wind
   const terms = policyUrl(account, "terms");
   const privacy = policyUrl(account, "privacy");
   const forced = truthy(account.guest?.is_invite_force);
-  const codeLabel = account.sending ? t("发送中…") : account.cooldownLeft > 0 ? `${account.cooldownLeft}${t("s 后重发")}` : t("发送验证码");
+  const codeLabel = account.sending ? t("发送中…") : account.cooldownLeft > 0 ? t(`${account.cooldownLeft}s 后重发`) : t("发送验证码");
   const register = mode === "register";
   const suffixField = register && account.suffixes.length > 0;
 

@@ -24,7 +24,7 @@ describe("signed-in devices page", () => {
     vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["zh-CN"]);
     backend = createFakeBackend();
     devices = [
-      { id: 3, name: "MacBook Air", platform: " Darwin ", online: true, login_at: 1_760_000_000, country: "HK" },
+      { id: 3, name: "MacBook Air", platform: " Darwin ", online: true, login_at: 1_760_000_000, country: "HK", current: true },
       { id: 2, name: "", platform: "android", login_at: 1_760_000_000, country: "ZZ" },
       { id: 1, name: "旧电脑", platform: "windows", online: false },
     ];
@@ -56,6 +56,10 @@ describe("signed-in devices page", () => {
     expect(phone.textContent).toContain("未知地区");
     expect(within(old).getByText("离线").classList.contains("is-online")).toBe(false);
     expect(old.textContent).toContain("登录时间：—");
+    // The operator names the device this client is: the user sees which row signs them out.
+    expect(within(mac).getByText("本机")).toBeTruthy();
+    expect(mac.getAttribute("aria-current")).toBe("true");
+    expect(rows().filter((row) => row.textContent?.includes("本机"))).toEqual([mac]);
   });
 
   it("signs a device out only after the user confirms, then lists the rest", async () => {

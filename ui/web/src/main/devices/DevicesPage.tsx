@@ -7,7 +7,7 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { CountryFlag } from "../home/CountryFlag";
 import { countryName, countryTag } from "../home/countries";
-import { platformOf, signInTime, UNKNOWN_DEVICE, type Device, type PlatformPicture } from "../model/devices";
+import { platformOf, signInTime, THIS_DEVICE, UNKNOWN_DEVICE, type Device, type PlatformPicture } from "../model/devices";
 import { useDevices } from "../stores/devices";
 
 const PICTURES: Record<PlatformPicture, LucideIcon> = {
@@ -67,7 +67,11 @@ function DeviceRow({ device, busy, onRevoke }: { device: Device; busy: boolean; 
   const Picture = platform ? PICTURES[platform.picture] : null;
   const state = device.online === null ? "状态未知" : device.online ? "在线" : "离线";
   return (
-    <li className="device-compact-row flex flex-wrap items-center gap-3 px-4 py-3" data-device-id={device.id}>
+    <li
+      className={clsx("device-compact-row flex flex-wrap items-center gap-3 px-4 py-3", device.current && "is-current")}
+      data-device-id={device.id}
+      aria-current={device.current ? "true" : undefined}
+    >
       <span className="flex size-[38px] shrink-0 items-center justify-center rounded-lg bg-muted text-foreground">
         {Picture && platform && (
           <span role="img" aria-label={platform.label} title={platform.label} className="device-platform" data-platform={platform.picture}>
@@ -78,6 +82,9 @@ function DeviceRow({ device, busy, onRevoke }: { device: Device; busy: boolean; 
       <div className="flex min-w-0 flex-1 flex-col gap-0.5">
         <div className="flex min-w-0 items-center gap-2">
           <span className="truncate text-sm font-medium">{device.name || t(UNKNOWN_DEVICE)}</span>
+          {device.current && (
+            <span className="device-current shrink-0 rounded-full bg-accent/15 px-1.5 py-0.5 text-[11px] font-medium text-accent">{t(THIS_DEVICE)}</span>
+          )}
           <span
             className={clsx(
               "device-state shrink-0 rounded-full px-1.5 py-0.5 text-[11px]",

@@ -2,7 +2,15 @@ import { clsx } from "clsx";
 import { Mesh, Program, Renderer, Texture, Triangle } from "ogl";
 import { useEffect, useRef } from "react";
 import { MAX_RIPPLES, MAX_SPARKS, electricFragment, electricVertex } from "./electricShader";
-import { prefersReducedMotion, startFrames } from "./frames";
+import {
+  drawingProfile,
+  makePresenter,
+  prefersReducedMotion,
+  releaseCanvas,
+  startFrames,
+  type DrawingProfile,
+  type Presenter,
+} from "./frames";
 import { ANALYSIS_SIZE, analyse, parseColour, startSpark, type Shape, type Spark } from "./outlineShape";
 import { useDocumentVisible } from "../../components/ui/document-visibility";
 
@@ -59,7 +67,8 @@ const DEFAULTS: Omit<Inputs, "onRender"> = {
 };
 
 const MAX_DEVICE_PIXELS = 4_000_000;
-
+// The longest step of the effect's time a frame takes at the display's rate.
+const MAX_FRAME_STEP = 0.05;
 // Draws the picture at ANALYSIS_SIZE on its longer side and analyses it; null when it has no shape.
 async function loadShape(src: string): Promise<Shape | null> {
   const image = new Image();
@@ -75,7 +84,9 @@ async function loadShape(src: string): Promise<Shape | null> {
   const context = canvas.getContext("2d", { willReadFrequently: true });
   if (!context) return null;
   context.drawImage(image, 0, 0, width, height);
-  return analyse(context.getImageData(0, 0, width, height));
+  const pixels = context.getImageData(0, 0, width, height);
+  releaseCanvas(canvas);
+  return analyse(pixels);
 }
 
 interface Slot {
@@ -151,9 +162,12 @@ class ElectricDrawing {
 
   constructor(
     private readonly container: HTMLElement,
+    // The canvas the renderer draws in, off the page, and the one the page shows its frames in.
     private readonly canvas: HTMLCanvasElement,
+    private readonly presenter: Presenter<HTMLCanvasElement>,
     private readonly inputs: () => Inputs,
     private readonly still: boolean,
+    private readonly pace: DrawingProfile,
   ) {
     this.renderer = new Renderer({ canvas, webgl: 2, alpha: true, premultipliedAlpha: true, antialias: false, depth: false });
     const rgl = this.renderer.gl;
@@ -196,7 +210,7 @@ class ElectricDrawing {
       },
     });
     this.mesh = new Mesh(rgl, { geometry: new Triangle(rgl), program: this.program });
-    this.frames = startFrames(container, (now) => this.frame(now), still);
+    this.frames = startFrames(container, (now) => this.frame(now), still, pace.electricFps);
     this.resize();
     const observer = new ResizeObserver(() => this.resize());
     observer.observe(container);
@@ -230,9 +244,12 @@ class ElectricDrawing {
   private resize() {
     this.width = Math.max(1, this.container.clientWidth);
     this.height = Math.max(1, this.container.clientHeight);
-    const dpr = Math.min(window.devicePixelRatio || 1, 2, Math.sqrt(MAX_DEVICE_PIXELS / (this.width * this.height)));
+    const dpr =
+      Math.min(window.devicePixelRatio || 1, 2, Math.sqrt(MAX_DEVICE_PIXELS / (this.width * this.height))) *
+      this.pace.electricResolution;
     this.renderer.dpr = dpr;
     this.renderer.setSize(this.width, this.height);
+    this.presenter.resize(this.canvas.width, this.canvas.height);
     this.frames.invalidate();
   }
 
@@ -255,7 +272,10 @@ class ElectricDrawing {
   private frame(now: number) {
     const inputs = this.inputs();
     if (this.started < 0) this.started = now;
-    const dt = this.last < 0 ? 0 : Math.min(Math.max((now - this.last) / 1000, 0), 0.05);
+    // A frame advances at most 0.05 s, or one frame of its own rate when it paints fewer than
+    // twenty a second, so the electricity keeps its speed.
+    const step = Math.max(MAX_FRAME_STEP, this.pace.electricFps ? 1 / this.pace.electricFps : 0);
+    const dt = this.last < 0 ? 0 : Math.min(Math.max((now - this.last) / 1000, 0), step);
     const first = this.last < 0;
     this.last = now;
     const clock = this.clock();
@@ -291,10 +311,14 @@ class ElectricDrawing {
     const spring = this.spring;
     const hovering = inputs.interactive && this.pointer.over;
     if (hovering && spring.power < 0.01) Object.assign(spring, { x: this.pointer.x, y: this.pointer.y, vx: 0, vy: 0 });
-    spring.vx += ((this.pointer.x - spring.x) * 120 - spring.vx * 19) * dt;
-    spring.vy += ((this.pointer.y - spring.y) * 120 - spring.vy * 19) * dt;
-    spring.x += spring.vx * dt;
-    spring.y += spring.vy * dt;
+    // In steps of at most 0.05 s: a longer step would throw this stiff spring off.
+    for (let left = dt; left > 0; left -= MAX_FRAME_STEP) {
+      const h = Math.min(left, MAX_FRAME_STEP);
+      spring.vx += ((this.pointer.x - spring.x) * 120 - spring.vx * 19) * h;
+      spring.vy += ((this.pointer.y - spring.y) * 120 - spring.vy * 19) * h;
+      spring.x += spring.vx * h;
+      spring.y += spring.vy * h;
+    }
     spring.power += ((hovering ? 1 : 0) - spring.power) * (1 - Math.exp(-dt / (hovering ? 0.3 : 0.55)));
 
     this.time += dt * inputs.speed * (this.still ? 0.2 : 1);
@@ -391,13 +415,16 @@ class ElectricDrawing {
     u.uSparkEnds.value = Array.from(sparkEnds);
     u.uSparkShape.value = Array.from(sparkShape);
     this.renderer.render({ scene: this.mesh });
-    inputs.onRender?.(this.canvas);
+    this.presenter.present(this.canvas);
+    inputs.onRender?.(this.presenter.view);
   }
 
   dispose() {
     this.frames.stop();
     for (const cleanup of this.cleanups) cleanup();
     this.renderer.gl.getExtension("WEBGL_lose_context")?.loseContext();
+    releaseCanvas(this.canvas);
+    this.presenter.release();
   }
 }
 
@@ -418,20 +445,19 @@ export function ElectricOutline(props: ElectricOutlineProps) {
     const element = container.current;
     if (!element || !visible) return;
     const canvas = document.createElement("canvas");
-    canvas.style.display = "block";
-    canvas.style.width = "100%";
-    canvas.style.height = "100%";
     // Probed before the library sees the canvas: it would fall back to WebGL 1, which this
     // drawing's float textures and integer hashing do not have.
     if (!canvas.getContext("webgl2", { alpha: true, premultipliedAlpha: true, antialias: false })) return;
-    element.appendChild(canvas);
-    const current = new ElectricDrawing(element, canvas, () => latest.current, prefersReducedMotion());
+    const presenter = makePresenter();
+    if (!presenter) return;
+    element.appendChild(presenter.view);
+    const current = new ElectricDrawing(element, canvas, presenter, () => latest.current, prefersReducedMotion(), drawingProfile());
     drawing.current = current;
     if (shape.current) current.offer(shape.current);
     return () => {
       drawing.current = null;
       current.dispose();
-      canvas.remove();
+      presenter.view.remove();
     };
   }, [visible]);
 

@@ -2,7 +2,7 @@
 // three.js on a canvas filling its container. Its own chunk: only the dark theme's accelerating
 // window loads it.
 import { Mesh, OrthographicCamera, PlaneGeometry, SRGBColorSpace, Scene, ShaderMaterial, Vector2, Vector3, WebGLRenderer } from "three";
-import { startFrames } from "./frames";
+import { drawingProfile, makePicturePresenter, makePresenter, releaseCanvas, startFrames } from "./frames";
 
 export const MAX_COLOURS = 8;
 
@@ -192,7 +192,11 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
     },
   });
   let renderer: WebGLRenderer;
+  const pace = drawingProfile();
+  const unmoving = still || pace.bandsStill;
+  const presenter = unmoving ? makePicturePresenter() : makePresenter();
   try {
+    if (!presenter) throw new Error("no 2D canvas");
     renderer = new WebGLRenderer({ antialias: false, powerPreference: "low-power", alpha: true });
   } catch {
     geometry.dispose();
@@ -203,13 +207,12 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
   const camera = new OrthographicCamera(-1, 1, 1, -1, 0, 1);
   scene.add(new Mesh(geometry, material));
   renderer.outputColorSpace = SRGBColorSpace;
-  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 1.5));
+  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 1.5) * pace.bandsResolution);
   renderer.setClearColor(0x000000, inputs.transparent ? 0 : 1);
-  const canvas = renderer.domElement;
-  canvas.style.display = "block";
-  canvas.style.width = "100%";
-  canvas.style.height = "100%";
-  container.appendChild(canvas);
+  // The renderer draws off the page; its frames are shown through a 2D canvas, or an image when
+  // they stay as they are.
+  const view = presenter!.view;
+  container.appendChild(view);
 
   const apply = () => {
     const u = material.uniforms;
@@ -240,6 +243,7 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
     const width = Math.max(1, container.clientWidth);
     const height = Math.max(1, container.clientHeight);
     renderer.setSize(width, height, false);
+    presenter!.resize(renderer.domElement.width, renderer.domElement.height);
     (material.uniforms.uCanvas!.value as Vector2).set(width, height);
     frames.invalidate();
   };
@@ -268,8 +272,9 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
       pointer.lerp(target, Math.min(1, 8 * dt));
       (material.uniforms.uPointer!.value as Vector2).copy(pointer);
       renderer.render(scene, camera);
+      presenter!.present(renderer.domElement);
     },
-    still,
+    unmoving,
   );
   const observer = typeof ResizeObserver === "function" ? new ResizeObserver(resize) : null;
   if (observer) observer.observe(container);
@@ -291,7 +296,9 @@ export function mountColorBends(container: HTMLElement, initial: ColorBendsInput
       material.dispose();
       renderer.dispose();
       renderer.forceContextLoss();
-      canvas.remove();
+      releaseCanvas(renderer.domElement);
+      presenter!.release();
+      view.remove();
     },
   };
 }

@@ -167,6 +167,19 @@ describe("advertisement images and refresh", () => {
     expect(screen.getAllByRole("img").map((img) => img.getAttribute("alt"))).toEqual(["广告 1", "广告 2", "广告 3", "广告 4"]);
   });
 
+  it.each([
+    ["en", "年付立减 50 元, opens a page of the app", "Plans, opens in the browser", "Advertisement page 1"],
+    ["ru", "年付立减 50 元, открывает страницу приложения", "Тарифы, открывается в браузере", "Реклама, страница 1"],
+  ] as const)("names the tiles in %s, the operator's title whole or by its own row", async (language, first, second, dot) => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => [language]);
+    answer = [ad(1, { title: "年付立减 50 元" }), ad(2, { title: "套餐", mode: "external", target: "https://lanfan.example/promo" }), ad(3), ad(4)];
+    carousel();
+    expect(await screen.findByRole("button", { name: first })).toBeTruthy();
+    expect(screen.getByRole("button", { name: second })).toBeTruthy();
+    expect(screen.getAllByRole("img")[0]?.getAttribute("alt")).toBe("年付立减 50 元");
+    expect(screen.getByRole("button", { name: dot }).getAttribute("aria-pressed")).toBe("true");
+  });
+
   it("shows three advertisements as one slide without dots or buttons", async () => {
     answer = [ad(1), ad(2, { mode: "none" }), ad(3)];
     carousel();

@@ -4,6 +4,7 @@ import { clsx } from "clsx";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type KeyboardEvent } from "react";
 import { invoke } from "../../bridge/bridge";
+import { translateWhole } from "../../i18n/translate";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { cachedImage, FIRST_SLIDE, imageUrl, loadImage, refreshAdvertisements, useShownAdvertisements, type Advertisement } from "../stores/advertisements";
@@ -37,7 +38,7 @@ function reducedMotion(): boolean {
 }
 
 function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen: (ad: Advertisement) => void }) {
-  const { t } = usePreferences();
+  const { t, preferences } = usePreferences();
   const [source, setSource] = useState(() => cachedImage(ad) ?? imageUrl(ad));
   useEffect(() => {
     let live = true;
@@ -47,7 +48,7 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
     );
     return () => void (live = false);
   }, [ad]);
-  const title = t(ad.title);
+  const title = translateWhole(ad.title, preferences.language);
   const image = (
     <img src={source} alt={title} loading={eager ? "eager" : "lazy"} draggable={false} className="aspect-[16/7] w-full rounded-xl object-cover" />
   );
@@ -56,7 +57,7 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
     <button
       type="button"
       className="min-w-0 flex-1 rounded-xl focus-visible:outline-2 focus-visible:outline-accent"
-      aria-label={`${title}，${t(ad.mode === "internal" ? "打开客户端页面" : "在浏览器打开")}`}
+      aria-label={t(ad.mode === "internal" ? `${title}，打开客户端页面` : `${title}，在浏览器打开`)}
       data-testid="advertisement"
       onClick={() => onOpen(ad)}
     >

@@ -2,6 +2,7 @@
 
 export const DEVICE_PAGE_FULL = 50;
 export const UNKNOWN_DEVICE = "未知设备";
+export const THIS_DEVICE = "本机";
 
 export type PlatformPicture = "macos" | "windows" | "ios" | "android" | "linux" | "tv";
 
@@ -12,6 +13,8 @@ export interface Device {
   online: boolean | null;
   loginAt: number | null;
   country: string;
+  // The operator's mark of the device this client signed in as.
+  current: boolean;
 }
 
 const PLATFORMS: Record<string, { picture: PlatformPicture; label: string }> = {
@@ -48,6 +51,7 @@ export function acceptDevices(answer: unknown): Device[] {
         online: typeof row.online === "boolean" ? row.online : null,
         loginAt: timeOf(row.login_at) ?? timeOf(row.online_since),
         country: typeof row.country === "string" ? row.country : "",
+        current: row.current === true,
       },
     ];
   });

@@ -183,7 +183,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
                     <span className="min-w-0 flex-1 truncate">{n.title}</span>
                     {!read(n) && <Badge>{t("未读")}</Badge>}
                   </span>
-                  <span className="line-clamp-2 text-sm text-muted-foreground">{plainBody(n.body)}</span>
+                  <span className="line-clamp-2 text-sm text-muted-foreground">{plainBody(n.body, language)}</span>
                   <span className="text-xs text-accent">{t("详情")}</span>
                 </button>
               </li>

@@ -84,6 +84,17 @@ describe("the notification hub in the window", () => {
     expect(commands("shell.notification.notify")[0]).toEqual({ title: "岚帆加速器", body: "新功能\n上线了", extra: noticePush(notices[0]!) });
   });
 
+  it.each([
+    ["en", "System notice\nNew **lines** [Image]"],
+    ["ru", "Системное уведомление\nNew **lines** [Изображение]"],
+  ] as const)("speaks the window's language in what it adds to a notification (%s)", async (language, body) => {
+    localStorage.setItem("corvane.ui-preferences.v1", JSON.stringify({ theme: "light", language, languageSource: "manual", notifications: true }));
+    notices = [{ id: 9, kind: "announcement", title: "岚帆加速器", body: "New \\*\\*lines\\*\\* ![](https://x.example/a.png)", created_at: 0, is_read: false }];
+    mount();
+    await waitFor(() => expect(commands("shell.notification.notify")).toHaveLength(1));
+    expect(commands("shell.notification.notify")[0]).toMatchObject({ title: "岚帆加速器", body });
+  });
+
   it("shows nothing while the system refuses notifications", async () => {
     permission = "denied";
     notices = [{ id: 9, kind: "announcement", title: "新功能", body: "", created_at: 0, is_read: false }];

@@ -7,6 +7,7 @@ import { insideShell, invoke, listen } from "../../bridge/bridge";
 import { BACKEND_EVENTS, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, writeItem } from "../../preferences/storage";
 import { usePreferences } from "../../preferences/PreferencesProvider";
+import type { Language } from "../../i18n/language";
 import { useVisibleInterval } from "../stores/visibility";
 import { REFRESH_INTERVAL_MS, startHubRun, type HubRun } from "./hub";
 import { acceptedPush, pushExpired, pushText, type NoticeItem, type PushPayload } from "./rules";
@@ -38,14 +39,14 @@ async function openPush(value: unknown) {
   window.dispatchEvent(new CustomEvent(PAGE_EVENTS.openPush, { detail: push }));
 }
 
-async function showDesktopNotification(push: PushPayload, fallbackName: string): Promise<void> {
+async function showDesktopNotification(push: PushPayload, fallbackName: string, language: Language): Promise<void> {
   if (!insideShell()) return;
   try {
     const state = await invoke<PermissionAnswer>("notification_permission", { request: false });
     if (state?.status !== "granted" || pushExpired(push, Date.now())) return;
     await clicksReady;
     const appName = typeof state.appName === "string" && state.appName !== "" ? state.appName : fallbackName;
-    const { title, body } = pushText(push, appName);
+    const { title, body } = pushText(push, appName, language);
     await invoke("shell.notification.notify", { title, body, extra: push });
   } catch {
     // A notification that could not be shown is not retried: the notices centre still has it.
@@ -85,6 +86,10 @@ export function NotificationHub({ email, appName, onItems, onSupportUnread, exte
 
   const outputs = useRef({ onItems, onSupportUnread });
   outputs.current = { onItems, onSupportUnread };
+  // A notification speaks the window's language of the moment it shows; a change of language
+  // does not restart the account's run.
+  const language = useRef(preferences.language);
+  language.current = preferences.language;
   const sound = useRef<MessageSound | null>(null);
   const run = useRef<HubRun | null>(null);
 
@@ -133,7 +138,7 @@ export function NotificationHub({ email, appName, onItems, onSupportUnread, exte
         request: (action, payload) => invoke("account_request", payload === undefined ? { action } : { action, payload }),
         gateway: () => invoke<string>("account_gateway"),
         openSocket: (address) => new WebSocket(address),
-        notify: (push) => showDesktopNotification(push, appName),
+        notify: (push) => showDesktopNotification(push, appName, language.current),
         playSound: (key) => sound.current?.request(key),
         resetSound: () => sound.current?.reset(),
         dispatch: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),

@@ -13,6 +13,7 @@ import {
   readIdList,
   reconnectDelay,
   socketAddress,
+  supportPush,
   type NoticeItem,
 } from "./rules";
 
@@ -43,11 +44,26 @@ describe("what a notification shows", () => {
   });
 
   it("reduces a body to one short plain line without markup or pictures", () => {
-    expect(plainBody("**粗体** <b>标签</b>\n\n![图](https://x/a.png)   尾")).toBe("**粗体** 标签 [图片] 尾");
+    expect(plainBody("**粗体** <b>标签</b>\n\n![图](https://x/a.png)   尾")).toBe("粗体 标签 [图片] 尾");
+    expect(plainBody("**2 月 9 日起**使用优惠码 `YEAR50`")).toBe("2 月 9 日起使用优惠码 YEAR50");
     expect(plainBody("字".repeat(200))).toHaveLength(180);
     // A structured document reads as its text.
     const doc = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "文档  正文" }] }] };
     expect(plainBody(JSON.stringify({ format: FORMAT, version: 1, doc }))).toBe("文档 正文");
+  });
+
+  it.each([
+    ["zh-CN", "[图片]", "图片", "系统通知", "客服消息"],
+    ["en", "[Image]", "Image", "System notice", "Support message"],
+    ["ru", "[Изображение]", "Изображение", "Системное уведомление", "Сообщение поддержки"],
+  ] as const)("speaks %s in what it adds to the operator's words", (language, marker, alt, announcement, support) => {
+    const image = { type: "image", attrs: { src: "https://x/a.png" } };
+    const doc = JSON.stringify({ format: FORMAT, version: 1, doc: { type: "doc", content: [image] } });
+    expect(plainBody("看 ![](https://x/a.png)", language)).toBe(`看 ${marker}`);
+    expect(plainBody(doc, language)).toBe(alt);
+    const push = noticePush(notice(3, { title: "岚帆加速器", body: "**新** ![图](https://x/a.png)" }));
+    expect(pushText(push, "岚帆加速器", language)).toEqual({ title: "岚帆加速器", body: `${announcement}\n新 ${marker}` });
+    expect(pushText(supportPush("你好 ![](https://x/b.png)"), "岚帆加速器", language)).toEqual({ title: "岚帆加速器", body: `${support}\n你好 ${marker}` });
   });
 
   it("puts the application's name above the title and the body", () => {

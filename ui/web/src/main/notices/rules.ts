@@ -3,7 +3,8 @@
 // reads.
 import type { Language } from "../../i18n/language";
 import { localeOf } from "../../i18n/language";
-import { plainText } from "../richtext/document";
+import { translate } from "../../i18n/translate";
+import { IMAGE_FALLBACK_ALT, plainText } from "../richtext/document";
 
 export type NoticeKind = "announcement" | "marketing";
 export type PushKind = NoticeKind | "support";
@@ -59,22 +60,25 @@ export function noticesOf(answer: unknown): NoticeItem[] {
 }
 
 const TAG = /<[^>]*>/g;
-const MARKDOWN_IMAGE = /!\[[^\]]*\]\([^)]*\)/g;
 
-// A notice body as one short line of text for a notification or a list card.
-export function plainBody(body: unknown): string {
-  const plain = plainText(body);
+// A notice body as one short line of text for a notification or a list card, in the reader's
+// language: Markdown without its markers, tags dropped, every Markdown image a marker.
+export function plainBody(body: unknown, language: Language = "zh-CN"): string {
+  const plain = plainText(body, {
+    imageAlt: translate(IMAGE_FALLBACK_ALT, language),
+    markdownImage: translate(IMAGE_PLACEHOLDER, language),
+  });
   const text = typeof plain === "string" ? plain : "";
-  const collapsed = text.replace(TAG, "").replace(MARKDOWN_IMAGE, IMAGE_PLACEHOLDER).replace(/\s+/g, " ").trim();
+  const collapsed = text.replace(TAG, "").replace(/\s+/g, " ").trim();
   return Array.from(collapsed).slice(0, PLAIN_BODY_MAX_CHARS).join("");
 }
 
 const BRAND_SEPARATORS = /^[\s·|｜:：—–-]+/;
 
 // What a notification calls itself: a notice title without the application's name in front, or
-// the kind's label when nothing is left.
-export function pushTitle(kind: PushKind, title: string, appName: string): string {
-  const label = KIND_LABELS[kind];
+// the kind's label (in the reader's language) when nothing is left.
+export function pushTitle(kind: PushKind, title: string, appName: string, language: Language = "zh-CN"): string {
+  const label = translate(KIND_LABELS[kind], language);
   if (kind === "support") return label;
   let text = title.trim();
   if (appName !== "" && text === appName) return label;
@@ -117,9 +121,12 @@ export function pushExpired(push: PushPayload, now: number): boolean {
   return Number.isFinite(at) && at < now;
 }
 
-// The text of a notification: the title and the plain body on two lines.
-export function pushText(push: PushPayload, appName: string): { title: string; body: string } {
-  return { title: appName, body: `${pushTitle(push.kind, push.title, appName)}\n${plainBody(push.body)}` };
+// The text of a notification: the title and the plain body on two lines. The payload carries the
+// plain body already (read once: reading plain text as Markdown again would eat what it shows);
+// its image markers are put in the reader's language.
+export function pushText(push: PushPayload, appName: string, language: Language = "zh-CN"): { title: string; body: string } {
+  const body = push.body.split(IMAGE_PLACEHOLDER).join(translate(IMAGE_PLACEHOLDER, language));
+  return { title: appName, body: `${pushTitle(push.kind, push.title, appName, language)}\n${body}` };
 }
 
 // Unread notices not yet shown as notifications, oldest first, at most one refresh's worth.

@@ -9,6 +9,7 @@ import { answerAccount, type AccountAnswers } from "../../test/accountBackend";
 import { planCacheKey, WATCH_INTERVAL_MS, WATCH_LIMIT } from "../stores/plans";
 import { PlansScreen } from "./PlansScreen";
 import { RechargeDialog } from "./RechargeDialog";
+import { translate } from "../../i18n/translate";
 
 const PLANS = [
   { id: 1, name: "轻享版", month_price: 1999, onetime_price: 5000, content: "<p>每月 <b>100 GB</b></p><script>window.ran = 1</script><img src=x onerror=\"window.ran = 2\">" },
@@ -184,6 +185,39 @@ describe("plans and orders", () => {
     expect(paid).toBe(1);
   });
 
+  it("titles the payment window in the window's language", async () => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => ["ru"]);
+    start("orders");
+    fireEvent.click(await screen.findByRole("button", { name: translate("立即付款", "ru") }));
+    await waitFor(() => expect(dialog().getByRole("radio", { name: /支付宝/ }).getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(dialog().getByTestId("pay-order"));
+    await waitFor(() => expect(commands(backend, "shell.webview.create_webview_window")).toHaveLength(1));
+    expect(commands(backend, "shell.webview.create_webview_window")[0]).toMatchObject({ title: "Оплата заказа" });
+  });
+
+  it("closes an order's detail from its own button, cancelling nothing", async () => {
+    start("orders");
+    fireEvent.click(await screen.findByRole("button", { name: "立即付款" }));
+    await waitFor(() => expect(dialog().getByTestId("pay-order")).toBeTruthy());
+    fireEvent.click(dialog().getByRole("button", { name: "关闭" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(actions(backend, "order-cancel")).toEqual([]);
+    expect(document.querySelector(".order-status")?.className).toContain("order-status-0");
+  });
+
+  it("tops up the balance from the orders page, and lists the orders again after", async () => {
+    answers["recharge-config"] = () => ({ currency: "CNY", enabled: true, min_amount: 1, max_amount: 0, supported_payment_methods: ["AlipayF2F"] });
+    start("orders");
+    await screen.findByRole("button", { name: "立即付款" });
+    const loads = actions(backend, "orders").length;
+    fireEvent.click(screen.getByTestId("orders-recharge"));
+    await waitFor(() => expect(dialog().getByRole("radio", { name: /支付宝/ })).toBeTruthy());
+    expect(screen.getByRole("heading", { name: "余额充值" })).toBeTruthy();
+    fireEvent.click(dialog().getByRole("button", { name: "关闭" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(actions(backend, "orders").length).toBe(loads + 1));
+  });
+
   it("stops checking an order that stays opening after the last of its checks", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     status = 1;
@@ -335,6 +369,27 @@ describe("balance recharge", () => {
     expect(screen.getByTestId("recharge-pay").textContent).toBe("¥303.00");
   });
 
+  it.each([
+    ["zh-CN", 0, "最低 100 元"],
+    ["zh-CN", 5000, "最低 100 元 · 最高 5,000 元"],
+    ["en", 0, "Minimum 100 CNY"],
+    ["en", 5000, "Minimum 100 CNY · Maximum 5,000 CNY"],
+    ["ru", 5000, "Минимум 100 CNY · Максимум 5\u00a0000 CNY"],
+  ])("words the limits alike with or without a maximum (%s, %i)", async (language, max, line) => {
+    vi.spyOn(navigator, "languages", "get").mockImplementation(() => [language]);
+    answers["recharge-config"] = () => ({ currency: "CNY", enabled: true, min_amount: 100, max_amount: max, supported_payment_methods: ["WechatPayNative"] });
+    start();
+    await waitFor(() => expect(screen.getByTestId("recharge-limits").textContent).toBe(line));
+  });
+
+  it("closes from its own button until a step runs", async () => {
+    let closed = 0;
+    render(<App mode="main" main={<RechargeDialog open onClose={() => (closed += 1)} onPaid={() => undefined} />} />);
+    await waitFor(() => expect(screen.getAllByRole("radio")).toHaveLength(1));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "关闭" }));
+    expect(closed).toBe(1);
+  });
+
   it("refuses a currency other than yuan", async () => {
     answers["recharge-config"] = () => ({ currency: "USD", enabled: true, min_amount: 1, max_amount: 0, supported_payment_methods: ["WechatPayNative"] });
     start();
@@ -389,7 +444,8 @@ describe("balance recharge", () => {
     await waitFor(() => expect(screen.getByTestId("recharge-status").textContent).toBe("已取消"));
     expect(screen.getByText("订单已取消")).toBeTruthy();
     expect(closed).toBe(0);
-    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    // The footer's button, beside the one every view of the dialog has in its corner.
+    fireEvent.click(within(screen.getByTestId("recharge-dialog")).getByRole("button", { name: "关闭" }));
     expect(closed).toBe(1);
     expect(paid).toBe(0);
   });

@@ -1,6 +1,7 @@
 import { clsx } from "clsx";
-import { Loader2, Package, ReceiptText } from "lucide-react";
-import { useMemo } from "react";
+import { Loader2, Package, ReceiptText, Wallet } from "lucide-react";
+import { useMemo, useState } from "react";
+import { dispatchPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { Dialog, DialogFooter } from "../../components/ui/dialog";
@@ -30,6 +31,8 @@ import {
   type Plan,
 } from "../model/commerce";
 import { MethodIcon } from "./MethodIcon";
+import { PaidDialog } from "./PaidDialog";
+import { RechargeDialog } from "./RechargeDialog";
 
 export interface PlansScreenProps {
   view: "plans" | "orders";
@@ -42,15 +45,37 @@ export interface PlansScreenProps {
 export function PlansScreen(props: PlansScreenProps) {
   const store = usePlans(props);
   const { t } = usePreferences();
+  const [recharging, setRecharging] = useState(false);
   return (
     <div className="mx-auto mt-4 flex w-full max-w-4xl flex-col gap-4" data-testid={props.view === "plans" ? "plans-view" : "orders-view"}>
       {store.error && <Toast kind="error" key={store.error.id}>{t(store.error.text)}</Toast>}
       {store.info && <Toast key={store.info.id}>{t(store.info.text)}</Toast>}
-      {props.view === "plans" ? <PlanList store={store} onOrders={() => store.showOrders()} /> : <OrderList store={store} onPlans={() => props.onViewChange("plans")} />}
+      {props.view === "plans" ? (
+        <PlanList store={store} onOrders={() => store.showOrders()} />
+      ) : (
+        <>
+          <div className="flex justify-end">
+            <Button variant="outline" onClick={() => setRecharging(true)} data-testid="orders-recharge">
+              <Wallet size={16} aria-hidden="true" />
+              {t("余额充值")}
+            </Button>
+          </div>
+          <OrderList store={store} onPlans={() => props.onViewChange("plans")} />
+        </>
+      )}
       <PurchaseDialog store={store} />
       <DetailDialog store={store} />
       <CancelDialog store={store} />
       <SuccessDialog store={store} />
+      {/* The wallet of the orders page, where the toolbar's is not: a recharge is an order too. */}
+      <RechargeDialog
+        open={recharging}
+        onClose={() => {
+          setRecharging(false);
+          void store.reloadOrders(true);
+        }}
+        onPaid={() => dispatchPageEvent(PAGE_EVENTS.accountRefresh)}
+      />
     </div>
   );
 }
@@ -186,6 +211,7 @@ function PurchaseDialog({ store }: { store: PlansStore }) {
               />
               <Button
                 variant="outline"
+                className="shrink-0 whitespace-nowrap"
                 disabled={purchase.checking || purchase.creating || purchase.code.trim() === ""}
                 onClick={() => void store.applyCoupon()}
                 data-testid="apply-coupon"
@@ -343,7 +369,13 @@ function DetailDialog({ store }: { store: PlansStore }) {
   const planName = typeof order?.plan?.name === "string" && order.plan.name ? order.plan.name : "套餐";
   const period = typeof order?.period === "string" ? periodLabel(order.period) : "";
   return (
-    <Dialog open={!!detail} onOpenChange={(open) => !open && store.closeDetail()} title={t("订单详情")} className="w-[min(30rem,calc(100vw-2rem))]">
+    <Dialog
+      open={!!detail}
+      onOpenChange={(open) => !open && store.closeDetail()}
+      title={t("订单详情")}
+      closeLabel={t("关闭")}
+      className="w-[min(30rem,calc(100vw-2rem))]"
+    >
       {detail && (
         <div className="flex flex-col gap-3" data-testid="order-detail">
           {store.detailError && (
@@ -445,25 +477,6 @@ function CancelDialog({ store }: { store: PlansStore }) {
         </Button>
         <Button variant="primary" onClick={() => void store.confirmCancel()} data-testid="confirm-cancel">
           {t("确定")}
-        </Button>
-      </DialogFooter>
-    </Dialog>
-  );
-}
-
-export function PaidDialog({ open, recharge, onClose, title }: { open: boolean; recharge: boolean; onClose: () => void; title: string }) {
-  const { t } = usePreferences();
-  return (
-    <Dialog open={open} onOpenChange={(next) => !next && onClose()} title={t(title)}>
-      <div className="flex flex-col items-center gap-2 text-center" data-testid="paid-dialog">
-        <span className="flex size-12 items-center justify-center rounded-full bg-success/15 text-2xl text-success" aria-hidden="true">
-          ✓
-        </span>
-        <p className="text-sm text-muted-foreground">{t(recharge ? "充值已到账，账户余额已更新。" : "套餐已开通，可以开始使用了。")}</p>
-      </div>
-      <DialogFooter>
-        <Button variant="primary" onClick={onClose}>
-          {t("完成")}
         </Button>
       </DialogFooter>
     </Dialog>

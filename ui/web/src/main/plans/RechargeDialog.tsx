@@ -7,7 +7,7 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { useRecharge } from "../stores/recharge";
 import { cents, feeText, limitCents, priceText, shownPresets } from "../model/commerce";
 import { MethodIcon } from "./MethodIcon";
-import { PaidDialog } from "./PlansScreen";
+import { PaidDialog } from "./PaidDialog";
 
 const STATUS_BADGES: Record<number, string> = { 0: "等待支付", 1: "处理中", 2: "已取消", 3: "已到账" };
 
@@ -32,11 +32,10 @@ export function RechargeDialog({ open, onClose, onPaid }: RechargeDialogProps) {
   const enabled = config?.enabled === true;
   const valid = store.entered !== null;
   const pay = (valid ? store.entered! : 0) + (valid ? store.fee : 0);
+  // One row per part, so the line reads alike with or without an upper limit.
   const limits = config
-    ? max > 0
-      ? `最低 ${formatNumber(min / 100, locale)} 元 · 最高 ${formatNumber(max / 100, locale)} 元`
-      : `最低 ${formatNumber(min / 100, locale)} 元`
-    : "正在加载充值配置…";
+    ? t(`最低 ${formatNumber(min / 100, locale)} 元`) + (max > 0 ? t(` · 最高 ${formatNumber(max / 100, locale)} 元`) : "")
+    : t("正在加载充值配置…");
 
   return (
     <Dialog
@@ -45,6 +44,7 @@ export function RechargeDialog({ open, onClose, onPaid }: RechargeDialogProps) {
       title={t("余额充值")}
       description={order ? t(status === 2 ? "订单已取消" : "支付成功后自动到账") : t("充值余额，用于购买套餐")}
       locked={store.busy}
+      closeLabel={t("关闭")}
       className="w-[min(28rem,calc(100vw-2rem))]"
     >
       <div className="flex flex-col gap-4" data-testid="recharge-dialog">
@@ -88,7 +88,7 @@ export function RechargeDialog({ open, onClose, onPaid }: RechargeDialogProps) {
                 ))}
               </div>
               <p className="text-xs text-muted-foreground" data-testid="recharge-limits">
-                {t(limits)}
+                {limits}
               </p>
             </div>
             <MethodList store={store} locale={locale} />

@@ -1,5 +1,8 @@
 // The operator's structured rich-text documents: a JSON text naming its format and version,
 // holding a tree of nodes. Anything else is not a document and is read as Markdown.
+import remarkGfm from "remark-gfm";
+import remarkParse from "remark-parse";
+import { unified } from "unified";
 
 export interface RichMark {
   type: string;
@@ -55,20 +58,59 @@ export function nodeAttr(node: RichNode, name: string): unknown {
 
 export const IMAGE_FALLBACK_ALT = "图片";
 
+export interface PlainOptions {
+  // What an image without its own text reads as (the caller's language).
+  imageAlt?: string;
+  // What every Markdown image reads as, whatever its text; by default its text as above.
+  markdownImage?: string;
+}
+
 const LINE_JOINED = new Set(["doc", "bulletList", "orderedList"]);
 
-function plainOf(node: RichNode): string {
+function plainOf(node: RichNode, imageAlt: string): string {
   if (node.type === "text") return typeof node.text === "string" ? node.text : "";
   if (node.type === "image") {
     const alt = nodeAttr(node, "alt");
-    return typeof alt === "string" && alt !== "" ? alt : IMAGE_FALLBACK_ALT;
+    return typeof alt === "string" && alt !== "" ? alt : imageAlt;
   }
-  const parts = childNodes(node).map(plainOf);
+  const parts = childNodes(node).map((child) => plainOf(child, imageAlt));
   return parts.join(LINE_JOINED.has(node.type) ? "\n" : "");
 }
 
-// The text of a rich-text document for previews and searches; any other value unchanged.
-export function plainText<T>(value: T): T | string {
+// A node of the Markdown syntax tree, as far as its text goes.
+interface MarkdownNode {
+  type: string;
+  value?: unknown;
+  alt?: unknown;
+  children?: MarkdownNode[];
+}
+
+const markdown = unified().use(remarkParse).use(remarkGfm);
+// Blocks whose parts stand on lines of their own; inline parts run on in their line.
+const MARKDOWN_LINES = new Set(["root", "blockquote", "list", "listItem", "table"]);
+// Parts that hold nothing a reader sees: link targets, footnotes and rules.
+const MARKDOWN_SILENT = new Set(["definition", "footnoteDefinition", "footnoteReference", "thematicBreak", "yaml"]);
+
+function markdownPlain(node: MarkdownNode, options: Required<Pick<PlainOptions, "imageAlt">> & PlainOptions): string {
+  if (MARKDOWN_SILENT.has(node.type)) return "";
+  if (node.type === "image" || node.type === "imageReference") {
+    if (options.markdownImage !== undefined) return options.markdownImage;
+    return typeof node.alt === "string" && node.alt !== "" ? node.alt : options.imageAlt;
+  }
+  if (node.type === "break") return "\n";
+  if (typeof node.value === "string") return node.value;
+  const parts = (node.children ?? []).map((child) => markdownPlain(child, options)).filter((part) => part !== "");
+  if (node.type === "tableRow") return parts.join(" ");
+  return parts.join(MARKDOWN_LINES.has(node.type) ? "\n" : "");
+}
+
+// The text of a rich-text document or of Markdown for previews and searches: the words without
+// the markers that format them (raw HTML stays, for the caller to strip); any other value
+// unchanged.
+export function plainText<T>(value: T, options: PlainOptions = {}): T | string {
+  const imageAlt = options.imageAlt ?? IMAGE_FALLBACK_ALT;
   const doc = richDocument(value);
-  return doc ? plainOf(doc) : value;
+  if (doc) return plainOf(doc, imageAlt);
+  if (typeof value !== "string") return value;
+  return markdownPlain(markdown.parse(value) as MarkdownNode, { ...options, imageAlt });
 }

@@ -233,8 +233,28 @@ describe("plain form", () => {
       { type: "image", attrs: { src: "https://x.example/b.png", alt: "chart" } },
     ]);
     expect(plainText(value)).toBe("Hello world\none\ntwo\n图片\nchart");
-    expect(plainText("**markdown** stays")).toBe("**markdown** stays");
+    expect(plainText(value, { imageAlt: "Image" })).toBe("Hello world\none\ntwo\nImage\nchart");
     expect(plainText(42)).toBe(42);
+  });
+
+  it.each([
+    ["emphasis and code", "**2 月 9 日**起 *全部* 线路 ~~停用~~，用 `YEAR50`", "2 月 9 日起 全部 线路 停用，用 YEAR50"],
+    ["a heading, a quote and a list", "## 通知\n\n> 引用\n\n- 一\n- 二\n\n1. 三", "通知\n引用\n一\n二\n三"],
+    ["links keep their words, autolinks their address", "[活动页](https://x.example/a) 与 https://y.example", "活动页 与 https://y.example"],
+    ["images by their text, or the fallback", "![图表](https://x/a.png) ![](https://x/b.png)", "图表 图片"],
+    ["a code block", "```\nconst a = 1;\n```", "const a = 1;"],
+    ["a table, a row a line", "| a | b |\n| - | - |\n| 1 | 2 |", "a b\n1 2"],
+    ["characters that only look like markers", "2*3 = 6, a_b_c, 5 * 4", "2*3 = 6, a_b_c, 5 * 4"],
+    ["escaped markers stay as written", "\\*不是强调\\*", "*不是强调*"],
+    ["raw HTML stays for the caller", "<b>粗</b>体", "<b>粗</b>体"],
+    ["a hard break", "一行  \n二行", "一行\n二行"],
+  ])("reads Markdown without its markers: %s", (_, value, plain) => {
+    expect(plainText(value)).toBe(plain);
+  });
+
+  it("reads Markdown images as the caller asks", () => {
+    expect(plainText("前 ![图表](https://x/a.png) 后", { markdownImage: "[Image]" })).toBe("前 [Image] 后");
+    expect(plainText("![](https://x/a.png)", { imageAlt: "Bild" })).toBe("Bild");
   });
 });
 

@@ -80,13 +80,16 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
           selected ? "font-semibold text-accent" : "text-muted-foreground hover:text-foreground",
         )}
       >
-        <Icon size={17} aria-hidden="true" />
-        <span className="truncate">{t(entry.page)}</span>
-        {entry.page === SUPPORT && supportUnread > 0 && (
-          <Badge className="ml-auto" aria-label={t(`客服未读消息 ${supportUnread} 条`)} data-testid="support-unread">
-            {countBadgeText(supportUnread)}
-          </Badge>
-        )}
+        {/* The count stands on the icon's corner, so the label keeps the whole row's width. */}
+        <span className="relative flex shrink-0">
+          <Icon size={17} aria-hidden="true" />
+          {entry.page === SUPPORT && supportUnread > 0 && (
+            <Badge className="absolute -top-2 -right-2.5" aria-label={t(`客服未读消息 ${supportUnread} 条`)} data-testid="support-unread">
+              {countBadgeText(supportUnread)}
+            </Badge>
+          )}
+        </span>
+        <span className="min-w-0 flex-1 truncate text-left">{t(entry.page)}</span>
       </button>
     );
   };

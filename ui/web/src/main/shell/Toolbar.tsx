@@ -1,5 +1,5 @@
 import { clsx } from "clsx";
-import { Bell, Moon, RefreshCw, Settings, ShieldCheck, Sun, UserRound, Wallet } from "lucide-react";
+import { Bell, Moon, RefreshCw, Settings, ShieldCheck, Sun, Wallet } from "lucide-react";
 import type { ReactNode } from "react";
 import { Badge, countBadgeText } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
@@ -8,6 +8,7 @@ import { usePreferences } from "../../preferences/PreferencesProvider";
 import { startWindowDrag } from "../stores/desktop";
 import { HOME } from "../stores/navigation";
 import type { RouteModeState } from "../stores/routeMode";
+import { AccountAvatar } from "./AccountAvatar";
 import { LanguageMenu } from "./LanguageMenu";
 import { RouteModeMenu } from "./RouteModeMenu";
 
@@ -70,7 +71,7 @@ export function Toolbar(props: ToolbarProps) {
         onClick={() => onNavigate("我的")}
         data-testid="profile-button"
       >
-        <UserRound size={17} aria-hidden="true" />
+        <AccountAvatar email={profile.email} avatar={profile.avatar} className="size-6 text-[10px]" />
         <span className="hidden truncate md:inline">{t(displayName(profile))}</span>
       </Button>
       <Button variant="ghost" className="h-9 px-2" aria-label={t("余额充值")} data-tooltip={t("余额充值")} data-testid="wallet" onClick={props.onRecharge}>

@@ -3,6 +3,7 @@
 // that follows it until the operator reports it complete.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText } from "../../bridge/bridge";
+import { usePreferences } from "../../preferences/PreferencesProvider";
 import { readItem, STORAGE_KEYS, writeItem } from "../../preferences/storage";
 import { APPLICATION_ID } from "../model/accountRules";
 import {
@@ -131,8 +132,10 @@ export function usePlans({ view, onViewChange, onPaid }: PlansHooks) {
   const [success, setSuccess] = useState<{ recharge: boolean } | null>(null);
   const [cancelAsk, setCancelAsk] = useState<{ order: Order; fromDetail: boolean } | null>(null);
 
-  const latest = useRef({ orders, detail, onPaid });
-  latest.current = { orders, detail, onPaid };
+  // The payment window's title reaches the title bar as given, so it is given in the window's language.
+  const { t } = usePreferences();
+  const latest = useRef({ orders, detail, onPaid, t });
+  latest.current = { orders, detail, onPaid, t };
   const detailRequest = useRef(0);
   const couponRequest = useRef(0);
   const windows = useRef(new Map<string, string[]>());
@@ -290,7 +293,7 @@ export function usePlans({ view, onViewChange, onPaid }: PlansHooks) {
         method: open.selected,
       });
       if (answer?.type === 1) {
-        const label = await openPaymentWindow({ prefix: "payment-", title: "订单支付", address: answer.data, minimum: 480 });
+        const label = await openPaymentWindow({ prefix: "payment-", title: latest.current.t("订单支付"), address: answer.data, minimum: 480 });
         if (label) windows.current.set(open.tradeNo, [...(windows.current.get(open.tradeNo) ?? []), label]);
       } else if (answer?.type === 0) {
         const qr = await qrPicture(answer.data);

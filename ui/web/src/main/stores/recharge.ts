@@ -2,6 +2,7 @@
 // and its payment, and the watch that follows the order until the operator credits it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText } from "../../bridge/bridge";
+import { usePreferences } from "../../preferences/PreferencesProvider";
 import {
   acceptMethods,
   acceptRechargeConfig,
@@ -40,8 +41,10 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
   const [paid, setPaid] = useState(false);
   const session = useRef(0);
   const windowLabel = useRef("");
-  const latest = useRef({ onPaid, order });
-  latest.current = { onPaid, order };
+  // The payment window's title reaches the title bar as given, so it is given in the window's language.
+  const { t } = usePreferences();
+  const latest = useRef({ onPaid, order, t });
+  latest.current = { onPaid, order, t };
 
   // Every opening starts afresh; answers for an earlier opening are dropped.
   useEffect(() => {
@@ -112,7 +115,7 @@ export function useRecharge({ open, onPaid }: { open: boolean; onPaid: () => voi
         setQr(await qrPicture(answer.data));
       } else if (answer?.type === 1) {
         closePaymentWindow(windowLabel.current);
-        windowLabel.current = await openPaymentWindow({ prefix: "recharge-", title: "余额充值", address: answer.data });
+        windowLabel.current = await openPaymentWindow({ prefix: "recharge-", title: latest.current.t("余额充值"), address: answer.data });
       } else {
         throw new Error(CHANGE_METHOD);
       }

@@ -151,7 +151,7 @@ export function InlineMedia({ message, onOpen }: { message: ChatMessage; onOpen(
       open();
     }
   };
-  const label = `${t(video ? "播放视频" : "查看图片")}${t("：")}${name}`;
+  const label = t(video ? `播放视频：${name}` : `查看图片：${name}`);
   const width = video ? Math.min(280, 300 * ratio) : undefined;
   return (
     <div

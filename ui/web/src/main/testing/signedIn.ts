@@ -9,12 +9,14 @@ export function answerAsSignedIn(
   backend: FakeBackend,
   policy: Record<string, unknown> | null = null,
   subscription: Record<string, unknown> = { plan: { id: 1, name: "Standard" } },
+  profile: Record<string, unknown> = {},
 ): void {
   backend.on("account_request", (args) => {
     if (args.action === "config") return { application_id: APPLICATION_ID, settings: { login: true, ...policy } };
     if (args.action === "me") return { id: 1, email: "demo@lanfan.example" };
     if (args.action === "subscription") return subscription;
     if (args.action === "saved-login") return { remember: false };
+    if (args.action === "profile") return profile;
     return {};
   });
   backend.on("account_routes_clear", () => null);
