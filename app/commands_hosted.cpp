@@ -54,11 +54,10 @@ base::Result<nlohmann::json> check_tun_config(const TunCheckDeps& deps, const st
 
 void register_core_logs_command(Dispatcher& dispatcher, std::shared_ptr<CoreLogsDeps> deps) {
   CommandRegistry<Registrar::kHosted> commands(dispatcher);
-  base::require_hook(deps->env.hosted_log, "hosted_log");
   // The engine argument is read (and checked) by the bridge; there is one kernel.
   commands.async<"core_logs">([deps](auto) -> base::Task<CommandResult> {
     std::function<base::Result<nlohmann::json>()> body = [deps]() -> base::Result<nlohmann::json> {
-      return nlohmann::json(TRY(engine::read_core_logs(deps->env)));
+      return nlohmann::json(TRY(engine::service_ipc::read_core_logs(deps->env)));
     };
     co_return co_await base::run_blocking(deps->runtime, std::move(body), std::string(engine::kCoreLogsTaskFailed));
   });

@@ -19,7 +19,7 @@ namespace app {
 
 struct CoreLogsDeps {
   base::Runtime& runtime;
-  engine::CoreLogsEnv env;
+  engine::service_ipc::CoreLogsEnv env;
 };
 
 void register_core_logs_command(Dispatcher& dispatcher, std::shared_ptr<CoreLogsDeps> deps);

@@ -109,4 +109,9 @@ base::Status save_kernel_config(const KernelLaunch& kernel, const std::filesyste
   return {};
 }
 
+ConfigTester& kernel_config_tester() {
+  static KernelConfigTester tester;
+  return tester;
+}
+
 }  // namespace engine

@@ -44,6 +44,29 @@ struct ConfigTestOptions {
 base::Status validate_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& work_dir,
                                     std::string_view config, const ConfigTestOptions& options = {});
 
+// The kernel's configuration test in the kernel's work directory, as the layers above reach it:
+// it runs the kernel as a child process, so their tests count or script it through this seam.
+class ConfigTester {
+ public:
+  virtual ~ConfigTester() = default;
+  virtual base::Status test(const KernelLaunch& kernel, std::string_view config) = 0;
+};
+
+// validate_kernel_config with fixed options.
+class KernelConfigTester final : public ConfigTester {
+ public:
+  explicit KernelConfigTester(ConfigTestOptions options = {}) : options_(std::move(options)) {}
+  base::Status test(const KernelLaunch& kernel, std::string_view config) override {
+    return validate_kernel_config(kernel, kernel.work_dir, config, options_);
+  }
+
+ private:
+  ConfigTestOptions options_;
+};
+
+// The process's tester, with the default options.
+ConfigTester& kernel_config_tester();
+
 // Takes the child's standard input and writes `bytes` into it on a thread of its own, which then
 // closes the pipe. The caller joins the thread.
 base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes);

@@ -44,27 +44,20 @@ base::Result<std::string> read_local_kernel_log(const std::filesystem::path& pat
   return base::text::lossy_utf8(bytes);
 }
 
-base::Result<std::string> read_core_logs(const CoreLogsEnv& env) {
-  bool hosted = false;
-  {
-    auto slot = env.service.service_session;
-    std::unique_lock lock(slot->lock, std::try_to_lock);
-    hosted = lock.owns_lock() && slot->session != nullptr;
-  }
-  const auto work_dir = TRY(kernel_work_dir_path(env.paths));
-  std::string text;
-  if (hosted) {
-    const auto lines = TRY(env.hosted_log());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += lines[i];
-    }
-  } else {
-    text = TRY(read_local_kernel_log(work_dir / kRuntimeLogName));
-  }
+bool hosted_session_free(tun_service::Runtime& service) {
+  auto slot = service.service_session;
+  std::unique_lock lock(slot->lock, std::try_to_lock);
+  return lock.owns_lock() && slot->session != nullptr;
+}
 
+base::Result<std::string> read_local_core_logs(const platform::Paths& paths, const ConnectionLog& log) {
+  const auto work_dir = TRY(kernel_work_dir_path(paths));
+  return append_connection_log(TRY(read_local_kernel_log(work_dir / kRuntimeLogName)), log);
+}
+
+std::string append_connection_log(std::string text, const ConnectionLog& log) {
   std::string joined;
-  const auto lines = env.log.lines();
+  const auto lines = log.lines();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) joined += '\n';
     joined += lines[i];

@@ -22,30 +22,15 @@ class CoreLogs : public ::testing::Test {
     fs::create_directories(log_path().parent_path());
     std::ofstream(log_path(), std::ios::binary | std::ios::out | mode) << text;
   }
-  CoreLogsEnv env() {
-    return CoreLogsEnv{paths_, service_, [this]() -> base::Result<std::vector<std::string>> {
-                         ++hosted_calls_;
-                         if (hosted_error_) return base::fail(*hosted_error_);
-                         return hosted_lines_;
-                       },
-                       log_};
-  }
-  void host_session() { service_.service_session->session = std::make_shared<ServiceSession>(); }
-
   platform::TempDir dir_;
   platform::FakePaths paths_{dir_.path()};
-  tun_service::Runtime service_;
   ConnectionLog log_;
-  std::vector<std::string> hosted_lines_;
-  std::optional<std::string> hosted_error_;
-  int hosted_calls_ = 0;
 };
 
 TEST_F(CoreLogs, NothingAnywhereIsTheEmptyText) {
-  auto text = read_core_logs(env());
+  auto text = read_local_core_logs(paths_, log_);
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, "");
-  EXPECT_EQ(hosted_calls_, 0);
 }
 
 TEST_F(CoreLogs, ALongLogShowsItsLastBytesFromTheFirstWholeLine) {
@@ -93,34 +78,10 @@ TEST_F(CoreLogs, TheConnectionLogFollowsAfterExactlyOneLineFeed) {
     ConnectionLog log;
     for (const auto& line : c.lines) log.push_line(line);
     write_log(c.kernel);
-    auto e = env();
-    auto text = read_core_logs(CoreLogsEnv{e.paths, e.service, e.hosted_log, log});
+    auto text = read_local_core_logs(paths_, log);
     ASSERT_TRUE(text) << text.error().text;
     EXPECT_EQ(*text, c.expected) << c.kernel;
   }
-}
-
-TEST_F(CoreLogs, AHostedKernelIsReadFromTheServiceUnlessItsSessionIsBusy) {
-  write_log("local kernel\n");
-  log_.push_line("client line");
-  host_session();
-  hosted_lines_ = {"hosted one", "hosted two"};
-  auto hosted = read_core_logs(env());
-  ASSERT_TRUE(hosted) << hosted.error().text;
-  EXPECT_EQ(*hosted, "hosted one\nhosted two\nclient line");
-
-  hosted_error_ = "后台服务未返回结果";
-  auto failed = read_core_logs(env());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "后台服务未返回结果");
-
-  // A start, stop or switch holding the session: the local file is read instead of waiting.
-  std::lock_guard busy(service_.service_session->lock);
-  const int calls = hosted_calls_;
-  auto local = read_core_logs(env());
-  ASSERT_TRUE(local) << local.error().text;
-  EXPECT_EQ(*local, "local kernel\nclient line");
-  EXPECT_EQ(hosted_calls_, calls);
 }
 
 }  // namespace

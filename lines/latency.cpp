@@ -1,7 +1,6 @@
 #include "lines/latency.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/hooks.h"
 #include "base/json.h"
 #include "lines/account_lines.h"
 #include "lines/constants.h"
@@ -206,8 +206,8 @@ void TestSlots::close() {
 
 LatencyService::LatencyService(LatencyDeps deps) : deps_(std::move(deps)) {
   // Every neighbour is needed; a missing one is a wiring fault, not a runtime condition.
-  if (!deps_.policy || !deps_.load_settings || !deps_.user_kernel || !deps_.kernel_launch)
-    throw std::invalid_argument("latency tests need every neighbour");
+  base::require_hook(deps_.load_settings, "LatencyDeps::load_settings");
+  base::require_hook(deps_.user_kernel, "LatencyDeps::user_kernel");
 }
 
 LatencyService::~LatencyService() {
@@ -330,7 +330,7 @@ base::Result<BatchSnapshot> LatencyService::build_snapshot() {
     if (!is_account_subscription(s, deps_.refresh_address)) continue;
     for (const auto& e : s.entries) snapshot.lines.insert_or_assign(e.id, BatchLine{e.node, std::nullopt});
   }
-  const Policy policy = TRY(deps_.policy());
+  const Policy policy = TRY(current_connection_policy(deps_.policy));
   const settings::Settings effective = TRY(deps_.load_settings());
 
   OrderedJson first = OrderedJson::array();
@@ -607,7 +607,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
     } else if (batch->combined && !batch->probe_failure) {
       auto started_probe = [&]() -> base::Result<std::shared_ptr<ProbeSession>> {
         auto config = TRY(prepare_probe_config(*batch->combined));
-        auto launch = TRY(deps_.kernel_launch());
+        auto launch = TRY(engine::prepare_kernel_launch(deps_.paths));
         return start_probe_kernel(deps_.processes, launch, config, latency_dir() / fmt::format("batch-{}-0", batch->id), stale,
                                   deps_.probe_options);
       }();
@@ -633,7 +633,7 @@ base::Result<std::uint16_t> LatencyService::measure_line_delay(const std::shared
     if ((*doc)["proxies"].is_array() && !(*doc)["proxies"].empty() && (*doc)["proxies"][0].is_object())
       (*doc)["proxies"][0]["name"] = id;
     auto config = TRY(prepare_probe_config(doc->dump()));
-    auto launch = TRY(deps_.kernel_launch());
+    auto launch = TRY(engine::prepare_kernel_launch(deps_.paths));
     session = TRY(start_probe_kernel(deps_.processes, launch, config,
                                      latency_dir() / fmt::format("isolated-{}", next_isolated_.fetch_add(1)), stale,
                                      deps_.probe_options));

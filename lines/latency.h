@@ -174,13 +174,12 @@ struct LatencyDeps {
   std::string refresh_address;
   const CurrentLineSlot& current_line;
   NativeLineAccess& native;
-  std::function<base::Result<Policy>()> policy;
+  // The connection policy the batch is built under.
+  const PolicySlot& policy;
   // The effective advanced settings.
   std::function<base::Result<settings::Settings>()> load_settings;
   // The running user kernel's controller; a failure means none runs.
   std::function<base::Result<engine::ControllerEndpoint>()> user_kernel;
-  // The checked kernel executable.
-  std::function<base::Result<engine::KernelLaunch>()> kernel_launch;
   ProbeKernelOptions probe_options = {};
   // How long a test waits for one of the batch's slots, and how long one delay test may take.
   std::chrono::milliseconds slot_wait = kBatchSlotWait;

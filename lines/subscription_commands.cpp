@@ -14,6 +14,7 @@
 #include "lines/airport_rules.h"
 #include "lines/constants.h"
 #include "lines/latency_constants.h"
+#include "lines/rule_source.h"
 #include "lines/subscriptions.h"
 #include "storage/private_store.h"
 
@@ -33,7 +34,7 @@ class SaveKernel {
   explicit SaveKernel(const SubscriptionDeps& deps) : deps_(deps) {}
   base::Result<engine::KernelLaunch> get() {
     std::lock_guard lock(mutex_);
-    if (!launch_) launch_ = deps_.kernel_launch();
+    if (!launch_) launch_ = engine::prepare_kernel_launch(deps_.paths);
     return *launch_;
   }
 
@@ -47,7 +48,7 @@ bool over_budget(Steady::time_point budget_start) { return Steady::now() - budge
 
 // One kernel configuration test; the kernel's failure, or nothing.
 base::Status test_config(const SubscriptionDeps& deps, const engine::KernelLaunch& launch, const std::string& config) {
-  auto tested = deps.validate(launch, config);
+  auto tested = deps.config_test.test(launch, config);
   std::error_code ec;
   fs::remove(launch.work_dir / kSaveValidationLeftover, ec);
   return tested;
@@ -187,7 +188,7 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
   const auto budget_start = Steady::now();
   AirportRules rules = request.airport_rules.value_or(AirportRules{});
   if (parse_airport_rules(rules)) {
-    auto updated = deps.update_geoip(rules);
+    auto updated = update_geoip_data(deps.rules, rules);
     if (!updated) rules.error = updated.error().text;
   }
 
@@ -200,12 +201,10 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
   if (tested != request.nodes.end() && check_airport_rules(rules)) {
     auto accepted = [&]() -> base::Status {
       auto built = TRY(build_line_config(*tested));
-      auto with_rules = TRY(deps.airport_rule_config(built.text, rules));
+      // The advanced settings' defaults: the operator's rules are judged, not the user's overlay.
+      auto with_rules = TRY(build_airport_rule_config(built.text, settings::Settings{}, rules, deps.rules.policy));
       auto launch = TRY(kernel.get());
-      auto result = deps.validate(launch, with_rules);
-      std::error_code ec;
-      fs::remove(launch.work_dir / kSaveValidationLeftover, ec);
-      return result;
+      return test_config(deps, launch, with_rules);
     }();
     if (!accepted) rules.error = std::string(kAirportRulesRefusedText);
   }
@@ -218,7 +217,7 @@ base::Result<std::string> save_subscription(const SubscriptionDeps& deps, const 
     entries.push_back(Entry{match ? match->id : new_entry_id(save_clock, p), node});
   }
 
-  auto source = TRY(deps.effective_rule_source());
+  auto source = TRY(effective_rule_source(deps.rules));
   if (source == "airport") {
     auto checked = check_airport_rules(rules);
     if (!checked) return base::fail(keep_subscription_error(checked.error().text));

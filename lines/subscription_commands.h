@@ -4,7 +4,6 @@
 // ids, and counts `routeRevision` only when the lines or the rules changed; nothing of a failed
 // save reaches the disk. `subscriptions_list` answers one summary per stored subscription.
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,9 +13,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
 #include "lines/node.h"
 #include "lines/records.h"
+#include "lines/rules_env.h"
 
 namespace platform {
 class Paths;
@@ -39,16 +40,11 @@ struct SubscriptionDeps {
   std::string refresh_address;
   // The engine state lock, held for the whole save: status reads and kernel starts wait meanwhile.
   std::mutex& engine_lock;
-  // The checked kernel executable and its work directory, asked once per save.
-  std::function<base::Result<engine::KernelLaunch>()> kernel_launch;
-  // The kernel's configuration test.
-  std::function<base::Status(const engine::KernelLaunch& kernel, const std::string& config)> validate;
-  // Fills the GEOIP lists the rules need.
-  std::function<base::Status(AirportRules& rules)> update_geoip;
-  // The rule source in force, "client" or "airport".
-  std::function<base::Result<std::string>()> effective_rule_source;
-  // A line's configuration with the operator's rules (default advanced settings).
-  std::function<base::Result<std::string>(const std::string& config, const AirportRules& rules)> airport_rule_config;
+  // The GEOIP lists the rules need, the rule source in force and the policy the operator's rules
+  // are built under.
+  const RulesEnv& rules;
+  // The kernel's configuration test of every line (the kernel checked once per save).
+  engine::ConfigTester& config_test;
   const base::Clock& clock = base::system_clock();
   // Lines tested by the kernel at the same time.
   std::size_t parallel_tests = 4;

@@ -51,14 +51,8 @@ struct Save : ::testing::Test {
     std::ifstream in(h.install.root.path() / "data" / "subscriptions" / (id + ".enc"), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  // Every configuration test still goes to the stand-in kernel; `tested` counts them.
-  void count_kernel_tests(std::atomic<int>& tested) {
-    h.subscriptions->validate = [&tested, real = h.subscriptions->validate](const engine::KernelLaunch& kernel,
-                                                                            const std::string& config) {
-      tested.fetch_add(1);
-      return real(kernel, config);
-    };
-  }
+  // Every configuration test the saves asked of the kernel.
+  int kernel_tests() const { return h.config_tests->count.load(); }
   static std::vector<std::string> ids(const Subscription& s) {
     std::vector<std::string> out;
     for (const auto& e : s.entries) out.push_back(e.id);
@@ -166,16 +160,12 @@ TEST_F(Save, ArgumentsAndAddressesAreCheckedBeforeAnyKernelTest) {
 TEST_F(Save, TheAccountsMaximumIsAcceptedAndListed) {
   // The limit is what is tested here, not the kernel's speed: the tests are counted and pass at
   // once.
-  std::atomic<int> tested{0};
-  h.subscriptions->validate = [&tested](const engine::KernelLaunch&, const std::string&) {
-    tested.fetch_add(1);
-    return base::Status{};
-  };
+  h.config_tests->pass_without_kernel = true;
   std::vector<Node> nodes;
   for (int i = 0; i < 1200; ++i) nodes.push_back(http_line(fmt::format("line {}", i)));
   auto saved = save(request(nodes));
   ASSERT_TRUE(saved) << saved.error().text;
-  EXPECT_EQ(tested.load(), 1);
+  EXPECT_EQ(kernel_tests(), 1);
   EXPECT_EQ(stored(*saved).entries.back().id, *saved + "1199");
 
   auto listed = list_subscriptions(h.install.paths, refresh);
@@ -201,14 +191,12 @@ Node refused_line(std::string name) {
 }
 
 TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
-  std::atomic<int> tested{0};
-  count_kernel_tests(tested);
   // Repeated names are common in a plan and pass one by one, so they pass together too.
   std::vector<Node> nodes;
   for (int i = 0; i < 300; ++i) nodes.push_back(http_line(fmt::format("line {}", i % 250)));
   auto first = save(request(nodes));
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(tested.load(), 1);
+  EXPECT_EQ(kernel_tests(), 1);
   const std::string before = stored_bytes(*first);
 
   // One refused line among many is named, whether it comes early or late, and nothing is written.
@@ -234,7 +222,7 @@ TEST_F(Save, ManyLinesGoToTheKernelTogetherAndARefusedOneIsStillNamed) {
 // can pass beside another and fail alone: a line that names another line (the kernel dials through
 // it) is such a line, and it is refused before any kernel test, alone and beside its target.
 TEST_F(Save, ALineTheKernelTakesOnlyBesideAnotherIsStillRefused) {
-  auto launch = h.subscriptions->kernel_launch();
+  auto launch = engine::prepare_kernel_launch(h.install.paths);
   ASSERT_TRUE(launch) << launch.error().text;
   auto proxy = [](const Node& node) {
     auto built = build_line_proxy(node);
@@ -245,8 +233,8 @@ TEST_F(Save, ALineTheKernelTakesOnlyBesideAnotherIsStillRefused) {
   json through = proxy(http_line("line b"));
   through["dialer-proxy"] = "line a";
   // The kernel takes the second line beside its target and refuses it alone.
-  EXPECT_TRUE(h.subscriptions->validate(*launch, build_line_set_config({proxy(target), through})));
-  EXPECT_FALSE(h.subscriptions->validate(*launch, build_line_set_config({through})));
+  EXPECT_TRUE(h.config_tests->test(*launch, build_line_set_config({proxy(target), through})));
+  EXPECT_FALSE(h.config_tests->test(*launch, build_line_set_config({through})));
 
   auto first = save(request({http_line("line 0")}));
   ASSERT_TRUE(first) << first.error().text;
@@ -264,8 +252,6 @@ TEST_F(Save, ALineTheKernelTakesOnlyBesideAnotherIsStillRefused) {
 }
 
 TEST_F(Save, LinesBeyondOneConfigurationsSizeAreTestedInAFewConfigurations) {
-  std::atomic<int> tested{0};
-  count_kernel_tests(tested);
   // About 2.5 MB of lines: more than the kernel takes in one configuration.
   std::vector<Node> nodes;
   for (int i = 0; i < 1200; ++i) {
@@ -275,8 +261,8 @@ TEST_F(Save, LinesBeyondOneConfigurationsSizeAreTestedInAFewConfigurations) {
   }
   auto saved = save(request(nodes));
   ASSERT_TRUE(saved) << saved.error().text;
-  EXPECT_GE(tested.load(), 3);
-  EXPECT_LE(tested.load(), 4);
+  EXPECT_GE(kernel_tests(), 3);
+  EXPECT_LE(kernel_tests(), 4);
 }
 
 TEST_F(Save, TheAccountsMaximumOnASlowKernelIsSavedWithinTheBudget) {
@@ -299,7 +285,9 @@ TEST_F(Save, UnparseableRulesAreKeptUnderClientRulesAndListedInvalid) {
   EXPECT_EQ((*listed)[0]["ruleStatus"], "invalid");
   EXPECT_EQ((*listed)[0]["ruleCount"], 1);
 
-  h.subscriptions->effective_rule_source = []() -> base::Result<std::string> { return std::string("airport"); };
+  Policy airport;
+  airport.rule_source = "airport";
+  h.policy.replace(airport);
   auto refused = save(r);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.ends_with("，原订阅保持不变")) << refused.error().text;
@@ -322,13 +310,6 @@ AirportRules operator_rules() {
 TEST(SaveRevision, TheSameLinesAndOperatorRulesSavedLaterKeepTheRevision) {
   base::FakeClock clock;
   LatencyHarness h(clock);
-  PolicySlot policy;
-  RulesEnv rules_env{.paths = h.install.paths,
-                     .refresh_address = subscription_refresh_address(op::kDefaultApiOrigin),
-                     .policy = policy,
-                     .account_client = {},
-                     .clock = clock};
-  h.subscriptions->update_geoip = [&rules_env](AirportRules& rules) { return update_geoip_data(rules_env, rules); };
   const auto cn_cache = h.install.root.path() / "data" / kGeoipFolder / "CN.json";
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
   ASSERT_TRUE(storage::create_private_dirs(cn_cache.parent_path()));

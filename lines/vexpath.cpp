@@ -13,8 +13,10 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "lines/automatic.h"
+#include "engine/kernel_files.h"
 #include "lines/constants.h"
 #include "platform/addresses.h"
+#include "settings/advanced_settings.h"
 
 namespace lines {
 
@@ -154,26 +156,75 @@ base::Result<Egress> find_native_egress(platform::NetworkInventory& inventory, c
 
 // ---- the native object -------------------------------------------------------------------------
 
-base::Status prepare_vexpath_proxy(Json& proxy, bool strict, VexpathNeighbours& env) {
+namespace {
+
+// One walk asks the machine once: every native line of a configuration runs on the same kernel
+// installation and leaves by the same interface, and hashing the kernel executable and reading
+// the routing table for each line cost a connect several milliseconds per line. A failure is
+// answered to each line that asks, as asking again within the walk would.
+class Walk {
+ public:
+  // `kernel_ready`, when given, stands in for the installation's own check.
+  explicit Walk(const VexpathEnv& env, const KernelReady* kernel_ready = nullptr)
+      : env_(env), kernel_ready_(kernel_ready) {}
+  base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) {
+    return env_.account.resolve(node_id, may_refresh);
+  }
+  // A native line needs both the kernel and the egress, asked in that order: the egress is looked
+  // up on a thread of its own while the kernel executable is hashed, the two longest steps of
+  // preparing a native line.
+  base::Status kernel_ready() {
+    if (kernel_) return *kernel_;
+    std::future<base::Result<Egress>> lookup;
+    if (!egress_) {
+      try {
+        lookup = std::async(std::launch::async, [this] { return find_egress(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the egress is looked up when it is asked for.
+      }
+    }
+    kernel_ = kernel_ready_ ? (*kernel_ready_)() : installed_kernel();
+    if (lookup.valid()) egress_ = lookup.get();
+    return *kernel_;
+  }
+  base::Result<Egress> egress() {
+    if (!egress_) egress_ = find_egress();
+    return *egress_;
+  }
+  base::Result<std::filesystem::path> data_dir() { return env_.paths.data_dir(); }
+
+ private:
+  base::Status installed_kernel() {
+    TRY_STATUS(engine::prepare_kernel_launch(env_.paths));
+    return {};
+  }
+  base::Result<Egress> find_egress() { return find_native_egress(env_.inventory, env_.clock); }
+
+  const VexpathEnv& env_;
+  const KernelReady* kernel_ready_;
+  std::optional<base::Status> kernel_;
+  std::optional<base::Result<Egress>> egress_;
+};
+
+base::Status prepare_proxy(Json& proxy, bool strict, Walk& walk) {
   auto placeholder = proxy.find("vexpath");
   if (placeholder == proxy.end() || !placeholder->is_object() || !placeholder->contains("node_id") ||
       !(*placeholder)["node_id"].is_string())
     return base::fail(std::string(kVexpathIdInvalidText));
   const std::string node_id = (*placeholder)["node_id"].get<std::string>();
 
-  const op::NativeConnection c = TRY(env.resolve(node_id, !strict));
-  TRY_STATUS(env.validate_doh_url(c.doh_url));
+  const op::NativeConnection c = TRY(walk.resolve(node_id, !strict));
+  TRY_STATUS(settings::validate_doh_url(c.doh_url));
   if (!bare_https_origin(c.api_origin) || (!c.registration_origin.empty() && !bare_https_origin(c.registration_origin)))
     return base::fail(std::string(kNativeOriginInvalidText));
   if (!valid_token(c.subscription_token)) return base::fail(std::string(kNativeTokenInvalidText));
   if (!op::is_uuid_text(c.node_id)) return base::fail(std::string(kNativeNodeIdInvalidText));
   if (!valid_device_name(c.device_name)) return base::fail(std::string(kNativeDeviceNameInvalidText));
-  TRY_STATUS(env.kernel_ready());
-  const Egress egress = TRY(env.egress());
+  TRY_STATUS(walk.kernel_ready());
+  const Egress egress = TRY(walk.egress());
   Json bootstrap = TRY(reduced_snapshot(c.bootstrap, node_id));
-  auto data_dir = env.data_dir();
+  auto data_dir = walk.data_dir();
   if (!data_dir) return base::fail(std::string(kStateDirUnavailableText));
-
   Json native = Json::object();
   native["schema_version"] = 1;
   native["api_origin"] = c.api_origin;
@@ -198,69 +249,29 @@ base::Status prepare_vexpath_proxy(Json& proxy, bool strict, VexpathNeighbours& 
   return {};
 }
 
-namespace {
-
-// One walk asks the machine once: every native line of a configuration runs on the same kernel
-// installation and leaves by the same interface, and hashing the kernel executable and reading
-// the routing table for each line cost a connect several milliseconds per line. A failure is
-// answered to each line that asks, as asking again within the walk would.
-class OncePerWalk final : public VexpathNeighbours {
- public:
-  // `kernel_ready`, when given, stands in for the neighbours' own check of the kernel.
-  explicit OncePerWalk(VexpathNeighbours& env, const KernelReady* kernel_ready = nullptr)
-      : env_(env), kernel_ready_(kernel_ready) {}
-  base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) override {
-    return env_.resolve(node_id, may_refresh);
-  }
-  base::Status validate_doh_url(std::string_view url) override { return env_.validate_doh_url(url); }
-  // A native line needs both the kernel and the egress, asked in that order: the egress is looked
-  // up on a thread of its own while the kernel executable is hashed, the two longest steps of
-  // preparing a native line.
-  base::Status kernel_ready() override {
-    if (kernel_) return *kernel_;
-    std::future<base::Result<Egress>> lookup;
-    if (!egress_) {
-      try {
-        lookup = std::async(std::launch::async, [this] { return env_.egress(); });
-      } catch (const std::system_error&) {
-        // No thread to spare: the egress is looked up when it is asked for.
-      }
-    }
-    kernel_ = kernel_ready_ ? (*kernel_ready_)() : env_.kernel_ready();
-    if (lookup.valid()) egress_ = lookup.get();
-    return *kernel_;
-  }
-  base::Result<Egress> egress() override {
-    if (!egress_) egress_ = env_.egress();
-    return *egress_;
-  }
-  base::Result<std::filesystem::path> data_dir() override { return env_.data_dir(); }
-
- private:
-  VexpathNeighbours& env_;
-  const KernelReady* kernel_ready_;
-  std::optional<base::Status> kernel_;
-  std::optional<base::Result<Egress>> egress_;
-};
-
-base::Status fill_with(Json& config, bool strict, OncePerWalk& walk) {
+base::Status fill_with(Json& config, bool strict, Walk& walk) {
   return fill_native_proxies(
-      config, [&](Json& proxy) { return prepare_vexpath_proxy(proxy, strict, walk); }, strict);
+      config, [&](Json& proxy) { return prepare_proxy(proxy, strict, walk); }, strict);
 }
 
 }  // namespace
 
-base::Status build_vexpath_native_config(Json& config, bool strict, VexpathNeighbours& env) {
-  OncePerWalk walk(env);
+base::Status prepare_vexpath_proxy(Json& proxy, bool strict, const VexpathEnv& env) {
+  Walk walk(env);
+  return prepare_proxy(proxy, strict, walk);
+}
+
+base::Status build_vexpath_native_config(Json& config, bool strict, const VexpathEnv& env) {
+  Walk walk(env);
   return fill_with(config, strict, walk);
 }
 
 base::Status VexpathLineEntries::fill(base::json::Json& config, const KernelReady& kernel_ready) {
-  OncePerWalk walk(env_, &kernel_ready);
+  Walk walk(env_, &kernel_ready);
   return fill_with(config, false, walk);
 }
 
-base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env) {
+base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, const VexpathEnv& env) {
   auto parsed = base::json::parse(config);
   if (!parsed) return base::fail(std::string(kLineConfigInvalidText));
   TRY_STATUS(build_vexpath_native_config(*parsed, strict, env));

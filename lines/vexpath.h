@@ -17,6 +17,7 @@
 #include "lines/native_entries.h"
 #include "operator/native_connection.h"
 #include "platform/network_inventory.h"
+#include "platform/paths.h"
 
 namespace lines {
 
@@ -68,43 +69,44 @@ base::Result<Egress> find_native_egress(platform::NetworkInventory& inventory, c
 
 // ---- the native object -------------------------------------------------------------------------
 
-// What a native object needs of the account, the settings, the kernel installation and the
-// machine's network.
+// What a native object needs of the account, which is made above this folder.
 class VexpathNeighbours {
  public:
   virtual ~VexpathNeighbours() = default;
   // The native line's connection parameters (`resolve_native_connection`).
   virtual base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) = 0;
-  // The DNS-over-HTTPS address check of the advanced settings.
-  virtual base::Status validate_doh_url(std::string_view url) = 0;
-  // Succeeds when the kernel installation is ready to start.
-  virtual base::Status kernel_ready() = 0;
-  virtual base::Result<Egress> egress() = 0;
-  // The application data directory.
-  virtual base::Result<std::filesystem::path> data_dir() = 0;
+};
+
+// Where a native object comes from: the account, the kernel installation and the data directory
+// under `paths`, and the machine's network (asked within kEgressDeadline of `clock`).
+struct VexpathEnv {
+  VexpathNeighbours& account;
+  const platform::Paths& paths;
+  platform::NetworkInventory& inventory;
+  const base::Clock& clock = base::system_clock();
 };
 
 // Replaces the placeholder of one vexpath proxy with its native object.
-base::Status prepare_vexpath_proxy(base::json::Json& proxy, bool strict, VexpathNeighbours& env);
+base::Status prepare_vexpath_proxy(base::json::Json& proxy, bool strict, const VexpathEnv& env);
 
 // Fills every vexpath proxy of a configuration in place. Strict (latency tests): the first failing
 // line fails the whole. Not strict (connecting): a failing line other than the chosen one is
 // dropped from the proxies and the groups; the snapshot may be fetched again for a missing line.
-base::Status build_vexpath_native_config(base::json::Json& config, bool strict, VexpathNeighbours& env);
+base::Status build_vexpath_native_config(base::json::Json& config, bool strict, const VexpathEnv& env);
 
 // The native entries of a connection (strict false).
 class VexpathLineEntries final : public NativeLineEntries {
  public:
   // `env` must outlive the entries.
-  explicit VexpathLineEntries(VexpathNeighbours& env) : env_(env) {}
-  // The kernel is checked through `kernel_ready` instead of the neighbours' own check.
+  explicit VexpathLineEntries(const VexpathEnv& env) : env_(env) {}
+  // The kernel is checked through `kernel_ready` instead of the installation's own check.
   base::Status fill(base::json::Json& config, const KernelReady& kernel_ready) override;
 
  private:
-  VexpathNeighbours& env_;
+  const VexpathEnv& env_;
 };
 
 // The same on compact JSON text, for latency tests (strict true).
-base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, VexpathNeighbours& env);
+base::Result<std::string> fill_vexpath_entries(std::string config, bool strict, const VexpathEnv& env);
 
 }  // namespace lines

@@ -2,14 +2,18 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lines/automatic.h"
 #include "lines/constants.h"
 #include "operator/constants.h"
+#include "settings/advanced_settings.h"
+#include "engine/test_kernel.h"
 #include "platform/fakes/network_inventory_fake.h"
 
 namespace lines {
@@ -158,10 +162,9 @@ struct Fixture {
   std::vector<std::pair<std::string, bool>> resolved;  // node id, may refresh
   std::function<void(op::NativeConnection&)> adjust = [](op::NativeConnection&) {};
 
-  // The neighbours of a native object: an account that grants `authorised`, a DoH check that
-  // wants https, and an installation, egress and data directory that can each be told to fail.
-  struct Neighbours final : VexpathNeighbours {
-    explicit Neighbours(Fixture& f) : fixture(f) {}
+  // The account of a native object: it grants `authorised`.
+  struct Account final : VexpathNeighbours {
+    explicit Account(Fixture& f) : fixture(f) {}
     base::Result<op::NativeConnection> resolve(std::string_view id, bool may_refresh) override {
       fixture.resolved.emplace_back(std::string(id), may_refresh);
       if (!fixture.authorised.contains(std::string(id))) return base::fail(std::string(op::kNativeLineUnauthorized));
@@ -177,38 +180,58 @@ struct Fixture {
       fixture.adjust(c);
       return c;
     }
-    base::Status validate_doh_url(std::string_view url) override {
-      if (url.starts_with("https://")) return {};
-      return base::fail("DoH 地址无效");
+    Fixture& fixture;
+  } account{*this};
+
+  // The stand-in kernel's installation, whose resources folder (where every check of the kernel
+  // starts) and data directory can each be told to fail; the kernel checks are counted there.
+  struct InstallPaths final : platform::Paths {
+    explicit InstallPaths(const platform::Paths& installed) : inner(installed) {}
+    base::Result<std::filesystem::path> data_dir() const override {
+      if (data_dir_error) return base::fail(*data_dir_error);
+      return inner.data_dir();
     }
-    base::Status kernel_ready() override {
+    base::Result<std::filesystem::path> resources_dir() const override {
       ++kernel_checks;
       if (kernel_error) return base::fail(*kernel_error);
-      return {};
+      return inner.resources_dir();
     }
-    base::Result<Egress> egress() override {
-      ++egress_queries;
-      if (egress_error) return base::fail(*egress_error);
-      return Egress{"Wi-Fi", "192.168.1.23"};
-    }
-    base::Result<std::filesystem::path> data_dir() override {
-      if (data_dir_error) return base::fail(*data_dir_error);
-      return std::filesystem::path("/home/u/.local/share/corvane");
-    }
-    Fixture& fixture;
+    base::Result<std::filesystem::path> cache_dir() const override { return inner.cache_dir(); }
+    base::Result<std::filesystem::path> temp_dir() const override { return inner.temp_dir(); }
+    base::Result<std::filesystem::path> platform_state_dir() const override { return inner.platform_state_dir(); }
+    base::Result<std::filesystem::path> runtime_dir() const override { return inner.runtime_dir(); }
+    const platform::Paths& inner;
     std::optional<std::string> kernel_error;
-    std::optional<std::string> egress_error;
     std::optional<std::string> data_dir_error;
-    int kernel_checks = 0;
-    int egress_queries = 0;
-  } neighbours{*this};
+    mutable std::atomic<int> kernel_checks{0};
+  };
 
-  VexpathNeighbours& env() {
-    neighbours.kernel_error.reset();
-    neighbours.egress_error.reset();
-    neighbours.data_dir_error.reset();
-    return neighbours;
+  // The machine's network: a Wi-Fi adapter with the default route, or a failure; queries counted.
+  struct Network final : platform::NetworkInventory {
+    platform::SysResult<std::vector<Adapter>> adapters() override {
+      ++egress_queries;
+      if (fail) return platform::sys_fail(5);
+      return std::vector<Adapter>{adapter("Wi-Fi", 3, {v4("192.168.1.23")})};
+    }
+    platform::SysResult<std::vector<Route>> routes() override { return std::vector<Route>{default_v4(3, 25)}; }
+    std::atomic<bool> fail{false};
+    std::atomic<int> egress_queries{0};
+  };
+
+  engine::testing::Install install;
+  InstallPaths paths{install.paths};
+  Network network;
+  VexpathEnv vexpath{account, paths, network};
+
+  const VexpathEnv& env() {
+    paths.kernel_error.reset();
+    paths.data_dir_error.reset();
+    network.fail = false;
+    return vexpath;
   }
+  std::string state_dir() const { return (*install.paths.data_dir() / "kvr").string(); }
+  // What a failed adapter query answers.
+  static std::string egress_failure() { return fmt::format(fmt::runtime(kAdapterQueryFailedText), 5); }
 };
 
 Json placeholder(std::string name, std::string id) {
@@ -239,11 +262,13 @@ TEST(NativeObject, AutomaticSelectionDropsAnUnauthorisedLineAndFillsTheOther) {
     "subscription_token": "AbCdEfGh0123456789AbCdEfGh012345", "node_id": "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",
     "device_name": "岚帆桌面端",
     "bootstrap": {"transport": "vexpath", "version": 1, "nodes": [{"node_id": "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", "name": "B"}]},
-    "state_dir": "/home/u/.local/share/corvane/kvr", "native_interface": "Wi-Fi", "native_address": "192.168.1.23",
+    "state_dir": "", "native_interface": "Wi-Fi", "native_address": "192.168.1.23",
     "doh_url": "https://dns.lanfan.example/dns-query", "doh_bootstrap_ips": ["1.1.1.1"],
     "require_native_path": true, "connect_timeout_seconds": 15, "probe_timeout_seconds": 5,
     "max_connections": 256, "max_udp_flows": 64, "memory_limit_mib": 128, "schema_version": 1})");
-  EXPECT_EQ(config["proxies"][0]["vexpath"], expected);
+  Json with_state = expected;
+  with_state["state_dir"] = f.state_dir();
+  EXPECT_EQ(config["proxies"][0]["vexpath"], with_state);
   // Connecting may fetch the snapshot again for a missing line.
   for (const auto& [id, may_refresh] : f.resolved) EXPECT_TRUE(may_refresh) << id;
 }
@@ -283,24 +308,24 @@ TEST(NativeObject, AWalkAsksForTheInstallationAndTheEgressOnce) {
   ASSERT_TRUE(build_vexpath_native_config(config, false, f.env()));
   ASSERT_EQ(config["proxies"].size(), 2u);
   for (const auto& proxy : config["proxies"]) EXPECT_EQ(proxy["vexpath"]["native_interface"], "Wi-Fi");
-  EXPECT_EQ(f.neighbours.kernel_checks, 1);
-  EXPECT_EQ(f.neighbours.egress_queries, 1);
+  EXPECT_EQ(f.paths.kernel_checks.load(), 1);
+  EXPECT_EQ(f.network.egress_queries.load(), 1);
 
   // A second walk asks again: nothing is kept from one configuration to the next.
   Json next = automatic_config({Entry{"a", kvr("KVR A", kIdA)}, Entry{"b", kvr("KVR B", kIdB)}});
-  f.neighbours.egress_error = std::string(kNoPhysicalEgressText);
-  EXPECT_EQ(build_vexpath_native_config(next, false, f.neighbours).error().text, kNoLinesLeftText);
-  EXPECT_EQ(f.neighbours.kernel_checks, 2);
-  EXPECT_EQ(f.neighbours.egress_queries, 2);
+  f.network.fail = true;
+  EXPECT_EQ(build_vexpath_native_config(next, false, f.vexpath).error().text, kNoLinesLeftText);
+  EXPECT_EQ(f.paths.kernel_checks.load(), 2);
+  EXPECT_EQ(f.network.egress_queries.load(), 2);
 
   // The chosen line fails with the installation's text, asked once for both lines.
   Json chosen = Json::object();
   chosen["proxies"] = Json::array({placeholder("KVR A", kIdA), placeholder("b", kIdB)});
   chosen["proxy-groups"] = Json::array({Json{{"name", "CORVANE"}, {"type", "select"}, {"proxies", Json::array({"b", "KVR A"})}}});
   f.env();
-  f.neighbours.kernel_error = "内核文件缺失";
-  EXPECT_EQ(build_vexpath_native_config(chosen, false, f.neighbours).error().text, "内核文件缺失");
-  EXPECT_EQ(f.neighbours.kernel_checks, 3);
+  f.paths.kernel_error = "内核文件缺失";
+  EXPECT_EQ(build_vexpath_native_config(chosen, false, f.vexpath).error().text, "内核文件缺失");
+  EXPECT_EQ(f.paths.kernel_checks.load(), 3);
 }
 
 TEST(NativeObject, EachCheckAnswersItsText) {
@@ -325,7 +350,8 @@ TEST(NativeObject, EachCheckAnswersItsText) {
       {"a device name of 101 characters", [](auto& c) { c.device_name = std::string(101, 'd'); }, {},
        std::string(kNativeDeviceNameInvalidText)},
       {"a device name with a line break", [](auto& c) { c.device_name = "a\nb"; }, {}, std::string(kNativeDeviceNameInvalidText)},
-      {"a refused DoH address", [](auto& c) { c.doh_url = "http://dns.example"; }, {}, "DoH 地址无效"},
+      {"a refused DoH address", [](auto& c) { c.doh_url = "http://dns.example"; }, {},
+       settings::validate_doh_url("http://dns.example").error().text},
       {"no snapshot", [](auto& c) { c.bootstrap.reset(); }, {}, std::string(kNativeSnapshotMissingText)},
       {"a snapshot without nodes", [](auto& c) { c.bootstrap = Json{{"nodes", "x"}}; }, {}, std::string(kNativeSnapshotInvalidText)},
       {"the line twice in different case", {},
@@ -353,15 +379,22 @@ TEST(NativeObject, EachCheckAnswersItsText) {
   EXPECT_EQ(prepare_vexpath_proxy(no_id, false, f.env()).error().text, kVexpathIdInvalidText);
 
   f.env();
-  f.neighbours.egress_error = std::string(kNoPhysicalEgressText);
-  EXPECT_EQ(prepare_vexpath_proxy(proxy, false, f.neighbours).error().text, kNoPhysicalEgressText);
+  f.network.fail = true;
+  EXPECT_EQ(prepare_vexpath_proxy(proxy, false, f.vexpath).error().text, Fixture::egress_failure());
   f.env();
-  f.neighbours.data_dir_error = "no home";
+  f.paths.kernel_error = "内核文件缺失";
   Json again = {{"name", "n"}, {"type", "vexpath"}, {"vexpath", {{"node_id", kIdA}}}};
-  EXPECT_EQ(prepare_vexpath_proxy(again, false, f.neighbours).error().text, kStateDirUnavailableText);
+  EXPECT_EQ(prepare_vexpath_proxy(again, false, f.vexpath).error().text, "内核文件缺失");
+
+  // The kernel's own check reads the data directory too; a connection checks the kernel with its
+  // start, so a data directory lost after that check is the native object's own failure.
   f.env();
-  f.neighbours.kernel_error = "内核文件缺失";
-  EXPECT_EQ(prepare_vexpath_proxy(again, false, f.neighbours).error().text, "内核文件缺失");
+  f.paths.data_dir_error = "no home";
+  Json chosen = Json::object();
+  chosen["proxies"] = Json::array({placeholder("KVR A", kIdA)});
+  chosen["proxy-groups"] = Json::array({Json{{"name", "CORVANE"}, {"type", "select"}, {"proxies", Json::array({"KVR A"})}}});
+  VexpathLineEntries entries(f.vexpath);
+  EXPECT_EQ(entries.fill(chosen, [] { return base::Status{}; }).error().text, kStateDirUnavailableText);
 }
 
 }  // namespace

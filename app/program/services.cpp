@@ -120,21 +120,6 @@ base::Result<op::NativeConnection> ProgramServices::VexpathAccess::resolve(std::
   return services_.account_subsystem_->native().resolve_native_connection(node_id, may_refresh);
 }
 
-base::Status ProgramServices::VexpathAccess::validate_doh_url(std::string_view url) {
-  return settings::validate_doh_url(url);
-}
-
-base::Status ProgramServices::VexpathAccess::kernel_ready() {
-  TRY_STATUS(engine::prepare_kernel_launch(services_.paths_));
-  return {};
-}
-
-base::Result<lines::Egress> ProgramServices::VexpathAccess::egress() {
-  return lines::find_native_egress(*services_.inventory_, base::system_clock());
-}
-
-base::Result<std::filesystem::path> ProgramServices::VexpathAccess::data_dir() { return services_.paths_.data_dir(); }
-
 base::Status LateLines::load_connection_policy() {
   if (account == nullptr) return base::fail("连接策略尚未加载，请稍后重试");
   return account->load_connection_policy();
@@ -179,6 +164,8 @@ base::Task<void> LateNetwork::run_proxy_guard() {
 
 base::Status ProgramServices::register_commands(app::Application& application) {
   TRY_STATUS(wire_network(application));
+  // The rule sources first: saving the account's lines reads them.
+  wire_rules(application);
   wire_latency(application);
   TRY_STATUS(wire_service(application));
   wire_diagnostics(application);
@@ -193,7 +180,6 @@ base::Status ProgramServices::register_commands(app::Application& application) {
   wire_maintenance(application);
   TRY_STATUS(wire_updates(application));
   TRY_STATUS(wire_account(application));
-  wire_rules(application);
   TRY_STATUS(wire_connect(application));
   if (!programs_) return base::fail(fmt::format("the shell commands cannot be registered: {}", kNoSystemPrograms));
   const platform::Paths& paths = paths_;
@@ -298,14 +284,14 @@ base::Status ProgramServices::wire_account(app::Application& application) {
 
 void ProgramServices::wire_rules(app::Application& application) {
   app::AppContext& ctx = application.context();
-  app::AccountSubsystem* account = account_subsystem_.get();
+  // The account subsystem is made later (before any command runs), so it is looked up when asked.
   rules_env_ = std::make_unique<lines::RulesEnv>(lines::RulesEnv{
       .paths = paths_,
       .refresh_address = lines::subscription_refresh_address(op::kDefaultApiOrigin),
       .policy = lines::process_policy_slot(),
-      .account_client = [account]() -> base::Result<op::AccountClient> {
-        if (account == nullptr) return base::fail("无法创建账号请求");
-        return account->build_client();
+      .account_client = [this]() -> base::Result<op::AccountClient> {
+        if (!account_subsystem_) return base::fail("无法创建账号请求");
+        return account_subsystem_->build_client();
       }});
   if (stand_ins_.geoip_base) rules_env_->geoip_base = *stand_ins_.geoip_base;
   const platform::Paths& paths = paths_;
@@ -363,7 +349,6 @@ void ProgramServices::wire_latency(app::Application& application) {
   auto& service = ctx.state.get<tun_service::Runtime>();
   auto& probes = ctx.state.get<lines::ProbeRuntime>();
   auto& gate = ctx.state.get<settings::AdvancedGate>();
-  const platform::Paths& paths = paths_;
   const std::string refresh = lines::subscription_refresh_address(op::kDefaultApiOrigin);
   // A client killed during or just after a latency run left its test kernels' folders (with the
   // lines' configurations in their logs) behind; nothing of this run is there yet.
@@ -381,37 +366,23 @@ void ProgramServices::wire_latency(app::Application& application) {
       .refresh_address = refresh,
       .current_line = current_line_,
       .native = latency_native_,
-      .policy = [] { return lines::current_connection_policy(); },
+      .policy = lines::process_policy_slot(),
       .load_settings = [this, &gate] {
         return settings::load_effective_advanced_settings(gate.lock, paths_, settings_policy_);
       },
       .user_kernel = [&engine_state, &service] { return engine::kernel_controller(engine_state, service); },
-      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); },
       .probe_options = {.env_add = {}, .start_limit = peer_limits_.probe_start,
                         .ready_attempt = peer_limits_.probe_ready_attempt},
       .slot_wait = peer_limits_.latency_slot_wait,
       .delay_request_limit = peer_limits_.delay_request,
       .check_url = stand_ins_.latency_check_url.value_or(std::string(lines::kLatencyCheckUrl))});
   lines_.latency = latency_.get();
-  subscription_deps_ = std::make_unique<lines::SubscriptionDeps>(lines::SubscriptionDeps{
-      .paths = paths_,
-      .refresh_address = refresh,
-      .engine_lock = engine_state.local_kernel_lock,
-      .kernel_launch = [&paths] { return engine::prepare_kernel_launch(paths); },
-      .validate = [](const engine::KernelLaunch& launch, const std::string& config) {
-        return engine::validate_kernel_config(launch, launch.work_dir, config);
-      },
-      .update_geoip = [this](lines::AirportRules& rules) -> base::Status {
-        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
-        return lines::update_geoip_data(*rules_env_, rules);
-      },
-      .effective_rule_source = [this]() -> base::Result<std::string> {
-        if (!rules_env_) return base::fail(std::string(lines::kPolicyNotLoadedText));
-        return lines::effective_rule_source(*rules_env_);
-      },
-      .airport_rule_config = [](const std::string& config, const lines::AirportRules& rules) {
-        return lines::build_airport_rule_config(config, settings::Settings{}, rules, lines::process_policy_slot());
-      }});
+  subscription_deps_ = std::make_unique<lines::SubscriptionDeps>(
+      lines::SubscriptionDeps{.paths = paths_,
+                              .refresh_address = refresh,
+                              .engine_lock = engine_state.local_kernel_lock,
+                              .rules = *rules_env_,
+                              .config_test = engine::kernel_config_tester()});
   latency_deps_ = std::make_unique<app::LatencyCommandDeps>(
       app::LatencyCommandDeps{ctx.runtime, *latency_, *subscription_deps_});
   app::register_latency_commands(application.dispatcher(), *latency_deps_);
@@ -500,9 +471,7 @@ base::Status ProgramServices::wire_service(app::Application& application) {
       app::ServiceStatusDeps{ctx.runtime, ctx.state.get<app::Startup>(), std::move(readiness)});
   app::register_service_status_commands(application.dispatcher(), service_status_);
   core_logs_ = std::make_shared<app::CoreLogsDeps>(app::CoreLogsDeps{
-      ctx.runtime, engine::CoreLogsEnv{paths_, service, [this] {
-        return engine::service_ipc::fetch_hosted_core_logs(*service_link_, paths_, *file_security_);
-      }}});
+      ctx.runtime, engine::service_ipc::CoreLogsEnv{paths_, service, *service_link_, *file_security_}});
   app::register_core_logs_command(application.dispatcher(), core_logs_);
 
   // Hosting: the account subsystem is made later (before any command runs).

@@ -89,7 +89,7 @@ class LateLines final : public app::LinesServices {
 // once the state objects do.
 class AccountNativeLines final : public lines::NativeLineAccess {
  public:
-  AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account, lines::VexpathNeighbours& vexpath)
+  AccountNativeLines(std::unique_ptr<app::AccountSubsystem>& account, const lines::VexpathEnv& vexpath)
       : account_(account), vexpath_(vexpath) {}
   base::Result<std::string> session_fingerprint() override;
   base::Result<lines::NativeGrant> resolve(std::string_view node_id) override;
@@ -98,7 +98,7 @@ class AccountNativeLines final : public lines::NativeLineAccess {
 
  private:
   std::unique_ptr<app::AccountSubsystem>& account_;
-  lines::VexpathNeighbours& vexpath_;
+  const lines::VexpathEnv& vexpath_;
 };
 
 // The status monitor gives the proxy back through the system proxy, which exists once the state
@@ -218,7 +218,7 @@ class ProgramServices {
   void set_diagnostics_settings(DiagnosticsSettings settings) { diagnostics_ = std::move(settings); }
   // The adapters and routes native lines choose their egress from (the machine's by default).
   void set_network_inventory(std::unique_ptr<platform::NetworkInventory> inventory) {
-    inventory_ = std::move(inventory);
+    inventory_.replace(std::move(inventory));
   }
   // The connectivity-check address the upstream proxy test fetches through the proxy under test
   // (tests: a loopback endpoint). Before register_commands.
@@ -317,16 +317,25 @@ class ProgramServices {
     ProgramServices& services_;
   };
 
-  // What native lines need of the account, the settings, the engine and the machine's network.
-  // The account subsystem is made later than the native entries, so it is looked up when called.
+  // The machine's network inventory, or the one a test put in its place before the commands were
+  // registered: what reads the inventory holds the slot, never the replaced object.
+  class InventorySlot final : public platform::NetworkInventory {
+   public:
+    explicit InventorySlot(std::unique_ptr<platform::NetworkInventory> inner) : inner_(std::move(inner)) {}
+    platform::SysResult<std::vector<platform::Adapter>> adapters() override { return inner_->adapters(); }
+    platform::SysResult<std::vector<platform::Route>> routes() override { return inner_->routes(); }
+    void replace(std::unique_ptr<platform::NetworkInventory> inner) { inner_ = std::move(inner); }
+
+   private:
+    std::unique_ptr<platform::NetworkInventory> inner_;
+  };
+
+  // What native lines need of the account, which is made later than the native entries, so it is
+  // looked up when called.
   class VexpathAccess final : public lines::VexpathNeighbours {
    public:
     explicit VexpathAccess(ProgramServices& services) : services_(services) {}
     base::Result<op::NativeConnection> resolve(std::string_view node_id, bool may_refresh) override;
-    base::Status validate_doh_url(std::string_view url) override;
-    base::Status kernel_ready() override;
-    base::Result<lines::Egress> egress() override;
-    base::Result<std::filesystem::path> data_dir() override;
 
    private:
     ProgramServices& services_;
@@ -377,10 +386,11 @@ class ProgramServices {
   std::shared_ptr<app::TunCheckDeps> tun_check_;
   std::shared_ptr<app::ServiceActionDeps> service_actions_;
   app::ServiceHosting* service_hosting_ = nullptr;
-  std::unique_ptr<platform::NetworkInventory> inventory_ = system_.network_inventory();
+  InventorySlot inventory_{system_.network_inventory()};
   // The guard reads the routes every 2 s: straight from the inventory, without starting the tool.
-  std::unique_ptr<network::DefaultRouteReader> guard_routes_ = network::make_inventory_route_reader(*inventory_);
-  VexpathAccess vexpath_{*this};
+  std::unique_ptr<network::DefaultRouteReader> guard_routes_ = network::make_inventory_route_reader(inventory_);
+  VexpathAccess vexpath_account_{*this};
+  const lines::VexpathEnv vexpath_{vexpath_account_, paths_, inventory_};
   lines::VexpathLineEntries native_{vexpath_};
   std::shared_ptr<app::SupportCommandDeps> support_;
   std::unique_ptr<lines::HostedKernel> hosted_ = std::make_unique<lines::NoBackgroundService>();

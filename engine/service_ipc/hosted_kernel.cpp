@@ -14,6 +14,7 @@
 #include "engine/hot_switch.h"
 #include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
+#include "engine/kernel_logs.h"
 #include "engine/runtime_config.h"
 #include "engine/service_ipc/owner.h"
 #include "engine/service_ipc/runtime_bundle.h"
@@ -244,6 +245,17 @@ base::Result<std::vector<std::string>> fetch_hosted_core_logs(const ServiceLink&
                                                               platform::FileSecurity& security) {
   const ClientCredentials credentials = TRY(ensure_owner_token(paths, security));
   return judge_answer(link.get_hosted_core_logs(credentials));
+}
+
+base::Result<std::string> read_core_logs(const CoreLogsEnv& env) {
+  if (!hosted_session_free(env.service)) return read_local_core_logs(env.paths, env.log);
+  const auto lines = TRY(fetch_hosted_core_logs(env.link, env.paths, env.security));
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return append_connection_log(std::move(text), env.log);
 }
 
 }  // namespace engine::service_ipc

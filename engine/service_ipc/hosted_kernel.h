@@ -13,6 +13,7 @@
 
 #include "engine/state_objects.h"
 #include "base/result.h"
+#include "engine/connection_log.h"
 #include "engine/engine_state.h"
 #include "engine/network_owner.h"
 #include "engine/readiness.h"
@@ -90,5 +91,18 @@ base::Result<bool> switch_service_config(const HostedKernelEnv& env, const std::
 // The hosted kernel's recent output lines. Blocking.
 base::Result<std::vector<std::string>> fetch_hosted_core_logs(const ServiceLink& link, const platform::Paths& paths,
                                                               platform::FileSecurity& security);
+
+struct CoreLogsEnv {
+  const platform::Paths& paths;
+  tun_service::Runtime& service;
+  const ServiceLink& link;
+  platform::FileSecurity& security;
+  const ConnectionLog& log = connection_log();
+};
+
+// The kernel log as the log screen shows it: the hosted kernel's recent lines while the service
+// hosts it, otherwise the local log's tail; the connection log after either. Blocking. Never waits
+// for the service session: while a hosted start, stop or switch holds it, the local file is read.
+base::Result<std::string> read_core_logs(const CoreLogsEnv& env);
 
 }  // namespace engine::service_ipc

@@ -34,6 +34,12 @@ void FakeNativeLines::set_fingerprint(std::optional<std::string> fingerprint) {
   fingerprint_ = std::move(fingerprint);
 }
 
+base::Status CountedConfigTests::test(const engine::KernelLaunch& kernel, std::string_view config) {
+  count.fetch_add(1);
+  if (pass_without_kernel) return {};
+  return kernel_.test(kernel, config);
+}
+
 Node http_line(std::string name, std::uint16_t port) {
   return Node{std::move(name), "http", "127.0.0.1", port, base::json::Json::object()};
 }
@@ -41,23 +47,17 @@ Node http_line(std::string name, std::uint16_t port) {
 LatencyHarness::LatencyHarness(const base::Clock& clock, std::chrono::milliseconds slot_wait) {
   control_env = install.control(nlohmann::json::object());
   const std::string refresh = subscription_refresh_address(op::kDefaultApiOrigin);
-  subscriptions = std::make_unique<SubscriptionDeps>(SubscriptionDeps{
-      .paths = install.paths,
-      .refresh_address = refresh,
-      .engine_lock = engine_lock,
-      .kernel_launch = [this] { return engine::prepare_kernel_launch(install.paths); },
-      .validate = [this](const engine::KernelLaunch& launch, const std::string& config) {
-        engine::ConfigTestOptions options;
-        options.time_limit = kLocalExchangeLimit;
-        options.env_add = control_env;
-        return engine::validate_kernel_config(launch, launch.work_dir, config, options);
-      },
-      .update_geoip = [](AirportRules&) { return base::Status{}; },
-      .effective_rule_source = []() -> base::Result<std::string> { return std::string("client"); },
-      .airport_rule_config = [](const std::string& config, const AirportRules&) -> base::Result<std::string> {
-        return config;
-      },
-      .clock = clock});
+  policy.replace(Policy{});
+  rules = std::make_unique<RulesEnv>(
+      RulesEnv{.paths = install.paths, .refresh_address = refresh, .policy = policy, .account_client = {}, .clock = clock});
+  config_tests = std::make_unique<CountedConfigTests>(
+      engine::ConfigTestOptions{.time_limit = kLocalExchangeLimit, .env_add = control_env});
+  subscriptions = std::make_unique<SubscriptionDeps>(SubscriptionDeps{.paths = install.paths,
+                                                                      .refresh_address = refresh,
+                                                                      .engine_lock = engine_lock,
+                                                                      .rules = *rules,
+                                                                      .config_test = *config_tests,
+                                                                      .clock = clock});
   latency = std::make_unique<LatencyService>(LatencyDeps{
       .runtime = runtime,
       .connection_gate = gate,
@@ -68,14 +68,13 @@ LatencyHarness::LatencyHarness(const base::Clock& clock, std::chrono::millisecon
       .refresh_address = refresh,
       .current_line = current_line,
       .native = native,
-      .policy = [this]() -> base::Result<Policy> { return policy; },
+      .policy = policy,
       .load_settings = []() -> base::Result<settings::Settings> { return settings::Settings{}; },
       .user_kernel = [this]() -> base::Result<engine::ControllerEndpoint> {
         if (on_user_kernel) on_user_kernel();
         if (!user_kernel) return base::fail("请先启动线路内核");
         return *user_kernel;
       },
-      .kernel_launch = [this] { return engine::prepare_kernel_launch(install.paths); },
       .probe_options = ProbeKernelOptions{.env_add = control_env,
                                           .start_limit = kLocalExchangeLimit,
                                           .ready_attempt = kReadyAttemptLimit},

@@ -16,8 +16,10 @@
 #include "base/clock.h"
 #include "base/gate.h"
 #include "base/runtime.h"
+#include "engine/kernel_config.h"
 #include "engine/test_kernel.h"
 #include "lines/latency.h"
+#include "lines/rules_env.h"
 #include "lines/subscription_commands.h"
 #include "platform/child_processes.h"
 
@@ -42,6 +44,20 @@ class FakeNativeLines final : public NativeLineAccess {
  private:
   std::mutex mutex_;
   std::optional<std::string> fingerprint_ = std::string(64, 'a');
+};
+
+// The harness's kernel configuration tests: the stand-in kernel with the harness's scripted
+// faults, counted; told so, they pass without starting it.
+class CountedConfigTests final : public engine::ConfigTester {
+ public:
+  explicit CountedConfigTests(engine::ConfigTestOptions options) : kernel_(std::move(options)) {}
+  base::Status test(const engine::KernelLaunch& kernel, std::string_view config) override;
+
+  std::atomic<int> count{0};
+  std::atomic<bool> pass_without_kernel{false};
+
+ private:
+  engine::KernelConfigTester kernel_;
 };
 
 // An http line through 127.0.0.1:`port`.
@@ -75,12 +91,16 @@ struct LatencyHarness {
   std::atomic<bool> shut_down{false};
   CurrentLineSlot current_line;
   FakeNativeLines native;
-  Policy policy;
+  // Holds the default policy.
+  PolicySlot policy;
   // Set: measurements go through this running kernel's controller.
   std::optional<engine::ControllerEndpoint> user_kernel;
   // Set: called as each measurement, holding its test slot, asks for the running kernel.
   std::function<void()> on_user_kernel;
   std::mutex engine_lock;
+  // Without an account: GEOIP lists other than LAN come only from the cache.
+  std::unique_ptr<RulesEnv> rules;
+  std::unique_ptr<CountedConfigTests> config_tests;
   std::unique_ptr<SubscriptionDeps> subscriptions;
   // Before the service, so that the runtime's threads are gone before the service they use.
   base::Runtime runtime{base::Runtime::Options{.workers = 2, .blocking_threads = 8}};
