@@ -1,6 +1,6 @@
 import { clsx } from "clsx";
 import { useEffect, useRef, useState } from "react";
-import { bridge, invoke } from "../bridge/bridge";
+import { bridge } from "../bridge/bridge";
 import { MAIN_WINDOW_LABEL } from "../bridge/environment";
 import { WINDOW_EVENTS } from "../bridge/events";
 import { ImageViewer } from "../components/support/ImageViewer";
@@ -8,6 +8,7 @@ import { originMotion, play, reducedMotion } from "../components/support/motion"
 import { VideoPlayer } from "../components/support/VideoPlayer";
 import { usePreferences } from "../preferences/PreferencesProvider";
 import { readMediaRequest, requestFromQuery } from "./mediaRequest";
+import { closeWindow, previewAddress, raiseOverlay, showAndFocus } from "./overlayWindow";
 import type { MediaRequest } from "./protocol";
 
 const OVERLAY_CLASS = "support-overlay-document";
@@ -49,17 +50,15 @@ function MediaViewer() {
     await new Promise((resolve) => setTimeout(resolve, 0));
     if (!f.alive || generation !== f.generation) return;
     try {
-      await invoke("shell.window.show");
-      await invoke("shell.window.set_focus");
+      await showAndFocus();
     } catch (failure) {
       console.error("媒体窗口显示失败", failure);
     }
     if (next.src) return;
     try {
-      const answer = await invoke<{ src?: unknown }>("support_preview", { id: next.attachment });
+      const address = await previewAddress(next.attachment);
       if (generation !== f.generation) return;
-      if (typeof answer?.src !== "string" || answer.src === "") throw "empty preview address";
-      setSrc(answer.src);
+      setSrc(address);
     } catch (failure) {
       if (generation !== f.generation) return;
       console.error("媒体加载失败", failure);
@@ -94,7 +93,7 @@ function MediaViewer() {
     setExiting(true);
     f.closeTimer = setTimeout(() => {
       f.closeTimer = 0;
-      invoke("shell.window.close", { label: bridge().currentWindow().label }).catch((failure) => {
+      closeWindow().catch((failure: unknown) => {
         console.error("媒体窗口关闭失败", failure);
         f.closing = false;
         setExiting(false);
@@ -120,7 +119,7 @@ function MediaViewer() {
             const next = readMediaRequest(payload);
             if (next && f.alive) void openRef.current(next);
           }),
-          b.invoke("support_overlay_level"),
+          raiseOverlay(),
         ]);
         if (!f.alive) {
           unlisten();

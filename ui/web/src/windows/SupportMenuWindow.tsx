@@ -8,6 +8,7 @@ import { WINDOW_EVENTS } from "../bridge/events";
 import { EmojiPicker } from "../components/support/EmojiPicker";
 import { play, reducedMotion } from "../components/support/motion";
 import { usePreferences } from "../preferences/PreferencesProvider";
+import { hideWindow, raiseOverlay, showAndFocus } from "./overlayWindow";
 import type { MenuAction, MenuRequest, MenuResult } from "./protocol";
 
 export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
@@ -68,7 +69,7 @@ function SupportMenu() {
     state.current.closing = true;
     state.current.shown = false;
     try {
-      await bridge().invoke("shell.window.hide");
+      await hideWindow();
       await bridge().emitTo(MAIN_WINDOW_LABEL, WINDOW_EVENTS.supportMenuClosed);
     } catch (error) {
       console.error("消息菜单关闭失败", error);
@@ -105,8 +106,7 @@ function SupportMenu() {
         setPicker(false);
       });
       try {
-        await b.invoke("shell.window.show");
-        await b.invoke("shell.window.set_focus");
+        await showAndFocus();
         flags.shown = true;
         // The window manager may give the focus on the map, and a click elsewhere may take it
         // away before the shell has answered: that click closes the menu all the same.
@@ -137,7 +137,7 @@ function SupportMenu() {
           return;
         }
         stops = registered;
-        await b.invoke("support_overlay_level");
+        await raiseOverlay();
         if (flags.alive) await ready();
       } catch (error) {
         console.error("消息菜单启动失败", error);

@@ -3,11 +3,11 @@ import useEmblaCarousel from "embla-carousel-react";
 import { clsx } from "clsx";
 import { ChevronLeft, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState, type KeyboardEvent } from "react";
-import { invoke } from "../../bridge/bridge";
 import { translateWhole } from "../../i18n/translate";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import { Toast } from "../../toast/Toast";
 import { cachedImage, FIRST_SLIDE, imageUrl, loadImage, refreshAdvertisements, useShownAdvertisements, type Advertisement } from "../stores/advertisements";
+import { openHttps } from "../stores/links";
 import { useToldNotice } from "../stores/notice";
 import { useVisibleInterval } from "../stores/visibility";
 import { ACCOUNT, HELP, HOME, INVITE, LINES_REQUEST, ORDERS, PLANS, SETTINGS, SUPPORT } from "../stores/navigation";
@@ -105,7 +105,7 @@ export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page:
       const target = externalTarget(ad.target);
       try {
         if (target === null) throw new Error(LINK_FAILED_TEXT);
-        await invoke("account_open_https", { target });
+        await openHttps(target);
       } catch {
         tellLinkError(LINK_FAILED_TEXT);
       }

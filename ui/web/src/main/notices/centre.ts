@@ -1,9 +1,9 @@
 // The notices centre's state: which notices this client has read, marking notices read at the
 // operator, and the refresh status the hub reports.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../../bridge/bridge";
 import { PAGE_EVENTS } from "../../bridge/events";
 import { readItem, writeItem } from "../../preferences/storage";
+import { markNoticesRead, operatorOrigin } from "../stores/noticeCentre";
 import { keptIds, readIdList, READ_KEEP } from "./rules";
 
 export const MARK_FAILED_TEXT = "已读状态保存失败，请重试";
@@ -57,8 +57,7 @@ export function useNoticeReading(email: string, onRead: (ids: number[]) => void)
       setMarking(true);
       setMarkError("");
       try {
-        const answer = await invoke<{ ids?: unknown } | null>("account_request", { action: "notification-read", payload: { ids } });
-        const marked = Array.isArray(answer?.ids) ? answer.ids.filter((id): id is number => typeof id === "number") : [...ids];
+        const marked = (await markNoticesRead(ids)) ?? [...ids];
         const kept = keptIds(readIdList(readItem("local", readKey(email))), marked, READ_KEEP);
         writeItem("local", readKey(email), JSON.stringify(kept));
         setReadIds(new Set(kept));
@@ -86,7 +85,7 @@ export function useOperatorOrigin(active: boolean): string {
   useEffect(() => {
     if (!active || origin !== "") return;
     let alive = true;
-    invoke<string>("account_gateway").then(
+    operatorOrigin().then(
       (answer) => alive && typeof answer === "string" && setOrigin(answer),
       () => undefined,
     );

@@ -8,7 +8,8 @@ import {
   DropdownMenuTrigger,
 } from "../../components/ui/dropdown-menu";
 import { usePreferences } from "../../preferences/PreferencesProvider";
-import { ROUTE_MODE_LABELS, ROUTE_MODES, type RouteMode, type RouteModeState } from "../stores/routeMode";
+import { ROUTE_MODE_LABELS, ROUTE_MODES, type RouteMode } from "../model/routeMode";
+import type { RouteModeState } from "../stores/routeMode";
 
 const ICONS: Record<RouteMode, typeof Split> = { rule: Split, global: Globe, direct: Waypoints };
 

@@ -6,7 +6,8 @@ import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { afterFailure, afterSuccess, FRESH_SCHEDULE, refreshDue, refreshIntervalMs, type RefreshSchedule } from "../model/overview";
 import { endsSession, hasPlan, isRevocation, truthy, type ClientConfig } from "../model/accountRules";
-import { accountRequest, type AccountStore } from "./account";
+import type { AccountStore } from "./account";
+import { accountRequest } from "./account/request";
 import { withoutNotices } from "./lines";
 import { visibleInterval } from "./visibility";
 

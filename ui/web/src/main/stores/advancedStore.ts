@@ -13,7 +13,7 @@ import {
   type Ipv6Report,
   type LanInfo,
   type MemoryFigures,
-} from "./advanced";
+} from "../model/advanced";
 import { useToldNotice, type Notice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";
 import { visibleInterval } from "./visibility";

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText } from "../../bridge/bridge";
 import { acceptDevices, DEVICE_PAGE_FULL, type Device } from "../model/devices";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 import { DEVICES } from "./navigation";
 import { usePageRefresh } from "./pageRefresh";
 

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../bridge/bridge";
 import { PAGE_EVENTS } from "../../bridge/events";
 import { externalSupportOf, sameSupport, type ExternalSupport } from "../model/supportWidget";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 import { useVisibleRefresh } from "./visibility";
 
 export const SUPPORT_SETTINGS_POLL_MS = 30_000;

@@ -16,7 +16,7 @@ import {
   type CommissionRecord,
   type InviteSummary,
 } from "../model/invite";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 import { writeClipboardText } from "./clipboard";
 import { INVITE } from "./navigation";
 import { usePageRefresh } from "./pageRefresh";

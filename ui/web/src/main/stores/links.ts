@@ -7,5 +7,10 @@ import { safeLink } from "../model/addresses";
 export function openExternalLink(target: unknown): void {
   const address = safeLink(target);
   if (!address || !insideShell()) return;
-  invoke("account_open_https", { target: address }).catch(() => undefined);
+  openHttps(address).catch(() => undefined);
+}
+
+// Opens an https address in the user's browser; rejects when the backend cannot.
+export async function openHttps(target: string): Promise<void> {
+  await invoke("account_open_https", { target });
 }

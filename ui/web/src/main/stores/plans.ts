@@ -22,7 +22,7 @@ import {
   type Plan,
   type PlanFilter,
 } from "../model/commerce";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 import { ORDERS, PLANS } from "./navigation";
 import { useToldNotice } from "./notice";
 import { usePageRefresh } from "./pageRefresh";

@@ -12,7 +12,7 @@ import {
   type ProfileData,
 } from "../model/overview";
 import { APPLICATION_ID, type User } from "../model/accountRules";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 
 export function profileKey(me: User | null): string | null {
   const id = me?.id ?? me?.email;

@@ -15,7 +15,7 @@ import {
   type PaymentMethod,
   type RechargeConfig,
 } from "../model/commerce";
-import { accountRequest } from "./account";
+import { accountRequest } from "./account/request";
 import { closePaymentWindow, openPaymentWindow, qrPicture } from "./paymentWindow";
 import { visibleInterval } from "./visibility";
 

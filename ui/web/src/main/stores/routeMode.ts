@@ -1,25 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { ERROR_TOAST_MS, TOAST_MS } from "../../toast/Toast";
+import { isRouteMode, type RouteMode } from "../model/routeMode";
 import { usePolicy } from "./policy";
 
-export type RouteMode = "rule" | "global" | "direct";
-export const ROUTE_MODES: readonly RouteMode[] = ["rule", "global", "direct"];
 export const ADVANCED_SETTINGS_EVENT = "corvane.advanced-settings";
-
-export const ROUTE_MODE_LABELS: Record<RouteMode, string> = {
-  rule: "规则模式",
-  global: "全局代理",
-  direct: "全局直连",
-};
 
 export interface ConnectionPolicy {
   default_mode?: string;
   allow_mode_change?: boolean;
-}
-
-function isRouteMode(value: unknown): value is RouteMode {
-  return typeof value === "string" && (ROUTE_MODES as readonly string[]).includes(value);
 }
 
 // The operator's connection policy from the policy store (the backend's cached copy until the

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
 import { PAGE_EVENTS, dispatchPageEvent, onPageEvent } from "../../bridge/events";
-import type { AdvancedPolicy, AdvancedSettings } from "./advanced";
+import type { AdvancedPolicy, AdvancedSettings } from "../model/advanced";
 
 // Which rules route a rule-mode connection: the client's built-in split rules or the operator's
 // rules delivered with the subscription. The backend keeps the choice and enforces the

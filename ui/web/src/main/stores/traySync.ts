@@ -6,7 +6,7 @@ import { translate } from "../../i18n/translate";
 import { runtimeTun, type Client } from "./connection";
 import { BUILTIN_PROXY, HOME, LINES_REQUEST, LOGS, SETTINGS } from "./navigation";
 import type { ConnectionMode } from "./policy";
-import { ROUTE_MODES, type RouteMode } from "./routeMode";
+import { isRouteMode, type RouteMode } from "../model/routeMode";
 import { useBackendEvent } from "./backendEvent";
 
 export const TRAY_ICON_SIZE = 32;
@@ -81,10 +81,6 @@ export async function runTrayAction(id: string, hooks: TrayActionHooks): Promise
     await hooks.selectRouteMode(id.slice("route:".length));
     dispatchPageEvent(PAGE_EVENTS.advancedSettings);
   }
-}
-
-function isRouteMode(value: unknown): value is RouteMode {
-  return typeof value === "string" && (ROUTE_MODES as readonly string[]).includes(value);
 }
 
 // The logo drawn at the tray's size as RGBA bytes; rejects when it cannot be loaded or read.

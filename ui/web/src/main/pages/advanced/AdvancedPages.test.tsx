@@ -4,7 +4,7 @@ import { createBridge, installBridge } from "../../../bridge/bridge";
 import { SHELL_ENDPOINT } from "../../../bridge/environment";
 import { createFakeBackend, type FakeBackend } from "../../../bridge/fakeBackend";
 import { App } from "../../../start/App";
-import type { AdvancedPolicy, AdvancedSettings } from "../../stores/advanced";
+import type { AdvancedPolicy, AdvancedSettings } from "../../model/advanced";
 import { requestPageRefresh } from "../../stores/pageRefresh";
 import type { RuleSourceState } from "../../stores/ruleSource";
 import { AdvancedPages } from "./AdvancedPages";

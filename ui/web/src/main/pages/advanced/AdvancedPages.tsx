@@ -8,7 +8,7 @@ import {
   STACK_PAGE,
   TUNNELS_PAGE,
   isRulesPage,
-} from "../../stores/advanced";
+} from "../../model/advanced";
 import { useAdvancedPolicy, useAdvancedSettings } from "../../stores/advancedStore";
 import { DnsPage } from "./DnsPage";
 import { MemoryPage } from "./MemoryPage";

@@ -6,7 +6,7 @@ import { ChoiceList, type Choice } from "../../../components/ui/choice-list";
 import { Dialog } from "../../../components/ui/dialog";
 import { Input } from "../../../components/ui/input";
 import { usePreferences } from "../../../preferences/PreferencesProvider";
-import { DNS_PRESETS, customDnsText, dnsChoiceOf, type AdvancedSettings } from "../../stores/advanced";
+import { DNS_PRESETS, customDnsText, dnsChoiceOf, type AdvancedSettings } from "../../model/advanced";
 import type { AdvancedSettingsStore, PolicyState } from "../../stores/advancedStore";
 import { Field, Hint, PageColumn } from "./parts";
 

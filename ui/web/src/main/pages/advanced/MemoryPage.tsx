@@ -1,6 +1,6 @@
 import { Card, CardRow } from "../../../components/ui/card";
 import { usePreferences } from "../../../preferences/PreferencesProvider";
-import { megabytes } from "../../stores/advanced";
+import { megabytes } from "../../model/advanced";
 import { useMemory } from "../../stores/advancedStore";
 import { Hint, Notices, PageColumn } from "./parts";
 

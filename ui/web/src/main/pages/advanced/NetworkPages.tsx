@@ -19,7 +19,7 @@ import {
   ipv6Status,
   type Ipv6Mode,
   type Stack,
-} from "../../stores/advanced";
+} from "../../model/advanced";
 import { useIpv6Check, useTunCheck, useTunServiceHint, type AdvancedSettingsStore } from "../../stores/advancedStore";
 import { Field, Hint, PageColumn, SaveButton, StatusText } from "./parts";
 

@@ -15,7 +15,7 @@ import {
   STACK_PAGE,
   TUNNELS_PAGE,
   type AdvancedSettings,
-} from "../../stores/advanced";
+} from "../../model/advanced";
 import { PageColumn } from "./parts";
 
 interface OverviewRow {

@@ -25,7 +25,7 @@ import {
   type Rule,
   type RuleAction,
   type RuleKind,
-} from "../../stores/advanced";
+} from "../../model/advanced";
 import type { AdvancedSettingsStore, PolicyState } from "../../stores/advancedStore";
 import { effectiveSource, useRuleSource, useRuleValidation, type RuleSource } from "../../stores/ruleSource";
 import { Field, Hint, PageColumn, SaveButton } from "./parts";

@@ -22,7 +22,7 @@ import {
   type Tunnel,
   type TunnelAction,
   type TunnelNetwork,
-} from "../../stores/advanced";
+} from "../../model/advanced";
 import { useLanInfo, type AdvancedSettingsStore } from "../../stores/advancedStore";
 import { Field, Hint, PageColumn, SaveButton } from "./parts";
 
