@@ -104,9 +104,15 @@ describe("a staff video in the support chat, in the program's window", () => {
 
     await operatorAdmin(program.operator, "POST", "/support/attachment", { email: DEMO, name: "片段.webm", data: CLIP.toString("base64"), contentType: "video/webm" });
     const language = (await session.executeScript("return document.documentElement.lang")) as Language;
-    await session.executeScript(
-      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
-      translate("联系客服", language),
+    // The support entry shows once the page knows the operator's support settings, which can come
+    // after the toolbar: the click waits for it.
+    const entry = translate("联系客服", language);
+    await waitFor<boolean>(
+      `const entry = [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(${JSON.stringify(entry)}));
+       entry?.click();
+       return entry !== undefined;`,
+      (clicked) => clicked,
+      "the sidebar's support entry",
     );
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
     // The menu window's handle is taken while it is the only other window: once the viewer has
