@@ -368,6 +368,20 @@ export async function waitInPage<T>(
   return last as T;
 }
 
+// Clicks the sidebar's entry whose label starts with `label`, once it is there: some entries (the
+// support entry) show only after the page has heard the operator's settings.
+export async function clickSidebarEntry(session: WebDriver, label: string, limitMs: number): Promise<void> {
+  await waitInPage<boolean>(
+    session,
+    `const entry = [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(${JSON.stringify(label)}));
+     entry?.click();
+     return entry !== undefined;`,
+    (clicked) => clicked,
+    `the sidebar's entry "${label}"`,
+    limitMs,
+  );
+}
+
 // One command through the page's own bridge, as the front end sends it.
 const PAGE_COMMAND_SCRIPT = `
   const [name, args, done] = arguments;

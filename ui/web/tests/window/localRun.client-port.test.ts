@@ -18,6 +18,7 @@ import { buildOrigin, holdPortLock, installLocalRunResources, localRunClientArgu
 import type { Started } from "../harness/processes";
 import {
   chooseLanguage,
+  clickSidebarEntry,
   pageCommand,
   SESSION_HOOK_LIMIT_MS,
   signInThroughScreen,
@@ -115,15 +116,9 @@ describe("the local run in the program's window", () => {
       "an advertisement's picture drawn",
     );
 
-    await session.executeScript(
-      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
-      await shown("联系客服"),
-    );
+    await clickSidebarEntry(session, await shown("联系客服"), LIMIT_MS);
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
-    await session.executeScript(
-      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
-      await shown("加速"),
-    );
+    await clickSidebarEntry(session, await shown("加速"), LIMIT_MS);
 
     // Every toast the page shows from here on.
     await session.executeScript(`

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
 import { operatorAdmin } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+import { clickSidebarEntry, SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
 import { onePagePdf } from "../browser/fixtures/pdf";
 
 const LIMIT_MS = 60_000;
@@ -52,10 +52,7 @@ describe("the support chat in the program's window", () => {
     await staffSends("账单.pdf", onePagePdf("Invoice 42"), "application/pdf");
 
     const language = (await session.executeScript("return document.documentElement.lang")) as Language;
-    await session.executeScript(
-      "[...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(arguments[0])).click()",
-      translate("联系客服", language),
-    );
+    await clickSidebarEntry(session, translate("联系客服", language), LIMIT_MS);
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
     await waitFor<number>(
       "return document.querySelector('[data-testid=inline-image] img[alt=\"照片.jpg\"]')?.naturalWidth ?? 0",

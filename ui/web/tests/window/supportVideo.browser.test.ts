@@ -13,7 +13,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Language } from "../../src/i18n/language";
 import { translate } from "../../src/i18n/translate";
 import { operatorAdmin, REPO_ROOT } from "../harness/backend";
-import { RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, windowOnScreen, type ProgramWindow } from "../harness/window";
+import { clickSidebarEntry, RECORD_EVENTS, SESSION_HOOK_LIMIT_MS, startProgramWindow, switchToWindowWith, waitInPage, windowOnScreen, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 const DEMO = "demo@lanfan.example";
@@ -104,16 +104,7 @@ describe("a staff video in the support chat, in the program's window", () => {
 
     await operatorAdmin(program.operator, "POST", "/support/attachment", { email: DEMO, name: "片段.webm", data: CLIP.toString("base64"), contentType: "video/webm" });
     const language = (await session.executeScript("return document.documentElement.lang")) as Language;
-    // The support entry shows once the page knows the operator's support settings, which can come
-    // after the toolbar: the click waits for it.
-    const entry = translate("联系客服", language);
-    await waitFor<boolean>(
-      `const entry = [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(${JSON.stringify(entry)}));
-       entry?.click();
-       return entry !== undefined;`,
-      (clicked) => clicked,
-      "the sidebar's support entry",
-    );
+    await clickSidebarEntry(session, translate("联系客服", language), LIMIT_MS);
     await waitFor<string>("return document.querySelector('[data-testid=support-page]')?.getAttribute('data-status') ?? ''", (s) => s === "已连接", "the chat connected");
     // The menu window's handle is taken while it is the only other window: once the viewer has
     // closed, a new one is being made hidden, and switching to a window whose page is still
