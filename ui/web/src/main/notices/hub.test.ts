@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { deliveredKey, REFRESH_FAILED_TEXT, seenKey, startHubRun, type HubDeps, type HubInputs, type SocketLike } from "./hub";
+import { deliveredKey, REFRESH_FAILED_TEXT, seenKey, startHubRun, type HubDeps, type HubInputs } from "./hub";
+import type { SocketLike } from "./supportSocket";
 import type { NoticeItem, PushPayload } from "./rules";
 
 const EMAIL = "demo@lanfan.example";
