@@ -8,9 +8,8 @@ import { WINDOW_EVENTS } from "../bridge/events";
 import { EmojiPicker } from "../components/support/EmojiPicker";
 import { play, reducedMotion } from "../components/support/motion";
 import { usePreferences } from "../preferences/PreferencesProvider";
-import type { MenuAction, MenuRequest, MenuResult } from "./protocol";
+import { QUICK_REACTIONS, type MenuAction, type MenuRequest, type MenuResult } from "./protocol";
 
-export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
 const OVERLAY_CLASS = "support-overlay-document";
 
 const ICONS: Record<string, ReactNode> = {
