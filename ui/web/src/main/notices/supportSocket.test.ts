@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { DEVICE_REVOKED_REASON, runSupportSocket, type SocketLike, type SupportSocketDeps, type SupportSocketHandlers } from "./supportSocket";
 import { reconnectDelay } from "./rules";
+import { fakeTimers } from "../testing/fakeTimers";
 
 class FakeSocket implements SocketLike {
   onopen: SocketLike["onopen"] = null;
@@ -34,7 +35,8 @@ const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 // timers set, and what the handlers heard.
 function world(options: { ticket?: () => unknown; gatewayFails?: boolean; openThrows?: boolean; refuse?: (failure: unknown) => boolean } = {}) {
   const sockets: FakeSocket[] = [];
-  const timers: { run: () => void; ms: number; cleared: boolean }[] = [];
+  const clock = fakeTimers();
+  const timers = clock.timers;
   const heard: string[] = [];
   let tickets = 0;
   const deps: SupportSocketDeps<FakeSocket> = {
@@ -53,14 +55,8 @@ function world(options: { ticket?: () => unknown; gatewayFails?: boolean; openTh
       sockets.push(socket);
       return socket;
     },
-    setTimer: (run, ms) => {
-      const timer = { run, ms, cleared: false };
-      timers.push(timer);
-      return timer;
-    },
-    clearTimer: (timer) => {
-      (timer as { cleared: boolean }).cleared = true;
-    },
+    setTimer: clock.setTimer,
+    clearTimer: clock.clearTimer,
     random: () => 0,
   };
   const handlers: SupportSocketHandlers<FakeSocket> = {
