@@ -1,14 +1,15 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { usePreferences } from "../preferences/PreferencesProvider";
+import { Button } from "../components/ui/button";
 
 export function RenderFailure() {
   const { t } = usePreferences();
   return (
     <main role="alert" className="render-failure">
       <p>{t("界面加载出现异常")}</p>
-      <button type="button" className="render-failure-reload" onClick={() => window.location.reload()}>
+      <Button variant="plain" className="render-failure-reload" onClick={() => window.location.reload()}>
         {t("重新加载")}
-      </button>
+      </Button>
     </main>
   );
 }

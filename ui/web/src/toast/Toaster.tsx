@@ -36,6 +36,8 @@ export function Toaster() {
             <ToastIcon kind={toast.kind} />
           </span>
           <div className="notice-toast-text">{t(toast.content)}</div>
+          {/* A raw button: the toast layer sits beside components/ui in the layer order and may not
+              import its Button; the close mark is styled by the toast's own sheet. */}
           <button
             type="button"
             className="notice-toast-close"

@@ -8,10 +8,10 @@ import { WINDOW_EVENTS } from "../bridge/events";
 import { EmojiPicker } from "../components/support/EmojiPicker";
 import { play, reducedMotion } from "../components/support/motion";
 import { usePreferences } from "../preferences/PreferencesProvider";
+import { Button } from "../components/ui/button";
 import { hideWindow, raiseOverlay, showAndFocus } from "./overlayWindow";
-import type { MenuAction, MenuRequest, MenuResult } from "./protocol";
+import { QUICK_REACTIONS, type MenuAction, type MenuRequest, type MenuResult } from "./protocol";
 
-export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
 const OVERLAY_CLASS = "support-overlay-document";
 
 const ICONS: Record<string, ReactNode> = {
@@ -199,26 +199,24 @@ function SupportMenu() {
           aria-label={t("快捷表情回应")}
         >
           {QUICK_REACTIONS.map((emoji) => (
-            <button
+            <Button variant="plain"
               key={emoji}
-              type="button"
               className={clsx("grid size-9 place-items-center rounded-full text-xl transition-transform hover:scale-110 hover:bg-muted", emoji === selected && "bg-accent/20")}
               aria-label={t(`回应 ${emoji}`)}
               aria-pressed={emoji === selected}
               onClick={() => void choose({ emoji })}
             >
               {emoji}
-            </button>
+            </Button>
           ))}
-          <button
-            type="button"
+          <Button variant="plain"
             className="support-reaction-more grid size-9 place-items-center rounded-full text-muted-foreground hover:bg-muted"
             aria-label={t("更多表情")}
             title={t("更多表情")}
             onClick={() => setPicker(true)}
           >
             <Plus size={18} />
-          </button>
+          </Button>
         </div>
         <div
           ref={actionList}
@@ -228,15 +226,14 @@ function SupportMenu() {
           {actions.map((action, index) => (
             <Fragment key={action.id}>
               {index === 1 && actions.length > 2 ? <div role="separator" className="my-1 h-px bg-border" /> : null}
-              <button
-                type="button"
+              <Button variant="plain"
                 role="menuitem"
                 className="flex items-center gap-2.5 px-3 py-2 text-left text-sm text-foreground hover:bg-muted"
                 onClick={() => void choose({ action: action.id })}
               >
                 <span className="text-muted-foreground">{ICONS[action.icon] ?? ICONS.file}</span>
                 {t(action.label)}
-              </button>
+              </Button>
             </Fragment>
           ))}
         </div>

@@ -6,6 +6,9 @@ export const MENU_WINDOW_URL = "index.html?supportMenu=warm";
 export const MEDIA_WINDOW_LABEL = "support-player-prepared";
 export const MEDIA_WINDOW_URL = "index.html?player=video&warm=1";
 
+// The reactions a message's menu offers at its top, in the menu window and the page's own menu.
+export const QUICK_REACTIONS = ["❤️", "👍", "👎", "🔥", "🥰", "👏", "😁"] as const;
+
 export type MenuIcon = "reply" | "copy" | "image" | "video" | "download" | "file";
 
 export interface MenuAction {

@@ -40,6 +40,8 @@ export function EmojiPicker({ selected, onPick, onBack }: EmojiPickerProps) {
 
   return (
     <div className="support-emoji-picker flex h-full flex-col">
+      {/* Raw buttons here and below: this folder sits beside components/ui in the layer order and
+          may not import its Button; the picker's buttons are all custom tiles anyway. */}
       <div className="support-emoji-categories flex items-center gap-0.5 border-b border-border px-1 py-1" role="toolbar" aria-label={t("表情分类")}>
         <button type="button" className="support-emoji-back grid size-8 place-items-center rounded-md text-lg hover:bg-muted" aria-label={t("返回快捷表情")} title={t("返回快捷表情")} onClick={onBack}>
           ‹

@@ -145,6 +145,8 @@ export function VideoPlayer({ src, onClose, onReady, onError }: VideoPlayerProps
           onClick={(event) => event.stopPropagation()}
           onPointerMove={() => setControls(true)}
         >
+          {/* Raw buttons: this folder sits beside components/ui in the layer order and may not import
+              its Button; the player's controls have their own look over the video. */}
           <div className="flex items-center gap-2">
             <button type="button" className="support-video-mute grid size-8 place-items-center rounded-md hover:bg-white/15" aria-label={t(sound.volume > 0 ? "静音" : "取消静音")} title={t(sound.volume > 0 ? "静音" : "取消静音")} onClick={() => setSound(toggleMute)}>
               {sound.volume > 0 ? <Volume2 size={18} /> : <VolumeX size={18} />}

@@ -12,6 +12,9 @@ export const buttonVariants = cva(
         ghost: "text-foreground hover:bg-muted",
         outline: "border border-border bg-surface text-foreground hover:bg-muted",
         link: "text-accent hover:underline underline-offset-4",
+        // A button whose whole look is its own (a list row, a chip, a tile): the caller's classes
+        // alone, with the primitive's type and ref.
+        plain: "",
       },
       size: {
         md: "h-9 px-4",
@@ -35,7 +38,7 @@ export function Button({ className, variant, size, asChild = false, type, ...pro
   const sized = variant === "link" && size === undefined ? null : size;
   return (
     <Component
-      className={clsx(buttonVariants({ variant, size: sized }), className)}
+      className={variant === "plain" ? className : clsx(buttonVariants({ variant, size: sized }), className)}
       type={asChild ? type : (type ?? "button")}
       {...props}
     />

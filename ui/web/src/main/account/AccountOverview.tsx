@@ -208,9 +208,9 @@ function ProfileDialog({
       <Dialog open={open} onOpenChange={onOpenChange} title={t("编辑个人资料")} description={t("设置头像和昵称")} locked={saving}>
         {error && <Toast kind="error">{t(error)}</Toast>}
         <div className="flex items-center gap-4">
-          <button type="button" aria-label={t("上传头像")} className="rounded-full" onClick={() => picker.current?.click()} data-testid="avatar-upload">
+          <Button variant="plain" aria-label={t("上传头像")} className="rounded-full" onClick={() => picker.current?.click()} data-testid="avatar-upload">
             <AccountAvatar email={email} avatar={avatar} className="size-16 text-lg" />
-          </button>
+          </Button>
           <div className="flex flex-col gap-2">
             <div className="flex flex-wrap gap-2">
               <Button size="sm" variant="outline" onClick={() => picker.current?.click()}>

@@ -4,6 +4,7 @@ import { Segmented } from "../../components/ui/segmented";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { Sample } from "../stores/traffic";
 import { RANGES, rateCeiling, rightEdge, timeTicks, visibleSamples } from "./chartWindow";
+import { Button } from "../../components/ui/button";
 
 export interface TrafficChartProps {
   points: readonly Sample[];
@@ -85,16 +86,15 @@ export default function TrafficChart({ points, running, format, uploadTotal, dow
       </div>
       <div className="mt-2 flex gap-3 text-xs">
         {SERIES.map((series) => (
-          <button
+          <Button variant="plain"
             key={series.key}
-            type="button"
             aria-pressed={!hidden[series.key]}
             className="flex items-center gap-1.5 rounded px-1 aria-[pressed=false]:opacity-40"
             onClick={() => setHidden((was) => ({ ...was, [series.key]: !was[series.key] }))}
           >
             <span className="size-2.5 rounded-full" style={{ background: series.color }} />
             {t(series.label)}
-          </button>
+          </Button>
         ))}
       </div>
       <div ref={measure} className="mt-2 h-56 w-full" role="img" aria-label={t("上传和下载速率图表")}>

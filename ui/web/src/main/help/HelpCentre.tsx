@@ -117,14 +117,13 @@ export function HelpCentre({ brand }: { brand: Brand }) {
               <ul className="flex flex-col">
                 {group.articles.map((article) => (
                   <li key={article.id}>
-                    <button
-                      type="button"
+                    <Button variant="plain"
                       className="w-full rounded-md px-2 py-2 text-left text-sm text-foreground hover:bg-muted"
                       data-article={article.id}
                       onClick={() => setOpenId(article.id)}
                     >
                       {t(article.title)}
-                    </button>
+                    </Button>
                   </li>
                 ))}
               </ul>

@@ -2,6 +2,7 @@ import { clsx } from "clsx";
 import { useRef, type KeyboardEvent } from "react";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { ConnectionMode } from "../stores/policy";
+import { Button } from "../../components/ui/button";
 
 export const MODE_LABELS: Record<ConnectionMode, string> = { systemProxy: "系统代理", tun: "TUN 模式" };
 
@@ -53,10 +54,9 @@ export function ConnectionModeTabs({ modes, selectedMode, onSelectMode, systemPr
         const active = mode === "systemProxy" ? systemProxyActive || systemProxyGuardEnabled : tunActive;
         const selected = mode === selectedMode;
         return (
-          <button
+          <Button variant="plain"
             key={mode}
             ref={(element) => void (tabs.current[mode] = element)}
-            type="button"
             role="tab"
             aria-selected={selected}
             tabIndex={selected ? 0 : -1}
@@ -73,7 +73,7 @@ export function ConnectionModeTabs({ modes, selectedMode, onSelectMode, systemPr
               <span className="truncate">{t(MODE_LABELS[mode])}</span>
             </span>
             <span className="truncate text-xs">{t(active ? "闪电加速中" : "未连接")}</span>
-          </button>
+          </Button>
         );
       })}
     </div>

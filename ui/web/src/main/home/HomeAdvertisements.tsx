@@ -11,6 +11,7 @@ import { openHttps } from "../stores/links";
 import { useToldNotice } from "../stores/notice";
 import { useVisibleInterval } from "../stores/visibility";
 import { ACCOUNT, HELP, HOME, INVITE, LINES_REQUEST, ORDERS, PLANS, SETTINGS, SUPPORT } from "../stores/navigation";
+import { Button } from "../../components/ui/button";
 
 export const ADVERTISEMENTS_REFRESH_MS = 60_000;
 const SLIDE_INTERVAL_MS = 6_000;
@@ -54,15 +55,14 @@ function Tile({ ad, eager, onOpen }: { ad: Advertisement; eager: boolean; onOpen
   );
   if (ad.mode === "none") return <div className="min-w-0 flex-1" data-testid="advertisement">{image}</div>;
   return (
-    <button
-      type="button"
+    <Button variant="plain"
       className="min-w-0 flex-1 rounded-xl focus-visible:outline-2 focus-visible:outline-accent"
       aria-label={t(ad.mode === "internal" ? `${title}，打开客户端页面` : `${title}，在浏览器打开`)}
       data-testid="advertisement"
       onClick={() => onOpen(ad)}
     >
       {image}
-    </button>
+    </Button>
   );
 }
 
@@ -138,27 +138,24 @@ export function HomeAdvertisements({ onNavigate, enabled }: { onNavigate: (page:
       </div>
       {several && (
         <>
-          <button
-            type="button"
+          <Button variant="plain"
             className="absolute top-1/2 left-1 -translate-y-1/2 rounded-full bg-surface/80 p-1 text-foreground shadow hover:bg-surface"
             aria-label={t("Previous slide")}
             onClick={() => embla?.scrollPrev()}
           >
             <ChevronLeft className="size-4" aria-hidden="true" />
-          </button>
-          <button
-            type="button"
+          </Button>
+          <Button variant="plain"
             className="absolute top-1/2 right-1 -translate-y-1/2 rounded-full bg-surface/80 p-1 text-foreground shadow hover:bg-surface"
             aria-label={t("Next slide")}
             onClick={() => embla?.scrollNext()}
           >
             <ChevronRight className="size-4" aria-hidden="true" />
-          </button>
+          </Button>
           <div role="group" aria-label={t("选择广告页")} className="mt-2 flex justify-center gap-1.5">
             {slides.map((slide, index) => (
-              <button
+              <Button variant="plain"
                 key={slide.map((ad) => ad.id).join(" ")}
-                type="button"
                 aria-label={t(`第 ${index + 1} 页广告`)}
                 aria-pressed={index === selected}
                 className={clsx("h-1.5 rounded-full transition-all", index === selected ? "w-4 bg-accent" : "w-1.5 bg-muted-foreground/40")}

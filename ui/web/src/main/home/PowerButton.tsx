@@ -2,6 +2,7 @@ import { clsx } from "clsx";
 import { Power } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { usePreferences } from "../../preferences/PreferencesProvider";
+import { Button } from "../../components/ui/button";
 
 export interface PowerButtonProps {
   on: boolean;
@@ -58,8 +59,7 @@ export function PowerButton({ on, disabled, label, tooltip, onPress }: PowerButt
   }, [on]);
 
   return (
-    <button
-      type="button"
+    <Button variant="plain"
       data-testid="power-button"
       data-on={on ? "true" : "false"}
       aria-label={label}
@@ -91,6 +91,6 @@ export function PowerButton({ on, disabled, label, tooltip, onPress }: PowerButt
       ) : (
         <Power className="size-14 text-muted-foreground transition-colors group-hover:text-accent" strokeWidth={1.6} aria-hidden="true" />
       )}
-    </button>
+    </Button>
   );
 }

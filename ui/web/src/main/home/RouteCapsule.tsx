@@ -9,6 +9,7 @@ import { CountryFlag } from "./CountryFlag";
 import { delayTone } from "./delayLabels";
 import { pickerSide, type PickerSide } from "./pickerPlacement";
 import { RoutePicker } from "./RoutePicker";
+import { Button } from "../../components/ui/button";
 
 export interface RouteCapsuleProps {
   client: Client;
@@ -43,9 +44,8 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
   return (
     <Popover open={open} onOpenChange={onOpenChange}>
       <PopoverTrigger asChild>
-        <button
+        <Button variant="plain"
           ref={trigger}
-          type="button"
           data-testid="route-capsule"
           className="route-capsule flex w-full max-w-[420px] items-center gap-3 rounded-full border border-border bg-surface px-4 py-2.5 text-left shadow-sm transition-colors hover:border-accent/50 focus-visible:outline-2 focus-visible:outline-accent"
         >
@@ -68,7 +68,7 @@ export function RouteCapsule({ client, open, onOpenChange, noPlan, onPlans }: Ro
             <span className="shrink-0 text-xs text-muted-foreground">{t("查看线路")}</span>
           )}
           <ChevronDown className={clsx("size-4 shrink-0 text-muted-foreground transition-transform", open && "rotate-180")} aria-hidden="true" />
-        </button>
+        </Button>
       </PopoverTrigger>
       <PopoverContent
         side={side}

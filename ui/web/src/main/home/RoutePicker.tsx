@@ -246,8 +246,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
       <div ref={list} role="listbox" aria-label={t("线路")} className="min-h-0 flex-1 overflow-y-auto p-2" onKeyDown={rowKeys}>
         {!searching && client.nodes.length > 0 && (
           <div className="route-row flex items-center gap-1 rounded-lg" data-selected={client.automatic ? "true" : "false"}>
-            <button
-              type="button"
+            <Button variant="plain"
               data-row
               role="option"
               aria-selected={client.automatic}
@@ -265,7 +264,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
                 <span className="block truncate text-xs text-muted-foreground">{client.autoNode ? withoutFlagEmoji(client.autoNode.name) : t("自动测速，优选低延迟线路")}</span>
               </span>
               <span className={clsx("shrink-0 text-xs tabular-nums", TONES[delayTone(autoResult)])}>{autoLabel && t(autoLabel)}</span>
-            </button>
+            </Button>
             <Button variant="ghost" size="icon" className="size-8 shrink-0" aria-label={t("重新优选线路")} data-tooltip={t("重新优选线路")} disabled={client.testing} onClick={() => void client.testAutomatic()}>
               <Gauge className="size-4" aria-hidden="true" />
             </Button>
@@ -277,8 +276,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
           const label = delayLabel(result);
           return (
             <div key={line.id} className="route-row flex items-center gap-1 rounded-lg" data-testid="route-row" data-line-id={line.id} data-selected={selected ? "true" : "false"}>
-              <button
-                type="button"
+              <Button variant="plain"
                 data-row
                 role="option"
                 aria-selected={selected}
@@ -303,7 +301,7 @@ export function RoutePicker({ client, noPlan, onPlans, onSelect }: RoutePickerPr
                   {result?.status === "testing" && <Loader2 className="mr-1 inline size-3 animate-spin" aria-hidden="true" />}
                   {label && t(label)}
                 </span>
-              </button>
+              </Button>
               <Button variant="ghost" size="icon" className="size-8 shrink-0" aria-label={`${t("测速")} ${line.name}`} data-tooltip={t("测速")} disabled={client.testing} onClick={() => void client.testNodes([line.id])}>
                 <Gauge className="size-4" aria-hidden="true" />
               </Button>

@@ -146,9 +146,8 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
               const newest = byKind[kind][0];
               const unread = unreadOf(kind).length;
               return (
-                <button
+                <Button variant="plain"
                   key={kind}
-                  type="button"
                   className="flex items-center gap-3 rounded-lg border border-border p-3 text-left hover:bg-muted"
                   onClick={() => setCategory(kind)}
                   data-testid={`notices-category-${kind}`}
@@ -162,7 +161,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
                     <span className="truncate text-sm text-muted-foreground">{newest ? newest.title : t("暂无消息")}</span>
                   </span>
                   <span className="shrink-0 text-xs text-muted-foreground">{newest ? noticeTimeLabel(newest.created_at, now, language) : ""}</span>
-                </button>
+                </Button>
               );
             })}
           </div>
@@ -173,8 +172,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
             {byKind[category].map((n) => (
               <li key={n.id} className="flex flex-col gap-1">
                 <span className="text-xs text-muted-foreground">{noticeTimeLabel(n.created_at, now, language)}</span>
-                <button
-                  type="button"
+                <Button variant="plain"
                   className={clsx("message-preview-card flex flex-col gap-1 rounded-lg border border-border p-3 text-left hover:bg-muted", !read(n) && "is-unread")}
                   onClick={() => setOpenId(n.id)}
                   data-notice-id={n.id}
@@ -185,7 +183,7 @@ export function NoticesDialog({ notices, noticeId, open, onClose, email, onRead 
                   </span>
                   <span className="line-clamp-2 text-sm text-muted-foreground">{plainBody(n.body, language)}</span>
                   <span className="text-xs text-accent">{t("详情")}</span>
-                </button>
+                </Button>
               </li>
             ))}
           </ul>

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { deliveredKey, REFRESH_FAILED_TEXT, seenKey, startHubRun, type HubDeps, type HubInputs, type SocketLike } from "./hub";
+import { deliveredKey, REFRESH_FAILED_TEXT, seenKey, startHubRun, type HubDeps, type HubInputs } from "./hub";
+import type { SocketLike } from "./supportSocket";
 import type { NoticeItem, PushPayload } from "./rules";
+import { fakeTimers } from "../testing/fakeTimers";
 
 const EMAIL = "demo@lanfan.example";
 
@@ -35,7 +37,8 @@ function world(options: { notices?: NoticeItem[]; storage?: Map<string, string>;
   const state = { notices: options.notices ?? [], unread: 0, failNotices: false, holdRead: null as Promise<void> | null };
   const requests: string[] = [];
   const sockets: FakeSocket[] = [];
-  const timers: { run: () => void; ms: number; cleared: boolean }[] = [];
+  const clock = fakeTimers();
+  const timers = clock.timers;
   const shown: PushPayload[] = [];
   const sounds: string[] = [];
   const events: { event: string; detail: unknown }[] = [];
@@ -74,14 +77,8 @@ function world(options: { notices?: NoticeItem[]; storage?: Map<string, string>;
     dispatch: (event, detail) => events.push({ event, detail }),
     readStorage: (key) => storage.get(key) ?? null,
     writeStorage: (key, value) => void storage.set(key, value),
-    setTimer: (run, ms) => {
-      const timer = { run, ms, cleared: false };
-      timers.push(timer);
-      return timer;
-    },
-    clearTimer: (timer) => {
-      (timer as { cleared: boolean }).cleared = true;
-    },
+    setTimer: clock.setTimer,
+    clearTimer: clock.clearTimer,
     random: () => 0.5,
   };
   const start = (inputs: Partial<HubInputs> = {}) =>

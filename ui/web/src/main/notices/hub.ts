@@ -10,26 +10,16 @@ import {
   noticesOf,
   noticesToDeliver,
   readIdList,
-  reconnectDelay,
   seenThreshold,
-  socketAddress,
   supportPush,
   type NoticeItem,
   type PushPayload,
 } from "./rules";
+import { runSupportSocket, type SocketLike } from "./supportSocket";
 
 export const REFRESH_INTERVAL_MS = 300_000;
 export const REFRESH_FAILED_TEXT = "消息刷新失败，请检查网络后重试";
 const REVOKED_TEXTS = ["设备已强制下线", "设备登录已撤销"];
-const DEVICE_REVOKED_REASON = "device_revoked";
-
-export interface SocketLike {
-  onopen: ((event: Event) => void) | null;
-  onmessage: ((event: MessageEvent) => void) | null;
-  onclose: ((event: CloseEvent) => void) | null;
-  onerror: ((event: Event) => void) | null;
-  close(): void;
-}
 
 export interface HubInputs {
   email: string;
@@ -97,9 +87,6 @@ const failureTextOf = (failure: unknown) => (typeof failure === "string" ? failu
 
 export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutputs): HubRun {
   let left = false;
-  let socket: SocketLike | null = null;
-  let retries = 0;
-  let retryTimer: unknown = null;
   const { email } = inputs;
 
   deps.resetSound();
@@ -170,16 +157,6 @@ export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutput
     if (!left) status(false);
   });
 
-  const scheduleReconnect = () => {
-    if (left) return;
-    const wait = reconnectDelay(retries, deps.random());
-    retries++;
-    retryTimer = deps.setTimer(() => {
-      retryTimer = null;
-      void connect();
-    }, wait);
-  };
-
   const checkSession = async () => {
     try {
       await deps.request("session");
@@ -212,52 +189,20 @@ export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutput
     }
   };
 
-  const connect = async () => {
-    let address: string;
-    try {
-      const answer = (await deps.request("support-ticket")) as { ticket?: unknown } | null;
-      if (typeof answer?.ticket !== "string" || answer.ticket === "") throw new Error("no ticket");
-      address = socketAddress(await deps.gateway(), answer.ticket);
-    } catch {
-      scheduleReconnect();
-      return;
-    }
-    if (left) return;
-    let opened: SocketLike;
-    try {
-      opened = deps.openSocket(address);
-    } catch {
-      scheduleReconnect();
-      return;
-    }
-    socket = opened;
-    opened.onopen = () => {
-      if (left) return;
-      retries = 0;
+  refreshUnread();
+  refreshNotices();
+  const socket = runSupportSocket(deps, {
+    onOpen: () => {
       refreshUnread();
       deps.dispatch("corvane.proxy-policy");
       refreshNotices();
-    };
-    opened.onmessage = (event) => {
-      if (!left) onMessage(event.data);
-    };
-    opened.onerror = () => opened.close();
-    opened.onclose = (event) => {
-      if (socket !== opened) return;
-      socket = null;
-      if (left) return;
-      if (event.reason === DEVICE_REVOKED_REASON) {
-        deps.dispatch("corvane.session-revoked");
-        return;
-      }
-      void checkSession();
-      scheduleReconnect();
-    };
-  };
-
-  refreshUnread();
-  refreshNotices();
-  void connect();
+    },
+    onMessage,
+    onClosed: (revoked) => {
+      if (revoked) deps.dispatch("corvane.session-revoked");
+      else void checkSession();
+    },
+  });
 
   return {
     refreshNotices,
@@ -265,10 +210,7 @@ export function startHubRun(inputs: HubInputs, deps: HubDeps, outputs: HubOutput
     readMarked,
     stop() {
       left = true;
-      if (retryTimer !== null) deps.clearTimer(retryTimer);
-      const open = socket;
-      socket = null;
-      open?.close();
+      socket.stop();
       deps.resetSound();
     },
   };

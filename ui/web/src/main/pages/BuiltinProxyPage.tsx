@@ -44,8 +44,7 @@ function ProxyRow({
   const state = reach?.state ?? "waiting";
   return (
     <div className={clsx("flex items-center gap-2 pr-3", entry.selected && "bg-accent/5")} data-proxy-id={entry.id} data-selected={entry.selected}>
-      <button
-        type="button"
+      <Button variant="plain"
         className="flex min-w-0 flex-1 items-center gap-3 py-3 pl-5 text-left disabled:cursor-default"
         aria-label={t(`选择代理：${entry.name}`)}
         aria-pressed={entry.selected}
@@ -80,7 +79,7 @@ function ProxyRow({
             {entryProtocol(entry)} · {t(reachabilityText(reach))}
           </span>
         </span>
-      </button>
+      </Button>
       {!entry.managed && (
         <>
           <Button variant="ghost" size="icon" aria-label={t(`代理详情：${entry.name}`)} disabled={busy} onClick={onEdit}>

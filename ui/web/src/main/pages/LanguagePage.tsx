@@ -3,6 +3,7 @@ import { Flag, type FlagCountry } from "../../components/ui/flag";
 import { SettingsGroup } from "../../components/ui/settings-group";
 import type { Language } from "../../i18n/language";
 import { usePreferences } from "../../preferences/PreferencesProvider";
+import { Button } from "../../components/ui/button";
 
 export const LANGUAGE_CHOICES: readonly { value: Language; label: string; flag: FlagCountry }[] = [
   { value: "zh-CN", label: "简体中文", flag: "CN" },
@@ -24,9 +25,8 @@ export function LanguagePage() {
           {LANGUAGE_CHOICES.map((choice) => {
             const current = preferences.language === choice.value;
             return (
-              <button
+              <Button variant="plain"
                 key={choice.value}
-                type="button"
                 role="radio"
                 aria-checked={current}
                 data-language={choice.value}
@@ -36,7 +36,7 @@ export function LanguagePage() {
                 <Flag country={choice.flag} />
                 <span className="min-w-0 flex-1 truncate">{t(choice.label)}</span>
                 {current && <Check size={16} aria-hidden="true" className="text-accent" />}
-              </button>
+              </Button>
             );
           })}
         </div>

@@ -102,9 +102,8 @@ function PlanList({ store, onOrders }: { store: PlansStore; onOrders: () => void
             style={{ transform: "translateX(calc(var(--filter-index) * 100%))" }}
           />
           {PLAN_FILTERS.map(([key, label]) => (
-            <button
+            <Button variant="plain"
               key={key}
-              type="button"
               role="radio"
               aria-checked={store.filter === key}
               onClick={() => store.setFilter(key)}
@@ -114,7 +113,7 @@ function PlanList({ store, onOrders }: { store: PlansStore; onOrders: () => void
               )}
             >
               {t(label)}
-            </button>
+            </Button>
           ))}
         </div>
         <Button variant="outline" onClick={onOrders} data-testid="open-orders">
@@ -183,9 +182,8 @@ function PurchaseDialog({ store }: { store: PlansStore }) {
             <div className="text-xs font-medium text-muted-foreground">{t("购买周期")}</div>
             <div className={clsx("grid grid-cols-2 gap-2", periods.length === 1 && "single-period grid-cols-1")}>
               {periods.map((key) => (
-                <button
+                <Button variant="plain"
                   key={key}
-                  type="button"
                   aria-pressed={purchase.period === key}
                   disabled={working}
                   onClick={() => store.changePurchase({ period: key })}
@@ -196,7 +194,7 @@ function PurchaseDialog({ store }: { store: PlansStore }) {
                 >
                   <span className="font-medium">{t(periodLabel(key))}</span>
                   <span className="text-xs text-muted-foreground tabular-nums">{priceText(periodPrice(plan, key), locale)}</span>
-                </button>
+                </Button>
               ))}
             </div>
           </div>
@@ -422,9 +420,8 @@ function DetailDialog({ store }: { store: PlansStore }) {
                       {detail.methods.map((m) => {
                         const fees = feeText(m, locale);
                         return (
-                          <button
+                          <Button variant="plain"
                             key={m.id}
-                            type="button"
                             role="radio"
                             aria-checked={detail.selected === m.id}
                             disabled={store.busy}
@@ -437,7 +434,7 @@ function DetailDialog({ store }: { store: PlansStore }) {
                             <MethodIcon name={m.name} />
                             <span className="min-w-0 flex-1 truncate">{m.name}</span>
                             {fees && <span className="text-xs text-muted-foreground">{t(fees)}</span>}
-                          </button>
+                          </Button>
                         );
                       })}
                     </div>

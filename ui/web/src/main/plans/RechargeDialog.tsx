@@ -199,9 +199,8 @@ function MethodList({ store, locale }: { store: ReturnType<typeof useRecharge>; 
           {store.methods.map((method) => {
             const chosen = fixed || store.selected === method.id;
             return (
-              <button
+              <Button variant="plain"
                 key={method.id}
-                type="button"
                 role="radio"
                 aria-checked={chosen}
                 disabled={store.busy || fixed}
@@ -214,7 +213,7 @@ function MethodList({ store, locale }: { store: ReturnType<typeof useRecharge>; 
                 <MethodIcon name={method.name} />
                 <span className="min-w-0 flex-1 truncate">{method.name}</span>
                 <span className="text-xs text-muted-foreground">{t(feeText(method, locale) || "免手续费")}</span>
-              </button>
+              </Button>
             );
           })}
         </div>

@@ -8,6 +8,7 @@ import { FALLBACK_VERSION, startWindowDrag } from "../stores/desktop";
 import { requestManualCheck, useAvailableUpdate } from "../stores/updates";
 import { Badge, countBadgeText } from "../../components/ui/badge";
 import { ACCOUNT, HELP, HOME, INVITE, ORDERS, PLANS, SUPPORT } from "../stores/navigation";
+import { Button } from "../../components/ui/button";
 
 export const CHECK_UPDATE_EVENT = "corvane.check-update";
 
@@ -70,9 +71,8 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
     const selected = page === entry.page || page === entry.also;
     const Icon = entry.icon;
     return (
-      <button
+      <Button variant="plain"
         key={entry.page}
-        type="button"
         aria-current={selected ? "page" : undefined}
         onClick={() => onNavigate(entry.page)}
         className={clsx(
@@ -90,7 +90,7 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
           )}
         </span>
         <span className="min-w-0 flex-1 truncate text-left">{t(entry.page)}</span>
-      </button>
+      </Button>
     );
   };
 
@@ -109,18 +109,16 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
         <span className="line-clamp-2 min-w-0 flex-1 text-xs leading-tight font-semibold break-words" data-testid="brand-name">
           {t(brand.name)}
         </span>
-        <button
-          type="button"
+        <Button variant="plain"
           className="shrink-0 rounded-md px-1 py-0.5 text-[11px] text-muted-foreground hover:bg-muted"
           aria-label={versionLabel}
           data-tooltip={versionLabel}
           onClick={requestManualCheck}
         >
           v{shownVersion}
-        </button>
+        </Button>
         {available && (
-          <button
-            type="button"
+          <Button variant="plain"
             className="shrink-0 rounded-md bg-accent px-1 py-0.5 text-[10px] leading-none font-semibold text-accent-foreground hover:opacity-90"
             aria-label={versionLabel}
             data-tooltip={versionLabel}
@@ -128,7 +126,7 @@ export function Sidebar({ page, onNavigate, brand, version, trafficRunning, supp
             onClick={requestManualCheck}
           >
             {t("NEW")}
-          </button>
+          </Button>
         )}
       </div>
       <nav ref={nav} className="relative mt-2 flex flex-col gap-1" aria-label={t("主菜单")}>

@@ -53,9 +53,9 @@ export function UpdateDialog({ logo, name }: { logo: string; name: string }) {
       className="update-dialog"
     >
       {closable && (
-        <button type="button" className="absolute top-4 right-4 rounded-md p-1 text-muted-foreground hover:bg-muted" aria-label={t("关闭")} onClick={updates.later}>
+        <Button variant="plain" className="absolute top-4 right-4 rounded-md p-1 text-muted-foreground hover:bg-muted" aria-label={t("关闭")} onClick={updates.later}>
           <X className="size-4" aria-hidden="true" />
-        </button>
+        </Button>
       )}
       <div className="flex items-center gap-3">
         <BrandLogo

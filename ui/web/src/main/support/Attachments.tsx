@@ -8,6 +8,7 @@ import type { DownloadState, TrayFile } from "./chat";
 import { extensionOf, fileKind, KIND_WORDS, MB, sizeLabel, type ChatMessage } from "./model";
 import { attachmentSource } from "./useSupportChat";
 import { readVideoInTurn, remainingClock, trayDuration, watchVideoReading, type StillState } from "./videoStill";
+import { Button } from "../../components/ui/button";
 
 const DOWNLOAD_LABELS: Record<DownloadState, string> = { idle: "未下载", downloading: "下载中…", downloaded: "已下载", failed: "下载失败，点击重试" };
 const SHEET_EXTENSIONS = new Set(["xls", "xlsx", "ods", "numbers"]);
@@ -38,8 +39,7 @@ export function AttachmentCard({ message, download, onOpen }: { message: ChatMes
   const { t } = usePreferences();
   const name = message.attachment_name ?? "附件";
   return (
-    <button
-      type="button"
+    <Button variant="plain"
       className="support-file-card flex w-64 max-w-full items-center gap-3 rounded-lg border border-border bg-surface p-2 text-left text-foreground disabled:opacity-60"
       disabled={download === "downloading"}
       onClick={onOpen}
@@ -52,7 +52,7 @@ export function AttachmentCard({ message, download, onOpen }: { message: ChatMes
           {sizeLabel(message.attachment_bytes ?? 0)} · <span data-testid="download-state">{t(DOWNLOAD_LABELS[download])}</span>
         </span>
       </span>
-    </button>
+    </Button>
   );
 }
 
@@ -257,8 +257,7 @@ export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonl
         const stem = ext === "" ? file.name : file.name.slice(0, -(ext.length + 1));
         return (
           <li key={file.key} className="relative shrink-0" title={`${file.name} · ${(file.size / MB).toFixed(2)} MB`}>
-            <button
-              type="button"
+            <Button variant="plain"
               className="flex h-16 w-20 flex-col items-center justify-center overflow-hidden rounded-md border border-border bg-muted text-[10px]"
               aria-label={`${t("查看待发送")}${word}`}
               onClick={(event) => onOpen(file, event.currentTarget.getBoundingClientRect())}
@@ -274,16 +273,15 @@ export function TrayStrip({ files, sending, onOpen, onRemove }: { files: readonl
                   <span>{sizeLabel(file.size)}</span>
                 </>
               )}
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button variant="plain"
               className="absolute -right-1 -top-1 rounded-full bg-foreground p-0.5 text-background disabled:opacity-50"
               aria-label={`${t("移除待发送")}${word}`}
               disabled={sending}
               onClick={() => onRemove(file)}
             >
               <X className="size-3" />
-            </button>
+            </Button>
           </li>
         );
       })}

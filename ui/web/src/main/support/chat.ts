@@ -5,8 +5,7 @@
 // a whole run is tested with fakes.
 import { PAGE_EVENTS } from "../../bridge/events";
 import { isRevocation } from "../model/accountRules";
-import { reconnectDelay, socketAddress } from "../notices/rules";
-import type { SocketLike } from "../notices/hub";
+import { runSupportSocket, type SocketLike } from "../notices/supportSocket";
 import {
   dropThrough,
   ECHO_PREFIX,
@@ -35,7 +34,6 @@ export const STATUS_CONNECTED = "已连接";
 export const STATUS_RECONNECTING = "连接已断开，正在重连";
 export const NOT_SENT_TEXT = "连接已断开，消息未发送";
 export const REVOKED_TEXT = "设备已强制下线，请重新登录";
-const DEVICE_REVOKED_REASON = "device_revoked";
 // How often the page (while visible) reloads the read state and the policy.
 export const READ_REFRESH_MS = 15_000;
 
@@ -72,10 +70,12 @@ export interface ChatState {
   bottomSeq: number;
 }
 
+type ChatSocket = SocketLike & { readyState: number; send(text: string): void };
+
 export interface ChatDeps {
   request(action: string, payload?: unknown): Promise<unknown>;
   gateway(): Promise<string>;
-  openSocket(address: string): SocketLike & { readyState: number; send(text: string): void };
+  openSocket(address: string): ChatSocket;
   upload(args: { name: string; data: string; nonce: string; batch: string }): Promise<unknown>;
   download(id: string, name: string): Promise<unknown>;
   dispatch(event: string, detail?: unknown): void;
@@ -112,9 +112,6 @@ export interface ChatRun {
 
 export function startChat(deps: ChatDeps): ChatRun {
   let left = false;
-  let socket: ReturnType<ChatDeps["openSocket"]> | null = null;
-  let retries = 0;
-  let retryTimer: unknown = null;
   let errorSeq = 0;
   let batch = deps.uuid();
   let batchSent = noBytes();
@@ -197,16 +194,6 @@ export function startChat(deps: ChatDeps): ChatRun {
     }
   };
 
-  const scheduleReconnect = () => {
-    if (left) return;
-    const wait = reconnectDelay(retries, deps.random());
-    retries++;
-    retryTimer = deps.setTimer(() => {
-      retryTimer = null;
-      void connect();
-    }, wait);
-  };
-
   const revoked = () => {
     showError(REVOKED_TEXT);
     deps.dispatch("corvane.session-revoked");
@@ -241,52 +228,8 @@ export function startChat(deps: ChatDeps): ChatRun {
     if (echoesPending) set({ pending: null, sending: false, draft: "", bottomSeq: s.bottomSeq + 1 });
   };
 
-  const sendPending = (open: ReturnType<ChatDeps["openSocket"]>) => {
+  const sendPending = (open: ChatSocket) => {
     if (s.pending) open.send(JSON.stringify({ body: s.pending.body, nonce: s.pending.nonce }));
-  };
-
-  const connect = async () => {
-    let address: string;
-    try {
-      const answer = (await deps.request("support-ticket")) as { ticket?: unknown } | null;
-      if (typeof answer?.ticket !== "string" || answer.ticket === "") throw new Error("no ticket");
-      address = socketAddress(await deps.gateway(), answer.ticket);
-    } catch (failure) {
-      if (left) return;
-      if (isRevocation(failureOf(failure))) return revoked();
-      scheduleReconnect();
-      return;
-    }
-    if (left) return;
-    let opened: ReturnType<ChatDeps["openSocket"]>;
-    try {
-      opened = deps.openSocket(address);
-    } catch {
-      scheduleReconnect();
-      return;
-    }
-    socket = opened;
-    opened.onopen = () => {
-      if (left || socket !== opened) return;
-      retries = 0;
-      set({ status: STATUS_CONNECTED, error: null });
-      sendPending(opened);
-      void reloadMessages();
-      void reloadRead();
-      refreshPolicy();
-    };
-    opened.onmessage = (event) => {
-      if (!left && socket === opened) onText(event.data);
-    };
-    opened.onerror = () => opened.close();
-    opened.onclose = (event) => {
-      if (socket !== opened) return;
-      socket = null;
-      if (left) return;
-      set({ status: STATUS_RECONNECTING });
-      if (event.reason === DEVICE_REVOKED_REASON) return revoked();
-      scheduleReconnect();
-    };
   };
 
   const addFiles = (files: TrayFile[]): boolean => {
@@ -339,10 +282,11 @@ export function startChat(deps: ChatDeps): ChatRun {
         if (!(await uploadTray())) return;
       }
       if (body === "") return;
-      if (!socket || socket.readyState !== SOCKET_OPEN) return showError(NOT_SENT_TEXT);
+      const open = socket.current();
+      if (!open || open.readyState !== SOCKET_OPEN) return showError(NOT_SENT_TEXT);
       const pending = { body, nonce: deps.uuid() };
       set({ pending, sending: true });
-      socket.send(JSON.stringify(pending));
+      open.send(JSON.stringify(pending));
     } finally {
       sendRunning = false;
     }
@@ -377,7 +321,25 @@ export function startChat(deps: ChatDeps): ChatRun {
     .then((config) => set({ staff: s.policy ? withPolicy(staffCardOf(config, s.staff), s.policy) : staffCardOf(config, s.staff) }))
     .catch(() => undefined);
   refreshPolicy();
-  void connect();
+  const socket = runSupportSocket(deps, {
+    onOpen: (opened) => {
+      set({ status: STATUS_CONNECTED, error: null });
+      sendPending(opened);
+      void reloadMessages();
+      void reloadRead();
+      refreshPolicy();
+    },
+    onMessage: onText,
+    onClosed: (wasRevoked) => {
+      set({ status: STATUS_RECONNECTING });
+      if (wasRevoked) revoked();
+    },
+    ticketFailed: (failure) => {
+      if (!isRevocation(failureOf(failure))) return false;
+      revoked();
+      return true;
+    },
+  });
 
   return {
     state: () => s,
@@ -414,10 +376,7 @@ export function startChat(deps: ChatDeps): ChatRun {
     stop() {
       left = true;
       listeners.clear();
-      if (retryTimer !== null) deps.clearTimer(retryTimer);
-      const open = socket;
-      socket = null;
-      open?.close();
+      socket.stop();
     },
   };
 }

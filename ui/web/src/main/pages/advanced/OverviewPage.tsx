@@ -17,6 +17,7 @@ import {
   type AdvancedSettings,
 } from "../../model/advanced";
 import { PageColumn } from "./parts";
+import { Button } from "../../../components/ui/button";
 
 interface OverviewRow {
   page: string;
@@ -59,9 +60,8 @@ export function OverviewPage({ settings, policyDoh, onOpen }: { settings: Advanc
         <Card key={group.title} title={t(group.title)}>
           <div className="mt-2 divide-y divide-border">
             {group.rows.map((row) => (
-              <button
+              <Button variant="plain"
                 key={row.page}
-                type="button"
                 data-page={row.page}
                 onClick={() => onOpen(row.page)}
                 className="flex w-full items-center justify-between gap-4 px-5 py-3 text-left text-sm hover:bg-muted"
@@ -73,7 +73,7 @@ export function OverviewPage({ settings, policyDoh, onOpen }: { settings: Advanc
                   </span>
                   <ChevronRight size={16} aria-hidden="true" className="shrink-0" />
                 </span>
-              </button>
+              </Button>
             ))}
           </div>
         </Card>
