@@ -40,11 +40,11 @@ describe("the support unread count against the real backend", () => {
     await page.getByTestId("sidebar").getByRole("button", { name: "联系客服" }).click();
     await page.locator('[data-testid=support-page][data-status="已连接"]').waitFor({ timeout: WAIT_MS });
     await poll(() => entry.count()).toBe(0);
-    // The mark has reached the operator, which has not answered it yet.
+    // The mark reaches the operator (it travels through the backend after the page has sent it),
+    // which has not answered it yet.
     const marks = async () => (await operatorAdmin<Logged[]>(backend.operator, "GET", "/requests")).filter((r) => r.method === "POST" && r.path === MARK_PATH);
-    const sent = await marks();
-    expect(sent.length).toBeGreaterThan(0);
-    expect(sent[0]!.status ?? null).toBeNull();
+    await poll(async () => (await marks()).length).toBeGreaterThan(0);
+    expect((await marks())[0]!.status ?? null).toBeNull();
 
     // Once answered, the operator's count agrees, and the entry stays clear.
     await poll(async () => (await marks())[0]?.status).toBe(200);
