@@ -118,6 +118,13 @@ function(corvane_test name)
   cmake_parse_arguments(ARG "RELEASE_ONLY" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE corvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The code under test keeps the variant's optimisation (its libraries); the test program's own
+  # sources, which only drive it, are compiled unoptimised: -O2 spends two fifths of a test
+  # batch's compile on them and nothing a test checks depends on it. Not with MinGW-w64's g++ 12,
+  # whose unoptimised std::type_info::operator== clashes with the one in its static libstdc++.
+  if(NOT WIN32)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  endif()
   set_target_properties(${name} PROPERTIES CORVANE_RELEASE_ONLY ${ARG_RELEASE_ONLY} CORVANE_PART_SUITES "")
   if(ARG_RELEASE_ONLY)
     corvane_release_only_programs(${name})
