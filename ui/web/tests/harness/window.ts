@@ -369,11 +369,17 @@ export async function waitInPage<T>(
 }
 
 // Clicks the sidebar's entry whose label starts with `label`, once it is there: some entries (the
-// support entry) show only after the page has heard the operator's settings.
+// support entry) show only after the page has heard the operator's settings. The label is the
+// entry's text without the unread count on its icon.
 export async function clickSidebarEntry(session: WebDriver, label: string, limitMs: number): Promise<void> {
   await waitInPage<boolean>(
     session,
-    `const entry = [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => b.textContent.trim().startsWith(${JSON.stringify(label)}));
+    `const labelOf = (button) => {
+       const copy = button.cloneNode(true);
+       copy.querySelectorAll('[data-testid=support-unread]').forEach((badge) => badge.remove());
+       return copy.textContent.trim();
+     };
+     const entry = [...document.querySelectorAll('[data-testid=sidebar] button')].find((b) => labelOf(b).startsWith(${JSON.stringify(label)}));
      entry?.click();
      return entry !== undefined;`,
     (clicked) => clicked,

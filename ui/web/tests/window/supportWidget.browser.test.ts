@@ -71,7 +71,8 @@ describe("the operator's support widget in the program's window", () => {
   };
   const sidebarButton = async (label: string) => {
     const text = translate(label, (await session.executeScript("return document.documentElement.lang")) as Language);
-    return session.findElements(By.xpath(`//*[@data-testid='sidebar']//button[starts-with(normalize-space(.), '${text}')]`));
+    // The entry's label is a text of its own beside the icon, which may carry the unread count.
+    return session.findElements(By.xpath(`//*[@data-testid='sidebar']//button[span[normalize-space(.)='${text}']]`));
   };
   const centreOfSidebarButton = async (label: string) => {
     const [button] = await sidebarButton(label);
