@@ -3,11 +3,13 @@
 // operator's socket, web storage and the window's sound, shows desktop notifications through the
 // shell, and turns a click on one into navigation.
 import { useEffect, useRef } from "react";
-import { insideShell, invoke, listen } from "../../bridge/bridge";
+import { insideShell, listen } from "../../bridge/bridge";
 import { BACKEND_EVENTS, onPageEvent, PAGE_EVENTS } from "../../bridge/events";
 import { readItem, writeItem } from "../../preferences/storage";
 import { usePreferences } from "../../preferences/PreferencesProvider";
 import type { Language } from "../../i18n/language";
+import { bringMainWindowForward, notificationPermission, notifyDesktop } from "../stores/notifications";
+import { operatorSocketAccess } from "../stores/operatorSocket";
 import { useVisibleInterval } from "../stores/visibility";
 import { REFRESH_INTERVAL_MS, startHubRun, type HubRun } from "./hub";
 import { acceptedPush, pushExpired, pushText, type NoticeItem, type PushPayload } from "./rules";
@@ -21,11 +23,6 @@ export interface NotificationHubProps {
   externalSupport: boolean;
 }
 
-interface PermissionAnswer {
-  status?: unknown;
-  appName?: unknown;
-}
-
 // Resolves once the click listener is in place, so no notification is shown whose click would be
 // lost.
 let clicksReady: Promise<void> = Promise.resolve();
@@ -33,21 +30,19 @@ let clicksReady: Promise<void> = Promise.resolve();
 async function openPush(value: unknown) {
   const push = acceptedPush(value);
   if (!push) return;
-  for (const command of ["shell.window.show", "shell.window.unminimize", "shell.window.set_focus"] as const) {
-    await invoke(command).catch(() => undefined);
-  }
+  await bringMainWindowForward();
   window.dispatchEvent(new CustomEvent(PAGE_EVENTS.openPush, { detail: push }));
 }
 
 async function showDesktopNotification(push: PushPayload, fallbackName: string, language: Language): Promise<void> {
   if (!insideShell()) return;
   try {
-    const state = await invoke<PermissionAnswer>("notification_permission", { request: false });
+    const state = await notificationPermission(false);
     if (state?.status !== "granted" || pushExpired(push, Date.now())) return;
     await clicksReady;
     const appName = typeof state.appName === "string" && state.appName !== "" ? state.appName : fallbackName;
     const { title, body } = pushText(push, appName, language);
-    await invoke("shell.notification.notify", { title, body, extra: push });
+    await notifyDesktop(title, body, push);
   } catch {
     // A notification that could not be shown is not retried: the notices centre still has it.
   }
@@ -63,8 +58,8 @@ function useNotificationPermissionSync(active: boolean) {
     if (!active) return;
     const sync = async () => {
       try {
-        let answer = await invoke<PermissionAnswer>("notification_permission", { request: false });
-        if (answer?.status === "prompt") answer = await invoke<PermissionAnswer>("notification_permission", { request: true });
+        let answer = await notificationPermission(false);
+        if (answer?.status === "prompt") answer = await notificationPermission(true);
         const granted = answer?.status === "granted";
         if (granted !== current.current) setPreference("notifications", granted);
       } catch {
@@ -135,8 +130,7 @@ export function NotificationHub({ email, appName, onItems, onSupportUnread, exte
     const current = startHubRun(
       { email, appName, notify, externalSupport },
       {
-        request: (action, payload) => invoke("account_request", payload === undefined ? { action } : { action, payload }),
-        gateway: () => invoke<string>("account_gateway"),
+        ...operatorSocketAccess,
         openSocket: (address) => new WebSocket(address),
         notify: (push) => showDesktopNotification(push, appName, language.current),
         playSound: (key) => sound.current?.request(key),

@@ -6,8 +6,27 @@ import { useVisibleRefresh } from "./visibility";
 
 export const PERMISSION_READ_INTERVAL_MS = 2000;
 
-interface PermissionAnswer {
+export interface PermissionAnswer {
   status?: unknown;
+  appName?: unknown;
+}
+
+// What the system allows for desktop notifications; `request` asks the user when the system has
+// not decided yet.
+export function notificationPermission(request: boolean): Promise<PermissionAnswer> {
+  return invoke<PermissionAnswer>("notification_permission", { request });
+}
+
+// Shows a desktop notification; `extra` comes back with the click event.
+export async function notifyDesktop(title: string, body: string, extra: unknown): Promise<void> {
+  await invoke("shell.notification.notify", { title, body, extra });
+}
+
+// Brings the main window forward, shown, unminimised and focused, as far as the shell can.
+export async function bringMainWindowForward(): Promise<void> {
+  for (const command of ["shell.window.show", "shell.window.unminimize", "shell.window.set_focus"] as const) {
+    await invoke(command).catch(() => undefined);
+  }
 }
 
 // The desktop-notification preference, kept equal to what the system allows: the permission is
@@ -26,7 +45,7 @@ export function useNotificationSwitch() {
     if (reading.current) return;
     reading.current = true;
     try {
-      const answer = await invoke<PermissionAnswer>("notification_permission", { request: false });
+      const answer = await notificationPermission(false);
       const granted = answer?.status === "granted";
       if (granted !== current.current) setPreference("notifications", granted);
     } catch {

@@ -3,6 +3,7 @@
 // that join the tray (from the shell's file dialog, a file input or a paste).
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { failureText, insideShell, invoke } from "../../bridge/bridge";
+import { operatorSocketAccess } from "../stores/operatorSocket";
 import { usePageRefresh } from "../stores/pageRefresh";
 import { useVisibleInterval } from "../stores/visibility";
 import { SUPPORT } from "../stores/navigation";
@@ -15,8 +16,7 @@ const uuid = () => crypto.randomUUID();
 
 function newRun(): ChatRun {
   return startChat({
-    request: (action, payload) => invoke("account_request", payload === undefined ? { action } : { action, payload }),
-    gateway: () => invoke<string>("account_gateway"),
+    ...operatorSocketAccess,
     openSocket: (address) => new WebSocket(address),
     upload: (args) => invoke("support_upload", args),
     download: (id, name) => invoke("support_download", { id, name }),
