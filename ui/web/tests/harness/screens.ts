@@ -208,7 +208,10 @@ const ACCOUNT_EXTRA_PAGES = [
   { name: "support-widget-small", open: openSupportWidget, ready: "iframe[src*=external-widget]", viewport: SMALLEST },
 ];
 const openSupport = async (page: Page, language: Language) => {
-  await page.getByTestId("sidebar").getByRole("button", { name: translate("联系客服", language), exact: true }).click();
+  // The entry's name carries the unread count on its icon when staff have written: it is found by
+  // its label.
+  const label = page.getByText(translate("联系客服", language), { exact: true });
+  await page.getByTestId("sidebar").getByRole("button").filter({ has: label }).click();
   await page.locator('[data-testid=support-page][data-status="已连接"]').waitFor();
 };
 const openSupportAttach = async (page: Page, language: Language) => {
