@@ -65,7 +65,7 @@ export function useNotificationSwitch() {
       if (current.current) {
         await invoke("notification_open_settings");
       } else {
-        const answer = await invoke<PermissionAnswer>("notification_permission", { request: true });
+        const answer = await notificationPermission(true);
         if (answer?.status === "granted") setPreference("notifications", true);
         else await invoke("notification_open_settings");
       }
