@@ -51,6 +51,11 @@ export default defineConfig({
           include: ["src/**/*.test.{ts,tsx}"],
           setupFiles: ["src/test/setup.ts"],
           restoreMocks: true,
+          // One page and one module graph per worker, not one per file: a fresh jsdom and a fresh
+          // import of React and the stores for every file cost four times the tests themselves.
+          // Each file therefore leaves nothing behind (src/test/setup.ts resets the page's shared
+          // state; a test stops what it starts), and the files pass in any order.
+          isolate: false,
           // jsdom start-up dominates on a small machine; keep slow runners from flaking.
           testTimeout: 15_000,
         },

@@ -446,7 +446,8 @@ describe("root page", () => {
     expect(screen.getByTestId("upload-rate").textContent).toBe("512B/s");
 
     fireEvent.click(screen.getByRole("button", { name: "设置" }));
-    fireEvent.click(screen.getByRole("button", { name: "实时连接" }));
+    // The settings page loads with its module; a run that has not loaded it yet waits for it.
+    fireEvent.click(await screen.findByRole("button", { name: "实时连接" }));
     expect(screen.getByTestId("page-title").textContent).toBe("实时连接");
     await waitFor(() => expect(screen.getAllByTestId("connection-row")).toHaveLength(2));
     expect(screen.getAllByTestId("connection-row").map((row) => row.children[1]!.textContent)).toEqual(["HK-relay", "直连"]);

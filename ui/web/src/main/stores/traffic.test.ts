@@ -115,10 +115,11 @@ describe("traffic store", () => {
     answers.push(() => new Promise((resolve) => (late = resolve)));
     const pending = store.poll();
     leave();
-    store.enter();
+    const leaveAgain = store.enter();
     late(stats("old", 99, 99));
     await pending;
     expect(store.read().session).not.toBe("old");
+    leaveAgain();
   });
 
   it("pauses while a view is active, and polls once on resume", async () => {
