@@ -390,13 +390,20 @@ export async function startScreensBackend(): Promise<ScreensBackend> {
 }
 
 // The page with its preferences stored, as the window starts in that language and theme.
+// A page already showing the origin stores them where it is and loads the address once: the
+// page it leaves saves its preferences only when they change, never on its way out.
 export async function startIn(page: Page, address: string, language: Language, theme: Theme): Promise<void> {
-  await page.goto(address);
+  const target = new URL(address);
+  const here = page.url().startsWith("http") ? new URL(page.url()) : undefined;
+  // An address with a fragment could be reached without a load.
+  const storedHere = here?.origin === target.origin && target.hash === "";
+  if (!storedHere) await page.goto(address);
   await page.evaluate(
     ([key, record]) => localStorage.setItem(key, record),
     [PREFERENCES_KEY, JSON.stringify({ theme, language, languageSource: "manual", notifications: false })] as const,
   );
-  await page.reload();
+  if (storedHere) await page.goto(address);
+  else await page.reload();
   await page.waitForFunction((wanted) => document.documentElement.lang === wanted, language);
 }
 
