@@ -152,6 +152,31 @@ std::shared_ptr<WindowRulesCompile> start_window_rules(const fs::path& store_dir
   return compile;
 }
 
+// When the web process lets go of what it can. WebKit's own defaults measure the process against
+// the whole machine's memory, so on a desktop they never act, and a page that has been shown keeps
+// everything it ever decoded, compiled and drew for as long as the program sits in the tray. With
+// these, the process checks its own memory every half minute: above 64 MiB it drops the caches it
+// can rebuild and gives its freed pages back to the system, which costs next to nothing; above
+// 128 MiB it also collects its garbage and drops compiled code, which costs a collection and
+// compiling the page's scripts again. The connected home page is above the upper line while its
+// drawings run and falls to about 105 MiB once the window is hidden and one collection has run, so
+// a program in the tray pays only the cheap release. (A bare window with the client's sign-in
+// page holds about 70 MiB.) The process is never killed for its size.
+constexpr guint kWebMemoryLimitMib = 256;
+constexpr double kWebMemoryConservative = 0.25;  // caches, above 64 MiB
+constexpr double kWebMemoryStrict = 0.5;         // garbage and compiled code too, above 128 MiB
+constexpr double kWebMemoryPollSeconds = 30;
+
+WebKitMemoryPressureSettings* web_memory_pressure() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMib);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kWebMemoryConservative);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kWebMemoryPollSeconds);
+  return settings;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
@@ -183,8 +208,14 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(
   const fs::path cache = impl->options.cache_dir / "webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* pressure = web_memory_pressure();
+  impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // The windows show the application's own pages, loaded once from the program itself: there is
+  // nothing to go back to and nothing worth keeping decoded or on disk for a next visit.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   const std::string app_scheme(kAppScheme), ipc_scheme(kIpcScheme);
