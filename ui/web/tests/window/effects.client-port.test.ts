@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_ROOT } from "../harness/backend";
 import { translate } from "../../src/i18n/translate";
-import { clickTrayItem, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
+import { clickTrayItem, PORT_LOCK_LIMIT_MS, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 // The toolbar's theme button in whichever language the window chose.
@@ -77,7 +77,7 @@ describe("the drawings in the program's window", () => {
   beforeAll(async () => {
     program = await startProgramWindow({ accountLines: true });
     session = program.session;
-  }, SESSION_HOOK_LIMIT_MS);
+  }, SESSION_HOOK_LIMIT_MS + PORT_LOCK_LIMIT_MS);
 
   afterAll(async () => {
     await session?.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`).catch(() => undefined);
