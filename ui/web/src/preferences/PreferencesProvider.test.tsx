@@ -42,13 +42,38 @@ describe("preferences provider", () => {
   beforeEach(() => fakeColourScheme(false));
   afterEach(() => vi.unstubAllGlobals());
 
-  it("starts on a Russian system in Russian and stores the record at once", () => {
+  it("starts on a Russian system in Russian", () => {
     systemLanguages(["ru-RU", "en-US"]);
     render(<PreferencesProvider><Probe /></PreferencesProvider>);
     expect(screen.getByTestId("text").textContent).toBe("Язык приложения");
-    expect(stored()).toEqual({ theme: "system", language: "ru", languageSource: "system", notifications: false });
     expect(document.documentElement.getAttribute("lang")).toBe("ru");
     expect(state().locale).toBe("ru-RU");
+    act(() => screen.getByText("light").click());
+    expect(stored()).toEqual({ theme: "light", language: "ru", languageSource: "system", notifications: false });
+  });
+
+  // Every window of the application holds a copy: one that wrote what it read at its start, or
+  // what it took from another window, could put an older record over a newer choice.
+  it("stores only what the user changes in this window", () => {
+    systemLanguages(["zh-CN"]);
+    const setSystemDark = fakeColourScheme(false);
+    const older = JSON.stringify({ theme: "dark", language: "ru" });
+    localStorage.setItem(STORAGE_KEYS.preferences, older);
+    const writes = vi.spyOn(Storage.prototype, "setItem");
+    render(<PreferencesProvider><Probe /></PreferencesProvider>);
+    expect(state()).toMatchObject({ theme: "dark", language: "ru", languageSource: "manual" });
+
+    localStorage.setItem(STORAGE_KEYS.preferences, JSON.stringify({ theme: "light", language: "en", languageSource: "manual", notifications: true }));
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: STORAGE_KEYS.preferences })));
+    expect(state()).toMatchObject({ theme: "light", language: "en" });
+    act(() => setSystemDark(true));
+    act(() => void window.dispatchEvent(new Event("languagechange")));
+    // Only the test's own write so far.
+    expect(writes.mock.calls.map(([key]) => key)).toEqual([STORAGE_KEYS.preferences]);
+
+    act(() => screen.getByText("en").click());
+    expect(writes.mock.calls.map(([key]) => key)).toEqual([STORAGE_KEYS.preferences, STORAGE_KEYS.preferences, STORAGE_KEYS.theme]);
+    expect(stored()).toEqual({ theme: "light", language: "en", languageSource: "manual", notifications: true });
   });
 
   it("follows the system language until the user chooses one", () => {

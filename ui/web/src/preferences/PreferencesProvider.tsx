@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { detectLanguage, localeOf, type Language, type Locale } from "../i18n/language";
 import { translate } from "../i18n/translate";
 import { isDark, loadPreferences, samePreferences, savePreferences, type Preferences } from "./preferences";
@@ -81,15 +81,22 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const dark = isDark(preferences.theme, systemDark);
+  // Set by a change the user made in this window, cleared once it is stored. A window stores
+  // nothing else: what it read at its start or took from another window's write may be older than
+  // the record by the time it would be written, and would undo a newer choice made elsewhere.
+  const changedHere = useRef(false);
 
   useEffect(() => {
     const root = document.documentElement;
     root.setAttribute("data-theme", dark ? "dark" : "light");
     root.setAttribute("lang", preferences.language);
+    if (!changedHere.current) return;
+    changedHere.current = false;
     savePreferences(storageArea("local"), preferences);
   }, [preferences, dark]);
 
   const setPreference = useCallback(<K extends keyof Preferences>(field: K, value: Preferences[K]) => {
+    changedHere.current = true;
     setPreferences((current) => {
       const next = { ...current, [field]: value };
       if (field === "language") next.languageSource = "manual";

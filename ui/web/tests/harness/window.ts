@@ -10,9 +10,13 @@ import { PNG } from "pngjs";
 import { By, Capabilities, until, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http";
 import { BUILD_DIR, builtProgram, DEMO_ACCOUNT, REPO_ROOT, refuseAccountLines, startOperator, type OperatorStandIn } from "./backend";
+import { holdPortLock } from "./localRun";
 import { connectedTo, freeLoopbackPort, groupProcesses, listenerOwnedBy, portListened, spawnGroup, startProcess, until as pollUntil } from "./processes";
 
 const START_LIMIT_MS = 30_000;
+const CLIENT_PORT = 18888;
+// Another user of the port holds it for one run of its own.
+export const PORT_LOCK_LIMIT_MS = 10 * 60_000;
 // A quit stops the kernel and puts the network back before the program ends; the limit only keeps
 // a broken run from hanging.
 const QUIT_LIMIT_MS = 30_000;
@@ -310,7 +314,13 @@ export async function startProgramWindow({
   accountLines = false,
   acceptInsecureCerts = false,
 }: ProgramWindowOptions = {}): Promise<ProgramWindow> {
-  const operator = await startOperator();
+  // A program given the account's lines starts its kernel on the client's fixed port, which the
+  // other tests and programs of this user take in turn through its lock.
+  const portLock = accountLines ? await holdPortLock(CLIENT_PORT, PORT_LOCK_LIMIT_MS) : undefined;
+  const operator = await startOperator().catch(async (error: unknown) => {
+    await portLock?.stop();
+    throw error;
+  });
   const program = builtProgram("app/corvane_desktop_automation");
   const args = ["--automation", "--operator-origin", operator.origin, "--operator-ca", operator.caFile, "--operator-certificate", join(operator.dir, "server.crt")];
   let driver: WindowDriver | undefined;
@@ -319,6 +329,7 @@ export async function startProgramWindow({
     await session?.quit().catch(() => undefined);
     await driver?.stop();
     await operator.stop();
+    await portLock?.stop();
   };
   try {
     if (!accountLines) await refuseAccountLines(operator);

@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { REPO_ROOT } from "../harness/backend";
 import { translate } from "../../src/i18n/translate";
-import { clickTrayItem, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
+import { clickTrayItem, PORT_LOCK_LIMIT_MS, SESSION_HOOK_LIMIT_MS, startProgramWindow, TRAY_DASHBOARD, waitInPage, type ProgramWindow } from "../harness/window";
 
 const LIMIT_MS = 60_000;
 // The toolbar's theme button in whichever language the window chose.
@@ -21,13 +21,17 @@ const CLICK = `const b = document.querySelector(arguments[0]); if (b) b.click();
 // A click that does not wait for the window it hides to paint again.
 const CLICK_LATER = `const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`;
 
-// Records policy violations and page errors from now on.
+// Records policy violations and page errors from now on, and the toasts the page shows.
 const WATCH_PAGE = `
   if (!window.__pageProblems) {
     const problems = (window.__pageProblems = []);
     document.addEventListener("securitypolicyviolation", (event) => problems.push("policy: " + event.violatedDirective + " " + event.blockedURI));
     window.addEventListener("error", (event) => problems.push("error: " + event.message));
     window.addEventListener("unhandledrejection", (event) => problems.push("rejection: " + String(event.reason)));
+    const toasts = (window.__toastsSeen = []);
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll(".notice-toast")) if (!toasts.includes(toast.textContent)) toasts.push(toast.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
   }
   return true;`;
 
@@ -35,6 +39,10 @@ const STATE = `
   const probe = document.createElement("canvas");
   return {
     webgl2: probe.getContext("webgl2") !== null,
+    // The bands belong to the dark theme, and the drawings to a connection: a wait for them that
+    // runs out says which theme showed and what the page told of the connection.
+    theme: document.documentElement.getAttribute("data-theme"),
+    toasts: window.__toastsSeen,
     electricLayer: document.querySelectorAll("[data-testid=power-button] .electric-logo").length,
     electricCanvas: document.querySelectorAll("[data-testid=power-button] .electric-logo canvas").length,
     bolt: document.querySelectorAll("[data-testid=power-button] .power-bolt").length,
@@ -53,6 +61,7 @@ async function writeScreenshot(session: WebDriver, name: string): Promise<void> 
 
 interface State {
   webgl2: boolean;
+  theme: string | null;
   electricLayer: number;
   electricCanvas: number;
   bolt: number;
@@ -68,7 +77,7 @@ describe("the drawings in the program's window", () => {
   beforeAll(async () => {
     program = await startProgramWindow({ accountLines: true });
     session = program.session;
-  }, SESSION_HOOK_LIMIT_MS);
+  }, SESSION_HOOK_LIMIT_MS + PORT_LOCK_LIMIT_MS);
 
   afterAll(async () => {
     await session?.executeScript(`fetch("ipc://localhost/core_stop", { method: "POST", body: "{}" }); return true;`).catch(() => undefined);

@@ -148,7 +148,9 @@ describe("the local run in the program's window", () => {
     );
     expect((await pageCommand<{ state: string }>(session, "tun_service_status")).state).toBe("ready");
 
-    await clickTray(await trayText("代理", "Proxy", "Прокси"), await trayText("断开连接", "Disconnect", "Отключиться"));
+    // The tray enables its stop item when its own status pass, once a second, finds the kernel the
+    // page already reports; the user presses it once it is enabled.
+    await clickTray("--when-enabled", await trayText("代理", "Proxy", "Прокси"), await trayText("断开连接", "Disconnect", "Отключиться"));
     const userStop = await shown("已断开，代理已恢复");
     await waitFor<string[]>("return window.__toastsSeen", (seen) => seen.includes(userStop), "the user's stop reported");
     await session.wait(async () => !(await pageCommand<{ runtime: { running: boolean } }>(session, "connection_state")).runtime.running, LIMIT_MS, "the kernel stopped");

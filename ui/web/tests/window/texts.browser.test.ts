@@ -4,8 +4,17 @@
 // log.
 import { By, Key, until, type WebDriver, type WebElement } from "selenium-webdriver";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { translate } from "../../src/i18n/translate";
 import { operatorAdmin } from "../harness/backend";
-import { SESSION_HOOK_LIMIT_MS, startProgramWindow, waitInPage, type ProgramWindow } from "../harness/window";
+import {
+  clickTrayItem,
+  SESSION_HOOK_LIMIT_MS,
+  startProgramWindow,
+  switchToWindowWith,
+  TRAY_DASHBOARD,
+  waitInPage,
+  type ProgramWindow,
+} from "../harness/window";
 
 const ARTICLES = [
   { id: "start", category: "新手入门", title: "如何开始使用", body: "1. 登录账号\n2. 选择线路\n\n| 步骤 | 说明 |\n|---|---|\n| 连接 | 点击加速 |" },
@@ -111,5 +120,58 @@ describe("help centre and logs page in the program window", () => {
     );
     const errors = await session.executeScript<string[]>(`return Array.from(document.querySelectorAll('.notice-toast[data-kind="error"]'), (t) => t.textContent)`);
     expect(errors).toEqual([]);
+  });
+
+  // The message menu's window is made anew whenever the main window comes back from the tray; a
+  // window that started with the record as it was must not store it over the user's later choice.
+  it("keeps the language picked in the main window through another window's start and a reload", async () => {
+    const main = await session.getWindowHandle();
+    // The user goes back from the logs page to the settings and picks Russian there.
+    await click(await session.findElement(By.css('button[aria-label="后退"]')));
+    await click(await session.wait(until.elementLocated(By.css('button[data-page="应用语言"]')), 10_000));
+    await click(await session.wait(until.elementLocated(By.css('[data-language="ru"]')), 10_000));
+    await waitInPage<string>(session, "return document.documentElement.lang", (lang) => lang === "ru", "the page in Russian", 10_000);
+    // The same choice as an earlier version stored it; a window that writes the record at all
+    // writes it in today's form, which this window hears as a storage event.
+    await session.executeScript(`
+      localStorage.setItem("corvane.ui-preferences.v1", JSON.stringify({ theme: "light", language: "ru" }));
+      window.__preferenceWrites = [];
+      addEventListener("storage", (event) => {
+        if (event.key === "corvane.ui-preferences.v1") window.__preferenceWrites.push(event.newValue);
+      });`);
+    const close = `button[aria-label="${translate("关闭窗口", "ru")}"]`;
+    expect(await session.executeScript(`const b = document.querySelector(arguments[0]); if (b) setTimeout(() => b.click(), 0); return b !== null;`, close)).toBe(true);
+    await waitInPage<string>(session, "return document.visibilityState", (state) => state === "hidden", "the main window hidden", 30_000);
+    await session.wait(async () => (await session.getAllWindowHandles()).length === 1, 30_000, "the menu window closed while hidden");
+    const shown = await clickTrayItem(program.driver, TRAY_DASHBOARD);
+    expect(shown.code, shown.output).toBe(0);
+    await waitInPage<string>(session, "return document.visibilityState", (state) => state === "visible", "the main window shown again", 30_000);
+    // The menu window made for the shown main window has started, in the language picked.
+    await switchToWindowWith(session, "supportMenu=warm", 30_000);
+    await waitInPage<string | null>(
+      session,
+      `return document.querySelector("[data-window=support-menu]") ? document.documentElement.lang : null`,
+      (lang) => lang === "ru",
+      "the new menu window's page in Russian",
+      30_000,
+    );
+    await session.switchTo().window(main);
+    expect(await session.executeScript("return window.__preferenceWrites")).toEqual([]);
+
+    // The old page is marked, so that only the reloaded one answers.
+    await session.executeScript("window.__beforeReload = true; location.reload(); return true;");
+    const help = translate("帮助中心", "ru");
+    const reloaded = await waitInPage<{ lang: string; help: boolean } | null>(
+      session,
+      `if (window.__beforeReload || !document.querySelector("aside[data-testid=sidebar]")) return null;
+       return {
+         lang: document.documentElement.lang,
+         help: [...document.querySelectorAll("aside[data-testid=sidebar] button")].some((b) => b.textContent.trim() === ${JSON.stringify(help)}),
+       };`,
+      (page) => page !== null && page.help,
+      "the reloaded page's help entry in Russian",
+      30_000,
+    );
+    expect(reloaded?.lang).toBe("ru");
   });
 });

@@ -243,7 +243,8 @@ describe("desktop notifications", () => {
     await waitFor(() => expect(backend.calls.some((c) => c.command === "notification_open_settings")).toBe(true));
     expect(backend.calls.filter((c) => c.command === "notification_permission").map((c) => c.args.request)).toContain(true);
     expect(toggle.getAttribute("aria-checked")).toBe("false");
-    expect(JSON.parse(localStorage.getItem("corvane.ui-preferences.v1")!).notifications).toBe(false);
+    // Nothing was turned on, so nothing need have been stored.
+    expect(JSON.parse(localStorage.getItem("corvane.ui-preferences.v1") ?? "{}").notifications ?? false).toBe(false);
   });
 
   it("follows the system: a granted permission turns the preference on, switching off opens the settings", async () => {

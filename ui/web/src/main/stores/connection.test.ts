@@ -177,6 +177,29 @@ describe("connection store", () => {
     expect(calls(backend, "connection_mode_set").map((args) => args.enabled)).toEqual([false, true]);
   });
 
+  it("connects when the kernel started ahead is not running as the power button is pressed", async () => {
+    const cases: [string, () => void][] = [
+      ["its start failed", () => backend.on("node_initialize", () => {
+        throw "内核启动失败";
+      })],
+      ["it ended", () => undefined],
+    ];
+    for (const [, arrange] of cases) {
+      store?.stop();
+      backend.calls.length = 0;
+      kernel = kernelBackend(backend);
+      arrange();
+      setConnectionPolicy(OPEN_POLICY);
+      await started();
+      await expect.poll(() => calls(backend, "node_initialize")).toHaveLength(1);
+      kernel.running = false;
+      await store.toggleModeConnection("systemProxy");
+      expect(calls(backend, "node_connect")).toEqual([{ id: "automatic", systemProxy: true, tun: false }]);
+      expect(client().error).toBe("");
+      expect(kernel.running && kernel.proxy).toBe(true);
+    }
+  });
+
   it("ignores a second press while a toggle runs, and reports a refused mode without sending anything", async () => {
     setConnectionPolicy(OPEN_POLICY);
     await started();

@@ -96,7 +96,10 @@ export class ModeSwitch {
     // A kernel started ahead (pre-initialised) but carrying nothing yet still has the settings of
     // its start: after a change, turning a mode on connects anew with the saved ones.
     const idleAndStale = target && state.runtime.running && !state.effective.systemProxy && !state.effective.tun && core.settingsChanged;
-    if ((state.runtime.running && !target) || (!idleAndStale && (!core.preInit || core.preInit.id === selected))) {
+    // A mode is turned on in a kernel that runs; when the one started ahead did not start (or has
+    // ended), turning a mode on connects.
+    const onRunningKernel = !idleAndStale && (!core.preInit || core.preInit.id === selected) && (state.runtime.running || !target);
+    if ((state.runtime.running && !target) || onRunningKernel) {
       const answer = await invoke<EngineStatus>("connection_mode_set", { mode, enabled: target });
       const described = (effective: ConnectionOptions) =>
         answer.restarted ? "设置已更新，已重新连接" : describeOptions({ ...effective, [mode]: target });
