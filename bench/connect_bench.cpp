@@ -27,7 +27,7 @@ std::string take_config_and_stop(lines::testing::ConnectHarness& h) {
   std::string config;
   {
     std::lock_guard lock(h.engine.local_kernel_lock);
-    config = h.engine.local_kernel->config;
+    config = *h.engine.local_kernel->config;
   }
   (void)engine::stop_kernel(h.stop, false);
   return config;

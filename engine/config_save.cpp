@@ -7,7 +7,8 @@
 
 namespace engine {
 
-ConfigSave::ConfigSave(std::filesystem::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+ConfigSave::ConfigSave(std::filesystem::path path, std::shared_ptr<const std::string> text)
+    : path_(std::move(path)), text_(std::move(text)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -33,7 +34,11 @@ void ConfigSave::commit_after(std::shared_ptr<ConfigSave> previous, std::functio
     decision_ = Decision::kCommit;
   }
   changed_.notify_all();
-  if (!thread_.joinable()) end(Decision::kCommit, storage::stage_private_cache(path_, text_));
+  if (!thread_.joinable()) {
+    auto staged = storage::stage_private_cache(path_, *text_);
+    text_.reset();
+    end(Decision::kCommit, std::move(staged));
+  }
 }
 
 base::Status ConfigSave::wait() {
@@ -44,7 +49,9 @@ base::Status ConfigSave::wait() {
 
 void ConfigSave::run() {
   // Sealed, written and flushed while the kernel comes up.
-  auto staged = storage::stage_private_cache(path_, text_);
+  auto staged = storage::stage_private_cache(path_, *text_);
+  // Staged, the text is needed no more: a connected client keeps one copy, its kernel's.
+  text_.reset();
   Decision decision;
   {
     std::unique_lock lock(lock_);

@@ -26,7 +26,8 @@ class ConfigSave {
   // What happens once the save has ended, committed or not (on the save's own thread).
   using Ended = std::function<void(const base::Status&)>;
 
-  ConfigSave(std::filesystem::path path, std::string text);
+  // `text` is shared with the kernel's feeder; the save lets go of it once it is staged.
+  ConfigSave(std::filesystem::path path, std::shared_ptr<const std::string> text);
   ConfigSave(const ConfigSave&) = delete;
   ConfigSave& operator=(const ConfigSave&) = delete;
   // A save that was never told to commit is dropped; waits for the save's thread.
@@ -48,7 +49,7 @@ class ConfigSave {
   void end(Decision decision, base::Result<storage::StagedPrivateWrite> staged);
 
   const std::filesystem::path path_;
-  const std::string text_;
+  std::shared_ptr<const std::string> text_;
   std::mutex lock_;
   std::condition_variable changed_;
   Decision decision_ = Decision::kPending;

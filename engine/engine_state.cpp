@@ -5,10 +5,17 @@
 #include <fmt/format.h>
 
 #include "engine/constants.h"
+#include "engine/kernel_config.h"
 
 namespace engine {
 
 namespace {
+
+// A kernel is given its text as it is launched; none before.
+const std::string& running_config(const KernelChild& kernel) {
+  static const std::string none;
+  return kernel.config ? *kernel.config : none;
+}
 
 std::string json_text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value).dump() : "null";
@@ -126,7 +133,7 @@ base::Result<std::optional<KernelNetworkOwner>> kernel_network_owner(engine::Run
   std::lock_guard lock(engine.local_kernel_lock);
   if (engine.local_kernel && kernel_child_running(engine.local_kernel->child)) {
     if (!engine.local_kernel->owner) return base::fail(std::string(kKernelWithoutOwner));
-    return KernelNetworkOwner{engine.local_kernel->config, engine.local_kernel->owner, false, false};
+    return KernelNetworkOwner{running_config(*engine.local_kernel), engine.local_kernel->owner, false, false};
   }
   return std::optional<KernelNetworkOwner>();
 }
@@ -136,8 +143,8 @@ base::Result<bool> hot_switch_local_kernel(engine::Runtime& engine, const std::s
   std::lock_guard lock(engine.local_kernel_lock);
   auto& kernel = engine.local_kernel;
   if (!kernel || !kernel_child_running(kernel->child) || !kernel->endpoint) return false;
-  bool applied = TRY(hot_switch_config(*kernel->endpoint, kernel->config, config));
-  if (applied) kernel->config = config;
+  bool applied = TRY(hot_switch_config(*kernel->endpoint, running_config(*kernel), config));
+  if (applied) kernel->config = share_config_text(config);
   return applied;
 }
 

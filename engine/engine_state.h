@@ -48,7 +48,8 @@ struct ServiceSession {
 // The local kernel slot's content.
 struct KernelChild {
   base::Child child;
-  std::string config;                  // the runtime configuration it runs
+  // The runtime configuration it runs, shared with the threads that fed and saved it.
+  std::shared_ptr<const std::string> config;
   std::vector<std::thread> threads;    // configuration feeder and log readers
   std::optional<ControllerEndpoint> endpoint;
   std::shared_ptr<NetworkOwnerGuard> owner;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kernel_config.h"
 
 namespace engine {
 namespace {
@@ -28,7 +29,7 @@ class EngineStateTest : public ::testing::Test {
  protected:
   // A local kernel in the slot: a shell that runs `script`.
   std::shared_ptr<KernelChild> put_local(const std::string& script, bool with_endpoint = true, bool with_owner = true) {
-    auto kernel = std::make_shared<KernelChild>(KernelChild{spawn_sh(script), "local-config", {}, {}, {}, {}});
+    auto kernel = std::make_shared<KernelChild>(KernelChild{spawn_sh(script), share_config_text("local-config"), {}, {}, {}, {}});
     if (with_endpoint) kernel->endpoint = endpoint('a');
     if (with_owner) kernel->owner = std::make_shared<NetworkOwnerGuard>();
     engine_.local_kernel = kernel;
@@ -161,14 +162,14 @@ TEST_F(EngineStateTest, HotSwitchReplacesTheConfigurationOnlyWhenTheKernelTookIt
     };
   };
   EXPECT_EQ(hot_switch_local_kernel(engine_, "second", answer(false)), false);
-  EXPECT_EQ(engine_.local_kernel->config, "local-config");
+  EXPECT_EQ(*engine_.local_kernel->config, "local-config");
   EXPECT_EQ(hot_switch_local_kernel(engine_, "second", answer(base::fail("内核拒绝线路热更新"))).error().text,
             "内核拒绝线路热更新");
-  EXPECT_EQ(engine_.local_kernel->config, "local-config");
+  EXPECT_EQ(*engine_.local_kernel->config, "local-config");
   EXPECT_EQ(hot_switch_local_kernel(engine_, "second", answer(true)), true);
   EXPECT_EQ(seen_old, "local-config");
   EXPECT_EQ(seen_new, "second");
-  EXPECT_EQ(engine_.local_kernel->config, "second");
+  EXPECT_EQ(*engine_.local_kernel->config, "second");
   stop_kernel_child(*engine_.local_kernel);
 }
 

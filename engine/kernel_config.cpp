@@ -1,6 +1,9 @@
 #include "engine/kernel_config.h"
 
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
@@ -14,23 +17,54 @@ namespace {
 
 bool blank(std::string_view config) { return base::text::trim(config).empty(); }
 
-}  // namespace
+// One buffer is kept: a connected client's kernel holds the other.
+struct SpareConfigBuffer {
+  std::mutex lock;
+  std::string text;
+};
 
-void write_pipe_fully(base::UniqueFd pipe, std::string bytes) {
-  // A kernel that is gone must end this write with EPIPE, not end the client with SIGPIPE.
-  base::write_pipe_while_read(pipe.get(), bytes);
-  pipe.reset();
-  base::crypto::secure_wipe(bytes.data(), bytes.size());
+SpareConfigBuffer& spare_config_buffer() {
+  static SpareConfigBuffer spare;
+  return spare;
 }
 
-base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes) {
+}  // namespace
+
+SharedConfigText share_config_text(std::string text) {
+  return SharedConfigText(new std::string(std::move(text)), [](const std::string* shared) {
+    std::unique_ptr<std::string> owned(const_cast<std::string*>(shared));
+    base::crypto::secure_wipe(owned->data(), owned->size());
+    owned->clear();
+    auto& spare = spare_config_buffer();
+    std::lock_guard lock(spare.lock);
+    if (owned->capacity() > spare.text.capacity()) std::swap(*owned, spare.text);
+  });
+}
+
+std::string reused_config_buffer() {
+  auto& spare = spare_config_buffer();
+  std::lock_guard lock(spare.lock);
+  return std::exchange(spare.text, std::string());
+}
+
+void write_pipe_fully(base::UniqueFd pipe, SharedConfigText text) {
+  // A kernel that is gone must end this write with EPIPE, not end the client with SIGPIPE.
+  base::write_pipe_while_read(pipe.get(), *text);
+  pipe.reset();
+}
+
+base::Result<std::thread> feed_config_stdin(base::Child& child, SharedConfigText text) {
   base::UniqueFd pipe = child.take_stdin();
   if (!pipe) return base::fail(std::string(kConfigPipeUnavailable));
   try {
-    return std::thread(write_pipe_fully, std::move(pipe), std::move(bytes));
+    return std::thread(write_pipe_fully, std::move(pipe), std::move(text));
   } catch (const std::system_error& e) {
     return base::fail(e.what());
   }
+}
+
+base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes) {
+  return feed_config_stdin(child, share_config_text(std::move(bytes)));
 }
 
 base::Status validate_kernel_config(const KernelLaunch& kernel, const std::filesystem::path& work_dir,

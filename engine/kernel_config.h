@@ -4,6 +4,7 @@
 // writing of a configuration file, and the saved configuration of the kernel work directory.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,13 +68,25 @@ class KernelConfigTester final : public ConfigTester {
 // The process's tester, with the default options.
 ConfigTester& kernel_config_tester();
 
-// Takes the child's standard input and writes `bytes` into it on a thread of its own, which then
+// A configuration text that several threads read at once (the kernel's feeder and the save of
+// its configuration) without a copy each; wiped once the last of them lets go, since it may hold
+// line credentials and the controller secret.
+using SharedConfigText = std::shared_ptr<const std::string>;
+SharedConfigText share_config_text(std::string text);
+
+// The buffer of the last shared text nothing reads any more, wiped and empty (or a new string):
+// the next start writes its text into pages the client already holds. Handed back to the system
+// after a quiet second, a fresh megabyte buffer would be faulted in page by page while the user
+// waits for the connect.
+std::string reused_config_buffer();
+
+// Takes the child's standard input and writes `text` into it on a thread of its own, which then
 // closes the pipe. The caller joins the thread.
+base::Result<std::thread> feed_config_stdin(base::Child& child, SharedConfigText text);
 base::Result<std::thread> feed_config_stdin(base::Child& child, std::string bytes);
 
-// Writes until done or the reader is gone (then silently stops), closes the pipe and wipes the
-// bytes, which may hold line credentials and the controller secret.
-void write_pipe_fully(base::UniqueFd pipe, std::string bytes);
+// Writes until done or the reader is gone (then silently stops) and closes the pipe.
+void write_pipe_fully(base::UniqueFd pipe, SharedConfigText text);
 
 // Replaces the file at `path` with `config` (owner-only, atomically).
 base::Status write_config_text(const std::filesystem::path& path, std::string_view config);

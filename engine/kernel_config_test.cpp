@@ -9,6 +9,7 @@
 
 #include "storage/atomic_file.h"
 #include "base/crypto.h"
+#include "engine/config_save.h"
 #include "engine/engine_state.h"
 #include "engine/kernel_commands.h"
 #include "engine/test_kernel.h"
@@ -188,7 +189,7 @@ TEST_F(KernelConfigTest, SaveTestsStoresEncryptedAndRefusesWhileALocalKernelRuns
   sleeper.args = {"30"};
   auto child = base::Child::spawn(sleeper);
   ASSERT_TRUE(child);
-  engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), "", {}, {}, {}, {}});
+  engine_.local_kernel = std::make_shared<KernelChild>(KernelChild{std::move(*child), share_config_text(""), {}, {}, {}, {}});
   EXPECT_EQ(core_config_save(e, config).error().text, "请先停止内核再保存配置");
   ASSERT_TRUE(engine_.local_kernel->child.kill().has_value());
   ASSERT_TRUE(engine_.local_kernel->child.wait_for(testing::kPatientLimit).has_value());
@@ -237,6 +238,38 @@ TEST(ConfigText, WriteChecksItsLimits) {
   EXPECT_EQ(std::filesystem::file_size(path), 1'048'576u);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A connected client keeps one copy of its kernel's configuration: the save lets go of the text it
+// shares with the kernel once it has staged it, and stores it once committed.
+TEST(ConfigSaveText, StoresTheSharedTextAndLetsGoOfIt) {
+  platform::TempDir dir;
+  auto path = dir / "config.yaml";
+  auto text = share_config_text(R"({"mode":"rule"})");
+  auto save = std::make_shared<ConfigSave>(path, text);
+  save->commit_after(nullptr, {}, {});
+  ASSERT_TRUE(save->wait());
+  EXPECT_EQ(text.use_count(), 1);
+  EXPECT_EQ(*storage::read_private_cache(path), *text);
+}
+
+// The next start writes into the buffer of a text nothing reads any more, once: the one kept is
+// handed out empty, and a second start meanwhile gets a buffer of its own.
+TEST(ConfigSaveText, ATextLetGoLendsItsBufferToTheNextStartOnce) {
+  (void)reused_config_buffer();
+  std::string text(100'000, 'x');
+  const char* bytes = text.data();
+  auto shared = share_config_text(std::move(text));
+  ASSERT_EQ(shared->data(), bytes);
+  auto reader = shared;
+  shared.reset();
+  EXPECT_LT(reused_config_buffer().capacity(), 100'000u) << "lent while it was still read";
+  reader.reset();
+  auto reused = reused_config_buffer();
+  EXPECT_TRUE(reused.empty());
+  EXPECT_EQ(reused.data(), bytes);
+  EXPECT_GE(reused.capacity(), 100'000u);
+  EXPECT_LT(reused_config_buffer().capacity(), 100'000u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void end_kernel(std::shared_ptr<KernelChild>& kernel) {
 
 // Launches the process and wires its pipes; on failure nothing of it is left running.
 base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const KernelLaunch& files,
-                                                  const std::string& runtime_config,
+                                                  SharedConfigText runtime_config,
                                                   const std::filesystem::path& log) {
   base::ProcessOptions o;
   o.executable = files.executable.string();
@@ -53,12 +53,12 @@ base::Result<std::shared_ptr<KernelChild>> launch(LocalStartEnv& env, const Kern
   auto spawned = env.processes.spawn_tied(o);
   if (!spawned) return std::unexpected(spawned.error());
 
-  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), {}, {}, {}, {}, {}});
+  auto kernel = std::make_shared<KernelChild>(KernelChild{std::move(*spawned), runtime_config, {}, {}, {}, {}});
   auto fail = [&kernel](std::string text) -> base::Result<std::shared_ptr<KernelChild>> {
     end_kernel(kernel);
     return base::fail(std::move(text));
   };
-  auto feeder = feed_config_stdin(kernel->child, runtime_config);
+  auto feeder = feed_config_stdin(kernel->child, std::move(runtime_config));
   if (!feeder) return fail(feeder.error().text);
   kernel->threads.push_back(std::move(*feeder));
 
@@ -147,10 +147,11 @@ base::Status start_local_kernel_leaving(LocalStartEnv& env, LocalStartRequest re
   auto log = files.work_dir / kRuntimeLogName;
   TRY_STATUS(ensure_log_file(log));
 
-  auto save = std::make_shared<ConfigSave>(files.config_path, runtime.text);
-  auto kernel = TRY(launch(env, files, runtime.text, log));
+  // One text for the kernel's record and the threads that feed it to the kernel and save it.
+  auto text = share_config_text(std::move(runtime.text));
+  auto save = std::make_shared<ConfigSave>(files.config_path, text);
+  auto kernel = TRY(launch(env, files, std::move(text), log));
   InstanceRecording recording(env, kernel->child.pid());
-  kernel->config = runtime.text;
   kernel->endpoint = runtime.endpoint;
   kernel->owner = std::move(owner);
   slot = std::move(kernel);

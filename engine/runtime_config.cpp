@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/fs.h"
 #include "engine/constants.h"
+#include "engine/kernel_config.h"
 #include "engine/kernel_files.h"
 
 namespace engine {
@@ -55,8 +56,10 @@ RuntimeConfig write_runtime_config(Endpoint drawn, nlohmann::json config) {
   config["external-ui"] = "";
   if (auto it = config.find("ipv6"); it != config.end() && it->is_boolean()) out.endpoint.ipv6 = it->get<bool>();
   // The indented text runs to a megabyte with the split lists: written once into a buffer of the
-  // previous start's size instead of being copied each time it outgrows its buffer.
+  // previous start's size (the previous text's own when nothing reads that any more) instead of
+  // being copied each time it outgrows its buffer.
   static std::atomic<std::size_t> last_size{0};
+  out.text = reused_config_buffer();
   base::json::dump_into(out.text, config, 2, last_size.load(std::memory_order_relaxed));
   last_size.store(out.text.size(), std::memory_order_relaxed);
   out.document = std::move(config);

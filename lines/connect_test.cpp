@@ -99,7 +99,7 @@ TEST_F(Connect, TheKernelGetsTheTextOfTheStepsTakenOnText) {
     std::string received;
     {
       std::lock_guard lock(h.engine.local_kernel_lock);
-      received = h.engine.local_kernel->config;
+      received = *h.engine.local_kernel->config;
     }
     ASSERT_TRUE(engine::stop_kernel(h.stop, false));
 

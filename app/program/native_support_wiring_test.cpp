@@ -149,7 +149,7 @@ TEST_F(NativeAndSupportWiring, NativeLinesConnectThroughTheirEntriesAndAnUnautho
   {
     std::lock_guard lock(engine_state.local_kernel_lock);
     ASSERT_TRUE(engine_state.local_kernel);
-    running = engine_state.local_kernel->config;
+    running = *engine_state.local_kernel->config;
   }
   const json config = json::parse(running);
   ASSERT_EQ(config["proxies"].size(), 2u) << running;
