@@ -195,8 +195,10 @@ endfunction()
 # - The fuzz build (scripts/build fuzz, clang) links it with libFuzzer as fuzz_NAME; the target
 #   corvane_fuzz builds all of them and nothing else, and fuzz_targets.txt lists each program
 #   with its seeds for scripts/fuzz.
-# - The sanitizer build links it with the seed driver (base/testing/fuzz_driver.cpp) and runs it
-#   as the test fuzz.NAME: every seed and a short fixed random run, labelled `fuzz` and `label`.
+# - The sanitizer build joins every target into one program, corvane_fuzz_seeds, with the seed
+#   driver (base/testing/fuzz_driver.cpp), which picks the target by its first argument: one link
+#   instead of one per target. Each target still runs as the test fuzz.NAME: every seed and a
+#   short fixed random run, labelled `fuzz` and `label`.
 # - The release build leaves it out: the sanitizer build is where a finding shows.
 set(CORVANE_FUZZ_RUNS 3000 CACHE STRING "Changed inputs each fuzz test runs after its seeds")
 add_custom_target(corvane_fuzz)
@@ -216,27 +218,64 @@ function(corvane_fuzz_target name)
     add_dependencies(corvane_fuzz fuzz_${name})
     set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_LIST "${name} $<TARGET_FILE:fuzz_${name}> ${seeds}")
   elseif(CORVANE_SANITIZE)
-    add_executable(fuzz_${name} ${ARG_SOURCES})
-    target_link_libraries(fuzz_${name} PRIVATE corvane_options corvane_fuzz_driver ${ARG_DEPS})
-    add_dependencies(corvane_tests fuzz_${name})
-    add_dependencies(corvane_fuzz fuzz_${name})
+    # The program is made once every folder has named its targets (corvane_finish_fuzz_targets).
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_NAMES ${name})
+    set_property(GLOBAL PROPERTY CORVANE_FUZZ_SOURCES_${name} ${ARG_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_DEPS ${ARG_DEPS})
     if(NOT ARG_RUNS)
       set(ARG_RUNS ${CORVANE_FUZZ_RUNS})
     endif()
-    add_test(NAME fuzz.${name} COMMAND fuzz_${name} -runs=${ARG_RUNS} ${seeds})
+    add_test(NAME fuzz.${name} COMMAND $<TARGET_FILE:corvane_fuzz_seeds> ${name} -runs=${ARG_RUNS} ${seeds})
     math(EXPR timeout "120 * ${CORVANE_TEST_TIME_FACTOR}")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;${ARG_LABEL}" TIMEOUT ${timeout}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
 endfunction()
 
-# Writes fuzz_targets.txt (one line per target: name, program, seed folder) once every folder has
-# added its targets; the top-level CMakeLists.txt calls it last.
-function(corvane_write_fuzz_list)
-  if(NOT CORVANE_FUZZ)
+# Called last by the top-level CMakeLists.txt, once every folder has added its targets. The fuzz
+# build: writes fuzz_targets.txt (one line per target: name, program, seed folder). The sanitizer
+# build: makes corvane_fuzz_seeds. Each target's entry point is renamed corvane_fuzz_NAME in its
+# own source (which is therefore compiled alone, outside the unity batches), and a generated table
+# names them for the driver.
+function(corvane_finish_fuzz_targets)
+  if(CORVANE_FUZZ)
+    get_property(list GLOBAL PROPERTY CORVANE_FUZZ_LIST)
+    list(JOIN list "\n" list)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${list}\n")
     return()
   endif()
-  get_property(list GLOBAL PROPERTY CORVANE_FUZZ_LIST)
-  list(JOIN list "\n" list)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${list}\n")
+  get_property(names GLOBAL PROPERTY CORVANE_FUZZ_NAMES)
+  if(NOT CORVANE_SANITIZE OR NOT names)
+    return()
+  endif()
+  get_property(deps GLOBAL PROPERTY CORVANE_FUZZ_DEPS)
+  list(REMOVE_DUPLICATES deps)
+  set(sources)
+  set(declarations)
+  set(entries)
+  foreach(name IN LISTS names)
+    get_property(own GLOBAL PROPERTY CORVANE_FUZZ_SOURCES_${name})
+    set_source_files_properties(${own} PROPERTIES
+      COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=corvane_fuzz_${name} SKIP_UNITY_BUILD_INCLUSION ON)
+    list(APPEND sources ${own})
+    string(APPEND declarations "extern \"C\" int corvane_fuzz_${name}(const std::uint8_t*, std::size_t);\n")
+    string(APPEND entries "    {\"${name}\", corvane_fuzz_${name}},\n")
+  endforeach()
+  set(table ${CMAKE_BINARY_DIR}/fuzz_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT [=[
+// Made by cmake/Corvane.cmake: the fuzz targets the seed driver can run.
+#include "base/testing/fuzz.h"
+
+${declarations}
+std::span<const base::fuzz::Target> base::fuzz::targets() {
+  static constexpr Target kTargets[] = {
+${entries}  };
+  return kTargets;
+}
+]=])
+  add_executable(corvane_fuzz_seeds ${sources} ${table})
+  target_link_libraries(corvane_fuzz_seeds PRIVATE corvane_options corvane_fuzz_driver ${deps})
+  add_dependencies(corvane_tests corvane_fuzz_seeds)
+  add_dependencies(corvane_fuzz corvane_fuzz_seeds)
 endfunction()

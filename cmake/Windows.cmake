@@ -38,6 +38,7 @@ foreach(target gtest gtest_main gmock gmock_main)
 endforeach()
 
 # Programs carry their C and C++ runtimes, so Wine needs no MinGW libraries beside them; Windows 10
-# is the oldest system the client supports.
-add_link_options(-static)
+# is the oldest system the client supports. LLVM's linker, which reads MinGW's objects and
+# archives, links them in a fraction of GNU ld's time.
+add_link_options(-static -fuse-ld=lld)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)

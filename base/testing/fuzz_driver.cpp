@@ -3,7 +3,7 @@
 // aborts, as under libFuzzer; the driver first prints the input that caused it, escaped, so the
 // test's log is enough to add it as a seed.
 //
-//   fuzz_<name> [-runs=N] [-seed=S] path...   (a path is a seed file or a folder of them)
+//   corvane_fuzz_seeds <target> [-runs=N] [-seed=S] path...   (a path is a seed file or a folder of them)
 
 #include <csignal>
 
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes* g_current = nullptr;
+int (*g_target)(const std::uint8_t*, std::size_t) = nullptr;
 const char* g_origin = "";
 
 void print_current() {
@@ -56,7 +57,7 @@ void run(const Bytes& input, const char* origin) {
   // A copy of exactly the input's size, so a read one byte past it is a sanitizer report.
   auto* copy = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(input.size(), 1)));
   std::copy(input.begin(), input.end(), copy);
-  LLVMFuzzerTestOneInput(copy, input.size());
+  g_target(copy, input.size());
   std::free(copy);
   g_current = nullptr;
 }
@@ -121,7 +122,17 @@ int main(int argc, char** argv) {
   long runs = 2000;
   std::uint64_t start = 67;
   std::vector<Bytes> seeds;
-  for (int i = 1; i < argc; ++i) {
+  const std::string name = argc > 1 ? argv[1] : "";
+  for (const auto& target : base::fuzz::targets()) {
+    if (name == target.name) g_target = target.run;
+  }
+  if (!g_target) {
+    std::fprintf(stderr, "fuzz driver: no target named \"%s\"; the targets:", name.c_str());
+    for (const auto& target : base::fuzz::targets()) std::fprintf(stderr, " %s", target.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("-runs=")) {
       runs = std::strtol(arg.c_str() + 6, nullptr, 10);
