@@ -88,9 +88,6 @@ class UpdateDownloadTest : public ::testing::Test {
   void SetUp() override {
     first_.set_keep_alive(false);
     second_.set_keep_alive(false);
-    limits_.chunk = std::chrono::seconds(1);
-    limits_.head = std::chrono::seconds(1);
-    limits_.connect = std::chrono::seconds(1);
     set_release({"https://mirror.updates.test/package.bin"});
   }
 
@@ -173,6 +170,9 @@ TEST(DownloadProgress, ListsItsKeysInAscendingOrderAndNullsWhatIsNotKnown) {
 }
 
 TEST_F(UpdateDownloadTest, AStallingFirstServerGivesWayToTheMirrorWithProgressInOrder) {
+  // Short enough to end the stall soon; the other limits keep the program's values, so a loaded
+  // machine does not fail the mirror's attempt too.
+  limits_.chunk = std::chrono::seconds(1);
   first_.on("GET", "/package.bin", body(package_.substr(0, 1000), ScriptedResponse::Kind::kStallBody));
   second_.on("GET", "/package.bin", body(package_));
   ASSERT_EQ(error(download()), "ok");
@@ -211,6 +211,7 @@ TEST_F(UpdateDownloadTest, AStallingFirstServerGivesWayToTheMirrorWithProgressIn
 }
 
 TEST_F(UpdateDownloadTest, ASilentServerEndsItsAttemptAtTheHeadsLimit) {
+  limits_.head = std::chrono::seconds(1);
   first_.on("GET", "/package.bin", body(package_).with_delay(std::chrono::hours(1)));
   second_.on("GET", "/package.bin", body(package_));
   ASSERT_EQ(error(download()), "ok");
