@@ -125,6 +125,10 @@ function(corvane_test name)
   if(NOT WIN32)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   endif()
+  # Nor do they carry line tables (a fifth of a test batch's compile): a failed check names its
+  # own file and line, and a sanitizer's report still places the fault in the code under test,
+  # whose libraries keep theirs.
+  target_compile_options(${name} PRIVATE -g0)
   set_target_properties(${name} PROPERTIES CORVANE_RELEASE_ONLY ${ARG_RELEASE_ONLY} CORVANE_PART_SUITES "")
   if(ARG_RELEASE_ONLY)
     corvane_release_only_programs(${name})

@@ -19,6 +19,7 @@ class FakeVideo extends EventTarget implements StillVideo {
   preload = "";
   src = "";
   loads = 0;
+  seeks: number[] = [];
   attributes = new Map<string, string>();
   constructor(
     public videoWidth = 1920,
@@ -37,6 +38,14 @@ class FakeVideo extends EventTarget implements StillVideo {
   load() {
     this.loads += 1;
     if (this.src === "") Object.assign(this, { readyState: 0, videoWidth: 0, videoHeight: 0, duration: Number.NaN });
+  }
+  // As an element does, a seek ends with "seeked" after the script that asked for it.
+  get currentTime() {
+    return this.seeks.at(-1) ?? 0;
+  }
+  set currentTime(time: number) {
+    this.seeks.push(time);
+    setTimeout(() => this.dispatchEvent(new Event("seeked")), 0);
   }
   // The element reaches HAVE_CURRENT_DATA and says so.
   loaded() {
@@ -104,6 +113,8 @@ describe("a video's still", () => {
     video.loaded();
     await expect(reading).resolves.toEqual({ still: "data:image/jpeg;base64,STILL560x315", duration: 3 });
     expect(canvas.drawn).toEqual([[video, 0, 0, 560, 315]]);
+    // Drawn once the seek to the first frame has ended, not at "loadeddata".
+    expect(video.seeks).toEqual([0]);
     expect(canvas.asked).toEqual([["image/jpeg", 0.8]]);
     expect(video.src).toBe("");
     expect(video.loads).toBe(1);

@@ -38,6 +38,7 @@ export interface StillVideo extends EventTarget {
   readonly videoWidth: number;
   readonly videoHeight: number;
   readonly duration: number;
+  currentTime: number;
   setAttribute(name: string, value: string): void;
   removeAttribute(name: string): void;
   load(): void;
@@ -107,26 +108,36 @@ export function readVideo(src: string, { makers = pageMakers, signal, onLoaded }
   reading.add(video);
   return new Promise<VideoReading>((resolve, reject) => {
     let loaded = false;
+    let seeking = false;
     const finish = () => {
       reading.delete(video);
       video.removeEventListener("loadeddata", attempt);
       video.removeEventListener("resize", attempt);
+      video.removeEventListener("seeked", draw);
       video.removeEventListener("error", failed);
       signal?.removeEventListener("abort", ended);
       video.removeAttribute("src");
       video.load();
     };
+    const draw = () => {
+      if (video.readyState < 2) return;
+      const answer = { still: drawStill(video, makers.canvas()), duration: lengthOf(video) };
+      finish();
+      resolve(answer);
+    };
     const attempt = () => {
       // HAVE_CURRENT_DATA: the frame at the start is there.
-      if (video.readyState < 2) return;
+      if (video.readyState < 2 || seeking) return;
       if (!loaded) {
         loaded = true;
         onLoaded?.(lengthOf(video));
       }
       if (!(video.videoWidth > 0 && video.videoHeight > 0)) return;
-      const answer = { still: drawStill(video, makers.canvas()), duration: lengthOf(video) };
-      finish();
-      resolve(answer);
+      // The element may count the first frame as there before its pixels are decoded: on a busy
+      // machine Chromium then draws it black. A seek to the start ends ("seeked") only once the
+      // frame at that time can be drawn.
+      seeking = true;
+      video.currentTime = 0;
     };
     const failed = () => {
       finish();
@@ -138,6 +149,7 @@ export function readVideo(src: string, { makers = pageMakers, signal, onLoaded }
     };
     video.addEventListener("loadeddata", attempt);
     video.addEventListener("resize", attempt);
+    video.addEventListener("seeked", draw);
     video.addEventListener("error", failed);
     signal?.addEventListener("abort", ended);
     video.muted = true;
