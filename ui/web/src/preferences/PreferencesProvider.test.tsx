@@ -42,11 +42,10 @@ describe("preferences provider", () => {
   beforeEach(() => fakeColourScheme(false));
   afterEach(() => vi.unstubAllGlobals());
 
-  it("starts on a Russian system in Russian and stores the record at once", () => {
+  it("starts on a Russian system in Russian", () => {
     systemLanguages(["ru-RU", "en-US"]);
     render(<PreferencesProvider><Probe /></PreferencesProvider>);
     expect(screen.getByTestId("text").textContent).toBe("Язык приложения");
-    expect(stored()).toEqual({ theme: "system", language: "ru", languageSource: "system", notifications: false });
     expect(document.documentElement.getAttribute("lang")).toBe("ru");
     expect(state().locale).toBe("ru-RU");
     act(() => screen.getByText("light").click());
@@ -58,9 +57,8 @@ describe("preferences provider", () => {
   it("stores only what the user changes in this window", () => {
     systemLanguages(["zh-CN"]);
     const setSystemDark = fakeColourScheme(false);
-    // A record as this version stores it: read as it is, it is not written again at the start.
-    localStorage.setItem(STORAGE_KEYS.preferences, JSON.stringify({ theme: "dark", language: "ru", languageSource: "manual", notifications: false }));
-    localStorage.setItem(STORAGE_KEYS.theme, "dark");
+    const older = JSON.stringify({ theme: "dark", language: "ru" });
+    localStorage.setItem(STORAGE_KEYS.preferences, older);
     const writes = vi.spyOn(Storage.prototype, "setItem");
     render(<PreferencesProvider><Probe /></PreferencesProvider>);
     expect(state()).toMatchObject({ theme: "dark", language: "ru", languageSource: "manual" });

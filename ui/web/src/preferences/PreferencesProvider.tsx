@@ -38,30 +38,10 @@ const fallback: PreferencesContextValue = {
 
 const PreferencesContext = createContext<PreferencesContextValue>(fallback);
 
-function storedAsRead(storage: Pick<Storage, "getItem">, preferences: Preferences): boolean {
-  try {
-    return (
-      storage.getItem(STORAGE_KEYS.preferences) === JSON.stringify(preferences) &&
-      storage.getItem(STORAGE_KEYS.theme) === preferences.theme
-    );
-  } catch {
-    return true;
-  }
-}
-
 export function PreferencesProvider({ children }: { children: ReactNode }) {
   const [preferences, setPreferences] = useState<Preferences>(() =>
     loadPreferences(storageArea("local"), detectLanguage()),
   );
-  const [atStart] = useState(preferences);
-
-  // A first start, or a record an older version wrote, is stored as this window reads it. A record
-  // already stored as read is left alone: written again, it could land over a newer choice another
-  // window stored meanwhile.
-  useEffect(() => {
-    const storage = storageArea("local");
-    if (storage && !storedAsRead(storage, atStart)) savePreferences(storage, atStart);
-  }, [atStart]);
   const [systemDark, setSystemDark] = useState(systemPrefersDark);
 
   useEffect(() => {
@@ -101,9 +81,9 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const dark = isDark(preferences.theme, systemDark);
-  // Set by a change the user made in this window, cleared once it is stored. Beyond the start above
-  // a window stores nothing else: what it took from another window's write may be older than the
-  // record by the time it would be written, and would undo a newer choice made elsewhere.
+  // Set by a change the user made in this window, cleared once it is stored. A window stores
+  // nothing else: what it read at its start or took from another window's write may be older than
+  // the record by the time it would be written, and would undo a newer choice made elsewhere.
   const changedHere = useRef(false);
 
   useEffect(() => {
