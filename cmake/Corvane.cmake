@@ -129,6 +129,13 @@ function(corvane_test name)
   # own file and line, and a sanitizer's report still places the fault in the code under test,
   # whose libraries keep theirs.
   target_compile_options(${name} PRIVATE -g0)
+  # Under the sanitizers, the undefined-behaviour checks of null pointers, alignment and dynamic
+  # types guard every member access and reference; in the test programs' own sources (gtest's
+  # and gmock's templates, mostly) they take half of a batch's compile. Those sources keep the
+  # address checks and the other undefined-behaviour checks; the libraries under test keep all.
+  if(CORVANE_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
+  endif()
   set_target_properties(${name} PROPERTIES CORVANE_RELEASE_ONLY ${ARG_RELEASE_ONLY} CORVANE_PART_SUITES "")
   if(ARG_RELEASE_ONLY)
     corvane_release_only_programs(${name})
