@@ -121,6 +121,13 @@ describe("the support chat's windows in the program's window", () => {
     await waitFor<string>("return document.visibilityState", (state) => state === "visible", "the menu window never showed");
     expect(await session.findElements(By.css(".support-message-actions [role=menuitem]"))).toHaveLength(2);
     expect(await session.findElement(By.xpath("//*[contains(@class,'support-reaction-picker')]//button[normalize-space(.)='🔥']")).getAttribute("aria-pressed")).toBe("true");
+    // The menu pops in, its rows scaled up to full size: a click placed while they grow lands where
+    // the neighbouring button ends up. A user picks once it stands still.
+    await waitFor<boolean>(
+      `return document.getAnimations().every((animation) => animation.playState !== "running")`,
+      Boolean,
+      "the menu's pop-in never ended",
+    );
     await session.findElement(By.xpath("//*[contains(@class,'support-reaction-picker')]//button[normalize-space(.)='👍']")).click();
     await waitFor<string>("return document.visibilityState", (state) => state === "hidden", "the menu window stayed shown");
 
