@@ -161,7 +161,12 @@ describe("built page in chromium", () => {
 
     await page.locator(`button[data-page="应用语言"]`).click();
     await page.getByRole("radio", { name: "English" }).click();
+    // The settings page reads the version again as it comes back; that read is answered before
+    // the answer turns to a failure, or a slow page would log its own failed read.
+    const statusReads = () => bridge.calls.filter((call) => call.command === "desktop_status").length;
+    const readsBefore = statusReads();
     await page.getByRole("button", { name: "Back" }).click();
+    await expect.poll(statusReads).toBeGreaterThan(readsBefore);
     versionAnswer = { error: "客户端正在退出，已取消启动" };
     await page.getByRole("button", { name: "Refresh version" }).click();
     const error = page.locator('.notice-toast[data-kind="error"]');
