@@ -7,8 +7,7 @@ if(CORVANE_WERROR)
   target_compile_options(corvane_options INTERFACE -Werror)
 endif()
 if(CORVANE_SANITIZE)
-  # The test programs (CORVANE_TEST_PROGRAM, set by corvane_test below) leave out three of the
-  # undefined-behaviour checks in their own sources; the flag must follow -fsanitize to count.
+  # The test programs' narrower checks (corvane_test below) must follow -fsanitize to count.
   target_compile_options(corvane_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     $<$<BOOL:$<TARGET_PROPERTY:CORVANE_TEST_PROGRAM>>:-fno-sanitize=null,alignment,vptr>)
@@ -136,8 +135,8 @@ function(corvane_test name)
   # types guard every member access and reference; in the test programs' own sources (gtest's
   # and gmock's templates, mostly) they take half of a batch's compile. Those sources keep the
   # address checks and the other undefined-behaviour checks; the libraries under test keep all.
-  set_target_properties(${name} PROPERTIES CORVANE_TEST_PROGRAM ON)
-  set_target_properties(${name} PROPERTIES CORVANE_RELEASE_ONLY ${ARG_RELEASE_ONLY} CORVANE_PART_SUITES "")
+  set_target_properties(${name} PROPERTIES CORVANE_TEST_PROGRAM ON
+    CORVANE_RELEASE_ONLY ${ARG_RELEASE_ONLY} CORVANE_PART_SUITES "")
   if(ARG_RELEASE_ONLY)
     corvane_release_only_programs(${name})
     if(CORVANE_SANITIZE)
