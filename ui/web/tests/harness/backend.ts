@@ -3,7 +3,7 @@
 // the program's own services behind the page's command bridge) trusting that authority.
 // Both run in temporary folders that are removed again, and stop with everything they started.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -37,6 +37,17 @@ export interface OperatorStandIn {
   stop(): Promise<void>;
 }
 
+// The stand-in as scripts/setup bundles it (one module, nothing to translate at each start) while
+// that bundle is newer than every source; otherwise its sources through tsx.
+function operatorEntry(): string[] {
+  const bundle = join(OPERATOR_DIR, "dist", "main.mjs");
+  if (!existsSync(bundle)) return ["--import", "tsx", "src/main.ts"];
+  const built = statSync(bundle).mtimeMs;
+  const sources = join(OPERATOR_DIR, "src");
+  const fresh = readdirSync(sources).every((name) => statSync(join(sources, name)).mtimeMs <= built);
+  return fresh ? [bundle] : ["--import", "tsx", "src/main.ts"];
+}
+
 // `port`: the stand-in's port (a free one by default). `args`: options of the stand-in's own (the
 // local run's); given, the stand-in announces the release they set instead of none.
 export async function startOperator({ port = 0, args }: { port?: number; args?: string[] } = {}): Promise<OperatorStandIn> {
@@ -49,7 +60,7 @@ export async function startOperator({ port = 0, args }: { port?: number; args?: 
     const started = await startProcess(
       "operator stand-in",
       process.execPath,
-      ["--import", "tsx", "src/main.ts", "--port", String(port), "--host", "127.0.0.1", "--dir", dir, "--until-stdin-closes", ...(args ?? [])],
+      [...operatorEntry(), "--port", String(port), "--host", "127.0.0.1", "--dir", dir, "--until-stdin-closes", ...(args ?? [])],
       { cwd: OPERATOR_DIR, env: { ...process.env } },
       /^listening (https:\/\/127\.0\.0\.1:\d+)$/m,
       START_LIMIT_MS,
