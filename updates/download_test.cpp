@@ -88,6 +88,8 @@ class UpdateDownloadTest : public ::testing::Test {
   void SetUp() override {
     first_.set_keep_alive(false);
     second_.set_keep_alive(false);
+    // The second pass follows the first at once; only the test of a cancel in the pause waits.
+    limits_.pause = std::chrono::milliseconds(0);
     set_release({"https://mirror.updates.test/package.bin"});
   }
 
@@ -211,6 +213,8 @@ TEST_F(UpdateDownloadTest, AStallingFirstServerGivesWayToTheMirrorWithProgressIn
 }
 
 TEST_F(UpdateDownloadTest, ASilentServerEndsItsAttemptAtTheHeadsLimit) {
+  // The attempt's bound on the head counts from its start, the connect's allowance included.
+  limits_.connect = std::chrono::seconds(2);
   limits_.head = std::chrono::seconds(1);
   first_.on("GET", "/package.bin", body(package_).with_delay(std::chrono::hours(1)));
   second_.on("GET", "/package.bin", body(package_));
@@ -307,7 +311,6 @@ TEST_F(UpdateDownloadTest, RedirectsAreFollowedOnlyToAllowedTargetsAndAtMostFour
 // 127.0.0.1, where the raw text of the first cases would send the client.
 TEST_F(UpdateDownloadTest, EveryAddressIsRequestedFromTheHostTheRuleJudged) {
   testsupport::TestHttpsServer decoy(authority_);
-  limits_.pause = std::chrono::milliseconds(0);
   const std::string d = std::to_string(decoy.port());
   struct Case {
     std::string url;
