@@ -246,9 +246,12 @@ endfunction()
 
 # Called last by the top-level CMakeLists.txt, once every folder has added its targets. The fuzz
 # build: writes fuzz_targets.txt (one line per target: name, program, seed folder). The sanitizer
-# build: makes corvane_fuzz_seeds. Each target's entry point is renamed corvane_fuzz_NAME in its
-# own source (which is therefore compiled alone, outside the unity batches), and a generated table
-# names them for the driver.
+# build: makes corvane_fuzz_seeds. Each target's entry point is renamed corvane_fuzz_NAME, and a
+# generated table names them for the driver. In a unity build every target's sources are joined in
+# one generated translation unit, each between the definition that renames its entry point and the
+# removal of that definition, so the heavy headers are parsed once for all of them (their internal
+# names must therefore not repeat, as in any unity batch); otherwise each source is compiled alone
+# with the definition on its command line.
 function(corvane_finish_fuzz_targets)
   if(CORVANE_FUZZ)
     get_property(list GLOBAL PROPERTY CORVANE_FUZZ_LIST)
@@ -265,11 +268,17 @@ function(corvane_finish_fuzz_targets)
   set(sources)
   set(declarations)
   set(entries)
+  set(joined "// Made by cmake/Corvane.cmake: the sources of every fuzz target, each entry point renamed.\n")
   foreach(name IN LISTS names)
     get_property(own GLOBAL PROPERTY CORVANE_FUZZ_SOURCES_${name})
-    set_source_files_properties(${own} PROPERTIES
-      COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=corvane_fuzz_${name} SKIP_UNITY_BUILD_INCLUSION ON)
-    list(APPEND sources ${own})
+    if(CORVANE_UNITY)
+      foreach(source IN LISTS own)
+        string(APPEND joined "#define LLVMFuzzerTestOneInput corvane_fuzz_${name}\n#include \"${source}\"\n#undef LLVMFuzzerTestOneInput\n")
+      endforeach()
+    else()
+      set_source_files_properties(${own} PROPERTIES COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=corvane_fuzz_${name})
+      list(APPEND sources ${own})
+    endif()
     string(APPEND declarations "extern \"C\" int corvane_fuzz_${name}(const std::uint8_t*, std::size_t);\n")
     string(APPEND entries "    {\"${name}\", corvane_fuzz_${name}},\n")
   endforeach()
@@ -285,6 +294,10 @@ ${entries}  };
   return kTargets;
 }
 ]=])
+  if(CORVANE_UNITY)
+    set(sources ${CMAKE_BINARY_DIR}/fuzz_targets_joined.cpp)
+    file(CONFIGURE OUTPUT ${sources} CONTENT "${joined}" @ONLY)
+  endif()
   add_executable(corvane_fuzz_seeds ${sources} ${table})
   target_link_libraries(corvane_fuzz_seeds PRIVATE corvane_options corvane_fuzz_driver ${deps})
   add_dependencies(corvane_tests corvane_fuzz_seeds)
