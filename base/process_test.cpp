@@ -430,14 +430,15 @@ TEST_F(ProcessTest, WaitingForAQuietChildSpendsNoProcessorTime) {
   EXPECT_LT(spent, 30ms) << "read: ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
 
   ProcessOptions quiet = sleeper();
-  // Starting and ending the child costs some time of its own.
-  quiet.time_limit = 6s;
+  // Starting and ending the child costs some time of its own (up to 50 ms seen under Wine on a
+  // busy machine); looking every few milliseconds would cost over 10 ms a second, 120 ms here.
+  quiet.time_limit = 12s;
   before = win::process_cpu_time();
   auto r = run_process(quiet);
   spent = win::process_cpu_time() - before;
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(spent, 50ms) << "run_process: ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
+  EXPECT_LT(spent, 100ms) << "run_process: ms of processor time: " << std::chrono::duration<double, std::milli>(spent).count();
 }
 #endif
 
