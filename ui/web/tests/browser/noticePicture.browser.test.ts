@@ -3,6 +3,7 @@
 // notice, and a click enlarges it over the whole window, above the notices centre, which Escape
 // then shows again as it was.
 import { PNG } from "pngjs";
+import type { Locator } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { operatorAdmin, type Backend } from "../harness/backend";
 import type { OpenedPage } from "../harness/chromium";
@@ -17,6 +18,18 @@ interface Box {
   y: number;
   width: number;
   height: number;
+}
+
+// The element's box once it is wider than `least`: the box the wait saw, since a second read can
+// meet the element between two layouts (seen once in a busy run: the wait saw the picture, and
+// the read after it found no box).
+async function boxWiderThan(element: Locator, least: number): Promise<Box> {
+  let box = null as Box | null;
+  await poll(async () => {
+    box = await element.boundingBox();
+    return box?.width ?? 0;
+  }).toBeGreaterThan(least);
+  return box!;
 }
 
 describe("a notice's picture against the real backend", () => {
@@ -38,8 +51,7 @@ describe("a notice's picture against the real backend", () => {
     await page.locator(`[data-notice-id='${id}']`).click();
     const inline = page.locator(".messages-reading img[alt='连接示意图']");
     await poll(() => inline.evaluate((image: HTMLImageElement) => image.complete && image.naturalWidth)).toBe(240);
-    await poll(async () => (await inline.boundingBox())?.width ?? 0).toBeGreaterThan(0);
-    const small = (await inline.boundingBox()) as Box;
+    const small = await boxWiderThan(inline, 0);
 
     await inline.click();
     const preview = page.getByTestId("notice-image-preview");
@@ -61,8 +73,7 @@ describe("a notice's picture against the real backend", () => {
     expect(corners).toEqual([true, true, true, true]);
     // The picture is far larger than in the notice. Its frame takes its size once the picture
     // has told its proportions, a moment after the picture itself is complete.
-    await poll(async () => (await shown.boundingBox())?.width ?? 0).toBeGreaterThan(2 * small.width);
-    const large = (await shown.boundingBox()) as Box;
+    const large = await boxWiderThan(shown, 2 * small.width);
     expect(large.height).toBeGreaterThan(0.6 * window.height);
     // On screen: dark at the window's corners, the picture's blue button in its middle.
     const screen = PNG.sync.read(await page.screenshot());
