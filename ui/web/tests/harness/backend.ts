@@ -41,10 +41,9 @@ export interface OperatorStandIn {
 // that bundle is newer than every source; otherwise its sources through tsx.
 function operatorEntry(): string[] {
   const bundle = join(OPERATOR_DIR, "dist", "main.mjs");
-  if (!existsSync(bundle)) return ["--import", "tsx", "src/main.ts"];
-  const built = statSync(bundle).mtimeMs;
   const sources = join(OPERATOR_DIR, "src");
-  const fresh = readdirSync(sources).every((name) => statSync(join(sources, name)).mtimeMs <= built);
+  const built = existsSync(bundle) ? statSync(bundle).mtimeMs : undefined;
+  const fresh = built !== undefined && readdirSync(sources).every((name) => statSync(join(sources, name)).mtimeMs <= built);
   return fresh ? [bundle] : ["--import", "tsx", "src/main.ts"];
 }
 
