@@ -7,12 +7,24 @@ if(CORVANE_WERROR)
   target_compile_options(corvane_options INTERFACE -Werror)
 endif()
 if(CORVANE_SANITIZE)
-  # The test programs' narrower checks (corvane_test below) must follow -fsanitize to count.
+  # The stand-ins of the kernel and the system programs (corvane_unsanitized below) are left
+  # uninstrumented. The test programs' narrower checks (corvane_test below) must follow
+  # -fsanitize to count.
+  set(corvane_sanitized "$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_UNSANITIZED>>>")
   target_compile_options(corvane_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    "$<${corvane_sanitized}:-fsanitize=address$<COMMA>undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>"
     $<$<BOOL:$<TARGET_PROPERTY:CORVANE_TEST_PROGRAM>>:-fno-sanitize=null,alignment,vptr>)
-  target_link_options(corvane_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(corvane_options INTERFACE "$<${corvane_sanitized}:-fsanitize=address$<COMMA>undefined>")
 endif()
+
+# corvane_unsanitized(target...): the stand-ins of the kernel and of the system programs, with the
+# lean libraries only they link, are test equipment that the suites start, not code under test.
+# The sanitizer build compiles them without the sanitizers, which would double their compile and
+# check nothing of the client; the release build runs their own suites. A target named here must
+# link no instrumented library: the sanitizers' runtimes come only with an instrumented link.
+function(corvane_unsanitized)
+  set_target_properties(${ARGN} PROPERTIES CORVANE_UNSANITIZED ON)
+endfunction()
 if(CORVANE_FUZZ)
   # Coverage for libFuzzer in every object the fuzz targets link; the targets add the fuzzer's
   # own main (corvane_fuzz_target).

@@ -1,6 +1,7 @@
 // The built page in Debian's chromium (fresh profile, headless), served from loopback under the
 // program's content security policy, with `ipc.localhost` mapped to a command bridge and the
 // shell's window identity pointing the page's bridge at it.
+import { execFileSync } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import type { Server } from "node:http";
@@ -28,6 +29,20 @@ export interface PageOptions {
   // The operator stand-in that serves the home page's advertisement pictures, which the page
   // fetches from the operator origin the build names.
   operator?: OperatorStandIn;
+}
+
+// The product's pages run in a Windows web view, whose user agent names Windows: before the
+// desktop status arrives the page tells from it whether the window draws its own buttons. With
+// Debian's agent the buttons would appear only with the status, moving the toolbar's others under
+// a click already aimed.
+let windowsAgent: string | undefined;
+function windowsUserAgent(): string {
+  if (windowsAgent === undefined) {
+    const version = /(\d+)\.\d+\.\d+\.\d+/.exec(execFileSync(CHROMIUM, ["--version"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }));
+    if (!version) throw new Error("chromium --version named no version");
+    windowsAgent = `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${version[1]}.0.0.0 Safari/537.36`;
+  }
+  return windowsAgent;
 }
 
 function trustedKeyFlag(certificateFile: string | undefined): string[] {
@@ -59,6 +74,7 @@ export async function openPage(options: PageOptions): Promise<OpenedPage> {
       headless: true,
       chromiumSandbox: false,
       locale: options.locale ?? "zh-CN",
+      userAgent: windowsUserAgent(),
       colorScheme: options.colorScheme ?? "light",
       viewport: options.viewport ?? { width: 1120, height: 740 },
       args: [
