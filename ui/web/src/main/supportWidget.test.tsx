@@ -91,6 +91,31 @@ describe("external support widget", () => {
     expect(document.querySelector(".app")?.getAttribute("data-page")).toBe("联系客服");
   });
 
+  it("reads the settings again when the window gains focus during a read answered before a change", async () => {
+    // The backend answers each settings read with the settings as they stood when it was asked;
+    // the answers reach the page only once released.
+    const held: (() => void)[] = [];
+    let holding = true;
+    const transport = {
+      ...backend.transport,
+      async call(command: string, args: Record<string, unknown>) {
+        const answer = backend.transport.call(command, args);
+        if (holding && command === "account_request" && args.action === "config") await new Promise<void>((done) => held.push(done));
+        return answer;
+      },
+    };
+    restore();
+    restore = installBridge(createBridge(transport, { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT }));
+    external = { ...external, enabled: false };
+    render(<App mode="main" main={<MainApp />} />);
+    await waitFor(() => expect(held.length).toBeGreaterThan(0));
+    external = { ...external, enabled: true };
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    holding = false;
+    await act(async () => held.splice(0).forEach((release) => release()));
+    await waitFor(() => expect(frame()?.getAttribute("src")).toContain(GATEWAY));
+  });
+
   it("builds the frame anew when the settings change, hidden until the widget reports again", async () => {
     render(<App mode="main" main={<MainApp />} />);
     // Messages count from the backend's origin once the backend has named it.

@@ -12,16 +12,23 @@ export const SUPPORT_SETTINGS_POLL_MS = 30_000;
 export function useExternalSupport(): ExternalSupport | null {
   const [support, setSupport] = useState<ExternalSupport | null>(null);
   const reading = useRef(false);
+  const askedMeanwhile = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
     return () => void (mounted.current = false);
   }, []);
 
-  // One read at a time; a failed read keeps what was known.
-  const read = useCallback(() => {
-    if (reading.current) return;
+  // One read at a time. A read asked for while one runs (the window gained focus, say) follows
+  // it once: the running one may have been answered before the operator's change. A failed read
+  // keeps what was known.
+  const read = useCallback(function readConfig() {
+    if (reading.current) {
+      askedMeanwhile.current = true;
+      return;
+    }
     reading.current = true;
+    askedMeanwhile.current = false;
     accountRequest("config")
       .then((config) => {
         if (!mounted.current) return;
@@ -29,7 +36,10 @@ export function useExternalSupport(): ExternalSupport | null {
         setSupport((was) => (sameSupport(was, next) ? was : next));
       })
       .catch(() => undefined)
-      .finally(() => void (reading.current = false));
+      .finally(() => {
+        reading.current = false;
+        if (askedMeanwhile.current && mounted.current) readConfig();
+      });
   }, []);
 
   useVisibleRefresh(true, SUPPORT_SETTINGS_POLL_MS, read);
