@@ -15,6 +15,7 @@ import {
   type NoticeItem,
   type PushPayload,
 } from "./rules";
+import { singleFlight } from "../model/singleFlight";
 import { runSupportSocket, type SocketLike } from "./supportSocket";
 
 export const REFRESH_INTERVAL_MS = 300_000;
@@ -62,26 +63,6 @@ export interface HubRun {
 
 export const deliveredKey = (email: string) => `corvane.push-seen.${email}.delivered`;
 export const seenKey = (email: string) => `corvane.push-seen.${email}`;
-
-// At most one request of a kind in flight; a request asked for meanwhile runs once more after it,
-// so no refresh is lost and none piles up.
-function singleFlight(run: () => Promise<void>): () => void {
-  let running = false;
-  let again = false;
-  const go = (): void => {
-    if (running) {
-      again = true;
-      return;
-    }
-    running = true;
-    again = false;
-    void run().finally(() => {
-      running = false;
-      if (again) go();
-    });
-  };
-  return go;
-}
 
 const failureTextOf = (failure: unknown) => (typeof failure === "string" ? failure : failure instanceof Error ? failure.message : "");
 

@@ -1,8 +1,9 @@
 // Whether the operator replaces the built-in support chat with its own widget, followed from the
 // client configuration; and the origin the widget's page is loaded from.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../bridge/bridge";
 import { PAGE_EVENTS } from "../../bridge/events";
+import { singleFlight } from "../model/singleFlight";
 import { externalSupportOf, sameSupport, type ExternalSupport } from "../model/supportWidget";
 import { accountRequest } from "./account/request";
 import { useVisibleRefresh } from "./visibility";
@@ -11,36 +12,27 @@ export const SUPPORT_SETTINGS_POLL_MS = 30_000;
 
 export function useExternalSupport(): ExternalSupport | null {
   const [support, setSupport] = useState<ExternalSupport | null>(null);
-  const reading = useRef(false);
-  const askedMeanwhile = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
     return () => void (mounted.current = false);
   }, []);
 
-  // One read at a time. A read asked for while one runs (the window gained focus, say) follows
-  // it once: the running one may have been answered before the operator's change. A failed read
-  // keeps what was known.
-  const read = useCallback(function readConfig() {
-    if (reading.current) {
-      askedMeanwhile.current = true;
-      return;
-    }
-    reading.current = true;
-    askedMeanwhile.current = false;
-    accountRequest("config")
-      .then((config) => {
+  // A read asked for while one runs (the window gained focus, say) follows it: the running one
+  // may have been answered before the operator's change. A failed read keeps what was known.
+  const read = useMemo(
+    () =>
+      singleFlight(async () => {
         if (!mounted.current) return;
-        const next = externalSupportOf(config);
-        setSupport((was) => (sameSupport(was, next) ? was : next));
-      })
-      .catch(() => undefined)
-      .finally(() => {
-        reading.current = false;
-        if (askedMeanwhile.current && mounted.current) readConfig();
-      });
-  }, []);
+        try {
+          const next = externalSupportOf(await accountRequest("config"));
+          if (mounted.current) setSupport((was) => (sameSupport(was, next) ? was : next));
+        } catch {
+          // What was known stands.
+        }
+      }),
+    [],
+  );
 
   useVisibleRefresh(true, SUPPORT_SETTINGS_POLL_MS, read);
   useEffect(() => {
