@@ -62,6 +62,21 @@ if(CORVANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(corvane_options INTERFACE -Wno-subobject-linkage)
 endif()
 
+# corvane_no_exported_symbols(imported-target...): gmodule's pkg-config file asks every program
+# that links GTK or WebKitGTK to export all its symbols, for interface files that name their
+# handlers. Nothing here looks itself up by name; exported, the program's some 6,000 C++ symbols
+# are a megabyte of tables it keeps resident, searched first by every symbol lookup of every
+# library it loads.
+function(corvane_no_exported_symbols)
+  foreach(target IN LISTS ARGN)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endforeach()
+endfunction()
+
 # corvane_library(NAME SOURCES ... DEPS ...): a static library of one subsystem module.
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
