@@ -19,11 +19,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/shell/bridge.h"
 #include "platform/shell/software_rendering.h"
 #include "ui/description/asset_server.h"
 #include "ui/description/description.h"
@@ -114,7 +116,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Nothing stands behind the bridge: every command is answered at once with a failure, which the
-// page reads as it reads any failed command.
+// page reads as it reads any failed command. The page's wait for its window's events is held, as
+// the client's shell holds it while no event comes, and is no command answered.
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", "corvane://localhost"},
                                                               {"Access-Control-Allow-Methods", "POST, OPTIONS"},
@@ -127,6 +130,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const std::string command = uri.substr(uri.rfind('/') + 1);
+  if ("/" + command == platform::shell::kEventWaitPath) {
+    static std::vector<GObject*> held;
+    held.push_back(G_OBJECT(g_object_ref(request)));
+    return;
+  }
   finish(request, 400, "text/plain;charset=utf-8", "not available in a bare window", cors);
   report_answer(command);
 }

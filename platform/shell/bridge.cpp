@@ -95,11 +95,37 @@ std::string identity_script(std::string_view label) {
       script_literal(std::string(kIdentityGlobal)), script_literal(std::string(label)));
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format(
-      "(function(){{var f = window[{0}]; if (typeof f === 'function') f({1}, {2});}})();",
-      script_literal(std::string(kEventFunction)), script_literal(std::string(event)),
-      script_literal(payload));
+std::size_t PageEvents::push(std::string_view event, const nlohmann::json& payload) {
+  std::string text = nlohmann::json{{"event", event}, {"payload", payload}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::size_t dropped = 0;
+  if (text.size() > limit_) return 1;
+  while (!queued_.empty() && bytes_ + text.size() > limit_) {
+    bytes_ -= queued_.front().size();
+    queued_.pop_front();
+    ++dropped;
+  }
+  bytes_ += text.size();
+  queued_.push_back(std::move(text));
+  return dropped;
+}
+
+std::string PageEvents::take() {
+  std::string answer;
+  answer.reserve(bytes_ + queued_.size() + 2);
+  answer += '[';
+  for (const auto& each : queued_) {
+    if (answer.size() > 1) answer += ',';
+    answer += each;
+  }
+  answer += ']';
+  clear();
+  return answer;
+}
+
+void PageEvents::clear() {
+  queued_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace platform::shell

@@ -8,7 +8,8 @@
 //   answer    200 + JSON value on success; 400 + the error text (text/plain) on failure
 //   identity  window.__CORVANE__ = {label} is set before any page script runs, in the top frame
 //             of the application's own origin only; its presence marks "inside the shell"
-//   events    the shell calls window.__CORVANE_EVENT__(name, payload) in the page
+//   events    POST ipc://localhost/__events waits for the calling window's events: answered with
+//             a JSON array of {event, payload} once there is one, and asked again by the page
 //   built-in  commands named "shell.<component>.<command>" are the shell's own, checked against
 //             the window permissions and served by the shell or its component's command group
 //             (command_group.h); every other name goes to the program's dispatcher
@@ -16,6 +17,8 @@
 //             event "shell.channel" {id, message} to the calling window alone
 //   clicks    a click on a notification shown with shell.notification.notify {title, body, extra}
 //             delivers the event "shell.notification.action-performed" with `extra` as payload
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +33,6 @@ inline constexpr std::string_view kAppScheme = "corvane";
 inline constexpr std::string_view kAppOrigin = "corvane://localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIdentityGlobal = "__CORVANE__";
-inline constexpr std::string_view kEventFunction = "__CORVANE_EVENT__";
 inline constexpr std::string_view kShellCommandPrefix = "shell.";
 // Delivered to the window that showed a notification when the user clicks it; the payload is
 // the `extra` value given to shell.notification.notify.
@@ -70,7 +72,31 @@ std::optional<std::string> shell_grant(std::string_view command);
 // Script that tells the page its window, run before the page's own scripts.
 std::string identity_script(std::string_view label);
 
-// Script that delivers one event to the page.
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+// The address path of the page's wait for its window's events.
+inline constexpr std::string_view kEventWaitPath = "/__events";
+inline constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
+
+// The events on their way to one window's page, kept until the page's wait takes them. Events
+// reach the page as answers to a request it made rather than as script the shell runs in it:
+// WebKit answers each script run with its result, and reading results starts a JavaScript engine
+// in the program's own process, some 6 MiB kept for as long as the program runs.
+class PageEvents {
+ public:
+  explicit PageEvents(std::size_t limit_bytes = kMaxQueuedEventBytes) : limit_(limit_bytes) {}
+
+  // Queues one event. Beyond the limit the oldest events make room, so a page that stops asking
+  // cannot grow the program without end; answers how many events were dropped for it.
+  std::size_t push(std::string_view event, const nlohmann::json& payload);
+  bool empty() const { return queued_.empty(); }
+  // The wait's answer: every queued event in the order they came, as a JSON array of
+  // {"event", "payload"}; the queue is left empty.
+  std::string take();
+  void clear();
+
+ private:
+  std::deque<std::string> queued_;  // each event's JSON text
+  std::size_t bytes_ = 0;
+  std::size_t limit_;
+};
 
 }  // namespace platform::shell

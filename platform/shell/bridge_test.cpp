@@ -95,16 +95,44 @@ TEST(Bridge, ShellCommandsAreRecognisedByPrefix) {
   EXPECT_EQ(shell_grant("shellx.window.show"), std::nullopt);
 }
 
-TEST(Bridge, ScriptsEmbedValuesAsInertLiterals) {
-  const std::string script = event_script("update-progress\");alert(1);//",
-                                          nlohmann::json{{"text", "a\u2028b</script>"}});
-  // The event name stays one string literal and the separators are escaped.
-  EXPECT_NE(script.find(R"("update-progress\");alert(1);//")"), std::string::npos);
-  EXPECT_EQ(script.find("\xe2\x80\xa8"), std::string::npos);
-  EXPECT_NE(script.find("\\u2028"), std::string::npos);
-  EXPECT_NE(script.find("__CORVANE_EVENT__"), std::string::npos);
+TEST(Bridge, IdentityScriptEmbedsTheLabelAsAnInertLiteral) {
   const std::string identity = identity_script("support-player-\"x");
   EXPECT_NE(identity.find(R"("support-player-\"x")"), std::string::npos);
+}
+
+TEST(PageEvents, AnswersEveryQueuedEventInOrderAsData) {
+  PageEvents events;
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events.take(), "[]");
+  EXPECT_EQ(events.push("update-progress\");alert(1);//", nlohmann::json{{"text", "a\u2028b</script>"}}), 0u);
+  EXPECT_EQ(events.push("system-proxy-released", nullptr), 0u);
+  EXPECT_EQ(events.push("bad-text", std::string("\xff\xfe")), 0u);
+  EXPECT_FALSE(events.empty());
+  const auto answer = nlohmann::json::parse(events.take());
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0]["event"], "update-progress\");alert(1);//");
+  EXPECT_EQ(answer[0]["payload"]["text"], "a\u2028b</script>");
+  EXPECT_EQ(answer[1], (nlohmann::json{{"event", "system-proxy-released"}, {"payload", nullptr}}));
+  EXPECT_EQ(answer[2]["payload"], "\xef\xbf\xbd\xef\xbf\xbd");  // replaced, not refused
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events.take(), "[]");
+}
+
+TEST(PageEvents, TheOldestMakeRoomOnceTheLimitWouldBePassed) {
+  const std::string one = nlohmann::json{{"event", "e"}, {"payload", 1}}.dump();
+  PageEvents events(3 * one.size());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(events.push("e", i), 0u);  // exactly at the limit
+  EXPECT_EQ(events.push("e", 4), 1u);                                 // one event over it
+  auto answer = nlohmann::json::parse(events.take());
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[0]["payload"], 2);
+  EXPECT_EQ(answer[2]["payload"], 4);
+  // An event larger than the whole limit is dropped alone, and what was queued stays.
+  EXPECT_EQ(events.push("e", 5), 0u);
+  EXPECT_EQ(events.push("e", std::string(3 * one.size(), 'x')), 1u);
+  answer = nlohmann::json::parse(events.take());
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["payload"], 5);
 }
 
 }  // namespace

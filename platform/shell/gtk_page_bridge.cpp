@@ -152,6 +152,10 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
     finish_request(request, {405, "text/plain;charset=utf-8", "commands are sent with POST"}, true);
     return;
   }
+  if (uri_path(uri) == kEventWaitPath) {
+    hold_event_wait(*caller, request);
+    return;
+  }
   auto body = read_body(request);
   if (!body) {
     finish_request(request, ipc_answer(std::unexpected(body.error())), true);
@@ -184,6 +188,26 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
     return;
   }
   handler(parsed->command, std::move(parsed->args), caller->label, std::move(reply));
+}
+
+void GtkShell::Impl::hold_event_wait(ShellWindow& w, WebKitURISchemeRequest* request) {
+  release_event_wait(w);
+  w.event_wait = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  if (!w.events.empty()) answer_event_wait(w);
+}
+
+void GtkShell::Impl::answer_event_wait(ShellWindow& w) {
+  WebKitURISchemeRequest* request = std::exchange(w.event_wait, nullptr);
+  if (request == nullptr) return;
+  finish_request(request, {200, "application/json", w.events.take()}, true);
+  g_object_unref(request);
+}
+
+void GtkShell::Impl::release_event_wait(ShellWindow& w) {
+  WebKitURISchemeRequest* request = std::exchange(w.event_wait, nullptr);
+  if (request == nullptr) return;
+  finish_request(request, {200, "application/json", "[]"}, true);
+  g_object_unref(request);
 }
 
 }  // namespace platform::shell

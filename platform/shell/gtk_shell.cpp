@@ -69,6 +69,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void GtkShell::Impl::window_destroyed(ShellWindow* w) {
   const std::string label = w->label;
   auto node = windows.extract(label);  // keeps `w` alive until the end of this function
+  release_event_wait(*w);
   {
     std::lock_guard lock(labels_mutex);
     labels.erase(label);
@@ -102,6 +103,8 @@ GtkShell::~GtkShell() {
   impl_->ended = true;
   for (auto& [label, w] : impl_->windows) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    impl_->release_event_wait(*w);
     gtk_widget_destroy(w->window);
   }
   impl_->windows.clear();

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/autostart.h"
+#include "platform/shell/bridge.h"
 #include "platform/shell/gtk_shell.h"
 #include "platform/shell/software_rendering.h"
 #include "platform/shell/status_notifier_item.h"
@@ -67,6 +68,10 @@ struct ShellWindow {
   // Shows one outside https page (a payment page): never the application's pages, never the
   // bridge.
   bool foreign = false;
+  // The events for the page, and the page's wait for them while it is held (a reference of its
+  // own).
+  PageEvents events;
+  WebKitURISchemeRequest* event_wait = nullptr;
 };
 
 struct GtkShell::Impl {
@@ -181,6 +186,13 @@ struct GtkShell::Impl {
   void serve_app_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
   base::Status deliver(ShellWindow& w, const std::string& event, const json& payload);
+  // Holds the page's wait for its events, answered at once when some are queued. A window's page
+  // has one wait; an earlier one still held belongs to a page that has gone or stopped asking.
+  void hold_event_wait(ShellWindow& w, WebKitURISchemeRequest* request);
+  // Answers the held wait with every queued event.
+  void answer_event_wait(ShellWindow& w);
+  // Answers the held wait, if any, with no events (they stay queued for the next wait).
+  void release_event_wait(ShellWindow& w);
 
   // --- tray --------------------------------------------------------------------------------
 

@@ -23,6 +23,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->impl->window_destroyed(w);
 }
 
+// A new document in the view: a wait still held is the previous document's, which WebKit has
+// stopped; the events stay queued for the new document's first wait.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->impl->release_event_wait(*w);
+}
+
 // A web view asking for a new window (window.open, target=_blank) gets none: windows are made
 // only through the shell's own command.
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -186,6 +193,7 @@ base::Result<ShellWindow*> GtkShell::Impl::create_window(const WindowConfig& con
   g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
   windows.emplace(config.label, std::move(entry));
   {
@@ -219,9 +227,10 @@ void GtkShell::Impl::center(ShellWindow& w) {
 base::Status GtkShell::Impl::deliver(ShellWindow& w, const std::string& event, const json& payload) {
   const char* page_uri = webkit_web_view_get_uri(w.view);
   if (page_uri == nullptr || !is_app_origin_uri(page_uri)) return {};  // never to foreign pages
-  const std::string script = event_script(event, payload);
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (const std::size_t dropped = w.events.push(event, payload); dropped > 0) {
+    fmt::print(stderr, "bridge: the page of window {} has not taken its events; {} dropped\n", w.label, dropped);
+  }
+  answer_event_wait(w);
   return {};
 }
 

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createBridge, EMIT_COMMAND, EMIT_TO_COMMAND, failureText } from "./bridge";
 import { readShellEnvironment, SHELL_ENDPOINT, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
 import { createFakeBackend } from "./fakeBackend";
-import { createHttpTransport, createTestTransport, type DeliveryHost, type EventSourceLike } from "./transport";
+import { createHttpTransport, createShellTransport, createTestTransport, type DeliveryHost, type EventSourceLike } from "./transport";
 
 const inShell: ShellEnvironment = { insideShell: true, label: "main", endpoint: SHELL_ENDPOINT };
 
@@ -206,5 +206,99 @@ describe("test bridge transport", () => {
     expect(seen).toEqual(["corvane-tray-action", "system-proxy-released", undefined]);
     stop();
     expect(stream.closed).toBe(true);
+  });
+});
+
+describe("shell transport", () => {
+  // A shell whose answers to the page's event waits the test gives one at a time.
+  function shellWithWaits() {
+    const waits: { resolve: (response: Response) => void; reject: (error: unknown) => void }[] = [];
+    const fetcher = vi.fn((url: string, _init: RequestInit) => {
+      if (!url.endsWith("/__events")) return Promise.resolve(new Response('"3.0.3"', { status: 200 }));
+      return new Promise<Response>((resolve, reject) => waits.push({ resolve, reject }));
+    });
+    const asked = () => fetcher.mock.calls.filter(([url]) => url === "ipc://localhost/__events").length;
+    return { waits, fetcher, asked };
+  }
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("waits for the window's events one wait after another and hands each to the page's event function in order", async () => {
+    const { waits, fetcher, asked } = shellWithWaits();
+    const host: DeliveryHost = {};
+    const transport = createShellTransport("ipc://localhost", fetcher, host);
+    const delivered: unknown[] = [];
+    const stop = transport.subscribe((message) => delivered.push(message));
+    await settle();
+    expect(asked()).toBe(1);
+    expect(fetcher.mock.calls[0]![1]).toMatchObject({ method: "POST", body: "{}" });
+    // Commands go on while a wait is held.
+    await expect(transport.call("desktop_status", {})).resolves.toBe("3.0.3");
+
+    const seen: unknown[] = [];
+    const original = host.__CORVANE_EVENT__!;
+    host.__CORVANE_EVENT__ = (event, payload) => {
+      seen.push(event);
+      original(event, payload);
+    };
+    waits[0]!.resolve(
+      new Response(
+        JSON.stringify([
+          { event: "update-progress", payload: { percent: 5 } },
+          { event: "system-proxy-released", payload: null },
+          { payload: 1 },
+          7,
+        ]),
+        { status: 200 },
+      ),
+    );
+    await settle();
+    await settle();
+    expect(asked()).toBe(2);
+    waits[1]!.resolve(new Response(JSON.stringify([{ event: "corvane-tray-action", payload: "dashboard" }]), { status: 200 }));
+    await settle();
+    await settle();
+    expect(delivered).toEqual([
+      { event: "update-progress", payload: { percent: 5 } },
+      { event: "system-proxy-released", payload: null },
+      { event: "corvane-tray-action", payload: "dashboard" },
+    ]);
+    expect(seen).toEqual(["update-progress", "system-proxy-released", undefined, "corvane-tray-action"]);
+    expect(asked()).toBe(3);
+
+    // Once the page stops listening, an answer that still comes is not delivered and no wait follows.
+    stop();
+    waits[2]!.resolve(new Response(JSON.stringify([{ event: "system-proxy-released", payload: null }]), { status: 200 }));
+    await settle();
+    await settle();
+    expect(delivered).toHaveLength(3);
+    expect(asked()).toBe(3);
+  });
+
+  it.each([
+    ["refused", () => new Response("not allowed from this page", { status: 403 })],
+    ["not a list", () => new Response('{"event":"x"}', { status: 200 })],
+    ["unreadable", () => new Response("not json", { status: 200 })],
+  ])("stops waiting when a wait is %s, without asking again", async (_name, answer) => {
+    const { waits, fetcher, asked } = shellWithWaits();
+    const transport = createShellTransport("ipc://localhost", fetcher, {});
+    const delivered: unknown[] = [];
+    transport.subscribe((message) => delivered.push(message));
+    await settle();
+    waits[0]!.resolve(answer());
+    await settle();
+    await settle();
+    expect(asked()).toBe(1);
+    expect(delivered).toEqual([]);
+  });
+
+  it("stops waiting when the shell cannot be reached", async () => {
+    const { waits, fetcher, asked } = shellWithWaits();
+    const transport = createShellTransport("ipc://localhost", fetcher, {});
+    transport.subscribe(() => undefined);
+    await settle();
+    waits[0]!.reject(new TypeError("Failed to fetch"));
+    await settle();
+    await settle();
+    expect(asked()).toBe(1);
   });
 });

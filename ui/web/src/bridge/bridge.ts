@@ -1,6 +1,6 @@
 import type { CommandArgTypes, CommandName } from "./commands";
 import { readShellEnvironment, TEST_ENDPOINT, type ShellEnvironment } from "./environment";
-import { createHttpTransport, createTestTransport, type EventMessage, type Transport } from "./transport";
+import { createShellTransport, createTestTransport, type EventMessage, type Transport } from "./transport";
 
 export type Unlisten = () => void;
 export type EventHandler<T> = (payload: T) => void;
@@ -154,7 +154,7 @@ export function bridge(): Bridge {
     const transport =
       environment.endpoint === TEST_ENDPOINT
         ? createTestTransport(environment.endpoint, environment.label)
-        : createHttpTransport(environment.endpoint);
+        : createShellTransport(environment.endpoint);
     current = createBridge(transport, environment);
   }
   return current;

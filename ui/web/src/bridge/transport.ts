@@ -67,10 +67,53 @@ export function createHttpTransport(
   };
 }
 
-// The loopback test bridge (TEST_ENDPOINT) has no way to run script in the page, so it streams
-// the backend's events as server-sent events, one stream per window; each one is handed to the
-// page's event function exactly as the shell would call it.
+// Where a window's events are taken: from the shell by a wait (a POST answered with every event
+// queued for the window since the last answer, as soon as there is one), from the loopback test
+// bridge (TEST_ENDPOINT) as a stream of server-sent events. Either way each event is handed to the
+// page's event function.
 export const EVENT_STREAM_PATH = "/__events";
+
+function handToPage(host: DeliveryHost, message: unknown) {
+  if (typeof message !== "object" || message === null) return;
+  const { event, payload } = message as { event?: unknown; payload?: unknown };
+  host[EVENT_FUNCTION]?.(event, payload);
+}
+
+// The transport of a page inside the shell: commands as above, events by one wait after another
+// for as long as the page listens. A wait that fails (the shell refused this page, or is going)
+// ends the waiting: asking again could only fail again.
+export function createShellTransport(
+  endpoint: string,
+  fetchImpl: Fetch = (input, init) => fetch(input, init),
+  host: DeliveryHost = globalThis.window as DeliveryHost,
+): Transport {
+  const http = createHttpTransport(endpoint, fetchImpl, host);
+  return {
+    call: http.call,
+    subscribe(deliver) {
+      const stop = http.subscribe(deliver);
+      let listening = true;
+      void (async () => {
+        while (listening) {
+          let batch: unknown;
+          try {
+            const response = await fetchImpl(`${endpoint}${EVENT_STREAM_PATH}`, { method: "POST", body: "{}", cache: "no-store" });
+            if (response.status !== 200) return;
+            batch = JSON.parse(await response.text());
+          } catch {
+            return;
+          }
+          if (!listening || !Array.isArray(batch)) return;
+          for (const message of batch) handToPage(host, message);
+        }
+      })();
+      return () => {
+        listening = false;
+        stop();
+      };
+    },
+  };
+}
 
 export interface EventSourceLike {
   onmessage: ((message: { data: unknown }) => void) | null;
@@ -106,9 +149,7 @@ export function createTestTransport(
         } catch {
           return;
         }
-        if (typeof parsed !== "object" || parsed === null) return;
-        const { event, payload } = parsed as { event?: unknown; payload?: unknown };
-        host[EVENT_FUNCTION]?.(event, payload);
+        handToPage(host, parsed);
       };
       return () => {
         stream.close();

@@ -81,4 +81,18 @@ describe("the tray of the program's window", () => {
     const refused = translate("请选择可用线路", "en");
     await session.wait(async () => (await toasts()).includes(refused), LIMIT_MS);
   }, 180_000);
+
+  // The page takes its events by waiting for them: the new page's waits take over from the one the
+  // page held before it was loaded again.
+  it("still carries out its items once the page has been loaded again, the second time too", async () => {
+    await chooseLanguage("zh-CN");
+    for (let round = 0; round < 2; round += 1) {
+      await session.navigate().refresh();
+      await pageIs("加速");
+      await click("代理", "代理设置");
+      await pageIs("内置代理");
+      await click("仪表盘");
+      await pageIs("加速");
+    }
+  }, 180_000);
 });

@@ -14,10 +14,24 @@ async function invoke(command, args = {}) {
 }
 
 const events = [];
-window.__CORVANE_EVENT__ = (name, payload) => {
+function received(name, payload) {
   events.push({ name, payload });
   invoke("report", { step: "event", label: shell && shell.label, name, payload }).catch(() => {});
-};
+}
+
+// The window's events: each wait is answered with those queued since the last one.
+async function waitForEvents() {
+  for (;;) {
+    let batch;
+    try {
+      batch = await invoke("__events");
+    } catch {
+      return;
+    }
+    for (const { event, payload } of batch) received(event, payload);
+  }
+}
+if (shell) waitForEvents();
 
 async function attempt(step, command, args) {
   try {
