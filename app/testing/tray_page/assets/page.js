@@ -14,14 +14,28 @@ async function invoke(command, args = {}) {
   return text === "" ? null : JSON.parse(text);
 }
 
-window.__CORVANE_EVENT__ = (name, payload) => {
+function received(name, payload) {
   invoke("report", { step: "event", label, name, payload }).catch(() => {});
   // After the submenu's item the window is closed again, so that a left click on the icon can be
   // seen bringing it back.
   if (name === "corvane-tray-action" && payload === "nodes") {
     attempt("hide-again", "shell_window_action", { action: "close" });
   }
-};
+}
+
+// The window's events, as the front end takes them: each wait is answered with those queued
+// since the last one.
+async function waitForEvents() {
+  for (;;) {
+    let batch;
+    try {
+      batch = await invoke("__events");
+    } catch {
+      return;
+    }
+    for (const { event, payload } of batch) received(event, payload);
+  }
+}
 
 async function attempt(step, command, args) {
   try {
@@ -52,4 +66,5 @@ async function main() {
   await attempt("hide", "shell_window_action", { action: "close" });
 }
 
+waitForEvents();
 main();
