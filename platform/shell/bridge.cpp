@@ -98,8 +98,8 @@ std::string identity_script(std::string_view label) {
 std::size_t PageEvents::push(std::string_view event, const nlohmann::json& payload) {
   std::string text = nlohmann::json{{"event", event}, {"payload", payload}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::size_t dropped = 0;
   if (text.size() > limit_) return 1;
+  std::size_t dropped = 0;
   while (!queued_.empty() && bytes_ + text.size() > limit_) {
     bytes_ -= queued_.front().size();
     queued_.pop_front();

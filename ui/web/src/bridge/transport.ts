@@ -79,6 +79,22 @@ function handToPage(host: DeliveryHost, message: unknown) {
   host[EVENT_FUNCTION]?.(event, payload);
 }
 
+// `http`'s commands, and events from `take`, which starts taking them for the page's event function
+// when the page listens and answers how to stop.
+function withEvents(http: Transport, take: () => () => void): Transport {
+  return {
+    call: http.call,
+    subscribe(deliver) {
+      const stop = http.subscribe(deliver);
+      const stopTaking = take();
+      return () => {
+        stopTaking();
+        stop();
+      };
+    },
+  };
+}
+
 // The transport of a page inside the shell: commands as above, events by one wait after another
 // for as long as the page listens. A wait that fails (the shell refused this page, or is going)
 // ends the waiting: asking again could only fail again.
@@ -87,32 +103,26 @@ export function createShellTransport(
   fetchImpl: Fetch = (input, init) => fetch(input, init),
   host: DeliveryHost = globalThis.window as DeliveryHost,
 ): Transport {
-  const http = createHttpTransport(endpoint, fetchImpl, host);
-  return {
-    call: http.call,
-    subscribe(deliver) {
-      const stop = http.subscribe(deliver);
-      let listening = true;
-      void (async () => {
-        while (listening) {
-          let batch: unknown;
-          try {
-            const response = await fetchImpl(`${endpoint}${EVENT_STREAM_PATH}`, { method: "POST", body: "{}", cache: "no-store" });
-            if (response.status !== 200) return;
-            batch = JSON.parse(await response.text());
-          } catch {
-            return;
-          }
-          if (!listening || !Array.isArray(batch)) return;
-          for (const message of batch) handToPage(host, message);
+  return withEvents(createHttpTransport(endpoint, fetchImpl, host), () => {
+    let listening = true;
+    void (async () => {
+      while (listening) {
+        let batch: unknown;
+        try {
+          const response = await fetchImpl(`${endpoint}${EVENT_STREAM_PATH}`, { method: "POST", body: "{}", cache: "no-store" });
+          if (response.status !== 200) return;
+          batch = JSON.parse(await response.text());
+        } catch {
+          return;
         }
-      })();
-      return () => {
-        listening = false;
-        stop();
-      };
-    },
-  };
+        if (!listening || !Array.isArray(batch)) return;
+        for (const message of batch) handToPage(host, message);
+      }
+    })();
+    return () => {
+      listening = false;
+    };
+  });
 }
 
 export interface EventSourceLike {
@@ -136,25 +146,17 @@ export function createTestTransport(
   host: DeliveryHost = globalThis.window as DeliveryHost,
   openStream: OpenEventStream = openEventSource,
 ): Transport {
-  const http = createHttpTransport(endpoint, fetchImpl, host);
-  return {
-    call: http.call,
-    subscribe(deliver) {
-      const stop = http.subscribe(deliver);
-      const stream = openStream(`${endpoint}${EVENT_STREAM_PATH}?window=${encodeURIComponent(label)}`);
-      stream.onmessage = (message) => {
-        let parsed: unknown;
-        try {
-          parsed = JSON.parse(String(message.data));
-        } catch {
-          return;
-        }
-        handToPage(host, parsed);
-      };
-      return () => {
-        stream.close();
-        stop();
-      };
-    },
-  };
+  return withEvents(createHttpTransport(endpoint, fetchImpl, host), () => {
+    const stream = openStream(`${endpoint}${EVENT_STREAM_PATH}?window=${encodeURIComponent(label)}`);
+    stream.onmessage = (message) => {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(String(message.data));
+      } catch {
+        return;
+      }
+      handToPage(host, parsed);
+    };
+    return () => stream.close();
+  });
 }
